@@ -1,0 +1,79 @@
+# Shared build rules for the program's modules and their tests.
+#
+# A module is a folder with one static library of the same name; its sources are every .cpp/.h
+# in the folder (so adding a unit needs no edit here). A folder without sources yet defines no
+# target, and modules that depend on it simply skip it.
+
+set(VOXTRAIL_WARNINGS -Wall -Wextra -Werror)
+
+# voxtrail_module(<name> [DEPENDS <targets>...] [PKG <pkg-config modules>...])
+function(voxtrail_module name)
+  cmake_parse_arguments(M "" "" "DEPENDS;PKG" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/[^/]*\\.c$")
+  set(has_cpp FALSE)
+  foreach(f IN LISTS srcs)
+    if(f MATCHES "\\.cpp$")
+      set(has_cpp TRUE)
+    endif()
+  endforeach()
+  if(NOT has_cpp)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VOXTRAIL_WARNINGS})
+  target_link_libraries(${name} PUBLIC Qt6::Core Threads::Threads)
+  foreach(dep IN LISTS M_DEPENDS)
+    if(TARGET ${dep})
+      target_link_libraries(${name} PUBLIC ${dep})
+    endif()
+  endforeach()
+  foreach(pkg IN LISTS M_PKG)
+    string(MAKE_C_IDENTIFIER "${pkg}" pkgid)
+    pkg_check_modules(PKG_${pkgid} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(${name} PUBLIC PkgConfig::PKG_${pkgid})
+  endforeach()
+endfunction()
+
+# voxtrail_tests(<module>): tests/<module>/*.cpp become <module>_tests; tests/<module>/threads/*.cpp
+# become <module>_threads_tests, labelled "threads" so the ThreadSanitizer build runs them.
+function(voxtrail_tests module)
+  if(NOT TARGET ${module})
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${module})
+  file(GLOB plain CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  file(GLOB threaded CONFIGURE_DEPENDS ${dir}/threads/*.cpp ${dir}/threads/*.h)
+  _voxtrail_test_exe(${module}_tests "${module}" "${plain}")
+  _voxtrail_test_exe(${module}_threads_tests "${module};threads" "${threaded}")
+endfunction()
+
+function(_voxtrail_test_exe exe labels srcs)
+  set(has_cpp FALSE)
+  foreach(f IN LISTS srcs)
+    if(f MATCHES "\\.cpp$")
+      set(has_cpp TRUE)
+    endif()
+  endforeach()
+  if(NOT has_cpp)
+    return()
+  endif()
+  list(GET labels 0 module)
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${VOXTRAIL_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${module} voxtrail_testmain)
+  target_compile_definitions(${exe} PRIVATE
+    VOXTRAIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VOXTRAIL_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  if("threads" IN_LIST labels)
+    add_dependencies(voxtrail_threads_tests ${exe})
+  endif()
+  add_dependencies(voxtrail_all_tests ${exe})
+endfunction()
