@@ -52,7 +52,7 @@ bool TRegValue::operator==(const TRegValue &o) const
 }
 
 ERegistryError::ERegistryError(TKind kind, const QString &fileName, const QString &message)
-    : std::runtime_error(message.toStdString()), FKind(kind), FFileName(fileName), FMessage(message)
+    : EVoxtrailError(message), FKind(kind), FFileName(fileName)
 {
 }
 

@@ -14,6 +14,8 @@
 //
 // A file that cannot be parsed is moved aside (registry.reg.corrupt-<time>) and the operation
 // that found it raises ERegistryCorrupt; the store then starts empty. It is never overwritten.
+#include "platform/Exceptions.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -21,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 struct stat;
@@ -49,18 +50,17 @@ struct TRegValue {
     bool operator==(const TRegValue &other) const;
 };
 
-class ERegistryError : public std::runtime_error {
+// A settings file that cannot be read or saved.
+class ERegistryError : public EVoxtrailError {
 public:
     enum TKind { rkIo, rkCorrupt };
     ERegistryError(TKind kind, const QString &fileName, const QString &message);
     TKind Kind() const { return FKind; }
     const QString &FileName() const { return FFileName; }
-    QString Message() const { return FMessage; }
 
 private:
     TKind FKind;
     QString FFileName;
-    QString FMessage;
 };
 
 // Raised once, by the operation that found the settings file unreadable.
