@@ -5,17 +5,6 @@
 #include <cstring>
 #include <limits>
 
-namespace {
-
-QString ExceptionText(const std::exception &E)
-{
-    if (const auto *S = dynamic_cast<const EStreamError *>(&E))
-        return S->Message();
-    return QString::fromLocal8Bit(E.what());
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // TFastMemoryStream
 
@@ -503,12 +492,10 @@ void TFifoStream::RunReader(const std::function<void()> &Body)
     QString Error;
     try {
         Body();
-    } catch (const std::exception &E) {
-        Error = ExceptionText(E);
+    } catch (...) {
+        Error = ExceptionText(std::current_exception());
         if (Error.isEmpty())
             Error = QStringLiteral("Fifo stream: the reader failed");
-    } catch (...) {
-        Error = QStringLiteral("Fifo stream: the reader failed");
     }
     SetReaderDone(Error);
 }
@@ -810,7 +797,7 @@ qint64 TFastMemStreamAdapter::size() const
 {
     try {
         return FStream->Size();
-    } catch (const std::exception &) {
+    } catch (...) {
         return 0;
     }
 }
@@ -828,8 +815,8 @@ bool TFastMemStreamAdapter::SyncPosition()
         if (FStream->Position() != pos())
             FStream->SetPosition(pos());
         return true;
-    } catch (const std::exception &E) {
-        setErrorString(ExceptionText(E));
+    } catch (...) {
+        setErrorString(ExceptionText(std::current_exception()));
         return false;
     }
 }
@@ -840,8 +827,8 @@ qint64 TFastMemStreamAdapter::readData(char *Data, qint64 MaxSize)
         return -1;
     try {
         return FStream->Read(Data, MaxSize);
-    } catch (const std::exception &E) {
-        setErrorString(ExceptionText(E));
+    } catch (...) {
+        setErrorString(ExceptionText(std::current_exception()));
         return -1;
     }
 }
@@ -852,8 +839,8 @@ qint64 TFastMemStreamAdapter::writeData(const char *Data, qint64 MaxSize)
         return -1;
     try {
         return FStream->Write(Data, MaxSize);
-    } catch (const std::exception &E) {
-        setErrorString(ExceptionText(E));
+    } catch (...) {
+        setErrorString(ExceptionText(std::current_exception()));
         return -1;
     }
 }
@@ -894,8 +881,8 @@ bool TFastMemStreamAdapter::CopyTo(QIODevice &Dest, qint64 Count, qint64 *BytesR
                     break;
             }
         }
-    } catch (const std::exception &E) {
-        setErrorString(ExceptionText(E));
+    } catch (...) {
+        setErrorString(ExceptionText(std::current_exception()));
         Ok = false;
     }
     if (BytesRead)

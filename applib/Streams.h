@@ -2,25 +2,18 @@
 // The abstract byte stream that the program's stream classes share, a file stream on a file
 // descriptor, and the stream error classes. Positions and counts are 64-bit; a failure is an
 // exception, never a silent short result where the caller asked for all bytes.
+#include "platform/Exceptions.h"
+
 #include <QString>
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
 enum TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
-class EStreamError : public std::runtime_error
+class EStreamError : public EVoxtrailError
 {
 public:
-    explicit EStreamError(const QString &Message)
-        : std::runtime_error(Message.toStdString()), FMessage(Message)
-    {
-    }
-    const QString &Message() const { return FMessage; }
-
-private:
-    QString FMessage;
+    using EVoxtrailError::EVoxtrailError;
 };
 
 class EReadError : public EStreamError
