@@ -71,7 +71,13 @@ function(_voxtrail_test_exe exe labels srcs)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
+  # Labels are set after discovery: a list value passed through gtest_discover_tests' PROPERTIES
+  # is split into separate words, which would leave every test with the module label alone.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   if("threads" IN_LIST labels)
     add_dependencies(voxtrail_threads_tests ${exe})
   endif()
