@@ -244,8 +244,13 @@ bool CheckFileName(const QString &Name)
 QString BuildFileExtFilter(const QStringList &Keys)
 {
     QString Joined;
-    for (const QString &Key : Keys)
-        Joined += u'|' + LangText(QStringLiteral("FileExt"), Key);
+    for (const QString &Key : Keys) {
+        // A key the language file lacks adds nothing (an empty part would pair every later
+        // description with the wrong pattern).
+        const QString Value = LangText(QStringLiteral("FileExt"), Key);
+        if (!Value.isEmpty())
+            Joined += u'|' + Value;
+    }
     if (Joined.startsWith(u'|'))
         Joined.remove(0, 1);
     // Description and pattern pairs, the patterns separated by ";", become Qt's
