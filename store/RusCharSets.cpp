@@ -119,24 +119,37 @@ double RussianMarkerBonus(const QByteArray &text)
     return 0;
 }
 
-QByteArray RepairRussianText(const QByteArray &text)
+TRussianRepair ChooseRussianRepair(const QByteArray &text)
 {
     if (!hasHighByte(text))
-        return text;
-    QByteArray result = text;
+        return TRussianRepair::rrKeep;
+    TRussianRepair choice = TRussianRepair::rrKeep;
     double best = value(text);
 
     // A candidate whose value is exactly 0 has lost all its letters to the mapping (box
     // drawing and the like became ASCII): it never wins.
-    const QByteArray fromKoi8 = mapHighBytes(text, kKoi8RToCp1251);
-    const double value1 = value(fromKoi8);
+    const double value1 = value(mapHighBytes(text, kKoi8RToCp1251));
     if (value1 != 0 && value1 < best) {
         best = value1;
-        result = fromKoi8;
+        choice = TRussianRepair::rrFromKoi8R;
     }
-    const QByteArray toKoi8 = mapHighBytes(text, kCp1251ToKoi8R);
-    const double value2 = value(toKoi8);
+    const double value2 = value(mapHighBytes(text, kCp1251ToKoi8R));
     if (value2 != 0 && value2 < best)
-        result = toKoi8;
-    return result;
+        choice = TRussianRepair::rrToKoi8R;
+    return choice;
+}
+
+QByteArray ApplyRussianRepair(const QByteArray &text, TRussianRepair how)
+{
+    switch (how) {
+    case TRussianRepair::rrFromKoi8R: return mapHighBytes(text, kKoi8RToCp1251);
+    case TRussianRepair::rrToKoi8R: return mapHighBytes(text, kCp1251ToKoi8R);
+    case TRussianRepair::rrKeep: break;
+    }
+    return text;
+}
+
+QByteArray RepairRussianText(const QByteArray &text)
+{
+    return ApplyRussianRepair(text, ChooseRussianRepair(text));
 }

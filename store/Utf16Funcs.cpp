@@ -684,10 +684,44 @@ std::atomic<int> g_systemCodePage{0}; // identifier; 0 until set or first used
 std::atomic<bool> g_autoRus{false};
 std::atomic<bool> g_autoRusHeader{false};
 
-TIdCharSet windows1251()
+// windows-1251 bytes 0x80..0xFF as UTF-16 (0 for its one undefined byte).
+struct TCp1251Table {
+    char16_t chars[128] = {};
+    QHash<char16_t, unsigned char> bytes;
+    TCp1251Table()
+    {
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            QString ch;
+            if (iconvToWide(QByteArray(1, char(b)), "CP1251", ch) && ch.size() == 1 && ch != u"?") {
+                chars[b - 0x80] = ch[0].unicode();
+                bytes.insert(ch[0].unicode(), static_cast<unsigned char>(b));
+            }
+        }
+    }
+};
+
+const TCp1251Table &cp1251Table()
 {
-    static const TIdCharSet id = CharsetFromName(QStringLiteral("windows-1251"));
-    return id;
+    static const TCp1251Table t;
+    return t;
+}
+
+char16_t cp1251CharOf(unsigned char b)
+{
+    if (b < 0x80)
+        return b;
+    const char16_t ch = cp1251Table().chars[b - 0x80];
+    return ch ? ch : u'?';
+}
+
+// The windows-1251 byte of a character, -1 when it has none.
+int cp1251ByteOf(char16_t ch)
+{
+    if (ch < 0x80)
+        return ch;
+    const auto &bytes = cp1251Table().bytes;
+    const auto it = bytes.constFind(ch);
+    return it == bytes.constEnd() ? -1 : int(*it);
 }
 
 bool isBlank(char c)
@@ -876,19 +910,52 @@ QByteArray WideToCharset(const QString &text, TIdCharSet id)
 
 QString RepairRussianWide(const QString &text)
 {
-    bool nonAscii = false;
-    for (QChar c : text)
-        if (c.unicode() > 127) {
-            nonAscii = true;
-            break;
+    // Each UTF-16 unit stands for one windows-1251 byte. A character windows-1251 cannot hold
+    // (Greek, CJK, emoji...) is never mis-coded Russian: it stands as an ASCII placeholder that
+    // neither scores nor changes, and comes back as it was.
+    const auto *in = reinterpret_cast<const char16_t *>(text.utf16());
+    QByteArray bytes(text.size(), Qt::Uninitialized);
+    std::vector<bool> foreign(size_t(text.size()), false);
+    bool high = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t ch = in[i];
+        if (ch < 0x80) {
+            bytes[i] = char(ch);
+            continue;
         }
-    if (!nonAscii)
+        const int b = cp1251ByteOf(ch);
+        if (b < 0) {
+            bytes[i] = '?';
+            foreign[size_t(i)] = true;
+        } else {
+            bytes[i] = char(b);
+            high = true;
+        }
+    }
+    if (!high)
         return text;
-    QByteArray bytes;
-    bool lossless = false;
-    if (!iconvFromWide(text, "CP1251", bytes, &lossless) || !lossless)
+    const TRussianRepair how = ChooseRussianRepair(bytes);
+    if (how == TRussianRepair::rrKeep)
         return text;
-    return CharsetToWide(RepairRussianText(bytes), windows1251());
+    const QByteArray repaired = ApplyRussianRepair(bytes, how);
+    QString result(text.size(), Qt::Uninitialized);
+    auto *out = reinterpret_cast<char16_t *>(result.data());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!foreign[size_t(i)]) {
+            out[i] = cp1251CharOf(static_cast<unsigned char>(repaired[i]));
+            continue;
+        }
+        out[i] = in[i];
+        // Text that was windows-1251 read as KOI8-R can hold any KOI8-R character (its "ё" is
+        // box drawing there): such a character is the windows-1251 byte of its KOI8-R code.
+        if (how == TRussianRepair::rrToKoi8R) {
+            const unsigned char koi8 = WideToChar(TCharConvertor::ccKoi8R, in[i]);
+            const char16_t original = koi8 >= 0x80 ? cp1251CharOf(koi8) : char16_t(0);
+            if (original && original != u'?')
+                out[i] = original;
+        }
+    }
+    return result;
 }
 
 // ---- Lists offered to the user ----

@@ -49,6 +49,12 @@ TEST(RusCharSets, MislabelledRussianIsRepaired)
     EXPECT_EQ(CharsetToWideAutoRus(koi8, Cs("KOI8-R")), text);
     EXPECT_EQ(CharsetToWideAutoRus(text.toUtf8(), Cs("UTF-8")), text);
     EXPECT_EQ(RepairRussianText(cp1251), cp1251);
+
+    // Characters windows-1251 cannot hold stay as they are while the Russian around them is
+    // repaired.
+    const QString others = U(" 😀 Ωμέγα");
+    EXPECT_EQ(RepairRussianWide(CharsetToWide(koi8, Cs("windows-1251")) + others), text + others);
+    EXPECT_EQ(RepairRussianWide(CharsetToWide(cp1251, Cs("KOI8-R")) + others), text + others);
 }
 
 TEST(RusCharSets, RepairIsOffUnlessAsked)
