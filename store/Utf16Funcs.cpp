@@ -385,29 +385,63 @@ bool plausibleIconvName(const QByteArray &name)
     return true;
 }
 
-class TIconv {
+// Open iconv descriptors, kept per thread (a descriptor carries conversion state, so it is
+// never shared) and reused: opening one loads the converter's module, and closing the last one
+// may unload it again, which would repeat for every message.
+class TIconvCache {
 public:
-    TIconv(const char *to, const char *from) : m_cd(iconv_open(to, from)) {}
-    ~TIconv()
+    ~TIconvCache()
     {
-        if (valid())
-            iconv_close(m_cd);
+        for (iconv_t cd : std::as_const(m_open))
+            if (cd != kInvalid)
+                iconv_close(cd);
     }
-    TIconv(const TIconv &) = delete;
-    TIconv &operator=(const TIconv &) = delete;
-    bool valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return m_cd; }
+
+    // The descriptor from `from` to `to` in its initial state; kInvalid when iconv does not
+    // know one of them (remembered too).
+    iconv_t get(const char *to, const char *from)
+    {
+        const QByteArray key = QByteArray(to) + '\n' + from;
+        auto it = m_open.constFind(key);
+        if (it == m_open.constEnd()) {
+            if (m_open.size() >= kMaxOpen)
+                clear();
+            it = m_open.insert(key, iconv_open(to, from));
+        }
+        iconv_t cd = *it;
+        if (cd != kInvalid)
+            iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
+        return cd;
+    }
+
+    static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
 private:
-    iconv_t m_cd;
+    // Charset names come from messages: keep the number of open descriptors bounded.
+    static constexpr qsizetype kMaxOpen = 64;
+
+    void clear()
+    {
+        for (iconv_t cd : std::as_const(m_open))
+            if (cd != kInvalid)
+                iconv_close(cd);
+        m_open.clear();
+    }
+
+    QHash<QByteArray, iconv_t> m_open;
 };
+
+iconv_t cachedIconv(const char *to, const char *from)
+{
+    thread_local TIconvCache cache;
+    return cache.get(to, from);
+}
 
 bool iconvKnows(const QByteArray &name)
 {
     if (!plausibleIconvName(name))
         return false;
-    TIconv cd(kUtf16Host, name.constData());
-    return cd.valid();
+    return cachedIconv(kUtf16Host, name.constData()) != TIconvCache::kInvalid;
 }
 
 // 8-bit text to UTF-16 by iconv; a byte sequence the charset does not define becomes "?".
@@ -416,8 +450,8 @@ bool iconvToWide(const QByteArray &text, const QByteArray &charset, QString &res
 {
     if (!plausibleIconvName(charset))
         return false;
-    TIconv cd(kUtf16Host, charset.constData());
-    if (!cd.valid())
+    const iconv_t cd = cachedIconv(kUtf16Host, charset.constData());
+    if (cd == TIconvCache::kInvalid)
         return false;
     std::vector<char16_t> out(size_t(text.size()) + 16);
     char *in = const_cast<char *>(text.constData());
@@ -426,7 +460,7 @@ bool iconvToWide(const QByteArray &text, const QByteArray &charset, QString &res
     while (true) {
         char *outp = reinterpret_cast<char *>(out.data() + used);
         size_t outLeft = (out.size() - used) * sizeof(char16_t);
-        const size_t rc = iconv(cd.get(), inLeft ? &in : nullptr, inLeft ? &inLeft : nullptr, &outp, &outLeft);
+        const size_t rc = iconv(cd, inLeft ? &in : nullptr, inLeft ? &inLeft : nullptr, &outp, &outLeft);
         used = size_t(reinterpret_cast<char16_t *>(outp) - out.data());
         if (rc != size_t(-1)) {
             if (inLeft == 0)
@@ -462,8 +496,8 @@ bool iconvFromWide(const QString &text, const QByteArray &charset, QByteArray &r
         *lossless = true;
     if (!plausibleIconvName(charset))
         return false;
-    TIconv cd(charset.constData(), kUtf16Host);
-    if (!cd.valid())
+    const iconv_t cd = cachedIconv(charset.constData(), kUtf16Host);
+    if (cd == TIconvCache::kInvalid)
         return false;
     std::vector<char> out(size_t(text.size()) * 2 + 16);
     char *in = reinterpret_cast<char *>(const_cast<char16_t *>(reinterpret_cast<const char16_t *>(text.utf16())));
@@ -476,9 +510,9 @@ bool iconvFromWide(const QString &text, const QByteArray &charset, QByteArray &r
         size_t outLeft = out.size() - used;
         size_t rc;
         if (inLeft)
-            rc = iconv(cd.get(), &in, &inLeft, &outp, &outLeft);
+            rc = iconv(cd, &in, &inLeft, &outp, &outLeft);
         else
-            rc = iconv(cd.get(), nullptr, nullptr, &outp, &outLeft); // shift back to the initial state
+            rc = iconv(cd, nullptr, nullptr, &outp, &outLeft); // shift back to the initial state
         used = size_t(outp - out.data());
         if (rc != size_t(-1)) {
             if (inLeft == 0) {
@@ -504,7 +538,7 @@ bool iconvFromWide(const QString &text, const QByteArray &charset, QByteArray &r
             size_t qLeft = sizeof(char16_t);
             outp = out.data() + used;
             outLeft = out.size() - used;
-            const size_t qrc = iconv(cd.get(), &qin, &qLeft, &outp, &outLeft);
+            const size_t qrc = iconv(cd, &qin, &qLeft, &outp, &outLeft);
             used = size_t(outp - out.data());
             if (qrc == size_t(-1) && errno == E2BIG) {
                 out.resize(out.size() * 2 + 16);
