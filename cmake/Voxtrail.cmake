@@ -23,6 +23,7 @@ function(voxtrail_module name)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
+  _voxtrail_refresh_autogen(${name} "${srcs}")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VOXTRAIL_WARNINGS})
   target_link_libraries(${name} PUBLIC Qt6::Core Threads::Threads)
@@ -63,6 +64,7 @@ function(_voxtrail_test_exe exe labels srcs)
   endif()
   list(GET labels 0 module)
   add_executable(${exe} ${srcs})
+  _voxtrail_refresh_autogen(${exe} "${srcs}")
   target_compile_options(${exe} PRIVATE ${VOXTRAIL_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${module} voxtrail_testmain)
   target_compile_definitions(${exe} PRIVATE
@@ -71,9 +73,27 @@ function(_voxtrail_test_exe exe labels srcs)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    # GLib (under GMime) otherwise hands out memory from per-thread slice magazines guarded by
+    # locks the sanitizers cannot see; it reads this when it loads, before main.
+    PROPERTIES TIMEOUT 300 ENVIRONMENT G_SLICE=always-malloc)
+  # Labels are set after discovery: a list value passed through gtest_discover_tests' PROPERTIES
+  # is split into separate words, which would leave every test with the module label alone.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   if("threads" IN_LIST labels)
     add_dependencies(voxtrail_threads_tests ${exe})
   endif()
   add_dependencies(voxtrail_all_tests ${exe})
+endfunction()
+
+# With Ninja the moc step reruns only when a file it already knew changes, so a source that
+# arrives later (a new unit, a merge) would never be moc'ed. The globs rerun the configuration
+# whenever files come or go: then drop the step's stamp so that it runs again.
+function(_voxtrail_refresh_autogen target srcs)
+  if(NOT "${srcs}" STREQUAL "${VOXTRAIL_KNOWN_SOURCES_${target}}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    set(VOXTRAIL_KNOWN_SOURCES_${target} "${srcs}" CACHE INTERNAL "Sources of ${target} at the last configuration")
+  endif()
 endfunction()

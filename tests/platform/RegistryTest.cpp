@@ -1,0 +1,270 @@
+#include "platform/Registry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray readFile(const QString &name)
+{
+    QFile f(name);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeFile(const QString &name, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(name).absolutePath());
+    QFile f(name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString file() const { return dir.path() + QStringLiteral("/voxtrail/registry.reg"); }
+};
+
+const QString kKey = QStringLiteral("software\\QuenbySoft\\VoxtrailOE");
+
+} // namespace
+
+TEST_F(RegistryTest, EveryTypeRoundTripsThroughTheFile)
+{
+    const QString tricky = QStringLiteral("Привет \"quoted\" back\\slash\nline two\r\ttab \x01 end");
+    const QByteArray bytes("\x00\x01\xfe\xff", 4);
+    {
+        TRegistryFile reg(file());
+        reg.WriteString(kKey, QStringLiteral("Text"), tricky);
+        reg.WriteString(kKey, QStringLiteral("Empty"), QString());
+        reg.WriteString(kKey, QString(), QStringLiteral("default value"));
+        reg.WriteString(kKey, QStringLiteral("Name \"with\" quotes"), QStringLiteral("x"));
+        reg.WriteDWord(kKey + QStringLiteral("\\Sub"), QStringLiteral("Count"), 0xfffffffeu);
+        reg.WriteBinary(kKey + QStringLiteral("\\Sub"), QStringLiteral("Blob"), bytes);
+        reg.WriteBinary(kKey + QStringLiteral("\\Sub"), QStringLiteral("NoBytes"), QByteArray());
+        reg.CreateKey(kKey + QStringLiteral("\\Empty key"));
+    }
+    EXPECT_TRUE(readFile(file()).startsWith("REGEDIT4\n"));
+
+    TRegistryFile again(file());  // a fresh object parses the file
+    EXPECT_EQ(again.ReadString(kKey, QStringLiteral("Text")), tricky);
+    EXPECT_EQ(again.ReadString(kKey, QStringLiteral("Empty")), QString());
+    EXPECT_EQ(again.ReadString(kKey, QString()), QStringLiteral("default value"));
+    EXPECT_EQ(again.ReadString(kKey, QStringLiteral("name \"WITH\" quotes")), QStringLiteral("x"));
+    EXPECT_EQ(again.ReadDWord(kKey + QStringLiteral("\\Sub"), QStringLiteral("count")), 0xfffffffeu);
+    EXPECT_EQ(again.ReadBinary(kKey + QStringLiteral("\\SUB"), QStringLiteral("Blob")), bytes);
+    EXPECT_EQ(again.ReadBinary(kKey + QStringLiteral("\\Sub"), QStringLiteral("NoBytes")), QByteArray());
+    EXPECT_TRUE(again.KeyExists(QStringLiteral("SOFTWARE\\quenbysoft\\voxtrailoe\\empty KEY")));
+    // Names keep the spelling they were created with.
+    EXPECT_EQ(again.SubKeyNames(kKey), (QStringList{QStringLiteral("Empty key"), QStringLiteral("Sub")}));
+    EXPECT_EQ(again.ValueNames(kKey).first(), QStringLiteral("Text"));
+}
+
+TEST_F(RegistryTest, ValuesOfAnotherTypeOrMissingReadAsAbsent)
+{
+    TRegistryFile reg(file());
+    reg.WriteDWord(kKey, QStringLiteral("Number"), 7);
+    reg.WriteString(kKey, QStringLiteral("Text"), QStringLiteral("7"));
+    EXPECT_FALSE(reg.ReadString(kKey, QStringLiteral("Number")).has_value());
+    EXPECT_FALSE(reg.ReadDWord(kKey, QStringLiteral("Text")).has_value());
+    EXPECT_FALSE(reg.ReadBinary(kKey, QStringLiteral("Text")).has_value());
+    EXPECT_FALSE(reg.ReadString(kKey, QStringLiteral("Missing")).has_value());
+    EXPECT_FALSE(reg.ReadString(QStringLiteral("no\\such\\key"), QStringLiteral("Text")).has_value());
+    // A write replaces the value whatever its type was.
+    reg.WriteString(kKey, QStringLiteral("NUMBER"), QStringLiteral("now text"));
+    EXPECT_EQ(reg.ReadString(kKey, QStringLiteral("Number")), QStringLiteral("now text"));
+}
+
+TEST_F(RegistryTest, DeletingKeysAndValues)
+{
+    TRegistryFile reg(file());
+    reg.WriteString(kKey + QStringLiteral("\\History"), QStringLiteral("Find0"), QStringLiteral("a"));
+    reg.WriteString(kKey + QStringLiteral("\\History\\Deeper"), QStringLiteral("x"), QStringLiteral("b"));
+    reg.WriteString(kKey, QStringLiteral("Keep"), QStringLiteral("c"));
+    EXPECT_TRUE(reg.DeleteValue(kKey, QStringLiteral("KEEP")));
+    EXPECT_FALSE(reg.DeleteValue(kKey, QStringLiteral("Keep")));
+    EXPECT_TRUE(reg.DeleteKey(kKey + QStringLiteral("\\history")));
+    EXPECT_FALSE(reg.DeleteKey(kKey + QStringLiteral("\\History")));
+    EXPECT_TRUE(reg.KeyExists(kKey));
+
+    TRegistryFile again(file());
+    EXPECT_FALSE(again.KeyExists(kKey + QStringLiteral("\\History\\Deeper")));
+    EXPECT_FALSE(again.ValueExists(kKey, QStringLiteral("Keep")));
+    // A write after the delete creates the key again.
+    again.WriteString(kKey + QStringLiteral("\\History"), QStringLiteral("Find0"), QStringLiteral("new"));
+    EXPECT_EQ(TRegistryFile(file()).ReadString(kKey + QStringLiteral("\\History"), QStringLiteral("Find0")),
+              QStringLiteral("new"));
+}
+
+TEST_F(RegistryTest, UpdateBracketSavesOnceAtTheEnd)
+{
+    TRegistryFile reg(file());
+    reg.WriteString(kKey, QStringLiteral("Before"), QStringLiteral("1"));
+    {
+        TRegistryUpdate update(reg);
+        reg.WriteString(kKey, QStringLiteral("A"), QStringLiteral("2"));
+        reg.DeleteValue(kKey, QStringLiteral("Before"));
+        EXPECT_EQ(reg.ReadString(kKey, QStringLiteral("A")), QStringLiteral("2"));  // seen inside
+        EXPECT_FALSE(reg.ValueExists(kKey, QStringLiteral("Before")));
+        // Not yet on disk.
+        EXPECT_FALSE(readFile(file()).contains("\"A\""));
+        EXPECT_TRUE(readFile(file()).contains("\"Before\""));
+        update.Commit();
+    }
+    TRegistryFile again(file());
+    EXPECT_EQ(again.ReadString(kKey, QStringLiteral("A")), QStringLiteral("2"));
+    EXPECT_FALSE(again.ValueExists(kKey, QStringLiteral("Before")));
+    // Saving leaves no temporary files behind.
+    const QStringList left = QDir(QFileInfo(file()).absolutePath()).entryList(QDir::Files);
+    EXPECT_EQ(left, (QStringList{QStringLiteral("registry.reg"), QStringLiteral("registry.reg.lock")}));
+}
+
+TEST_F(RegistryTest, AcceptsHandWrittenFiles)
+{
+    writeFile(file(), "\r\n; a comment\r\nREGEDIT4\r\n\r\n"
+                      "[HKEY_CURRENT_USER\\software\\QuenbySoft\\VoxtrailOE]\r\n"
+                      "\"Bytes\"=hex:01,02,\\\r\n  03,04\r\n"
+                      "\"Expand\"=hex(2):41,00\r\n"
+                      "\"Num\"=dword:0000002A\r\n"
+                      "@=\"root default\"\r\n");
+    TRegistryFile reg(file());
+    EXPECT_EQ(reg.ReadBinary(kKey, QStringLiteral("Bytes")), QByteArray("\x01\x02\x03\x04"));
+    EXPECT_EQ(reg.ReadDWord(kKey, QStringLiteral("Num")), 42u);
+    EXPECT_EQ(reg.ReadString(kKey, QString()), QStringLiteral("root default"));
+    ASSERT_TRUE(reg.ReadValue(kKey, QStringLiteral("Expand")).has_value());
+    EXPECT_EQ(reg.ReadValue(kKey, QStringLiteral("Expand"))->Type, int(rdExpandString));
+    // A value of a type the program never writes survives a save.
+    reg.WriteString(kKey, QStringLiteral("Other"), QStringLiteral("x"));
+    EXPECT_EQ(TRegistryFile(file()).ReadValue(kKey, QStringLiteral("Expand"))->Data, QByteArray("A\0", 2));
+}
+
+TEST_F(RegistryTest, CorruptFileIsKeptAsideAndReported)
+{
+    const QByteArray cases[] = {
+        "this is not a settings file\n",
+        "REGEDIT4\n\n\"Value\"=\"before any key\"\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=dword:zz\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"unterminated\n",
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\a]\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"bad\xff\xfeutf8\"\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"ok\" trailing\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a\n",
+    };
+    for (const QByteArray &bad : cases) {
+        SCOPED_TRACE(bad.toStdString());
+        QTemporaryDir local;
+        const QString name = local.path() + QStringLiteral("/registry.reg");
+        writeFile(name, bad);
+        TRegistryFile reg(name);
+        QString keptAs;
+        try {
+            reg.ReadString(QStringLiteral("a"), QStringLiteral("x"));
+            ADD_FAILURE() << "no error for a corrupt file";
+        } catch (const ERegistryCorrupt &e) {
+            keptAs = e.KeptAs();
+            EXPECT_EQ(e.FileName(), name);
+            EXPECT_TRUE(e.Message().contains(name));
+            EXPECT_TRUE(e.Message().contains(keptAs));
+        }
+        ASSERT_FALSE(keptAs.isEmpty());
+        EXPECT_EQ(readFile(keptAs), bad);  // the bad file is kept, unchanged
+        // The store goes on empty, and saving does not touch the kept file.
+        EXPECT_FALSE(reg.KeyExists(QStringLiteral("a")));
+        reg.WriteString(QStringLiteral("a"), QStringLiteral("x"), QStringLiteral("fresh"));
+        EXPECT_EQ(TRegistryFile(name).ReadString(QStringLiteral("a"), QStringLiteral("x")), QStringLiteral("fresh"));
+        EXPECT_EQ(readFile(keptAs), bad);
+    }
+}
+
+TEST_F(RegistryTest, CorruptFileFoundWhileSavingKeepsTheNewValue)
+{
+    TRegistryFile reg(file());
+    reg.WriteString(kKey, QStringLiteral("Old"), QStringLiteral("1"));
+    writeFile(file(), "garbage");  // another program spoils the file
+    EXPECT_THROW(reg.WriteString(kKey, QStringLiteral("New"), QStringLiteral("2")), ERegistryCorrupt);
+    TRegistryFile again(file());
+    EXPECT_EQ(again.ReadString(kKey, QStringLiteral("New")), QStringLiteral("2"));
+    EXPECT_FALSE(again.ValueExists(kKey, QStringLiteral("Old")));
+}
+
+TEST_F(RegistryTest, TwoObjectsOnOneFileKeepEachOthersValues)
+{
+    TRegistryFile a(file());
+    TRegistryFile b(file());
+    a.WriteString(kKey, QStringLiteral("FromA"), QStringLiteral("1"));
+    EXPECT_EQ(b.ReadString(kKey, QStringLiteral("FromA")), QStringLiteral("1"));  // b now holds a copy
+    a.WriteString(kKey, QStringLiteral("FromA2"), QStringLiteral("2"));
+    b.WriteString(kKey, QStringLiteral("FromB"), QStringLiteral("3"));  // must not drop FromA2
+    {
+        TRegistryUpdate update(a);
+        a.WriteString(kKey, QStringLiteral("FromA3"), QStringLiteral("4"));
+        b.DeleteValue(kKey, QStringLiteral("FromA"));  // saved while a's bracket is open
+    }
+    TRegistryFile c(file());
+    EXPECT_EQ(c.ValueNames(kKey), (QStringList{QStringLiteral("FromA2"), QStringLiteral("FromB"),
+                                               QStringLiteral("FromA3")}));
+}
+
+// The child side of the two-process test: runs only when started by it.
+TEST(RegistryChild, WritesItsValues)
+{
+    const QString name = qEnvironmentVariable("VOXTRAIL_REGISTRY_CHILD_FILE");
+    const QString tag = qEnvironmentVariable("VOXTRAIL_REGISTRY_CHILD_TAG");
+    if (name.isEmpty())
+        GTEST_SKIP() << "started only by RegistryTest.TwoProcessesKeepEachOthersValues";
+    TRegistryFile reg(name);
+    for (int i = 0; i < 100; ++i) {
+        reg.WriteString(kKey, QStringLiteral("%1-%2").arg(tag).arg(i), tag);
+        reg.WriteDWord(kKey + QStringLiteral("\\") + tag, QStringLiteral("Last"), quint32(i));
+    }
+}
+
+TEST_F(RegistryTest, TwoProcessesKeepEachOthersValues)
+{
+    TRegistryFile reg(file());
+    reg.WriteString(kKey, QStringLiteral("Parent"), QStringLiteral("before"));
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (const char *tag : {"one", "two"}) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VOXTRAIL_REGISTRY_CHILD_FILE"), file());
+        env.insert(QStringLiteral("VOXTRAIL_REGISTRY_CHILD_TAG"), QString::fromLatin1(tag));
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedChannels);
+        p->start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=RegistryChild.WritesItsValues")});
+        children.push_back(std::move(p));
+    }
+    for (int i = 0; i < 50; ++i)
+        reg.WriteString(kKey, QStringLiteral("parent-%1").arg(i), QStringLiteral("p"));
+    for (auto &p : children) {
+        ASSERT_TRUE(p->waitForFinished(120000));
+        ASSERT_EQ(p->exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(p->exitCode(), 0);
+    }
+    TRegistryFile result(file());
+    const QStringList names = result.ValueNames(kKey);
+    EXPECT_EQ(names.size(), 1 + 50 + 200);
+    for (const char *tag : {"one", "two"}) {
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(result.ReadString(kKey, QStringLiteral("%1-%2").arg(QLatin1String(tag)).arg(i)),
+                      QString::fromLatin1(tag));
+        EXPECT_EQ(result.ReadDWord(kKey + QStringLiteral("\\") + QLatin1String(tag), QStringLiteral("Last")), 99u);
+    }
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(result.ValueExists(kKey, QStringLiteral("parent-%1").arg(i)));
+}
+
+TEST(RegistryDefault, LivesUnderXdgConfigHome)
+{
+    EXPECT_EQ(TRegistryFile::DefaultFileName(),
+              qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/voxtrail/registry.reg"));
+    EXPECT_EQ(TRegistryFile::CurrentUser().FileName(), TRegistryFile::DefaultFileName());
+}
