@@ -338,6 +338,7 @@ TEST_F(ActionsWindow, WindowUpdateHandlersRunInThePass)
     dirty = true;
     UpdateActions();
     EXPECT_TRUE(save->isEnabled());
+    delete save; // its handler reads a local of this test
 }
 
 TEST(Shortcuts, ClashesAreFoundOncePerPairOfActions)
