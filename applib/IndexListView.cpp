@@ -309,6 +309,9 @@ void TListItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         return;
 
     if (index.column() == 0) {
+        const int indent = index.data(IndentRole).toInt();
+        if (indent > 0)
+            opt.rect.setLeft(opt.rect.left() + indent * m_view->indentation());
         const QVariant state = index.data(StateImageRole);
         const QList<QIcon> &images = m_view->StateImages();
         if (state.isValid() && state.toInt() >= 0 && state.toInt() < images.size()) {
@@ -336,22 +339,16 @@ void TListItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 // ---------------------------------------------------------------------------------------------
 // TIndexListView
 
-namespace {
-
-// Runs a handler called from the event loop: nothing it throws may cross the loop.
-template <typename F>
-void Guarded(const char *what, F &&f)
+void TIndexListView::Guarded(const char *what, const std::function<void()> &handler)
 {
     try {
-        f();
+        handler();
     } catch (const std::exception &e) {
         qWarning("%s: %s", what, e.what());
     } catch (...) {
         qWarning("%s: unknown exception", what);
     }
 }
-
-} // namespace
 
 TIndexListView::TIndexListView(QWidget *parent)
     : QTreeView(parent), m_model(new TIndexListModel(this)), m_delegate(new TListItemDelegate(this)),
@@ -675,10 +672,10 @@ void TIndexListView::AutoSizeColumns()
                                                       column->m_minWidth);
         column->SetWidth(fitted[size_t(i)]);
     }
-    RefreshRow(GetFocusedIndex());
+    UpdateItem(GetFocusedIndex());
 }
 
-void TIndexListView::RefreshRow(int index)
+void TIndexListView::UpdateItem(int index)
 {
     if (index < 0 || index >= ItemCount())
         return;
@@ -813,9 +810,10 @@ QString TIndexListView::GetItemText(int index, int column) const
 
 int TIndexListView::GetItemImage(int index, int column) const
 {
+    int image = -1;
     if (OnGetImageIndex && column >= 0 && column < m_columns.Count())
-        return OnGetImageIndex(const_cast<TIndexListView *>(this), index, column);
-    return -1;
+        OnGetImageIndex(const_cast<TIndexListView *>(this), index, column, image);
+    return image;
 }
 
 QVariant TIndexListView::GetDispInfo(int index, int column, int role) const
