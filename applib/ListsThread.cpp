@@ -1,0 +1,556 @@
+#include "applib/ListsThread.h"
+
+#include "applib/MillisecondClock.h"
+
+#include <algorithm>
+#include <cassert>
+
+// ------------------------------------------------------------------------------------------
+// TMultiReadExclusiveWriteSynchronizer
+
+std::vector<TMultiReadExclusiveWriteSynchronizer::TReader>::iterator
+TMultiReadExclusiveWriteSynchronizer::FindReader(std::thread::id thread)
+{
+    return std::find_if(m_Readers.begin(), m_Readers.end(),
+                        [thread](const TReader &r) { return r.Thread == thread; });
+}
+
+void TMultiReadExclusiveWriteSynchronizer::WakeWaiters()
+{
+    if (m_Waiters > 0)
+        m_Changed.notify_all();
+}
+
+void TMultiReadExclusiveWriteSynchronizer::BeginRead()
+{
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(m_Mutex);
+    auto reader = FindReader(self);
+    if (reader != m_Readers.end()) {
+        ++reader->Depth;
+        return;
+    }
+    if (m_Writer != self) {
+        ++m_Waiters;
+        m_Changed.wait(lock, [this] { return m_Writer == std::thread::id() && m_WaitingWriters == 0; });
+        --m_Waiters;
+    }
+    m_Readers.push_back({self, 1});
+}
+
+void TMultiReadExclusiveWriteSynchronizer::EndRead()
+{
+    const auto self = std::this_thread::get_id();
+    std::lock_guard lock(m_Mutex);
+    auto reader = FindReader(self);
+    assert(reader != m_Readers.end() && "EndRead without BeginRead");
+    if (reader == m_Readers.end())
+        return;
+    if (--reader->Depth == 0) {
+        m_Readers.erase(reader);
+        WakeWaiters();
+    }
+}
+
+bool TMultiReadExclusiveWriteSynchronizer::BeginWrite()
+{
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(m_Mutex);
+    if (m_Writer == self) {
+        ++m_WriteDepth;
+        return true;
+    }
+    const unsigned serial = m_WriteSerial;
+    // A reader that wants to write lets go of its reads while it waits, and gets them back.
+    int ownReads = 0;
+    auto reader = FindReader(self);
+    if (reader != m_Readers.end()) {
+        ownReads = reader->Depth;
+        m_Readers.erase(reader);
+        WakeWaiters();
+    }
+    ++m_WaitingWriters;
+    ++m_Waiters;
+    m_Changed.wait(lock, [this] { return m_Writer == std::thread::id() && m_Readers.empty(); });
+    --m_Waiters;
+    --m_WaitingWriters;
+    m_Writer = self;
+    m_WriteDepth = 1;
+    if (ownReads > 0)
+        m_Readers.push_back({self, ownReads});
+    const bool untouched = serial == m_WriteSerial;
+    ++m_WriteSerial;
+    return untouched;
+}
+
+void TMultiReadExclusiveWriteSynchronizer::EndWrite()
+{
+    std::lock_guard lock(m_Mutex);
+    assert(m_Writer == std::this_thread::get_id() && "EndWrite without BeginWrite");
+    if (m_Writer != std::this_thread::get_id())
+        return;
+    if (--m_WriteDepth == 0) {
+        m_Writer = std::thread::id();
+        WakeWaiters();
+    }
+}
+
+bool TMultiReadExclusiveWriteSynchronizer::IsWriter() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Writer == std::this_thread::get_id();
+}
+
+// ------------------------------------------------------------------------------------------
+// TSyncItem
+
+const char *const SyncItemNilOwnerText = "invalid create TSyncItem: Owner = nil";
+
+TSyncItem::TSyncItem(TSyncItems *Owner)
+{
+    if (!Owner)
+        throw EVoxtrailError(QString::fromLatin1(SyncItemNilOwnerText));
+    m_Shared = Owner->m_Shared;
+    m_Id = MillisecondClock();
+}
+
+TSyncItem::~TSyncItem() = default;
+
+void TSyncItem::SetOwner(TSyncItems *List)
+{
+    if (!List)
+        throw EVoxtrailError(QString::fromLatin1(SyncItemNilOwnerText));
+    TSyncItems *old = Owner();
+    if (List == old)
+        return;
+    if (old)
+        old->Extract(this);
+    List->Add(this);
+}
+
+TSyncItem *TSyncItem::NewInstance(TSyncItems *Owner) const
+{
+    return new TSyncItem(Owner);
+}
+
+void TSyncItem::Assign(const TSyncItem *Source)
+{
+    if (Source)
+        m_Id = Source->m_Id;
+}
+
+TSyncItems *TSyncItem::Owner() const
+{
+    return m_Shared->List.load(std::memory_order_acquire);
+}
+
+int TSyncItem::RefCount() const
+{
+    return static_cast<int>(m_State.load(std::memory_order_acquire) & CountMask);
+}
+
+bool TSyncItem::PendingFree() const
+{
+    return (m_State.load(std::memory_order_acquire) & PendingBit) != 0;
+}
+
+void TSyncItem::BeginRead() const
+{
+    m_Shared->Lock.BeginRead();
+}
+
+void TSyncItem::EndRead() const
+{
+    m_Shared->Lock.EndRead();
+}
+
+void TSyncItem::BeginWrite() const
+{
+    m_Shared->Lock.BeginWrite();
+}
+
+void TSyncItem::EndWrite() const
+{
+    m_Shared->Lock.EndWrite();
+}
+
+void TSyncItem::AddRef()
+{
+    m_State.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool TSyncItem::TryAddRef()
+{
+    std::uint32_t state = m_State.load(std::memory_order_acquire);
+    for (;;) {
+        if (state & PendingBit)
+            return false;
+        if (m_State.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel))
+            return true;
+    }
+}
+
+void TSyncItem::Release()
+{
+    std::uint32_t state = m_State.load(std::memory_order_acquire);
+    for (;;) {
+        assert((state & CountMask) != 0 && "Release without a reference");
+        if ((state & CountMask) == 0)
+            return;
+        if (m_State.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel))
+            break;
+    }
+    if (state - 1 == PendingBit)
+        delete this;
+}
+
+void TSyncItem::ReleaseOrMark()
+{
+    std::uint32_t state = m_State.load(std::memory_order_acquire);
+    for (;;) {
+        if (m_State.compare_exchange_weak(state, state | PendingBit, std::memory_order_acq_rel))
+            break;
+    }
+    // Nobody held it when the mark went in: nobody can take it any more, so free it now.
+    if ((state & CountMask) == 0)
+        delete this;
+}
+
+void TSyncItem::Adopt(const std::shared_ptr<TSyncItemsShared> &shared)
+{
+    if (m_Shared != shared)
+        m_Shared = shared;
+    // An item that was marked in its old list is owned again: the last release must not free it.
+    m_State.fetch_and(CountMask, std::memory_order_acq_rel);
+}
+
+// ------------------------------------------------------------------------------------------
+// TSyncItemRef
+
+TSyncItemRef &TSyncItemRef::operator=(TSyncItemRef &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_Item = other.m_Item;
+        other.m_Item = nullptr;
+    }
+    return *this;
+}
+
+void TSyncItemRef::reset()
+{
+    if (m_Item) {
+        TSyncItem *item = m_Item;
+        m_Item = nullptr;
+        item->Release();
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// TSyncItems
+
+TSyncItems::TSyncItems()
+    : m_Shared(std::make_shared<TSyncItemsShared>())
+{
+    m_Shared->List.store(this, std::memory_order_release);
+}
+
+TSyncItems::~TSyncItems()
+{
+    m_UpdateCount.store(1);
+    Clear();
+    m_Shared->List.store(nullptr, std::memory_order_release);
+}
+
+int TSyncItems::Count() const
+{
+    TReadLock lock(*this);
+    return static_cast<int>(m_Items.size());
+}
+
+TSyncItem *TSyncItems::Items(int Index) const
+{
+    TReadLock lock(*this);
+    if (Index < 0 || Index >= static_cast<int>(m_Items.size()))
+        throw EListError::IndexError(Index);
+    return m_Items[static_cast<size_t>(Index)];
+}
+
+TSyncItem *TSyncItems::LockItem(int Index) const
+{
+    // The read lock stays held until the reference is counted: a Delete (write lock) cannot
+    // free the item in between.
+    TReadLock lock(*this);
+    if (Index < 0 || Index >= static_cast<int>(m_Items.size()))
+        return nullptr;
+    TSyncItem *item = m_Items[static_cast<size_t>(Index)];
+    if (!item || !item->TryAddRef())
+        return nullptr;
+    return item;
+}
+
+void TSyncItems::BeginRead() const
+{
+    m_Shared->Lock.BeginRead();
+}
+
+void TSyncItems::EndRead() const
+{
+    m_Shared->Lock.EndRead();
+}
+
+void TSyncItems::BeginWrite() const
+{
+    m_Shared->Lock.BeginWrite();
+}
+
+void TSyncItems::EndWrite() const
+{
+    m_Shared->Lock.EndWrite();
+}
+
+void TSyncItems::BeginUpdate()
+{
+    BeginWrite();
+    if (m_UpdateCount.load() == 0)
+        SetUpdateState(true);
+    m_UpdateCount.fetch_add(1);
+}
+
+void TSyncItems::EndUpdate()
+{
+    // The count is decided while the write lock is still held, so each outermost bracket fires
+    // its own OnChange; the event itself runs after the lock is released.
+    bool outermost = false;
+    int count = m_UpdateCount.load();
+    while (count > 0 && !m_UpdateCount.compare_exchange_weak(count, count - 1)) {
+    }
+    outermost = count == 1;
+    EndWrite();
+    if (outermost)
+        SetUpdateState(false);
+}
+
+void TSyncItems::SetUpdateState(bool Updating)
+{
+    if (!Updating && OnChange)
+        OnChange(this);
+}
+
+int TSyncItems::Add(TSyncItem *Item)
+{
+    TWriteLock lock(*this);
+    const int index = static_cast<int>(m_Items.size());
+    Insert(index, Item);
+    return index;
+}
+
+void TSyncItems::Insert(int Index, TSyncItem *Item)
+{
+    if (!Item)
+        throw EListError(QStringLiteral("Cannot insert a nil item"));
+    TWriteLock lock(*this);
+    if (Index < 0 || Index > static_cast<int>(m_Items.size()))
+        throw EListError::IndexError(Index);
+    m_Items.insert(m_Items.begin() + Index, Item);
+    Item->Adopt(m_Shared);
+    m_InsertCount.fetch_add(1);
+    m_Modified.store(true);
+    Notify(Item, lnAdded);
+}
+
+void TSyncItems::Delete(int Index)
+{
+    TWriteLock lock(*this);
+    if (Index < 0 || Index >= static_cast<int>(m_Items.size()))
+        throw EListError::IndexError(Index);
+    TSyncItem *item = m_Items[static_cast<size_t>(Index)];
+    m_Items.erase(m_Items.begin() + Index);
+    m_Modified.store(true);
+    Notify(item, lnDeleted);
+}
+
+void TSyncItems::SafeDelete(int Index)
+{
+    TWriteLock lock(*this);
+    if (Index >= 0 && Index < static_cast<int>(m_Items.size()))
+        Delete(Index);
+}
+
+int TSyncItems::Remove(const TSyncItem *Item)
+{
+    TWriteLock lock(*this);
+    if (m_Items.empty())
+        return -1;
+    const int index = Item == m_Items.back() ? static_cast<int>(m_Items.size()) - 1 : IndexOf(Item);
+    if (index >= 0)
+        Delete(index);
+    return index;
+}
+
+TSyncItem *TSyncItems::Extract(const TSyncItem *Item)
+{
+    TWriteLock lock(*this);
+    const int index = IndexOf(Item);
+    if (index < 0)
+        return nullptr;
+    TSyncItem *item = m_Items[static_cast<size_t>(index)];
+    m_Items.erase(m_Items.begin() + index);
+    m_Modified.store(true);
+    Notify(item, lnExtracted);
+    return item;
+}
+
+void TSyncItems::Clear()
+{
+    TWriteLock lock(*this);
+    for (int i = static_cast<int>(m_Items.size()) - 1; i >= 0; --i)
+        Delete(i);
+}
+
+int TSyncItems::IndexOf(const TSyncItem *Item) const
+{
+    if (!Item)
+        return -1;
+    TReadLock lock(*this);
+    const auto it = std::find(m_Items.begin(), m_Items.end(), Item);
+    return it == m_Items.end() ? -1 : static_cast<int>(it - m_Items.begin());
+}
+
+void TSyncItems::Notify(TSyncItem *Item, TListNotification Action)
+{
+    if (Action == lnDeleted && Item && Item->Owner() == this)
+        Item->ReleaseOrMark();
+}
+
+TSyncItem *TSyncItems::CreateItem()
+{
+    if (!ItemClass)
+        return nullptr;
+    return ItemClass(this);
+}
+
+void TSyncItems::Move(int CurIndex, int NewIndex)
+{
+    TWriteLock lock(*this);
+    const int last = static_cast<int>(m_Items.size()) - 1;
+    if (CurIndex < 0 || CurIndex > last)
+        throw EListError::IndexError(CurIndex);
+    if (NewIndex < 0 || NewIndex > last)
+        throw EListError::IndexError(NewIndex);
+    if (CurIndex < NewIndex)
+        std::rotate(m_Items.begin() + CurIndex, m_Items.begin() + CurIndex + 1,
+                    m_Items.begin() + NewIndex + 1);
+    else if (CurIndex > NewIndex)
+        std::rotate(m_Items.begin() + NewIndex, m_Items.begin() + CurIndex,
+                    m_Items.begin() + CurIndex + 1);
+    m_Modified.store(true);
+}
+
+void TSyncItems::Sort()
+{
+    TWriteLock lock(*this);
+    const int count = static_cast<int>(m_Items.size());
+    for (int i = 1; i < count; ++i) {
+        const int p = FindInsertPosition(i, [this, i](int mid) { return CompareIndexes(mid, i); });
+        if (p != i)
+            Move(i, p);
+    }
+}
+
+int TSyncItems::Resort(int Index)
+{
+    TWriteLock lock(*this);
+    const int count = static_cast<int>(m_Items.size());
+    if (Index < 0 || Index >= count)
+        throw EListError::IndexError(Index);
+    int p;
+    if (Index < count - 1) {
+        // Search the other items as if the moving one stood at the end.
+        struct TResetResortIndex
+        {
+            std::atomic<int> &index;
+            ~TResetResortIndex() { index.store(-1); }
+        } reset{m_ResortIndex};
+        m_ResortIndex.store(Index);
+        const auto position = [count, Index](int pos) {
+            if (pos == count - 1)
+                return Index;
+            return pos >= Index ? pos + 1 : pos;
+        };
+        p = FindInsertPosition(count - 1, [&](int mid) {
+            return CompareIndexes(position(mid), position(count - 1));
+        });
+        Move(Index, p);
+    } else {
+        p = FindInsertPosition(Index, [this, Index](int mid) { return CompareIndexes(mid, Index); });
+        Move(Index, p);
+    }
+    m_Modified.store(true);
+    return p;
+}
+
+int TSyncItems::CompareIndexes(int I, int J) const
+{
+    TReadLock lock(*this);
+    return CompareItems(Items(I), Items(J));
+}
+
+int TSyncItems::CompareItems(const TSyncItem *, const TSyncItem *) const
+{
+    return 0;
+}
+
+int TSyncItems::CompareKey(int) const
+{
+    return 0;
+}
+
+bool TSyncItems::Find(int &Index) const
+{
+    TReadLock lock(*this);
+    const auto [found, index] =
+        BinarySearch(static_cast<int>(m_Items.size()), [this](int mid) { return CompareKey(mid); });
+    Index = index;
+    return found;
+}
+
+TSyncItem *TSyncItems::FindById(std::uint32_t Id) const
+{
+    TReadLock lock(*this);
+    const int index = IndexOfId(Id);
+    return index < 0 ? nullptr : m_Items[static_cast<size_t>(index)];
+}
+
+int TSyncItems::IndexOfId(std::uint32_t Id) const
+{
+    TReadLock lock(*this);
+    for (size_t i = 0; i < m_Items.size(); ++i)
+        if (m_Items[i]->Id() == Id)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void TSyncItems::Assign(const TSyncItems &Source)
+{
+    if (&Source == this)
+        return;
+    // Copy under the source's lock only, then fill this list under its own: never both locks at
+    // once, so two lists assigned from each other on two threads cannot deadlock.
+    std::vector<std::unique_ptr<TSyncItem>> copies;
+    {
+        TReadLock lock(Source);
+        copies.reserve(Source.m_Items.size());
+        for (const TSyncItem *item : Source.m_Items) {
+            std::unique_ptr<TSyncItem> copy(item->NewInstance(this));
+            copy->Assign(item);
+            copies.push_back(std::move(copy));
+        }
+    }
+    TUpdateLock update(*this);
+    Clear();
+    for (auto &copy : copies) {
+        Add(copy.get());
+        copy.release();
+    }
+}
