@@ -634,6 +634,7 @@ void TIndexListView::AutoSizeColumns()
     if (m_sizeMoving || !isVisible() || n == 0)
         return;
 
+    const TRowReads reads(this);
     const int clientWidth = viewport()->width();
     std::vector<int> needed(size_t(n), ColumnPadding);
     std::vector<int> previous(static_cast<size_t>(n));
@@ -867,6 +868,7 @@ QString TIndexListView::RowText(int index) const
 {
     if (index < 0 || index >= ItemCount())
         return QString();
+    const TRowReads reads(this);
     const QHeaderView *head = header();
     QStringList parts;
     for (int visual = 0; visual < head->count(); ++visual) {
@@ -898,6 +900,7 @@ int TIndexListView::OwnerDataFind(const QString &text, int start, bool wrap)
         start = 0;
     }
     const QString key = text.toUpper();
+    const TRowReads reads(this);
     // Each row once: an empty list, a start past the end or a text nobody has must all end.
     int row = start;
     for (int step = 0; step < count; ++step) {
@@ -936,6 +939,21 @@ void TIndexListView::keyboardSearch(const QString &search)
 }
 
 // ---- widget events
+
+bool TIndexListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::Paint) {
+        const TRowReads reads(this);
+        return QTreeView::viewportEvent(event);
+    }
+    return QTreeView::viewportEvent(event);
+}
+
+void TIndexListView::doItemsLayout()
+{
+    const TRowReads reads(this);
+    QTreeView::doItemsLayout();
+}
 
 void TIndexListView::showEvent(QShowEvent *event)
 {

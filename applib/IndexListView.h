@@ -257,6 +257,11 @@ protected:
     virtual void ColumnRightClick(int column, const QPoint &globalPos);
     virtual void ColumnsReordered();
 
+    // Bracket a pass that reads many rows (painting, laying out, measuring, searching), so that
+    // a data source with a lock takes it once for the pass instead of once for every cell.
+    virtual void BeginRowReads() const {}
+    virtual void EndRowReads() const {}
+
     // Runs a handler called from the event loop: nothing it throws may cross the loop.
     static void Guarded(const char *what, const std::function<void()> &handler);
 
@@ -265,6 +270,8 @@ protected:
     TIndexListModel *ListModel() const { return m_model; }
 
     bool event(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void doItemsLayout() override;
     void keyboardSearch(const QString &search) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void selectionChanged(const QItemSelection &selected,
@@ -279,6 +286,17 @@ private:
     friend class TListColumn;
     friend class TListColumns;
     friend class TIndexListModel;
+
+    class TRowReads {
+    public:
+        explicit TRowReads(const TIndexListView *view) : m_view(view) { m_view->BeginRowReads(); }
+        ~TRowReads() { m_view->EndRowReads(); }
+        TRowReads(const TRowReads &) = delete;
+        TRowReads &operator=(const TRowReads &) = delete;
+
+    private:
+        const TIndexListView *m_view;
+    };
 
     void PushColumn(int index);
     void PushAllColumns();
