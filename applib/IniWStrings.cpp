@@ -274,7 +274,7 @@ TIniStrings::TIniStrings() : FStacks(std::make_unique<TStacks>())
 {
     auto empty = std::make_shared<TIniData>();
     empty->Generation = newGeneration();
-    FPublished.store(std::move(empty));
+    FPublished = std::move(empty);
 }
 
 TIniStrings::~TIniStrings() = default;
@@ -297,9 +297,13 @@ void TIniStrings::Publish()
         RebuildSections(*FDraft);
     }
     BeforePublish(*FDraft);
-    std::shared_ptr<const TIniData> data = std::move(FDraft);
+    TIniSnapshot data = std::move(FDraft);
     FDraft.reset();
-    FPublished.store(std::move(data), std::memory_order_release);
+    {
+        std::lock_guard lock(FPublishLock);
+        FPublished.swap(data);
+    }
+    // The old table is freed here, outside the lock, when no reader holds it any more.
 }
 
 void TIniStrings::BeforePublish(TIniData &)

@@ -5,7 +5,7 @@
 // disturb each other.
 //
 // Readers on any thread see one complete, sorted table at a time: a change is made on a private
-// copy and published with one atomic pointer swap, and a reader keeps the table it started with
+// copy and published with one pointer swap, and a reader keeps the table it started with
 // alive for as long as it uses it. Changes themselves come from one thread at a time (in the
 // program, the main thread loading or switching the language).
 #include "platform/Exceptions.h"
@@ -157,7 +157,11 @@ public:
     void EndUpdate();
 
     // The published table, for several lookups that must agree with each other.
-    TIniSnapshot Snapshot() const { return FPublished.load(std::memory_order_acquire); }
+    TIniSnapshot Snapshot() const
+    {
+        std::lock_guard lock(FPublishLock);
+        return FPublished;
+    }
 
 protected:
     TIniData &Draft();        // the private copy changes are made on
@@ -174,7 +178,10 @@ private:
     void RebuildSections(TIniData &Data) const;
     void SortData(TIniData &Data) const;
 
-    std::atomic<TIniSnapshot> FPublished;
+    // The pointer swap is guarded by a plain mutex held only to copy or replace the pointer
+    // (the atomic shared_ptr of this standard library is invisible to ThreadSanitizer).
+    mutable std::mutex FPublishLock;
+    TIniSnapshot FPublished;
     std::shared_ptr<TIniData> FDraft;
     std::recursive_mutex FWriteLock;  // held by a writer from its first change to the publish
     int FUpdateCount = 0;

@@ -73,7 +73,9 @@ function(_voxtrail_test_exe exe labels srcs)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    # GLib (under GMime) otherwise hands out memory from per-thread slice magazines guarded by
+    # locks the sanitizers cannot see; it reads this when it loads, before main.
+    PROPERTIES TIMEOUT 300 ENVIRONMENT G_SLICE=always-malloc)
   # Labels are set after discovery: a list value passed through gtest_discover_tests' PROPERTIES
   # is split into separate words, which would leave every test with the module label alone.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)

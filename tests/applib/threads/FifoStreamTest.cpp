@@ -179,3 +179,24 @@ TEST(FifoStreamThreads, EndBeforeAnyWrite)
     Reader.join();
     EXPECT_EQ(Seen, TFifoStream::swEnd);
 }
+
+TEST(FifoStreamThreads, SignalEachWriteHandsOutOnlyWholeBlocks)
+{
+    // Every write signals, but the consumer loop still hands out complete blocks only (never a
+    // block's unwritten tail), and the rest after the end.
+    constexpr int Total = 100000;
+    TFifoStream Fifo;
+    Fifo.SetSignalEachWrite(true);
+    std::vector<int> Counts;
+    QByteArray Received;
+    Fifo.OnData = [&](TFifoStream *, const void *Block, int Count) {
+        Counts.push_back(Count);
+        Received.append(static_cast<const char *>(Block), Count);
+    };
+    std::thread Reader([&] { Fifo.RunReader([&] { Fifo.ProcessBlocks(); }); });
+    WritePattern(Fifo, Total);
+    Fifo.Finish();
+    Reader.join();
+    EXPECT_EQ(Counts, (std::vector<int>{65536, Total - 65536}));
+    EXPECT_EQ(Received, Pattern(0, Total));
+}

@@ -1,0 +1,384 @@
+#include "applib/GlobStrings.h"
+
+#include "platform/Registry.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+
+const QString kDefaultProgramTitle = QStringLiteral("Voxtrail for Outlook Express");
+const QString kDefaultLanguageFile = QStringLiteral("english.ini");
+
+namespace {
+
+const char *const kCachedNames[lsSectionCount] = {
+    "CopyRight", "Common", "Error", "ShellError", "Options", "Dict", "OutlookError", "Menu", "Hint", "ParaCopier",
+};
+
+QPointer<QWidget> g_mainForm;
+
+int cachedIn(const TIniData &data, TLangSection section)
+{
+    if (section < 0 || section >= lsSectionCount || data.Cached.size() != size_t(lsSectionCount))
+        return -1;
+    return data.Cached[size_t(section)];
+}
+
+// The object name of a menu item: its action's name, or the sub-menu's name.
+QString itemName(const QAction *a)
+{
+    QString name = a->objectName();
+    if (name.isEmpty() && a->menu())
+        name = a->menu()->objectName();
+    return name;
+}
+
+QAction *findMenuItem(const QWidget *menu, const QString &upperKey)
+{
+    for (QAction *a : menu->actions()) {
+        if (itemName(a).toUpper().contains(upperKey))
+            return a;
+        if (a->menu())
+            if (QAction *found = findMenuItem(a->menu(), upperKey))
+                return found;
+    }
+    return nullptr;
+}
+
+void setCaption(QAction *a, const QString &caption)
+{
+    a->setText(caption);
+    if (a->menu())
+        a->menu()->setTitle(caption);
+}
+
+QString existingFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() ? QDir::cleanPath(info.absoluteFilePath()) : QString();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TGlobStrings
+
+void TGlobStrings::BeforePublish(TIniData &Data)
+{
+    Data.Cached.assign(size_t(lsSectionCount), -1);
+    for (int s = 0; s < lsSectionCount; ++s)
+        Data.Cached[size_t(s)] = Data.Sections.IndexOf(QString::fromLatin1(kCachedNames[s]));
+}
+
+int TGlobStrings::CachedSection(TLangSection Section) const
+{
+    return cachedIn(*Snapshot(), Section);
+}
+
+void TGlobStrings::LoadFile(const QString &FileName)
+{
+    BeginUpdate();
+    try {
+        LoadFromFile(FileName);
+        SetFileName(FileName);
+        Sort();
+    } catch (...) {
+        // LoadFromFile left the table as it was; nothing of this bracket is published.
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
+void TGlobStrings::Reload(const QString &FileName)
+{
+    TGlobStrings fresh;
+    fresh.LoadFile(FileName);
+    BeginUpdate();
+    TakeOver(fresh);
+    Sort();
+    EndUpdate();
+    TranslateMenu();
+}
+
+QString TGlobStrings::GetSectionStringByIndex(int Id, int Section) const
+{
+    if (Id < 0)
+        return QString();
+    const TIniSnapshot snap = Snapshot();
+    const int section = Section >= 0 ? Section : ResolveCurrent(*snap);
+    const TIniEntry *e = snap->FindId(section, Id);
+    if (!e)
+        throw EListError::IndexError(Id);
+    return e->Value;
+}
+
+QString TGlobStrings::GetSectionString(int Id, const QString &SectionName) const
+{
+    if (Id < 0)
+        return QString();
+    const TIniSnapshot snap = Snapshot();
+    const int section = SectionName.isEmpty() ? ResolveCurrent(*snap) : snap->Sections.IndexOf(SectionName);
+    const TIniEntry *e = snap->FindId(section, Id);
+    if (!e)
+        throw EListError::IndexError(Id);
+    return e->Value;
+}
+
+QString TGlobStrings::GetCommonString(const QString &Key) const
+{
+    const TIniSnapshot snap = Snapshot();
+    const TIniEntry *e = snap->FindName(cachedIn(*snap, lsCommon), Key);
+    return e ? e->Value : QString();
+}
+
+QString TGlobStrings::GetHintString(const QString &Key) const
+{
+    const TIniSnapshot snap = Snapshot();
+    const TIniEntry *e = snap->FindName(cachedIn(*snap, lsHint), Key);
+    return e ? e->Value : QString();
+}
+
+QString TGlobStrings::FormatGlobString(const QString &Fmt, const TFormatArgs &Args)
+{
+    QString text = Fmt;
+    text.replace(QLatin1String("/n"), QLatin1String("\r\n"), Qt::CaseInsensitive);
+    return WideFormat(text, Args);
+}
+
+QString TGlobStrings::FormatSectionString(int Id, int Section, const TFormatArgs &Args) const
+{
+    return FormatGlobString(GetSectionStringByIndex(Id, Section), Args);
+}
+
+QString TGlobStrings::FormatCurrentSectionString(int Id, const TFormatArgs &Args) const
+{
+    return FormatGlobString(GetSectionStringByIndex(Id, -1), Args);
+}
+
+QString TGlobStrings::ApplyDictionary(const QString &Text) const
+{
+    QString s = Text;
+    if (s.isEmpty())
+        return s;
+    const TIniSnapshot snap = Snapshot();
+    const int dict = cachedIn(*snap, lsDict);
+    if (dict < 0)
+        return s;
+    const TIniSection &sec = snap->Sections.Get(dict);
+    for (int i = sec.First; i < sec.First + sec.Count; ++i) {
+        const TIniEntry &e = snap->Entries[size_t(i)];
+        // Numbered keys have no name to look for; replacing an empty text would insert the
+        // value between every two characters.
+        if (!e.Name.isEmpty())
+            s.replace(e.Name, e.Value, Qt::CaseInsensitive);
+    }
+    return s;
+}
+
+void TGlobStrings::SetMainForm(QWidget *Form)
+{
+    g_mainForm = Form;
+}
+
+QWidget *TGlobStrings::MainForm()
+{
+    return g_mainForm.data();
+}
+
+void TGlobStrings::TranslateMenu(QWidget *Menu)
+{
+    if (!FArmed) {
+        FArmed = true;
+        return;
+    }
+    const TIniSnapshot snap = Snapshot();
+    const int menuSection = cachedIn(*snap, lsMenu);
+    if (menuSection < 0)
+        return;
+    QWidget *form = MainForm();
+    QWidget *menu = Menu;
+    if (!menu && form)
+        menu = form->findChild<QMenuBar *>();
+    // The form's own actions (its action list), not the items its menus own.
+    const QList<QAction *> actions =
+        form ? form->findChildren<QAction *>(QString(), Qt::FindDirectChildrenOnly) : QList<QAction *>();
+    const TIniSection &sec = snap->Sections.Get(menuSection);
+    for (int i = sec.First + sec.NumCount; i < sec.First + sec.Count; ++i) {
+        const TIniEntry &e = snap->Entries[size_t(i)];
+        const QString key = e.Name.toUpper();
+        if (menu)
+            if (QAction *item = findMenuItem(menu, key))
+                setCaption(item, e.Value);
+        for (QAction *a : actions)
+            if (a->objectName().toUpper().contains(key))
+                setCaption(a, e.Value);
+    }
+}
+
+void TGlobStrings::TranslateSharedItem(const QString &Key, const QString &Caption, const QList<QWidget *> &Menus,
+                                       const QList<QAction *> &Actions)
+{
+    const QString key = Key.toUpper();
+    for (QWidget *menu : Menus)
+        if (menu)
+            if (QAction *item = findMenuItem(menu, key))
+                setCaption(item, Caption);
+    for (QAction *a : Actions)
+        if (a && a->objectName().toUpper().contains(key))
+            setCaption(a, Caption);
+}
+
+void TGlobStrings::TranslateSharedMenus(const QList<QWidget *> &Menus, const QList<QAction *> &Actions) const
+{
+    const TIniSnapshot snap = Snapshot();
+    const int menuSection = cachedIn(*snap, lsMenu);
+    if (menuSection < 0)
+        return;
+    const TIniSection &sec = snap->Sections.Get(menuSection);
+    for (int i = sec.First + sec.NumCount; i < sec.First + sec.Count; ++i)
+        TranslateSharedItem(snap->Entries[size_t(i)].Name, snap->Entries[size_t(i)].Value, Menus, Actions);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+
+TGlobStrings &GlobStrings()
+{
+    static TGlobStrings table;
+    return table;
+}
+
+QString LangText(const QString &Section, int Id)
+{
+    const TIniSnapshot snap = GlobStrings().Snapshot();
+    const TIniEntry *e = snap->FindId(snap->Sections.IndexOf(Section), Id);
+    return e ? e->Value : QString();
+}
+
+QString LangText(const QString &Section, const QString &Key)
+{
+    const TIniSnapshot snap = GlobStrings().Snapshot();
+    const TIniEntry *e = snap->FindName(snap->Sections.IndexOf(Section), Key);
+    return e ? e->Value : QString();
+}
+
+QString LangFormat(const QString &Section, int Id, const TFormatArgs &Args)
+{
+    return TGlobStrings::FormatGlobString(LangText(Section, Id), Args);
+}
+
+QString LangFormat(const QString &Section, const QString &Key, const TFormatArgs &Args)
+{
+    return TGlobStrings::FormatGlobString(LangText(Section, Key), Args);
+}
+
+QString ProgramTitle()
+{
+    const QString title = LangText(QStringLiteral("Program"), QStringLiteral("Name"));
+    return title.isEmpty() ? kDefaultProgramTitle : title;
+}
+
+QString LocalFolder()
+{
+    QStringList candidates;
+    if (QCoreApplication::instance())
+        candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/../share/voxtrail/local");
+#ifdef VOXTRAIL_RESOURCE_DIR
+    candidates << QStringLiteral(VOXTRAIL_RESOURCE_DIR "/local");
+#endif
+#ifdef VOXTRAIL_INSTALL_DATA_DIR
+    candidates << QStringLiteral(VOXTRAIL_INSTALL_DATA_DIR "/local");
+#endif
+    for (const QString &c : candidates) {
+        const QString folder = existingFolder(c);
+        if (!folder.isEmpty())
+            return folder;
+    }
+    return QString();
+}
+
+QString ProgramDataFolder()
+{
+    const QString local = LocalFolder();
+    return local.isEmpty() ? QString() : QFileInfo(local).path();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The language switch
+
+TLanguageSwitchResult SetLanguageFile(const QString &FileName, QString &LanguageFile, TRegistryFile &Registry,
+                                      const QString &ProgramKey, const TLanguageSwitchHooks &Hooks)
+{
+    const QString name = FileName.trimmed();
+    if (name.isEmpty() || name == LanguageFile)
+        return lsrUnchanged;
+
+    const QString local = LocalFolder();
+    QString full;
+    if (name.contains(QLatin1Char('/'))) {
+        const QFileInfo info(name);
+        QString folder = info.path();
+        if (QDir::isRelativePath(folder))
+            folder = ProgramDataFolder() + QLatin1Char('/') + folder;
+        full = QDir::cleanPath(folder + QLatin1Char('/') + info.fileName());
+    } else {
+        full = QDir::cleanPath(local + QLatin1Char('/') + name);
+    }
+
+    auto terminate = [&] {
+        if (Hooks.Terminate)
+            Hooks.Terminate();
+        return lsrTerminated;
+    };
+    if (!QFileInfo(full).isFile()) {
+        const QString chosen = Hooks.ChooseFile ? Hooks.ChooseFile(full).trimmed() : QString();
+        if (chosen.isEmpty())
+            return terminate();
+        if (!QFileInfo(chosen).isFile()) {
+            if (Hooks.ShowError) {
+                QString notFound = LangText(QStringLiteral("Language"), QStringLiteral("FileNotFound"));
+                if (notFound.isEmpty())
+                    notFound = QStringLiteral("File not found");  // no language file is loaded yet
+                Hooks.ShowError(TGlobStrings::FormatGlobString(QStringLiteral("%s:/n%s"), {notFound, chosen}));
+            }
+            return terminate();
+        }
+        full = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
+    }
+
+    TGlobStrings &table = GlobStrings();
+    if (table.FileName() != full) {
+        try {
+            if (table.FileName().isEmpty()) {
+                table.LoadFile(full);
+                table.TranslateMenu();
+            } else {
+                table.Reload(full);
+            }
+        } catch (const EStringListError &e) {
+            if (Hooks.ShowError)
+                Hooks.ShowError(e.Message());
+            return lsrFailed;  // the table in force stays, and so does the setting
+        } catch (...) {
+            if (Hooks.FileError)
+                Hooks.FileError(full);
+            return lsrFailed;
+        }
+    }
+
+    // Only a file that loaded becomes the setting: a file of the program's own folder by its
+    // name alone, any other by its full path.
+    const QString stored = QFileInfo(full).path() == local ? QFileInfo(full).fileName() : full;
+    try {
+        Registry.WriteString(ProgramKey, QStringLiteral("LanguageFile"), stored);
+    } catch (const ERegistryError &) {
+        if (Hooks.FileError)
+            Hooks.FileError(Registry.FileName());
+    }
+    LanguageFile = full;
+    return lsrLoaded;
+}

@@ -1,0 +1,207 @@
+#include "store/MesgUtils.h"
+
+#include "store/MimeMessage.h"
+
+#include <QCollator>
+#include <QLocale>
+
+#include <cstdlib>
+
+// ---- Messages ----
+
+bool IsUnsentMessage(const TMimeMessage *msg)
+{
+    return msg && msg->HasHeader("Unsent");
+}
+
+void GetMesgBodyText(const TMimeMessage &msg, QByteArray &text, QString &charset)
+{
+    msg.BodyText(text, charset);
+}
+
+QString MailerText(const QString &version)
+{
+    return QStringLiteral("Quenby Mailer (v ") + version + u')';
+}
+
+void SetMailerHeader(TMimeMessage &msg, const QString &mailerText)
+{
+    msg.SetHeader("X-Mailer", mailerText);
+}
+
+// ---- Subjects ----
+
+bool IsDigestMessage(const QString &subject)
+{
+    return subject.contains(QLatin1String("Digest number"), Qt::CaseInsensitive)
+        && !subject.startsWith(QLatin1String("re"), Qt::CaseInsensitive);
+}
+
+QString StripSubjectCounter(const QString &subject, int &counter)
+{
+    counter = 0;
+    qsizetype open = subject.indexOf(u'[');
+    while (open >= 0) {
+        const qsizetype close = subject.indexOf(u']', open + 1);
+        if (close < 0)
+            break;
+        const QString inside = subject.mid(open + 1, close - open - 1);
+        bool digits = !inside.isEmpty();
+        for (QChar c : inside)
+            if (c < u'0' || c > u'9')
+                digits = false;
+        bool ok = false;
+        const int value = digits ? inside.toInt(&ok) : 0;
+        if (ok && value > 0) {
+            counter = value;
+            QString result = subject;
+            result.remove(open, close - open + 1);
+            return result;
+        }
+        open = subject.indexOf(u'[', open + 1);
+    }
+    return subject;
+}
+
+QString NormalizeMesgSubject(const QString &subject, int &reCount, int &counter)
+{
+    QString s = StripSubjectCounter(subject.toLower(), counter);
+    reCount = 0;
+    qsizetype at;
+    while ((at = s.indexOf(QLatin1String("re:"))) >= 0) {
+        s.remove(at, 3);
+        ++reCount;
+    }
+    return s.trimmed();
+}
+
+int CompareMesgSubjects(const QString &a, const QString &b)
+{
+    QString la = a.toLower();
+    QString lb = b.toLower();
+    if (la.size() >= 2 && lb.size() >= 2 && std::abs(la.size() - lb.size()) == 1) {
+        if (la.size() > lb.size())
+            la.truncate(lb.size());
+        else
+            lb.truncate(la.size());
+    }
+    if (la == lb)
+        return 0;
+    if (la.isEmpty() || lb.isEmpty())
+        return la.isEmpty() ? -1 : 1;
+    int reA, counterA, reB, counterB;
+    const QString na = NormalizeMesgSubject(la, reA, counterA);
+    const QString nb = NormalizeMesgSubject(lb, reB, counterB);
+    // One collator per thread: building one per comparison would dominate a sort.
+    thread_local QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    int result = collator.compare(na, nb);
+    if (result == 0)
+        result = counterA - counterB;
+    if (result == 0)
+        result = reA - reB;
+    return result;
+}
+
+bool SameMesgSubject(const QString &a, const QString &b)
+{
+    if (a.compare(b, Qt::CaseInsensitive) == 0)
+        return true;
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    int reA, counterA, reB, counterB;
+    return NormalizeMesgSubject(a, reA, counterA) == NormalizeMesgSubject(b, reB, counterB);
+}
+
+// ---- Dates ----
+
+namespace {
+
+// The locale's long time format without its time-zone field: the zone name would be spoken
+// with every date.
+QString timeFormatWithoutZone(const QLocale &locale)
+{
+    const QString format = locale.timeFormat(QLocale::LongFormat);
+    QString result;
+    bool quoted = false;
+    for (QChar c : format) {
+        if (c == u'\'')
+            quoted = !quoted;
+        if (!quoted && c == u't')
+            continue;
+        result += c;
+    }
+    return result.trimmed();
+}
+
+} // namespace
+
+QString FormatMesgDate(TDateDetails details, const QDateTime &date)
+{
+    if (date.isNull() || !date.isValid())
+        return QString();
+    const QLocale locale;
+    const QDateTime local = date.toLocalTime();
+    const QString dateText = locale.toString(local.date(), locale.dateFormat(QLocale::ShortFormat));
+    const QString timeText = locale.toString(local.time(), timeFormatWithoutZone(locale));
+    switch (details) {
+    case TDateDetails::ddOnlyDate: return dateText;
+    case TDateDetails::ddOnlyTime: return timeText;
+    case TDateDetails::ddDateAndTime: break;
+    }
+    return dateText + u' ' + timeText;
+}
+
+// ---- Message ids and URLs ----
+
+qsizetype LastCharPos(const QString &s, QChar c)
+{
+    return s.lastIndexOf(c) + 1;
+}
+
+QString ExtractLastMessageId(const QString &value)
+{
+    const qsizetype open = value.lastIndexOf(u'<');
+    const qsizetype close = value.lastIndexOf(u'>');
+    if (open < 0 || close < 0 || close < open)
+        return QString();
+    return value.mid(open, close - open + 1);
+}
+
+QString ExtractFirstMessageId(const QString &value)
+{
+    const qsizetype open = value.indexOf(u'<');
+    if (open < 0)
+        return QString();
+    const qsizetype close = value.indexOf(u'>', open + 1);
+    if (close < 0)
+        return QString();
+    return value.mid(open, close - open + 1);
+}
+
+QString StripAngleBrackets(const QString &value)
+{
+    QString s = value.trimmed();
+    if (s.startsWith(u'<'))
+        s.remove(0, 1);
+    if (s.endsWith(u'>'))
+        s.chop(1);
+    return s;
+}
+
+QString EscapeUrlChars(const QString &s)
+{
+    static const QString special = QStringLiteral(" *#%<>");
+    QString result;
+    result.reserve(s.size());
+    for (QChar c : s) {
+        if (special.contains(c))
+            result += u'%' + QStringLiteral("%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            result += c;
+    }
+    return result;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Small functions over parsed messages, subjects, dates and message ids, shared by the message
+// model, the editors and the read-aloud window.
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+class TMimeMessage;
+
+// ---- Messages ----
+
+// True when the message carries an "Unsent" header; false for no message.
+bool IsUnsentMessage(const TMimeMessage *msg);
+
+// The message's body text and its charset (see TMimeMessage::BodyText).
+void GetMesgBodyText(const TMimeMessage &msg, QByteArray &text, QString &charset);
+
+// The mailer identification of the program for the given version text.
+QString MailerText(const QString &version);
+
+// Sets the "X-Mailer" header to the program's mailer text.
+void SetMailerHeader(TMimeMessage &msg, const QString &mailerText);
+
+// ---- Subjects ----
+
+// The subject holds "Digest number" and does not begin with "re" (both without case).
+bool IsDigestMessage(const QString &subject);
+
+// Removes the first "[N]" whose inside is a positive decimal number and returns N in counter
+// (0 when there is none).
+QString StripSubjectCounter(const QString &subject, int &counter);
+
+// The lower-cased subject without its counter tag and without any "re:" (their number in
+// reCount), trimmed.
+QString NormalizeMesgSubject(const QString &subject, int &reCount, int &counter);
+
+// Orders two subjects for the message list: equal subjects (lower-cased; of two subjects of at
+// least 2 characters whose lengths differ by 1, the longer cut to the shorter's length) are
+// equal; others compare by their normalised text (locale order, without case), then by their
+// counters, then by their "re:" counts.
+//
+// This is NOT a strict weak ordering (the cut makes "abc" equal "abcd" and "abcd" equal "abcde"
+// but not "abc" and "abcde"): never hand it to std::sort or any standard algorithm that needs
+// one. The message list places rows by its own binary insertion, which any comparison result
+// keeps within bounds.
+int CompareMesgSubjects(const QString &a, const QString &b);
+
+// Equal without case, or, both non-empty, equal after NormalizeMesgSubject.
+bool SameMesgSubject(const QString &a, const QString &b);
+
+// ---- Dates ----
+
+enum class TDateDetails { ddDateAndTime, ddOnlyDate, ddOnlyTime };
+
+// The date in the user's locale (short date format, long time format without the time zone);
+// empty for a null date.
+QString FormatMesgDate(TDateDetails details, const QDateTime &date);
+
+// ---- Message ids and URLs ----
+
+// 1-based position of the last c in s; 0 when absent.
+qsizetype LastCharPos(const QString &s, QChar c);
+
+// From the last "<" to the last ">", brackets kept; empty when either is missing or the ">"
+// comes first.
+QString ExtractLastMessageId(const QString &value);
+
+// The first "<" up to the next ">", brackets kept; empty when there is none.
+QString ExtractFirstMessageId(const QString &value);
+
+// Trimmed, without one leading "<" and one trailing ">" (a Content-ID as used after "cid:").
+QString StripAngleBrackets(const QString &value);
+
+// Blank, "*", "#", "%", "<" and ">" as "%XX" (for file URLs of related parts).
+QString EscapeUrlChars(const QString &s);

@@ -1,0 +1,168 @@
+#include "store/MimeCoders.h"
+
+#include "applib/FileUtils.h"
+#include "store/Utf16Funcs.h"
+
+#include <algorithm>
+
+namespace {
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The value of the parameter found at `pos` (just after its "=") in `value`.
+QByteArray parameterValue(const QByteArray &value, qsizetype pos)
+{
+    const QByteArray rest = value.mid(pos).trimmed();
+    if (rest.startsWith('"')) {
+        const qsizetype close = rest.indexOf('"', 1);
+        return close < 0 ? rest.mid(1) : rest.mid(1, close - 1);
+    }
+    const qsizetype semicolon = rest.indexOf(';');
+    return (semicolon < 0 ? rest : rest.left(semicolon)).trimmed();
+}
+
+// Position just after "KEY=" in the value, found without case; -1 when absent or nothing follows.
+qsizetype parameterStart(const QByteArray &value, const QByteArray &key)
+{
+    const qsizetype at = value.toUpper().indexOf(key);
+    if (at < 0)
+        return -1;
+    const qsizetype pos = at + key.size();
+    return value.mid(pos).trimmed().isEmpty() ? -1 : pos;
+}
+
+} // namespace
+
+bool DecodeBase64Strict(const QByteArray &input, QByteArray &output)
+{
+    output.clear();
+    if (input.size() % 4 != 0)
+        return false;
+    qsizetype padding = 0;
+    if (input.endsWith("=="))
+        padding = 2;
+    else if (input.endsWith('='))
+        padding = 1;
+    for (qsizetype i = 0; i < input.size() - padding; ++i)
+        if (base64Value(input[i]) < 0)
+            return false;
+    QByteArray result;
+    result.reserve(input.size() / 4 * 3);
+    for (qsizetype i = 0; i < input.size(); i += 4) {
+        const bool last = i + 4 == input.size();
+        const int pad = last ? int(padding) : 0;
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k)
+            v = v << 6 | unsigned(k < 4 - pad ? base64Value(input[i + k]) : 0);
+        result += char(v >> 16);
+        if (pad < 2)
+            result += char(v >> 8 & 0xFF);
+        if (pad < 1)
+            result += char(v & 0xFF);
+    }
+    output = result;
+    return true;
+}
+
+QByteArray DecodeQuotedPrintableWord(const QByteArray &input)
+{
+    QByteArray result;
+    result.reserve(input.size());
+    for (qsizetype i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c == '_') {
+            result += ' ';
+        } else if (c == '=' && i + 2 < input.size() && hexValue(input[i + 1]) >= 0 && hexValue(input[i + 2]) >= 0) {
+            result += char(hexValue(input[i + 1]) << 4 | hexValue(input[i + 2]));
+            i += 2;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+QString AttachmentFileName(const QByteArray &contentType, const QByteArray &contentDisposition)
+{
+    QByteArray raw;
+    qsizetype pos = parameterStart(contentDisposition, "FILENAME=");
+    if (pos >= 0) {
+        raw = parameterValue(contentDisposition, pos);
+    } else {
+        pos = parameterStart(contentType, "NAME=");
+        if (pos >= 0)
+            raw = parameterValue(contentType, pos);
+    }
+    if (raw.isEmpty())
+        return QString();
+    QString name = DecodeHeaderWide(raw);
+    // A sender's path is no business of ours: keep its last part only.
+    const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
+    if (slash >= 0)
+        name = name.mid(slash + 1);
+    name = MakeValidFileName(name.trimmed());
+    return name;
+}
+
+QString ContentTypeLine(const QString &type, const QString &charset)
+{
+    // Split the type at the semicolons outside quoted strings and leave out "charset=...".
+    QStringList pieces;
+    QString piece;
+    bool quoted = false;
+    for (qsizetype i = 0; i < type.size(); ++i) {
+        const QChar c = type[i];
+        if (c == u'"')
+            quoted = !quoted;
+        if (c == u'\\' && quoted && i + 1 < type.size()) {
+            piece += c;
+            piece += type[++i];
+            continue;
+        }
+        if (c == u';' && !quoted) {
+            pieces.append(piece.trimmed());
+            piece.clear();
+            continue;
+        }
+        piece += c;
+    }
+    pieces.append(piece.trimmed());
+    QStringList kept;
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        const QString &p = pieces[i];
+        const qsizetype eq = p.indexOf(u'=');
+        if (i > 0 && eq >= 0 && p.left(eq).trimmed().compare(QLatin1String("charset"), Qt::CaseInsensitive) == 0)
+            continue;
+        if (i > 0 && p.isEmpty())
+            continue;
+        kept.append(p);
+    }
+    QString line = QStringLiteral("Content-Type: ") + kept.join(QStringLiteral("; "));
+    if (!charset.isEmpty())
+        line += QStringLiteral(" ; charset=\"") + charset + u'"';
+    return line;
+}

@@ -1,0 +1,187 @@
+#include "applib/GlobStrings.h"
+#include "platform/Registry.h"
+
+#include <QAction>
+#include <QFile>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString writeIni(const QTemporaryDir &dir, const QString &name, const QString &text)
+{
+    const QString path = dir.path() + QLatin1Char('/') + name;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return QString();
+    f.write(QByteArray("\xEF\xBB\xBF") + text.toUtf8());
+    return path;
+}
+
+const QString kSample = QStringLiteral(
+    "[Common]\nOk=OK\nCancel=Cancel\nNone=(none)\n"
+    "[Error]\n1=Cannot open %s./nTry again.\n2=Line one/NLine two\n3=%d of %d\n"
+    "[Dict]\n1=numbered entries are not replacements\nRe:=Reply:\nfwd=Forward\nreply:=ANSWER:\n"
+    "[Menu]\nmFile=&File\nmOpen=&Open\nAOpen=Open from action\n"
+    "[Program]\nName=Test Title\n");
+
+} // namespace
+
+TEST(GlobStrings, LookupsFormatsAndCachedSections)
+{
+    QTemporaryDir dir;
+    TGlobStrings t;
+    t.LoadFile(writeIni(dir, QStringLiteral("a.ini"), kSample));
+    EXPECT_EQ(t.CachedSection(lsCommon), 0);
+    EXPECT_EQ(t.CachedSection(lsError), 1);
+    EXPECT_EQ(t.CachedSection(lsHint), -1);
+    EXPECT_EQ(t.GetOkString(), QStringLiteral("OK"));
+    EXPECT_EQ(t.GetCancelString(), QStringLiteral("Cancel"));
+    EXPECT_EQ(t.GetNoneString(), QStringLiteral("(none)"));
+    EXPECT_EQ(t.GetCommonString(QStringLiteral("CANCEL")), QStringLiteral("Cancel"));
+    EXPECT_EQ(t.GetHintString(QStringLiteral("Anything")), QString());
+    EXPECT_EQ(t.GetSectionString(3, QStringLiteral("Error")), QStringLiteral("%d of %d"));
+    EXPECT_EQ(t.GetSectionString(-1, QStringLiteral("Error")), QString());
+    EXPECT_THROW(t.GetSectionString(9, QStringLiteral("Error")), EListError);
+    EXPECT_THROW(t.GetSectionStringByIndex(1, 0), EListError);
+
+    // "/n" and "/N" become CR LF.
+    EXPECT_EQ(t.FormatSectionString(1, t.CachedSection(lsError), {QStringLiteral("x.ini")}),
+              QStringLiteral("Cannot open x.ini.\r\nTry again."));
+    EXPECT_EQ(t.FormatSectionString(2, t.CachedSection(lsError), {}), QStringLiteral("Line one\r\nLine two"));
+    t.PushSectionByName(QStringLiteral("Error"));
+    EXPECT_EQ(t.FormatCurrentSectionString(3, {2, 5}), QStringLiteral("2 of 5"));
+    t.PopSection();
+}
+
+TEST(GlobStrings, ApplyDictionary)
+{
+    QTemporaryDir dir;
+    TGlobStrings t;
+    EXPECT_EQ(t.ApplyDictionary(QStringLiteral("Re: hi")), QStringLiteral("Re: hi"));  // no table at all
+    t.LoadFile(writeIni(dir, QStringLiteral("a.ini"), kSample));
+    // Named entries in sorted order (fwd, Re:, reply:), each on the result of the one before,
+    // every occurrence, without regard to case.
+    EXPECT_EQ(t.ApplyDictionary(QStringLiteral("RE: FWD: re: text")), QStringLiteral("ANSWER: Forward: ANSWER: text"));
+    EXPECT_EQ(t.ApplyDictionary(QString()), QString());
+    t.LoadFile(writeIni(dir, QStringLiteral("b.ini"), QStringLiteral("[Common]\nOk=OK\n")));
+    EXPECT_EQ(t.ApplyDictionary(QStringLiteral("Re: hi")), QStringLiteral("Re: hi"));  // no "Dict"
+}
+
+TEST(GlobStrings, AFailedLoadLeavesTheTableInForce)
+{
+    QTemporaryDir dir;
+    TGlobStrings t;
+    const QString good = writeIni(dir, QStringLiteral("good.ini"), kSample);
+    t.LoadFile(good);
+    EXPECT_THROW(t.LoadFile(writeIni(dir, QStringLiteral("bad.ini"), QStringLiteral("[Common]\nOk=Bad\nbroken\n"))),
+                 EStringListError);
+    EXPECT_THROW(t.Reload(dir.path() + QStringLiteral("/missing.ini")), EIniFileError);
+    EXPECT_EQ(t.GetOkString(), QStringLiteral("OK"));
+    EXPECT_EQ(t.FileName(), good);
+}
+
+TEST(GlobStrings, TranslateMenuNamesItemsAndActions)
+{
+    QTemporaryDir dir;
+    TGlobStrings t;
+    QMainWindow form;
+    QMenu *file = form.menuBar()->addMenu(QStringLiteral("file"));
+    file->setObjectName(QStringLiteral("mFile"));
+    QAction *open = file->addAction(QStringLiteral("open"));
+    open->setObjectName(QStringLiteral("mOpenItem"));
+    QAction *open2 = file->addAction(QStringLiteral("open again"));
+    open2->setObjectName(QStringLiteral("mOpenSecond"));
+    auto *action = new QAction(QStringLiteral("action"), &form);
+    action->setObjectName(QStringLiteral("AOpenFolder"));
+    TGlobStrings::SetMainForm(&form);
+
+    t.LoadFile(writeIni(dir, QStringLiteral("a.ini"), kSample));
+    t.TranslateMenu();  // the first call only arms
+    EXPECT_EQ(file->title(), QStringLiteral("file"));
+    t.TranslateMenu();
+    EXPECT_EQ(file->title(), QStringLiteral("&File"));
+    EXPECT_EQ(open->text(), QStringLiteral("&Open"));
+    EXPECT_EQ(open2->text(), QStringLiteral("open again"));  // only the first matching item
+    EXPECT_EQ(action->text(), QStringLiteral("Open from action"));
+
+    QMenu popup;
+    QAction *shared = popup.addAction(QStringLiteral("x"));
+    shared->setObjectName(QStringLiteral("pmOpen"));
+    t.TranslateSharedMenus({&popup}, {});
+    EXPECT_EQ(shared->text(), QStringLiteral("&Open"));
+    TGlobStrings::SetMainForm(nullptr);
+}
+
+TEST(GlobStrings, TheDefaultLanguageFileIsFoundAndLoads)
+{
+    const QString local = LocalFolder();
+    ASSERT_FALSE(local.isEmpty());
+    EXPECT_TRUE(QFile::exists(local + QLatin1Char('/') + kDefaultLanguageFile));
+    TGlobStrings t;
+    t.LoadFile(local + QLatin1Char('/') + kDefaultLanguageFile);
+    EXPECT_EQ(t.ReadString(QStringLiteral("Language"), QStringLiteral("FileNotFound")), QStringLiteral("File not found"));
+    EXPECT_EQ(ProgramDataFolder() + QStringLiteral("/local"), local);
+}
+
+TEST(GlobStrings, LanguageSwitch)
+{
+    QTemporaryDir dir;
+    TRegistryFile reg(dir.path() + QStringLiteral("/registry.reg"));
+    const QString key = QStringLiteral("software\\QuenbySoft\\VoxtrailOE");
+    QStringList errors, fileErrors;
+    int terminated = 0;
+    QString chooseAnswer;
+    TLanguageSwitchHooks hooks;
+    hooks.ChooseFile = [&](const QString &) { return chooseAnswer; };
+    hooks.ShowError = [&](const QString &text) { errors << text; };
+    hooks.FileError = [&](const QString &file) { fileErrors << file; };
+    hooks.Terminate = [&] { ++terminated; };
+    QString option;
+
+    // The default file by its bare name, from the local folder: stored by name alone.
+    ASSERT_EQ(SetLanguageFile(QStringLiteral(" english.ini "), option, reg, key, hooks), lsrLoaded);
+    EXPECT_EQ(option, LocalFolder() + QStringLiteral("/english.ini"));
+    EXPECT_EQ(reg.ReadString(key, QStringLiteral("LanguageFile")), QStringLiteral("english.ini"));
+    EXPECT_EQ(GlobStrings().FileName(), option);
+    EXPECT_EQ(SetLanguageFile(option, option, reg, key, hooks), lsrUnchanged);
+
+    // A file elsewhere: stored by its full path.
+    const QString other = writeIni(dir, QStringLiteral("other.ini"), kSample);
+    ASSERT_EQ(SetLanguageFile(other, option, reg, key, hooks), lsrLoaded);
+    EXPECT_EQ(option, other);
+    EXPECT_EQ(reg.ReadString(key, QStringLiteral("LanguageFile")), other);
+    EXPECT_EQ(LangText(QStringLiteral("Common"), QStringLiteral("None")), QStringLiteral("(none)"));
+    EXPECT_EQ(ProgramTitle(), QStringLiteral("Test Title"));
+
+    // A broken file: its error is shown, the table, the option and the setting stay.
+    const QString broken = writeIni(dir, QStringLiteral("broken.ini"), QStringLiteral("[Common]\nNone=bad\nbroken line\n"));
+    EXPECT_EQ(SetLanguageFile(broken, option, reg, key, hooks), lsrFailed);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0], QStringLiteral("Invalid conversion WideString:\r\nbroken line"));
+    EXPECT_EQ(option, other);
+    EXPECT_EQ(reg.ReadString(key, QStringLiteral("LanguageFile")), other);
+    EXPECT_EQ(LangText(QStringLiteral("Common"), QStringLiteral("None")), QStringLiteral("(none)"));
+    EXPECT_EQ(terminated, 0);
+
+    // A missing file: the user picks another one.
+    chooseAnswer = other + QStringLiteral("x");
+    QFile::copy(other, chooseAnswer);
+    EXPECT_EQ(SetLanguageFile(dir.path() + QStringLiteral("/gone.ini"), option, reg, key, hooks), lsrLoaded);
+    EXPECT_EQ(option, chooseAnswer);
+    // ... or a file that does not exist either: an error, then the end of the program.
+    chooseAnswer = dir.path() + QStringLiteral("/still-gone.ini");
+    EXPECT_EQ(SetLanguageFile(dir.path() + QStringLiteral("/gone.ini"), option, reg, key, hooks), lsrTerminated);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[1], QStringLiteral("File not found:\r\n") + chooseAnswer);
+    EXPECT_EQ(terminated, 1);
+    // ... or cancels.
+    chooseAnswer.clear();
+    EXPECT_EQ(SetLanguageFile(QStringLiteral("nothing-like-it.ini"), option, reg, key, hooks), lsrTerminated);
+    EXPECT_EQ(terminated, 2);
+    EXPECT_TRUE(fileErrors.isEmpty());
+}

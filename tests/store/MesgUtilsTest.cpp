@@ -1,0 +1,121 @@
+#include "store/MesgUtils.h"
+
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString S(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+int Sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
+
+} // namespace
+
+TEST(MesgUtils, NormaliseSubject)
+{
+    const struct {
+        const char *subject;
+        const char *normal;
+        int re;
+        int counter;
+    } rows[] = {
+        {"Re: [12] Hello", "hello", 1, 12},
+        {"hello", "hello", 0, 0},
+        {"RE: Re: re:Hello", "hello", 3, 0},
+        {"[abc] x [0] y [7] z", "[abc] x [0] y  z", 0, 7}, // not a number, or 0: stays
+        {"[99999999999] big", "[99999999999] big", 0, 0},  // out of range is no counter
+        {"[-3] minus", "[-3] minus", 0, 0},
+        {"[007] bond", "bond", 0, 7},
+        {"", "", 0, 0},
+    };
+    for (const auto &r : rows) {
+        int re = -1, counter = -1;
+        EXPECT_EQ(NormalizeMesgSubject(S(r.subject), re, counter), S(r.normal)) << r.subject;
+        EXPECT_EQ(re, r.re) << r.subject;
+        EXPECT_EQ(counter, r.counter) << r.subject;
+    }
+    int counter = -1;
+    EXPECT_EQ(StripSubjectCounter(S("[x] Tag [5]"), counter), S("[x] Tag "));
+    EXPECT_EQ(counter, 5);
+}
+
+TEST(MesgUtils, CompareSubjects)
+{
+    const struct {
+        const char *a;
+        const char *b;
+        int sign;
+    } rows[] = {
+        {"Re: [12] Hello", "hello", 1},         // equal text: the counter decides
+        {"[2] hello", "Re: Re: [1] hello", 1},  // the counter before the "re:" count
+        {"Re: [3] Hello", "[3] hello", 1},      // then the "re:" count
+        {"hello", "HELLO", 0},
+        {"hello", "hello!", 0},                 // lengths differing by one: the longer is cut
+        {"apple", "Re: banana", -1},
+        {"Re: zebra", "apple", 1},
+        {"", "x", -1},
+        {"", "", 0},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(Sign(CompareMesgSubjects(S(r.a), S(r.b))), r.sign) << r.a << " | " << r.b;
+        EXPECT_EQ(Sign(CompareMesgSubjects(S(r.b), S(r.a))), -r.sign) << r.b << " | " << r.a;
+    }
+}
+
+TEST(MesgUtils, SameSubjectAndDigest)
+{
+    EXPECT_TRUE(SameMesgSubject(S("Re: Hello"), S("hello")));
+    EXPECT_TRUE(SameMesgSubject(S("[4] Re: Hello"), S("RE: hello")));
+    EXPECT_TRUE(SameMesgSubject(S(""), S("")));
+    EXPECT_FALSE(SameMesgSubject(S(""), S("Re:")));
+    EXPECT_FALSE(SameMesgSubject(S("Hello"), S("Help")));
+
+    EXPECT_TRUE(IsDigestMessage(S("[group] Digest Number 1234")));
+    EXPECT_TRUE(IsDigestMessage(S("list Digest number 5")));
+    EXPECT_FALSE(IsDigestMessage(S("Re: list Digest number 5")));
+    EXPECT_FALSE(IsDigestMessage(S("Hello")));
+}
+
+TEST(MesgUtils, FormatMesgDate)
+{
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QDateTime date(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
+    EXPECT_EQ(FormatMesgDate(TDateDetails::ddOnlyDate, date), S("3/5/24"));
+    EXPECT_EQ(FormatMesgDate(TDateDetails::ddOnlyTime, date), S("2:07:09 PM"));
+    EXPECT_EQ(FormatMesgDate(TDateDetails::ddDateAndTime, date), S("3/5/24 2:07:09 PM"));
+    // A date given in another zone is shown in local time.
+    EXPECT_EQ(FormatMesgDate(TDateDetails::ddDateAndTime, date.toUTC()), S("3/5/24 2:07:09 PM"));
+    for (TDateDetails d : {TDateDetails::ddDateAndTime, TDateDetails::ddOnlyDate, TDateDetails::ddOnlyTime})
+        EXPECT_EQ(FormatMesgDate(d, QDateTime()), QString());
+    QLocale::setDefault(previous);
+}
+
+TEST(MesgUtils, MessageIds)
+{
+    EXPECT_EQ(ExtractLastMessageId(S("<a@x> <b@y>")), S("<b@y>"));
+    EXPECT_EQ(ExtractFirstMessageId(S("<a@x> <b@y>")), S("<a@x>"));
+    EXPECT_EQ(ExtractLastMessageId(S("a> <b")), QString());
+    EXPECT_EQ(ExtractLastMessageId(S("no ids")), QString());
+    EXPECT_EQ(ExtractFirstMessageId(S("x <open only")), QString());
+    EXPECT_EQ(ExtractFirstMessageId(S("> <a@x>")), S("<a@x>"));
+    EXPECT_EQ(LastCharPos(S("a.b.c"), u'.'), 4);
+    EXPECT_EQ(LastCharPos(S("abc"), u'.'), 0);
+    EXPECT_EQ(StripAngleBrackets(S("  <part1@x>  ")), S("part1@x"));
+    EXPECT_EQ(StripAngleBrackets(S("<<x>>")), S("<x>"));
+    EXPECT_EQ(StripAngleBrackets(S("plain")), S("plain"));
+}
+
+TEST(MesgUtils, EscapeUrlChars)
+{
+    EXPECT_EQ(EscapeUrlChars(S("a b*#%<>c")), S("a%20b%2A%23%25%3C%3Ec"));
+    EXPECT_EQ(EscapeUrlChars(S("файл.png")), S("файл.png"));
+    EXPECT_EQ(EscapeUrlChars(QString()), QString());
+}
