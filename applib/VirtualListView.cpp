@@ -416,10 +416,8 @@ void TVirtualListView::ItemFocused(int index)
 
 void TVirtualListView::SyncCount()
 {
-    if (UpdateCounter() > 0) {
-        m_countPending = true; // the end of the bracket takes it
-        return;
-    }
+    if (UpdateCounter() > 0)
+        return; // the end of the view's bracket takes the count
     const qint64 start = m_clock.elapsed();
     m_syncTimer.stop();
     AdoptLiveCount();
@@ -432,7 +430,6 @@ void TVirtualListView::SyncCount()
 
 void TVirtualListView::AdoptLiveCount()
 {
-    m_countPending = false;
     // Cleared before the count is read: a change after the read posts again.
     if (m_items)
         m_items->m_countPosted = false;
