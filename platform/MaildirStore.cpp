@@ -390,9 +390,11 @@ private:
     void queueFolder(std::uint8_t Kind, TFolderId Id);
     void flush();
 
-    // Moving and copying one message.
-    TStoreResult moveOne(Folder &From, Folder &To, TIndexMessage M, std::vector<QByteArray> &SyncDirs);
-    TStoreResult copyOne(Folder &From, Folder &To, const TIndexMessage &M, std::vector<QByteArray> &SyncDirs);
+    // Moving and copying one message. They may catch up with the disk (refresh), which can
+    // rebuild the folder tree: so they take folder ids and look the folders up again after it.
+    TStoreResult moveOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs,
+                         std::vector<TMessageId> &Moved);
+    TStoreResult copyOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs);
     std::optional<TIndexMessage> rowIn(const Folder &F, TMessageId Id);
     TStoreResult relocateFolder(Folder &F, const QByteArray &NewDir, TFolderId NewParent);
 
@@ -418,7 +420,6 @@ private:
     TMessageId m_nextMessage = 1, m_ceilMessage = 1;
     bool m_countersDirty = false;
     int m_txDepth = 0;
-    std::vector<TMessageId> m_moved; // moved by the running copyMove, not yet told
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -841,7 +842,12 @@ void TMaildirEngine::scanTree(bool Notify)
     for (auto &[id, f] : m_folders)
         if (!next.count(id))
             gone.push_back(id);
-    m_folders.swap(next);
+    // In place: a folder that stays keeps its record where it is, so that a caller holding it
+    // across a catch-up with the disk still holds the live record.
+    for (TFolderId id : gone)
+        m_folders.erase(id);
+    for (auto &[id, f] : next)
+        m_folders[id] = std::move(f);
 
     const bool tx = beginTx();
     for (auto &[id, f] : m_folders) {
@@ -1626,43 +1632,51 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
     return srOk;
 }
 
-TStoreResult TMaildirEngine::moveOne(Folder &From, Folder &To, TIndexMessage M, std::vector<QByteArray> &SyncDirs)
+TStoreResult TMaildirEngine::moveOne(TFolderId FromId, TFolderId ToId, TIndexMessage M,
+                                     std::vector<QByteArray> &SyncDirs, std::vector<TMessageId> &Moved)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
+        Folder *from = messageFolder(FromId);
+        Folder *to = messageFolder(ToId);
+        if (!from || !to)
+            return srNotFound;
         QByteArray uniq = M.Uniq;
-        if (attempt > 0 || m_index.messageByUniq(To.Id, uniq))
+        if (attempt > 0 || m_index.messageByUniq(ToId, uniq))
             uniq = MaildirNewUniq();
-        const QByteArray from = filePath(From, M);
-        const QByteArray to = filePath(To, M.InNew, uniq + M.Suffix);
-        int err = renameNoReplace(from, to);
+        const QByteArray src = filePath(*from, M);
+        const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
+        int err = renameNoReplace(src, dest);
         if (err == EXDEV) {
             // Folders on different file systems: copy, and only then remove the original.
-            err = copyFile(from, to);
+            err = copyFile(src, dest);
             if (err == 0)
-                ::unlink(from.constData());
+                ::unlink(src.constData());
         }
         if (err == 0) {
             TIndexMessage moved = M;
-            moved.Folder = To.Id;
+            moved.Folder = ToId;
             moved.Uniq = uniq;
             if (!m_index.updateMessage(moved))
                 return srIoError;
-            adjustCounts(From, -1, (M.State & stUnread) ? -1 : 0);
-            adjustCounts(To, 1, (M.State & stUnread) ? 1 : 0);
-            m_moved.push_back(M.Id);
-            SyncDirs.push_back(folderPath(From) + (M.InNew ? "/new" : "/cur"));
-            SyncDirs.push_back(folderPath(To) + (M.InNew ? "/new" : "/cur"));
+            adjustCounts(*from, -1, (M.State & stUnread) ? -1 : 0);
+            adjustCounts(*to, 1, (M.State & stUnread) ? 1 : 0);
+            Moved.push_back(M.Id);
+            SyncDirs.push_back(folderPath(*from) + (M.InNew ? "/new" : "/cur"));
+            SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
             return srOk;
         }
         if (err == ENOENT) {
             // Renamed (a flag change) or removed by another program: catch up and look again.
             refresh();
-            std::optional<TIndexMessage> again = rowIn(From, M.Id);
+            from = messageFolder(FromId);
+            if (!from)
+                return srNotFound;
+            std::optional<TIndexMessage> again = rowIn(*from, M.Id);
             if (!again)
                 return srNotFound;
             if (again->InNew == M.InNew && again->Suffix == M.Suffix && again->Uniq == M.Uniq) {
-                syncFolder(From, true);
-                again = rowIn(From, M.Id);
+                syncFolder(*from, true);
+                again = rowIn(*from, M.Id);
                 if (!again)
                     return srNotFound;
             }
@@ -1675,29 +1689,40 @@ TStoreResult TMaildirEngine::moveOne(Folder &From, Folder &To, TIndexMessage M, 
     return srIoError;
 }
 
-TStoreResult TMaildirEngine::copyOne(Folder &From, Folder &To, const TIndexMessage &M, std::vector<QByteArray> &SyncDirs)
+TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMessage M,
+                                     std::vector<QByteArray> &SyncDirs)
 {
     const QByteArray uniq = MaildirNewUniq();
-    const QByteArray tmp = folderPath(To) + "/tmp/" + uniq;
-    int err = copyFile(filePath(From, M), tmp);
+    Folder *from = messageFolder(FromId);
+    Folder *to = messageFolder(ToId);
+    if (!from || !to)
+        return srNotFound;
+    QByteArray tmp = folderPath(*to) + "/tmp/" + uniq;
+    int err = copyFile(filePath(*from, M), tmp);
     if (err == ENOENT) {
         refresh();
-        std::optional<TIndexMessage> again = rowIn(From, M.Id);
+        from = messageFolder(FromId);
+        to = messageFolder(ToId);
+        if (!from || !to)
+            return srNotFound;
+        std::optional<TIndexMessage> again = rowIn(*from, M.Id);
         if (!again)
             return srNotFound;
-        err = copyFile(filePath(From, *again), tmp);
+        M = *again;
+        tmp = folderPath(*to) + "/tmp/" + uniq;
+        err = copyFile(filePath(*from, M), tmp);
     }
     if (err != 0)
         return srIoError;
-    const QByteArray dest = filePath(To, M.InNew, uniq + M.Suffix);
+    const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
     if (renameNoReplace(tmp, dest) != 0) {
         ::unlink(tmp.constData());
         return srIoError;
     }
-    SyncDirs.push_back(folderPath(To) + (M.InNew ? "/new" : "/cur"));
+    SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
     TIndexMessage copy = M;
     copy.Uniq = uniq;
-    if (!rowAdded(To, copy))
+    if (!rowAdded(*to, copy))
         return srIoError;
     return srOk;
 }
@@ -1714,41 +1739,46 @@ TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIS
             return srNotFound;
         if (Move && From == To)
             return srOk;
-        m_moved.clear();
     }
     TStoreResult result = srOk;
+    // What this call has moved and not yet told, and the directories to sync. The lock is let go
+    // between messages, so these belong to the call, not to the engine that other threads share.
+    std::vector<TMessageId> moved;
     std::vector<QByteArray> syncDirs;
+    auto tell = [&] {
+        // One notice for what left the source, then one per arrival.
+        for (TMessageId id : moved)
+            queueIds(WM_DELETEMSGS, From, id);
+        for (TMessageId id : moved)
+            queueIds(WM_NEWMSGS, To, id);
+        moved.clear();
+        std::sort(syncDirs.begin(), syncDirs.end());
+        syncDirs.erase(std::unique(syncDirs.begin(), syncDirs.end()), syncDirs.end());
+        for (const QByteArray &d : syncDirs)
+            fsyncPath(d);
+        syncDirs.clear();
+        flush();
+    };
     for (size_t i = 0; i < ids.size(); ++i) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             refresh();
             Folder *from = messageFolder(From);
-            Folder *to = messageFolder(To);
-            if (!from || !to)
+            if (!from || !messageFolder(To)) {
+                tell();
                 return srNotFound;
+            }
             std::optional<TIndexMessage> m = rowIn(*from, ids[i]);
             TStoreResult r = srNotFound;
             if (m && beginTx()) {
-                r = Move ? moveOne(*from, *to, *m, syncDirs) : copyOne(*from, *to, *m, syncDirs);
+                r = Move ? moveOne(From, To, *m, syncDirs, moved) : copyOne(From, To, *m, syncDirs);
                 if (!commitTx())
                     r = srIoError;
             }
             if (r != srOk)
                 result = srFail;
-            if (i + 1 == ids.size() || syncDirs.size() > 64) {
-                // One notice for what left the source, then one per arrival.
-                for (TMessageId id : m_moved)
-                    queueIds(WM_DELETEMSGS, From, id);
-                for (TMessageId id : m_moved)
-                    queueIds(WM_NEWMSGS, To, id);
-                m_moved.clear();
-                std::sort(syncDirs.begin(), syncDirs.end());
-                syncDirs.erase(std::unique(syncDirs.begin(), syncDirs.end()), syncDirs.end());
-                for (const QByteArray &d : syncDirs)
-                    fsyncPath(d);
-                syncDirs.clear();
-                flush();
-            }
+            if (i + 1 == ids.size() || syncDirs.size() > 64)
+                tell();
         }
         if (Progress)
             Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
@@ -1801,8 +1831,14 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IPro
                 if (::unlink(filePath(*f, *m).constData()) == 0) {
                     rowRemoved(*f, *m);
                 } else if (errno == ENOENT) {
-                    // Renamed or removed by another program meanwhile: catch up first.
+                    // Renamed or removed by another program meanwhile: catch up first (which
+                    // may rebuild the folder tree: look the folder up again).
                     refresh();
+                    f = messageFolder(F);
+                    if (!f) {
+                        commitTx();
+                        return srNotFound;
+                    }
                     if (std::optional<TIndexMessage> again = rowIn(*f, ids[i])) {
                         if (::unlink(filePath(*f, *again).constData()) == 0 || !pathExists(filePath(*f, *again)))
                             rowRemoved(*f, *again);
@@ -1854,8 +1890,15 @@ TStoreResult TMaildirEngine::markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids)
                 rowChanged(*f, *m, changed);
                 done = true;
             } else {
-                // Renamed or removed by another program since: catch up and try once more.
+                // Renamed or removed by another program since: catch up and try once more
+                // (the catch-up may rebuild the folder tree: look the folder up again).
                 refresh();
+                f = messageFolder(F);
+                if (!f) {
+                    commitTx();
+                    flush();
+                    return srNotFound;
+                }
                 m = rowIn(*f, id);
             }
         }
