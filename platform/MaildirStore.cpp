@@ -202,42 +202,54 @@ int copyFile(const QByteArray &from, const QByteArray &to)
     return err;
 }
 
-// Regular-file names of a directory (no dot files).
-std::vector<QByteArray> listFiles(const QByteArray &dir)
+// Regular-file names of a directory (no dot files). False when the directory could not be
+// read to its end (no descriptor left, an I/O error, ...): a directory that cannot be read is
+// not an empty one.
+bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out)
 {
-    std::vector<QByteArray> out;
+    Out.clear();
     DIR *d = ::opendir(dir.constData());
     if (!d)
-        return out;
-    while (dirent *e = ::readdir(d)) {
+        return false;
+    while (true) {
+        errno = 0;
+        const dirent *e = ::readdir(d);
+        if (!e)
+            break;
         if (e->d_name[0] == '.')
             continue;
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
             continue;
-        out.emplace_back(e->d_name);
+        Out.emplace_back(e->d_name);
     }
+    const bool ok = errno == 0;
     ::closedir(d);
-    return out;
+    return ok;
 }
 
-// Directory names of the root that may be Maildir++ folders.
-std::vector<QByteArray> listFolderDirs(const QByteArray &root)
+// Directory names of the root that may be Maildir++ folders; false as for listFiles.
+bool listFolderDirs(const QByteArray &root, std::vector<QByteArray> &Out)
 {
-    std::vector<QByteArray> out;
+    Out.clear();
     DIR *d = ::opendir(root.constData());
     if (!d)
-        return out;
-    while (dirent *e = ::readdir(d)) {
+        return false;
+    while (true) {
+        errno = 0;
+        const dirent *e = ::readdir(d);
+        if (!e)
+            break;
         const QByteArray name(e->d_name);
         if (name.size() < 2 || name[0] != '.' || name == "..")
             continue;
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
             continue;
-        out.push_back(name);
+        Out.push_back(name);
     }
+    const bool ok = errno == 0;
     ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    std::sort(Out.begin(), Out.end());
+    return ok;
 }
 
 std::int32_t parseId(const QByteArray &text)
@@ -366,7 +378,8 @@ private:
     void onReadable();
     void processEvents(const std::vector<TWatchEvent> &Events);
     void scanTree(bool Notify);
-    std::int32_t resolveFolderId(const QByteArray &Dir, std::set<TFolderId> &Claimed,
+    std::int32_t readFolderIdFile(const QByteArray &Dir);
+    std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
     void watchFolder(const Folder &F);
     void syncFolder(Folder &F, bool Force);
@@ -420,6 +433,7 @@ private:
     TMessageId m_nextMessage = 1, m_ceilMessage = 1;
     bool m_countersDirty = false;
     int m_txDepth = 0;
+    bool m_rescan = false; // the last look at the folder tree could not list the root
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -668,12 +682,16 @@ QByteArray TMaildirEngine::childPrefix(const Folder &F) const
     return F.Dir;
 }
 
-std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, std::set<TFolderId> &Claimed,
+std::int32_t TMaildirEngine::readFolderIdFile(const QByteArray &Dir)
+{
+    return parseId(readSmallFile((Dir.isEmpty() ? m_root : m_root + "/" + Dir) + "/" + kFolderIdName));
+}
+
+std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                               const std::map<QByteArray, TFolderId> &IndexDirs)
 {
     const QByteArray idFile = (Dir.isEmpty() ? m_root : m_root + "/" + Dir) + "/" + kFolderIdName;
-    const QByteArray stored = readSmallFile(idFile);
-    TFolderId id = parseId(stored);
+    TFolderId id = Stored;
     if (id >= 0 && Claimed.count(id))
         id = -1; // a copied directory carries its original's id: give the copy its own
     if (id < 0) {
@@ -693,7 +711,7 @@ std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, std::set<TFo
             writeCeilings();
         }
     }
-    if (parseId(stored) != id)
+    if (Stored != id)
         writeFileAtomic(idFile, QByteArray::number(id) + "\n");
     Claimed.insert(id);
     return id;
@@ -712,9 +730,15 @@ void TMaildirEngine::watchFolder(const Folder &F)
 
 void TMaildirEngine::scanTree(bool Notify)
 {
+    // A root that cannot be listed now says nothing about which folders are gone: keep the tree
+    // as it is and look again at the next call.
+    std::vector<QByteArray> dirs;
+    m_rescan = !listFolderDirs(m_root, dirs);
+    if (m_rescan)
+        return;
     // Folders on disk by their path of names.
     std::map<QList<QByteArray>, QByteArray> paths;
-    for (const QByteArray &dir : listFolderDirs(m_root)) {
+    for (const QByteArray &dir : dirs) {
         QList<QByteArray> comps = MaildirSplitDir(dir);
         if (comps.isEmpty())
             continue;
@@ -764,8 +788,23 @@ void TMaildirEngine::scanTree(bool Notify)
     next[FOLDERID_ROOT] = root;
 
     std::map<QList<QByteArray>, TFolderId> idOfPath;
+    // The id files first, all of them: an id that a directory holds is never given to another
+    // one, whatever the order of their names.
+    std::map<QByteArray, TFolderId> stored;
+    stored[QByteArray()] = readFolderIdFile(QByteArray());
+    for (const auto &[comps, dir] : paths)
+        stored[dir] = readFolderIdFile(dir);
+    for (const auto &[dir, id] : stored)
+        if (id >= m_nextFolder) {
+            m_nextFolder = id + 1;
+            m_countersDirty = true;
+        }
+    if (m_nextFolder > m_ceilFolder) {
+        m_ceilFolder = m_nextFolder + kFolderReserve;
+        writeCeilings();
+    }
     auto place = [&](const QByteArray &dir, const QList<QByteArray> &comps) {
-        const TFolderId id = resolveFolderId(dir, claimed, indexDirs);
+        const TFolderId id = resolveFolderId(dir, stored[dir], claimed, indexDirs);
         if (id < 0)
             return;
         Folder f;
@@ -782,8 +821,19 @@ void TMaildirEngine::scanTree(bool Notify)
     };
     place(QByteArray(), {}); // the Inbox
     idOfPath[{QByteArray("INBOX")}] = idOfPath[{}];
-    for (const auto &[comps, dir] : paths)
-        place(dir, comps);
+    // Directories that the index already knows under their id keep it first (so a copy never
+    // takes it from its original), then the other directories with an id file (folders renamed
+    // or moved while no one watched), then the rest, each group in name order.
+    auto keepsItsPlace = [&](const QByteArray &dir) {
+        auto rec = m_indexFolders.find(stored[dir]);
+        return rec != m_indexFolders.end() && rec->second.Dir == dir;
+    };
+    for (int pass = 0; pass < 3; ++pass)
+        for (const auto &[comps, dir] : paths) {
+            const int group = keepsItsPlace(dir) ? 0 : stored[dir] >= 0 ? 1 : 2;
+            if (group == pass)
+                place(dir, comps);
+        }
     for (auto &[id, f] : next) {
         if (id == FOLDERID_ROOT)
             continue;
@@ -944,8 +994,13 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     };
     std::unordered_map<QByteArray, OnDisk> disk;
     std::vector<std::pair<bool, QByteArray>> duplicates;
+    std::vector<QByteArray> names[2];
+    // A directory that cannot be read now is not an empty one: leave the index alone and try
+    // again at the next use of the folder.
+    if (!listFiles(base + "/cur", names[0]) || !listFiles(base + "/new", names[1]))
+        return;
     for (int sub = 0; sub < 2; ++sub) {
-        for (QByteArray &name : listFiles(base + (sub ? "/new" : "/cur"))) {
+        for (QByteArray &name : names[sub]) {
             TMaildirFileName fn = MaildirSplitFileName(name);
             auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
             if (!inserted)
@@ -986,9 +1041,15 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         }
     const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
     reserveMessageIds(uniqs.size());
+    // A file that is there but could not be read now must be looked at again: then the index
+    // may not be trusted on the directory times alone.
+    bool complete = true;
     for (size_t i = 0; i < uniqs.size(); ++i) {
-        if (!infos[i].Ok)
-            continue; // gone meanwhile
+        if (!infos[i].Ok) {
+            if (infos[i].Error != ENOENT && infos[i].Error != ELOOP && infos[i].Error != EINVAL)
+                complete = false;
+            continue; // gone meanwhile, or not a message file
+        }
         const OnDisk &d = disk[uniqs[i]];
         TIndexMessage m;
         m.Folder = F.Id;
@@ -1003,7 +1064,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         if (!rowAdded(F, m))
             break;
     }
-    recordMtimes(F, curTime, newTime);
+    recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
     if (commitTx()) {
         F.Synced = true;
     } else {
@@ -1036,8 +1097,14 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
     const QByteArray path = filePath(F, found->first, Uniq + found->second);
     if (!row) {
         const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString());
-        if (!info.Ok)
+        if (!info.Ok) {
+            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL) {
+                // There but unreadable for now: the folder is listed afresh at its next use.
+                F.Synced = false;
+                recordMtimes(F, 0, 0);
+            }
             return;
+        }
         TIndexMessage m;
         m.Folder = F.Id;
         m.Uniq = Uniq;
@@ -1070,6 +1137,8 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
 
 void TMaildirEngine::refresh()
 {
+    if (m_rescan)
+        scanTree(true);
     if (m_watch.fd() < 0)
         return;
     std::vector<TWatchEvent> events = m_watch.read();
