@@ -13,6 +13,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCollator>
+#include <QLocale>
 #include <QCoreApplication>
 #include <QFile>
 #include <QMetaEnum>
@@ -84,13 +85,21 @@ int compareAsciiNoCase(const QString &a, const QString &b)
 int compareNames(const QString &a, const QString &b)
 {
     // One collator per thread: QCollator may not be shared between threads, and building one
-    // per comparison would dominate a sort.
-    thread_local QCollator collator = [] {
-        QCollator c;
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
-    return collator.compare(a, b);
+    // per comparison would dominate a sort. It follows the default locale.
+    struct TCollator
+    {
+        QLocale Locale;
+        QCollator Collator;
+        explicit TCollator(const QLocale &locale) : Locale(locale), Collator(locale)
+        {
+            Collator.setCaseSensitivity(Qt::CaseInsensitive);
+        }
+    };
+    thread_local std::unique_ptr<TCollator> collator;
+    const QLocale locale;
+    if (!collator || collator->Locale != locale)
+        collator = std::make_unique<TCollator>(locale);
+    return collator->Collator.compare(a, b);
 }
 
 int bit(std::uint8_t flags, std::uint8_t mask)

@@ -183,7 +183,11 @@ void TMimeMessage::Clear()
 
 QByteArray TMimeMessage::RawHeader(const char *name) const
 {
-    return rawHeaderOf(GMIME_OBJECT(m_message), name);
+    QByteArray value = rawHeaderOf(GMIME_OBJECT(m_message), name);
+    // The MIME library keeps the Content-* headers of the message with its top part.
+    if (value.isNull() && qstrnicmp(name, "Content-", 8) == 0)
+        value = rawHeaderOf(g_mime_message_get_mime_part(m_message), name);
+    return value;
 }
 
 bool TMimeMessage::HasHeader(const char *name) const
