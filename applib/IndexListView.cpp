@@ -309,6 +309,9 @@ void TListItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         return;
 
     if (index.column() == 0) {
+        const int indent = index.data(IndentRole).toInt();
+        if (indent > 0)
+            opt.rect.setLeft(opt.rect.left() + indent * m_view->indentation());
         const QVariant state = index.data(StateImageRole);
         const QList<QIcon> &images = m_view->StateImages();
         if (state.isValid() && state.toInt() >= 0 && state.toInt() < images.size()) {
@@ -336,22 +339,16 @@ void TListItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 // ---------------------------------------------------------------------------------------------
 // TIndexListView
 
-namespace {
-
-// Runs a handler called from the event loop: nothing it throws may cross the loop.
-template <typename F>
-void Guarded(const char *what, F &&f)
+void TIndexListView::Guarded(const char *what, const std::function<void()> &handler)
 {
     try {
-        f();
+        handler();
     } catch (const std::exception &e) {
         qWarning("%s: %s", what, e.what());
     } catch (...) {
         qWarning("%s: unknown exception", what);
     }
 }
-
-} // namespace
 
 TIndexListView::TIndexListView(QWidget *parent)
     : QTreeView(parent), m_model(new TIndexListModel(this)), m_delegate(new TListItemDelegate(this)),
@@ -637,6 +634,7 @@ void TIndexListView::AutoSizeColumns()
     if (m_sizeMoving || !isVisible() || n == 0)
         return;
 
+    const TRowReads reads(this);
     const int clientWidth = viewport()->width();
     std::vector<int> needed(size_t(n), ColumnPadding);
     std::vector<int> previous(static_cast<size_t>(n));
@@ -675,10 +673,10 @@ void TIndexListView::AutoSizeColumns()
                                                       column->m_minWidth);
         column->SetWidth(fitted[size_t(i)]);
     }
-    RefreshRow(GetFocusedIndex());
+    UpdateItem(GetFocusedIndex());
 }
 
-void TIndexListView::RefreshRow(int index)
+void TIndexListView::UpdateItem(int index)
 {
     if (index < 0 || index >= ItemCount())
         return;
@@ -813,9 +811,10 @@ QString TIndexListView::GetItemText(int index, int column) const
 
 int TIndexListView::GetItemImage(int index, int column) const
 {
+    int image = -1;
     if (OnGetImageIndex && column >= 0 && column < m_columns.Count())
-        return OnGetImageIndex(const_cast<TIndexListView *>(this), index, column);
-    return -1;
+        OnGetImageIndex(const_cast<TIndexListView *>(this), index, column, image);
+    return image;
 }
 
 QVariant TIndexListView::GetDispInfo(int index, int column, int role) const
@@ -869,6 +868,7 @@ QString TIndexListView::RowText(int index) const
 {
     if (index < 0 || index >= ItemCount())
         return QString();
+    const TRowReads reads(this);
     const QHeaderView *head = header();
     QStringList parts;
     for (int visual = 0; visual < head->count(); ++visual) {
@@ -900,6 +900,7 @@ int TIndexListView::OwnerDataFind(const QString &text, int start, bool wrap)
         start = 0;
     }
     const QString key = text.toUpper();
+    const TRowReads reads(this);
     // Each row once: an empty list, a start past the end or a text nobody has must all end.
     int row = start;
     for (int step = 0; step < count; ++step) {
@@ -938,6 +939,21 @@ void TIndexListView::keyboardSearch(const QString &search)
 }
 
 // ---- widget events
+
+bool TIndexListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::Paint) {
+        const TRowReads reads(this);
+        return QTreeView::viewportEvent(event);
+    }
+    return QTreeView::viewportEvent(event);
+}
+
+void TIndexListView::doItemsLayout()
+{
+    const TRowReads reads(this);
+    QTreeView::doItemsLayout();
+}
 
 void TIndexListView::showEvent(QShowEvent *event)
 {

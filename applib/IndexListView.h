@@ -148,8 +148,10 @@ private:
     TIndexListView *m_view;
 };
 
-// Role under which a row answers its state image index (drawn before the row's image).
+// Roles under which a row answers its state image index (drawn before the row's image) and its
+// indent level (in steps of the view's indentation).
 constexpr int StateImageRole = Qt::UserRole + 1;
+constexpr int IndentRole = Qt::UserRole + 2;
 
 class TIndexListView : public QTreeView {
     Q_OBJECT
@@ -183,6 +185,8 @@ public:
     void SelectAll();
     void ClearSelection();
     void MakeVisible(int index);
+    // Repaints one row.
+    void UpdateItem(int index);
 
     // Finds the first row from start on whose column-0 text begins with text (case-insensitive);
     // goes on at row 0 after the last row when wrap is set. Visits each row at most once.
@@ -205,7 +209,7 @@ public:
     bool MultiSelect() const { return m_multiSelect; }
     void SetMultiSelect(bool value);
     bool Checkboxes() const { return m_checkboxes; }
-    void SetCheckboxes(bool value);
+    virtual void SetCheckboxes(bool value);
     bool GridLines() const { return m_gridLines; }
     void SetGridLines(bool value);
     bool RowSelect() const { return m_rowSelect; }
@@ -225,7 +229,8 @@ public:
     std::function<void(TIndexListView *)> OnCreateColumns;
     // Answers a find request first; -1 lets the view search column 0 itself.
     std::function<int(TIndexListView *, const QString &text, int start, bool wrap)> OnDataFind;
-    std::function<int(TIndexListView *, int index, int column)> OnGetImageIndex;
+    // May change the image a row shows in a column (-1: none).
+    std::function<void(TIndexListView *, int index, int column, int &image)> OnGetImageIndex;
     std::function<void(TIndexListView *, int index, bool selected)> OnSelectItem;
     std::function<void(TIndexListView *, int index)> OnItemFocused;
     // May change the option's font and colours; returns true when it painted the cell itself.
@@ -252,11 +257,21 @@ protected:
     virtual void ColumnRightClick(int column, const QPoint &globalPos);
     virtual void ColumnsReordered();
 
+    // Bracket a pass that reads many rows (painting, laying out, measuring, searching), so that
+    // a data source with a lock takes it once for the pass instead of once for every cell.
+    virtual void BeginRowReads() const {}
+    virtual void EndRowReads() const {}
+
+    // Runs a handler called from the event loop: nothing it throws may cross the loop.
+    static void Guarded(const char *what, const std::function<void()> &handler);
+
     // Adopts a new row count on the GUI thread inside the model's begin/end calls.
     void AdoptItemCount(int count);
     TIndexListModel *ListModel() const { return m_model; }
 
     bool event(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void doItemsLayout() override;
     void keyboardSearch(const QString &search) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void selectionChanged(const QItemSelection &selected,
@@ -272,6 +287,17 @@ private:
     friend class TListColumns;
     friend class TIndexListModel;
 
+    class TRowReads {
+    public:
+        explicit TRowReads(const TIndexListView *view) : m_view(view) { m_view->BeginRowReads(); }
+        ~TRowReads() { m_view->EndRowReads(); }
+        TRowReads(const TRowReads &) = delete;
+        TRowReads &operator=(const TRowReads &) = delete;
+
+    private:
+        const TIndexListView *m_view;
+    };
+
     void PushColumn(int index);
     void PushAllColumns();
     void ColumnsAdded(int index);
@@ -280,7 +306,6 @@ private:
     void HeaderSectionResized(int logical, int oldSize, int newSize);
     void HeaderSectionMoved();
     void AdoptHeaderOrder();
-    void RefreshRow(int index);
 
     TIndexListModel *m_model;
     TListItemDelegate *m_delegate;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <thread>
-#include <unordered_map>
 
 namespace {
 
@@ -179,18 +178,50 @@ void TThreadStackSection::Pop()
         --FDepth;
 }
 
-struct TIniStrings::TStacks {
-    std::mutex Lock;
-    std::unordered_map<std::thread::id, std::unique_ptr<TThreadStackSection>> ByThread;
+struct TIniStacks {
+    std::mutex Lock;  // held while the list is destroyed or a leaving thread deletes its stack
+    std::unique_ptr<TThreadObjectList> List;
 };
+
+namespace {
+
+// Gives a plain thread's stacks back when the thread ends. Tables may be gone by then: each is
+// reached through a weak pointer and its lock.
+class TStackReleaser {
+public:
+    ~TStackReleaser()
+    {
+        const auto self = std::this_thread::get_id();
+        for (const auto &weak : FTables) {
+            const std::shared_ptr<TIniStacks> stacks = weak.lock();
+            if (!stacks)
+                continue;
+            std::lock_guard lock(stacks->Lock);
+            if (!stacks->List)
+                continue;
+            TWriteLock write(*stacks->List);
+            for (int i = stacks->List->Count() - 1; i >= 0; --i) {
+                auto *object = static_cast<TThreadObject *>(stacks->List->Items(i));
+                if (object->ThreadId == self && object != stacks->List->MainObject()) {
+                    stacks->List->Delete(i);
+                    break;
+                }
+            }
+        }
+    }
+    void Watch(const std::shared_ptr<TIniStacks> &stacks) { FTables.push_back(stacks); }
+
+private:
+    std::vector<std::weak_ptr<TIniStacks>> FTables;
+};
+
+thread_local TStackReleaser t_releaser;
+
+} // namespace
 
 TThreadStackSection &TIniStrings::Stack() const
 {
-    std::lock_guard lock(FStacks->Lock);
-    auto &slot = FStacks->ByThread[std::this_thread::get_id()];
-    if (!slot)
-        slot = std::make_unique<TThreadStackSection>(const_cast<TIniStrings *>(this));
-    return *slot;
+    return *static_cast<TThreadStackSection *>(FStacks->List->CurrentObject());
 }
 
 namespace {
@@ -267,17 +298,37 @@ int TIniStrings::StackDepth() const
     return Stack().Depth();
 }
 
+int TIniStrings::ThreadStackCount() const
+{
+    return FStacks->List->Count();
+}
+
 // ---------------------------------------------------------------------------------------------
 // TIniStrings
 
-TIniStrings::TIniStrings() : FStacks(std::make_unique<TStacks>())
+TIniStrings::TIniStrings() : FStacks(std::make_shared<TIniStacks>())
 {
+    FStacks->List = std::make_unique<TThreadObjectList>(
+        [](TThreadObjectList *owner) -> TThreadObject * { return new TThreadStackSection(owner); });
+    static_cast<TThreadStackSection *>(FStacks->List->MainObject())->SetStrings(this);
+    std::weak_ptr<TIniStacks> weak = FStacks;
+    FStacks->List->OnCreateObject = [this, weak](TThreadObjectList *, TThreadObject *item) {
+        static_cast<TThreadStackSection *>(item)->SetStrings(this);
+        // A registered worker's stack goes with the worker; any other thread's when it ends.
+        if (!item->Thread)
+            if (const auto stacks = weak.lock())
+                t_releaser.Watch(stacks);
+    };
     auto empty = std::make_shared<TIniData>();
     empty->Generation = newGeneration();
     FPublished = std::move(empty);
 }
 
-TIniStrings::~TIniStrings() = default;
+TIniStrings::~TIniStrings()
+{
+    std::lock_guard lock(FStacks->Lock);
+    FStacks->List.reset();
+}
 
 TIniData &TIniStrings::Draft()
 {

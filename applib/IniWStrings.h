@@ -8,6 +8,7 @@
 // copy and published with one pointer swap, and a reader keeps the table it started with
 // alive for as long as it uses it. Changes themselves come from one thread at a time (in the
 // program, the main thread loading or switching the language).
+#include "applib/ExtThreads.h"
 #include "platform/Exceptions.h"
 
 #include <QByteArray>
@@ -19,6 +20,7 @@
 #include <vector>
 
 class QIODevice;
+class TIniStrings;
 class TThreadStackSection;
 
 // A line that is neither a comment, a section header nor "key=value".
@@ -122,6 +124,7 @@ public:
     void PushSectionByName(const QString &Name);  // a missing section pushes -1
     void PopSection();                            // never below the bottom
     int StackDepth() const;
+    int ThreadStackCount() const;  // stacks alive: the main thread's and those of running threads
 
     // ----- lookups in the current section (all read one published table)
     int IndexOfId(int Id) const;
@@ -186,24 +189,28 @@ private:
     std::recursive_mutex FWriteLock;  // held by a writer from its first change to the publish
     int FUpdateCount = 0;
 
-    struct TStacks;
-    std::unique_ptr<TStacks> FStacks;
+    // The per-thread stacks. A thread that is not a registered worker gives its stack back when
+    // it ends (a worker's is deleted by the thread manager).
+    std::shared_ptr<struct TIniStacks> FStacks;
 };
 
-// One thread's stack of current sections. Slot 0 is the bottom and starts at the first section.
-class TThreadStackSection {
+// One thread's stack of current sections, an object of the table's per-thread list. Slot 0 is
+// the bottom and starts at the first section. Only its own thread touches it.
+class TThreadStackSection : public TThreadObject {
 public:
     struct TSlot {
         int Index = 0;
         QString Name;            // the section's name, to find it again in a newer table
         quint64 Generation = 0;  // the table Index belongs to; 0: Index stands as it is
     };
-    explicit TThreadStackSection(TIniStrings *Strings) : FStrings(Strings) { FSlots.resize(32); }
+    explicit TThreadStackSection(TSyncItems *Owner) : TThreadObject(Owner) { FSlots.resize(32); }
+    TSyncItem *NewInstance(TSyncItems *Owner) const override { return new TThreadStackSection(Owner); }
     int Depth() const { return FDepth; }
     TSlot &Top() { return FSlots[size_t(FDepth)]; }
     bool Push();  // false when the stack is full
     void Pop();
     TIniStrings *Strings() const { return FStrings; }
+    void SetStrings(TIniStrings *Strings) { FStrings = Strings; }
 
     // Sections may nest this deep; deeper pushes are refused with an error.
     static constexpr int kMaxDepth = 1024;
@@ -211,5 +218,5 @@ public:
 private:
     int FDepth = 0;
     std::vector<TSlot> FSlots;
-    TIniStrings *FStrings;
+    TIniStrings *FStrings = nullptr;
 };

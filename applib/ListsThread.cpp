@@ -32,8 +32,12 @@ void TMultiReadExclusiveWriteSynchronizer::BeginRead()
     }
     if (m_Writer != self) {
         ++m_Waiters;
-        m_Changed.wait(lock, [this] { return m_Writer == std::thread::id() && m_WaitingWriters == 0; });
+        m_Changed.wait(lock, [this] {
+            return m_Writer == std::thread::id() && (m_WaitingWriters == 0 || m_ReaderTurn > 0);
+        });
         --m_Waiters;
+        if (m_ReaderTurn > 0)
+            --m_ReaderTurn;
     }
     m_Readers.push_back({self, 1});
 }
@@ -71,7 +75,9 @@ bool TMultiReadExclusiveWriteSynchronizer::BeginWrite()
     }
     ++m_WaitingWriters;
     ++m_Waiters;
-    m_Changed.wait(lock, [this] { return m_Writer == std::thread::id() && m_Readers.empty(); });
+    m_Changed.wait(lock, [this] {
+        return m_Writer == std::thread::id() && m_Readers.empty() && m_ReaderTurn == 0;
+    });
     --m_Waiters;
     --m_WaitingWriters;
     m_Writer = self;
@@ -91,6 +97,10 @@ void TMultiReadExclusiveWriteSynchronizer::EndWrite()
         return;
     if (--m_WriteDepth == 0) {
         m_Writer = std::thread::id();
+        // The readers that waited for this write go next: a writer that asks again at once (a
+        // worker filling a list in brackets) would otherwise win again and again, and the GUI
+        // thread would wait through many brackets to paint.
+        m_ReaderTurn = m_Waiters - m_WaitingWriters;
         WakeWaiters();
     }
 }

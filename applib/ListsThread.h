@@ -61,6 +61,7 @@ private:
     int m_WriteDepth = 0;
     int m_WaitingWriters = 0;
     int m_Waiters = 0;
+    int m_ReaderTurn = 0; // readers that waited for the last write and enter before the next
     unsigned m_WriteSerial = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "store/MimeCoders.h"
 
+#include "applib/FileUtils.h"
 #include "store/Utf16Funcs.h"
 
 #include <algorithm>
@@ -30,26 +31,6 @@ int hexValue(char c)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-// Characters that cannot stand in a file name are replaced by "_" (never two in a row);
-// control characters are dropped.
-QString validFileName(const QString &name)
-{
-    static const QString invalid = QStringLiteral("\\/:*?\"<>|");
-    QString result;
-    result.reserve(name.size());
-    for (QChar c : name) {
-        if (c.unicode() < 32)
-            continue;
-        if (invalid.contains(c)) {
-            if (!result.endsWith(u'_'))
-                result += u'_';
-        } else {
-            result += c;
-        }
-    }
-    return result;
 }
 
 // The value of the parameter found at `pos` (just after its "=") in `value`.
@@ -143,14 +124,7 @@ QString AttachmentFileName(const QByteArray &contentType, const QByteArray &cont
     const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
     if (slash >= 0)
         name = name.mid(slash + 1);
-    name = validFileName(name.trimmed());
-    // "." and ".." would name a folder, not a file.
-    bool onlyDots = !name.isEmpty();
-    for (QChar c : name)
-        if (c != u'.')
-            onlyDots = false;
-    if (onlyDots)
-        name = QStringLiteral("_");
+    name = MakeValidFileName(name.trimmed());
     return name;
 }
 

@@ -1,0 +1,866 @@
+#include "applib/VirtualListView.h"
+
+#include "applib/MessageBeep.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QThread>
+#include <QTimerEvent>
+#include <QToolTip>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+bool IsGuiThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// An item asks for its row to be repainted (from any thread).
+const QEvent::Type RowUpdateEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class TRowUpdateEvent : public QEvent {
+public:
+    explicit TRowUpdateEvent(int row) : QEvent(RowUpdateEvent), Row(row) {}
+    int Row;
+};
+
+// Runs its function when the scope ends, however it ends.
+template <typename F>
+class TScopeExit {
+public:
+    explicit TScopeExit(F f) : m_f(std::move(f)) {}
+    ~TScopeExit() { m_f(); }
+    TScopeExit(const TScopeExit &) = delete;
+    TScopeExit &operator=(const TScopeExit &) = delete;
+
+private:
+    F m_f;
+};
+
+std::vector<int> SelectedRows(const QItemSelectionModel *selection)
+{
+    std::vector<int> rows;
+    for (const QModelIndex &index : selection->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TVirtItem
+
+TVirtItem::TVirtItem(TSyncItems *Owner) : TSyncItem(Owner) {}
+
+void TVirtItem::SetChecked(bool value)
+{
+    TSyncItems *owner = Owner();
+    if (!owner) {
+        m_checked = value;
+        return;
+    }
+    TUpdateLock bracket(*owner);
+    if (m_checked != value) {
+        m_checked = value;
+        owner->SetModified(true);
+    }
+}
+
+void TVirtItem::ToggleChecked()
+{
+    TSyncItems *owner = Owner();
+    if (!owner) {
+        m_checked = !m_checked;
+        return;
+    }
+    TUpdateLock bracket(*owner);
+    m_checked = !m_checked;
+    owner->SetModified(true);
+}
+
+void TVirtItem::Update()
+{
+    auto *owner = dynamic_cast<TVirtItems *>(Owner());
+    if (!owner)
+        return;
+    const int row = owner->IndexOf(this);
+    if (row >= 0)
+        owner->PostEventToView(RowUpdateEvent, row);
+}
+
+TVirtualListView *TVirtItem::GetListView() const
+{
+    auto *owner = dynamic_cast<TVirtItems *>(Owner());
+    return owner ? owner->ListView() : nullptr;
+}
+
+QString TVirtItem::GetText(int Column) const
+{
+    (void)Column;
+    return QString();
+}
+
+int TVirtItem::GetImageIndex(int Column) const
+{
+    return Column == 0 ? ImageIndex : -1;
+}
+
+QString TVirtItem::GetCaption() const
+{
+    return m_caption;
+}
+
+void TVirtItem::SetCaptionText(const QString &value)
+{
+    m_caption = value;
+}
+
+TSyncItem *TVirtItem::NewInstance(TSyncItems *Owner) const
+{
+    return new TVirtItem(Owner);
+}
+
+void TVirtItem::Assign(const TSyncItem *Source)
+{
+    TSyncItem::Assign(Source);
+    const auto *source = dynamic_cast<const TVirtItem *>(Source);
+    if (!source)
+        return;
+    m_caption = source->GetCaption();
+    Indent = source->Indent;
+    OverlayIndex = source->OverlayIndex;
+    StateIndex = source->StateIndex;
+    m_checked = source->m_checked;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVirtItems
+
+TVirtItems::TVirtItems()
+{
+    ItemClass = [](TSyncItems *owner) -> TSyncItem * { return new TVirtItem(owner); };
+}
+
+TVirtItems::~TVirtItems()
+{
+    // A list freed under its view: the view lets go of it first (the view lives on the GUI
+    // thread, and so must whoever frees a list that a view shows).
+    if (m_view) {
+        Q_ASSERT(IsGuiThread());
+        m_view->DetachItems();
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        m_view = nullptr;
+    }
+    // The base destructor would only see the base Clear.
+    TSyncItems::Clear();
+}
+
+void TVirtItems::SetListView(TVirtualListView *ListView)
+{
+    Q_ASSERT(IsGuiThread());
+    {
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        m_view = ListView;
+    }
+    m_countPosted = false;
+    m_changedPosted = false;
+    m_countChecks = ListView && ListView->Checkboxes();
+    UpdateViewCount();
+}
+
+int TVirtItems::AddItem(const QString &Caption, TVirtItem *Item)
+{
+    (void)Caption;
+    TWriteLock lock(*this);
+    return Resort(Add(Item));
+}
+
+TVirtItem *TVirtItems::GetVirtItem(int Index) const
+{
+    TReadLock lock(*this);
+    if (Index < 0 || Index >= Count()) {
+        // The view showed a row that is gone: it takes the count again (later, never in the
+        // middle of whatever asked).
+        PostCountSync();
+        return nullptr;
+    }
+    return dynamic_cast<TVirtItem *>(Items(Index));
+}
+
+void TVirtItems::Clear()
+{
+    TSyncItems::Clear();
+    UpdateViewCount();
+}
+
+int TVirtItems::Recount()
+{
+    int checked = 0;
+    if (m_countChecks) {
+        TReadLock lock(*this);
+        const int count = Count();
+        for (int i = 0; i < count; ++i) {
+            const auto *item = dynamic_cast<const TVirtItem *>(Items(i));
+            if (item && item->Checked())
+                ++checked;
+        }
+    }
+    m_checkedCount = checked;
+    return checked;
+}
+
+int TVirtItems::IndexOfName(const QString &Name) const
+{
+    (void)Name;
+    return -1;
+}
+
+void TVirtItems::CheckRange(int From, int To)
+{
+    TUpdateLock bracket(*this);
+    const int first = std::max(0, std::min(From, To));
+    const int last = std::min(Count() - 1, std::max(From, To));
+    for (int i = first; i <= last; ++i)
+        if (auto *item = dynamic_cast<TVirtItem *>(Items(i)))
+            item->SetChecked(true);
+}
+
+void TVirtItems::UpdateViewCount()
+{
+    if (UpdateCount() > 0)
+        return; // the end of the open bracket sends the count
+    if (IsGuiThread()) {
+        if (m_view)
+            m_view->SyncCount();
+    } else {
+        PostCountSync();
+    }
+}
+
+void TVirtItems::PostCountSync() const
+{
+    // One message on its way is enough: the view reads the live count when it arrives.
+    if (!m_countPosted.exchange(true) && !PostToView(WM_LV_SYNCCOUNT))
+        m_countPosted = false;
+}
+
+void TVirtItems::BeginViewUpdate()
+{
+    if (IsGuiThread()) {
+        if (m_view)
+            m_view->BeginUpdate();
+    } else {
+        PostToView(WM_LV_BEGINUPDATE);
+    }
+}
+
+void TVirtItems::EndViewUpdate()
+{
+    if (IsGuiThread()) {
+        if (m_view)
+            m_view->EndUpdate();
+    } else {
+        PostToView(WM_LV_ENDUPDATE);
+    }
+}
+
+void TVirtItems::ItemsChanged()
+{
+    if (IsGuiThread()) {
+        if (m_view)
+            m_view->ItemsChanged();
+    } else if (!m_changedPosted.exchange(true) && !PostToView(WM_LV_CHANGED)) {
+        m_changedPosted = false;
+    }
+}
+
+bool TVirtItems::PostToView(QEvent::Type type) const
+{
+    return PostEventToView(type, -1);
+}
+
+// Every event that crosses from another thread to the view is made and posted here.
+bool TVirtItems::PostEventToView(QEvent::Type type, int row) const
+{
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    if (!m_view)
+        return false;
+    QEvent *event = type == RowUpdateEvent ? new TRowUpdateEvent(row) : new QEvent(type);
+    QCoreApplication::postEvent(m_view, event);
+    return true;
+}
+
+bool TVirtItems::SendToView(QEvent::Type type) const
+{
+    if (!IsGuiThread())
+        return PostToView(type);
+    if (!m_view)
+        return false;
+    QEvent event(type);
+    QCoreApplication::sendEvent(m_view, &event);
+    return true;
+}
+
+void TVirtItems::SetUpdateState(bool Updating)
+{
+    if (!Updating) {
+        Recount();
+        UpdateViewCount();
+        ItemsChanged();
+    }
+    TSyncItems::SetUpdateState(Updating);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVirtualListView
+
+TVirtualListView::TVirtualListView(QWidget *parent) : TVirtualListView(new TVirtItems, parent) {}
+
+TVirtualListView::TVirtualListView(TVirtItems *Items, QWidget *parent) : TIndexListView(parent)
+{
+    m_clock.start();
+    SetItems(Items);
+}
+
+TVirtualListView::~TVirtualListView()
+{
+    ForgetCurrent();
+    TVirtItems *items = m_items;
+    m_items = nullptr;
+    if (items) {
+        items->SetListView(nullptr);
+        delete items;
+    }
+}
+
+void TVirtualListView::SetItems(TVirtItems *Items)
+{
+    if (Items == m_items)
+        return;
+    AdoptItemCount(0);
+    ForgetCurrent();
+    TVirtItems *old = m_items;
+    m_items = nullptr;
+    if (old) {
+        old->SetListView(nullptr);
+        delete old;
+    }
+    m_items = Items;
+    if (m_items)
+        m_items->SetListView(this);
+}
+
+void TVirtualListView::DetachItems()
+{
+    m_items = nullptr;
+    ForgetCurrent();
+    AdoptItemCount(0);
+}
+
+TVirtItem *TVirtualListView::CurrentItem() const
+{
+    return dynamic_cast<TVirtItem *>(m_current.get());
+}
+
+void TVirtualListView::ForgetCurrent()
+{
+    m_current.reset();
+    m_currentIndex = -1;
+    m_currentId = 0;
+}
+
+bool TVirtualListView::CurrentInList() const
+{
+    return m_current && m_items && !m_current->PendingFree() && m_current->Owner() == m_items;
+}
+
+void TVirtualListView::SetCurrentItem(int Index)
+{
+    m_currentIndex = Index;
+    TSyncItemRef item(m_items ? m_items->LockItem(Index) : nullptr);
+    // No item there (yet): keep what is remembered, so that it can still be found again.
+    if (!item)
+        return;
+    // Comparing addresses is safe here: the reference held on the remembered item keeps its
+    // address from being reused.
+    if (item.get() == m_current.get())
+        return;
+    m_current = std::move(item);
+    m_currentId = m_current->Id();
+    MakeVisible(Index);
+    TReadLock lock(*m_current.get());
+    CurrentItemChanged(CurrentItem());
+}
+
+void TVirtualListView::CurrentItemChanged(TVirtItem *Item)
+{
+    if (OnCurrentItemChanged)
+        OnCurrentItemChanged(this, Item);
+}
+
+void TVirtualListView::ItemFocused(int index)
+{
+    if (index >= 0 && !m_reselecting)
+        SetCurrentItem(index);
+    TIndexListView::ItemFocused(index);
+}
+
+// ---- count and current item
+
+void TVirtualListView::SyncCount()
+{
+    if (UpdateCounter() > 0) {
+        m_countPending = true; // the end of the bracket takes it
+        return;
+    }
+    const qint64 start = m_clock.elapsed();
+    m_syncTimer.stop();
+    AdoptLiveCount();
+    // Laid out now, so that the cost lands here (and is measured) rather than in the next paint.
+    executeDelayedItemsLayout();
+    KeepCurrent();
+    const qint64 now = m_clock.elapsed();
+    m_nextSyncAt = now + 3 * (now - start);
+}
+
+void TVirtualListView::AdoptLiveCount()
+{
+    m_countPending = false;
+    // Cleared before the count is read: a change after the read posts again.
+    if (m_items)
+        m_items->m_countPosted = false;
+    const int count = m_items ? m_items->Count() : 0;
+    if (count == 0)
+        ForgetCurrent();
+    AdoptItemCount(count);
+}
+
+void TVirtualListView::KeepCurrent()
+{
+    const int row = GetItemIndex();
+    if (!m_current) {
+        if (row >= 0)
+            SetCurrentItem(row);
+        return;
+    }
+    if (CurrentInList() && row >= 0) {
+        const TSyncItemRef shown(m_items->LockItem(row));
+        if (shown.get() == m_current.get()) {
+            m_currentIndex = row;
+            return;
+        }
+    }
+    // Rows moved under the current item, or it has gone.
+    ReselectCurrent();
+}
+
+void TVirtualListView::ReselectCurrent()
+{
+    if (!m_items)
+        return;
+    const int count = std::min(m_items->Count(), ItemCount());
+    if (count <= 0)
+        return;
+    int index = 0;
+    bool itself = false;
+    if (count > 1) {
+        index = -1;
+        if (CurrentInList()) {
+            const TSyncItemRef shown(m_items->LockItem(m_currentIndex));
+            index = shown.get() == m_current.get() ? m_currentIndex : m_items->IndexOf(m_current.get());
+            itself = index >= 0 && index < count;
+        }
+        if (index < 0 && m_currentId != 0)
+            index = m_items->IndexOfId(m_currentId);
+        if (index < 0)
+            index = m_currentIndex;
+    }
+    index = std::clamp(index, 0, count - 1);
+    if (itself) {
+        // The item was found itself: it stays current even if a worker shifts the rows again
+        // before the focus lands (the next count catches up with the row).
+        m_reselecting = true;
+        SetItemIndex(index);
+        m_reselecting = false;
+        m_currentIndex = index;
+        return;
+    }
+    SetItemIndex(index);
+    SetCurrentItem(index); // also when the row number stayed and the item under it changed
+}
+
+void TVirtualListView::Reselect()
+{
+    const QString key = m_reselectKey;
+    m_reselectKey.clear();
+    const int index = key.isEmpty() || !m_items ? -1 : m_items->IndexOfName(key);
+    if (index < 0 || index >= ItemCount()) {
+        ReselectCurrent();
+        return;
+    }
+    SetItemIndex(index);
+    SetCurrentItem(index);
+}
+
+void TVirtualListView::ItemsChanged()
+{
+    Q_ASSERT(IsGuiThread());
+    if (UpdateCounter() != 0)
+        return;
+    viewport()->update();
+    if (OnItemsChanged)
+        OnItemsChanged(this);
+}
+
+void TVirtualListView::SetUpdateState(bool updating)
+{
+    if (updating) {
+        TIndexListView::SetUpdateState(true);
+        // The remembered item is kept up to date by every focus change; it is taken from the
+        // row only when there is none (a worker may already have moved rows under the view).
+        if (!m_current)
+            SetCurrentItem(GetItemIndex());
+        return;
+    }
+    AdoptLiveCount();
+    if (m_items)
+        m_items->Recount();
+    ReselectCurrent();
+    TIndexListView::SetUpdateState(false);
+    ItemsChanged();
+}
+
+bool TVirtualListView::event(QEvent *event)
+{
+    switch (int(event->type())) {
+    case WM_LV_SYNCCOUNT: {
+        // Until the count is taken the list keeps its flag set, so workers post nothing more.
+        if (m_syncTimer.isActive())
+            return true;
+        const qint64 wait = m_nextSyncAt - m_clock.elapsed();
+        if (wait > 0 && UpdateCounter() == 0) {
+            m_syncTimer.start(int(std::min<qint64>(wait, 1000)), this);
+            return true;
+        }
+        Guarded("count", [this] { SyncCount(); });
+        return true;
+    }
+    case WM_LV_RESELECT:
+        Guarded("reselect", [this] { Reselect(); });
+        return true;
+    case WM_LV_CHANGED:
+        if (m_items)
+            m_items->m_changedPosted = false;
+        Guarded("items changed", [this] { ItemsChanged(); });
+        return true;
+    default:
+        if (event->type() == RowUpdateEvent) {
+            UpdateItem(static_cast<TRowUpdateEvent *>(event)->Row);
+            return true;
+        }
+        return TIndexListView::event(event);
+    }
+}
+
+void TVirtualListView::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_syncTimer.timerId()) {
+        TIndexListView::timerEvent(event);
+        return;
+    }
+    m_syncTimer.stop();
+    Guarded("count", [this] { SyncCount(); });
+}
+
+// ---- rows
+
+void TVirtualListView::BeginRowReads() const
+{
+    // The list locked is remembered: the pass ends on the same list even if it were replaced.
+    if (m_items)
+        m_items->BeginRead();
+    m_readLocks.push_back(m_items);
+}
+
+void TVirtualListView::EndRowReads() const
+{
+    if (m_readLocks.empty())
+        return;
+    TVirtItems *items = m_readLocks.back();
+    m_readLocks.pop_back();
+    if (items)
+        items->EndRead();
+}
+
+QVariant TVirtualListView::GetDispInfo(int index, int column, int role) const
+{
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::DecorationRole:
+        break;
+    case Qt::CheckStateRole:
+    case StateImageRole:
+    case IndentRole:
+        if (column != 0 || (role == Qt::CheckStateRole && !Checkboxes()))
+            return {};
+        break;
+    default:
+        return TIndexListView::GetDispInfo(index, column, role);
+    }
+
+    // A reference keeps the item alive, the lock keeps it still, while the row is read.
+    const TSyncItemRef ref(m_items ? m_items->LockItem(index) : nullptr);
+    auto *item = dynamic_cast<TVirtItem *>(ref.get());
+    if (!item) {
+        // The row is gone: answer nothing and take the count again.
+        if (m_items)
+            m_items->PostCountSync();
+        return {};
+    }
+    TReadLock lock(*item);
+    switch (role) {
+    case Qt::DisplayRole:
+        return GetItemText(item, column);
+    case Qt::DecorationRole: {
+        const int image = GetItemImage(item, column);
+        if (image >= 0 && image < SmallImages().size())
+            return SmallImages().at(image);
+        return {};
+    }
+    case Qt::CheckStateRole:
+        return item->Checked() ? Qt::Checked : Qt::Unchecked;
+    case StateImageRole:
+        if (StateImages().isEmpty() || item->StateIndex < 0)
+            return {};
+        return item->StateIndex;
+    case IndentRole:
+        return item->Indent;
+    default:
+        return {};
+    }
+}
+
+QString TVirtualListView::GetItemText(TVirtItem *Item, int Column) const
+{
+    if (OnGetItemText) {
+        QString text;
+        OnGetItemText(const_cast<TVirtualListView *>(this), Item, Column, text);
+        return text;
+    }
+    return Item->GetText(Column);
+}
+
+int TVirtualListView::GetItemImage(TVirtItem *Item, int Column) const
+{
+    return Item->GetImageIndex(Column);
+}
+
+QString TVirtualListView::GetItemText(int index, int column) const
+{
+    const TSyncItemRef ref(m_items ? m_items->LockItem(index) : nullptr);
+    auto *item = dynamic_cast<TVirtItem *>(ref.get());
+    if (!item)
+        return QString();
+    TReadLock lock(*item);
+    return GetItemText(item, column);
+}
+
+int TVirtualListView::GetItemImage(int index, int column) const
+{
+    int image = -1;
+    {
+        const TSyncItemRef ref(m_items ? m_items->LockItem(index) : nullptr);
+        auto *item = dynamic_cast<TVirtItem *>(ref.get());
+        if (item) {
+            TReadLock lock(*item);
+            image = GetItemImage(item, column);
+        }
+    }
+    if (OnGetImageIndex && column >= 0 && column < Columns().Count())
+        OnGetImageIndex(const_cast<TVirtualListView *>(this), index, column, image);
+    return image;
+}
+
+bool TVirtualListView::SetItemChecked(int index, bool checked)
+{
+    const TSyncItemRef ref(m_items ? m_items->LockItem(index) : nullptr);
+    auto *item = dynamic_cast<TVirtItem *>(ref.get());
+    if (!item)
+        return false;
+    item->SetChecked(checked);
+    return true;
+}
+
+void TVirtualListView::SetCheckboxes(bool value)
+{
+    TIndexListView::SetCheckboxes(value);
+    if (m_items)
+        m_items->m_countChecks = value;
+}
+
+void TVirtualListView::OwnerDataStateChange(int first, int last, bool wasSelected, bool selected)
+{
+    TIndexListView::OwnerDataStateChange(first, last, wasSelected, selected);
+    if (selected && !wasSelected && m_items)
+        m_items->CheckRange(first, last);
+}
+
+// ---- keys, mouse, hints
+
+void TVirtualListView::ItemDblClick(int Index)
+{
+    if (OnItemDblClick)
+        OnItemDblClick(this, Index);
+}
+
+void TVirtualListView::BackspacePressed() {}
+
+void TVirtualListView::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier |
+                              Qt::MetaModifier);
+    const int current = GetFocusedIndex();
+    if (modifiers == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_Backspace:
+            Guarded("backspace", [this] { BackspacePressed(); });
+            event->accept();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (current >= 0)
+                Guarded("double click", [&] { ItemDblClick(current); });
+            event->accept();
+            return;
+        case Qt::Key_Space:
+            // The ".." row (the way up) has no check to toggle.
+            if (current >= 0 && GetItemText(current, 0) == QStringLiteral("..")) {
+                MessageBeep();
+            } else if (current >= 0) {
+                const TSyncItemRef ref(m_items ? m_items->LockItem(current) : nullptr);
+                if (auto *item = dynamic_cast<TVirtItem *>(ref.get()))
+                    item->ToggleChecked();
+                UpdateItem(current);
+            }
+            event->accept();
+            return;
+        default:
+            break;
+        }
+    }
+    if (modifiers == Qt::NoModifier || modifiers == Qt::ShiftModifier) {
+        const int last = ItemCount() - 1;
+        switch (event->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_PageUp:
+        case Qt::Key_Home:
+            if (current <= 0)
+                MessageBeep();
+            break;
+        case Qt::Key_Down:
+        case Qt::Key_PageDown:
+        case Qt::Key_End:
+            if (current >= last)
+                MessageBeep();
+            break;
+        default:
+            break;
+        }
+    }
+    TIndexListView::keyPressEvent(event);
+}
+
+void TVirtualListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    TIndexListView::mouseDoubleClickEvent(event);
+    const int current = GetFocusedIndex();
+    if (current >= 0 && indexAt(event->position().toPoint()).isValid())
+        Guarded("double click", [&] { ItemDblClick(current); });
+}
+
+bool TVirtualListView::viewportEvent(QEvent *event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return TIndexListView::viewportEvent(event);
+    auto *help = static_cast<QHelpEvent *>(event);
+    const QModelIndex at = indexAt(help->pos());
+    if (!at.isValid())
+        return TIndexListView::viewportEvent(event);
+    QString hint;
+    bool show = false;
+    const TSyncItemRef ref(m_items ? m_items->LockItem(at.row()) : nullptr);
+    if (auto *item = dynamic_cast<TVirtItem *>(ref.get()); item && OnRowHint) {
+        TReadLock lock(*item);
+        Guarded("row hint", [&] { show = OnRowHint(this, item, hint); });
+    }
+    if (show && !hint.isEmpty())
+        QToolTip::showText(help->globalPos(), hint, viewport());
+    else
+        QToolTip::hideText();
+    return true;
+}
+
+// ---- list-control operations
+
+int TVirtualListView::AddItem(const QString &Caption, TVirtItem *Item)
+{
+    if (!m_items) {
+        delete Item;
+        return -1;
+    }
+    return m_items->AddItem(Caption, Item);
+}
+
+void TVirtualListView::DeleteSelected()
+{
+    if (!m_items)
+        return;
+    const std::vector<int> rows = SelectedRows(selectionModel());
+    if (rows.empty())
+        return;
+    BeginUpdate();
+    TScopeExit endUpdate([this] { EndUpdate(); });
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    TScopeExit restoreCursor([] { QApplication::restoreOverrideCursor(); });
+    TUpdateLock bracket(*m_items);
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        m_items->SafeDelete(*row);
+        DeleteItem(*row);
+    }
+}
+
+void TVirtualListView::CopySelection(TIndexListView *Destination)
+{
+    auto *destination = dynamic_cast<TVirtualListView *>(Destination);
+    if (!destination || !destination->Items() || !m_items)
+        return;
+    TVirtItems *target = destination->Items();
+    // Copies, not the items themselves: an item belongs to one list, which alone frees it.
+    // They are made under this list's lock and added after it is released, so the two locks
+    // are never held together.
+    std::vector<std::unique_ptr<TSyncItem>> copies;
+    for (int row : SelectedRows(selectionModel())) {
+        const TSyncItemRef ref(m_items->LockItem(row));
+        if (!ref)
+            continue;
+        TReadLock lock(*ref.get());
+        std::unique_ptr<TSyncItem> copy(ref->NewInstance(target));
+        copy->Assign(ref.get());
+        copies.push_back(std::move(copy));
+    }
+    if (copies.empty())
+        return;
+    TUpdateLock bracket(*target);
+    for (auto &copy : copies) {
+        target->Add(copy.get());
+        copy.release();
+    }
+}

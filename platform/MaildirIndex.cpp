@@ -1,0 +1,384 @@
+#include "platform/MaildirIndex.h"
+
+#include <QFile>
+
+#include <sqlite3.h>
+
+namespace {
+
+const int kSchemaVersion = 1;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, dir BLOB NOT NULL,"
+    " cur_mtime INTEGER NOT NULL DEFAULT 0, new_mtime INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL,"
+    " uniq BLOB NOT NULL, in_new INTEGER NOT NULL, suffix BLOB NOT NULL, state INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, received INTEGER NOT NULL, sent INTEGER NOT NULL, priority INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS messages_uniq ON messages(folder, uniq);"
+    "CREATE INDEX IF NOT EXISTS messages_folder ON messages(folder);"
+    "CREATE INDEX IF NOT EXISTS messages_state ON messages(folder, state);";
+
+const char kMessageColumns[] = "id, folder, uniq, in_new, suffix, state, size, received, sent, priority";
+
+QByteArray blobColumn(sqlite3_stmt *s, int col)
+{
+    const void *p = sqlite3_column_blob(s, col);
+    const int n = sqlite3_column_bytes(s, col);
+    return p && n > 0 ? QByteArray(static_cast<const char *>(p), n) : QByteArray("");
+}
+
+// An empty value must stay an empty blob, not NULL.
+void bindBlob(sqlite3_stmt *s, int col, const QByteArray &value)
+{
+    if (value.isEmpty())
+        sqlite3_bind_zeroblob(s, col, 0);
+    else
+        sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
+
+TMaildirIndex::~TMaildirIndex()
+{
+    close();
+}
+
+void TMaildirIndex::close()
+{
+    for (sqlite3_stmt **slot : m_slots) {
+        sqlite3_finalize(*slot);
+        *slot = nullptr;
+    }
+    m_slots.clear();
+    if (m_db) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+void TMaildirIndex::noteError()
+{
+    if (m_db)
+        m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+}
+
+bool TMaildirIndex::exec(const char *Sql)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(m_db, Sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        m_error = QString::fromUtf8(err ? err : "sqlite error");
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+bool TMaildirIndex::openFile(const QString &Path)
+{
+    const QByteArray path = QFile::encodeName(Path);
+    if (sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr)
+        != SQLITE_OK) {
+        noteError();
+        close();
+        return false;
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+    // Reading the schema is what finds a file that is not a database at all.
+    sqlite3_stmt *st = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (version < 0) {
+        noteError();
+        close();
+        return false;
+    }
+    if (version != 0 && version != kSchemaVersion) {
+        m_error = QStringLiteral("index version %1").arg(version);
+        close();
+        return false;
+    }
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(kSchema)) {
+        close();
+        return false;
+    }
+    if (version == 0 && !exec("PRAGMA user_version=1")) {
+        close();
+        return false;
+    }
+    // A quick look at the tables finds the damage that the schema check cannot.
+    if (!exec("SELECT count(*) FROM folders; SELECT id FROM messages ORDER BY id DESC LIMIT 1")) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
+{
+    close();
+    *Rebuilt = !QFile::exists(Path);
+    if (openFile(Path))
+        return true;
+    // Not an index we can use: keep it aside for inspection and start afresh.
+    *Rebuilt = true;
+    QFile::remove(Path + QStringLiteral(".broken"));
+    QFile::rename(Path, Path + QStringLiteral(".broken"));
+    QFile::remove(Path + QStringLiteral("-wal"));
+    QFile::remove(Path + QStringLiteral("-shm"));
+    return openFile(Path);
+}
+
+sqlite3_stmt *TMaildirIndex::prepare(sqlite3_stmt *&Slot, const char *Sql)
+{
+    if (!Slot) {
+        if (sqlite3_prepare_v3(m_db, Sql, -1, SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) != SQLITE_OK) {
+            noteError();
+            Slot = nullptr;
+            return nullptr;
+        }
+        m_slots.push_back(&Slot);
+    }
+    sqlite3_reset(Slot);
+    sqlite3_clear_bindings(Slot);
+    return Slot;
+}
+
+bool TMaildirIndex::step(sqlite3_stmt *Statement)
+{
+    const int rc = sqlite3_step(Statement);
+    sqlite3_reset(Statement);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        noteError();
+        return false;
+    }
+    return true;
+}
+
+bool TMaildirIndex::begin()
+{
+    return exec("BEGIN IMMEDIATE");
+}
+
+bool TMaildirIndex::commit()
+{
+    return exec("COMMIT");
+}
+
+void TMaildirIndex::rollback()
+{
+    if (m_db && !sqlite3_get_autocommit(m_db))
+        exec("ROLLBACK");
+}
+
+qint64 TMaildirIndex::meta(const char *Key, qint64 Default)
+{
+    sqlite3_stmt *s = prepare(m_getMeta, "SELECT value FROM meta WHERE key=?1");
+    if (!s)
+        return Default;
+    sqlite3_bind_text(s, 1, Key, -1, SQLITE_STATIC);
+    qint64 v = Default;
+    if (sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    return v;
+}
+
+bool TMaildirIndex::setMeta(const char *Key, qint64 Value)
+{
+    sqlite3_stmt *s = prepare(m_setMeta, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    if (!s)
+        return false;
+    sqlite3_bind_text(s, 1, Key, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, Value);
+    return step(s);
+}
+
+std::vector<TIndexFolder> TMaildirIndex::folders()
+{
+    std::vector<TIndexFolder> out;
+    sqlite3_stmt *s = prepare(m_folders, "SELECT id, dir, cur_mtime, new_mtime FROM folders");
+    if (!s)
+        return out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        TIndexFolder f;
+        f.Id = sqlite3_column_int(s, 0);
+        f.Dir = blobColumn(s, 1);
+        f.CurMtime = sqlite3_column_int64(s, 2);
+        f.NewMtime = sqlite3_column_int64(s, 3);
+        out.push_back(f);
+    }
+    sqlite3_reset(s);
+    return out;
+}
+
+bool TMaildirIndex::putFolder(const TIndexFolder &Folder)
+{
+    sqlite3_stmt *s = prepare(m_putFolder,
+                              "INSERT OR REPLACE INTO folders(id, dir, cur_mtime, new_mtime) VALUES(?1, ?2, ?3, ?4)");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Folder.Id);
+    bindBlob(s, 2, Folder.Dir);
+    sqlite3_bind_int64(s, 3, Folder.CurMtime);
+    sqlite3_bind_int64(s, 4, Folder.NewMtime);
+    return step(s);
+}
+
+bool TMaildirIndex::removeFolder(std::int32_t Id)
+{
+    sqlite3_stmt *s = prepare(m_delFolderMsgs, "DELETE FROM messages WHERE folder=?1");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Id);
+    if (!step(s))
+        return false;
+    s = prepare(m_delFolder, "DELETE FROM folders WHERE id=?1");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Id);
+    return step(s);
+}
+
+bool TMaildirIndex::insertMessage(const TIndexMessage &M)
+{
+    sqlite3_stmt *s = prepare(m_insert, "INSERT INTO messages(id, folder, uniq, in_new, suffix, state, size, received,"
+                                        " sent, priority) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, M.Id);
+    sqlite3_bind_int(s, 2, M.Folder);
+    bindBlob(s, 3, M.Uniq);
+    sqlite3_bind_int(s, 4, M.InNew ? 1 : 0);
+    bindBlob(s, 5, M.Suffix);
+    sqlite3_bind_int64(s, 6, M.State);
+    sqlite3_bind_int64(s, 7, M.Size);
+    sqlite3_bind_int64(s, 8, M.Received);
+    sqlite3_bind_int64(s, 9, M.Sent);
+    sqlite3_bind_int(s, 10, M.Priority);
+    return step(s);
+}
+
+bool TMaildirIndex::updateMessage(const TIndexMessage &M)
+{
+    sqlite3_stmt *s = prepare(m_update, "UPDATE messages SET folder=?2, uniq=?3, in_new=?4, suffix=?5, state=?6,"
+                                        " size=?7, received=?8, sent=?9, priority=?10 WHERE id=?1");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, M.Id);
+    sqlite3_bind_int(s, 2, M.Folder);
+    bindBlob(s, 3, M.Uniq);
+    sqlite3_bind_int(s, 4, M.InNew ? 1 : 0);
+    bindBlob(s, 5, M.Suffix);
+    sqlite3_bind_int64(s, 6, M.State);
+    sqlite3_bind_int64(s, 7, M.Size);
+    sqlite3_bind_int64(s, 8, M.Received);
+    sqlite3_bind_int64(s, 9, M.Sent);
+    sqlite3_bind_int(s, 10, M.Priority);
+    return step(s);
+}
+
+bool TMaildirIndex::removeMessage(std::int32_t Id)
+{
+    sqlite3_stmt *s = prepare(m_remove, "DELETE FROM messages WHERE id=?1");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Id);
+    return step(s);
+}
+
+TIndexMessage TMaildirIndex::readMessage(sqlite3_stmt *s)
+{
+    TIndexMessage m;
+    m.Id = sqlite3_column_int(s, 0);
+    m.Folder = sqlite3_column_int(s, 1);
+    m.Uniq = blobColumn(s, 2);
+    m.InNew = sqlite3_column_int(s, 3) != 0;
+    m.Suffix = blobColumn(s, 4);
+    if (m.Suffix == "")
+        m.Suffix.clear();
+    m.State = std::uint32_t(sqlite3_column_int64(s, 5));
+    m.Size = std::uint32_t(sqlite3_column_int64(s, 6));
+    m.Received = sqlite3_column_int64(s, 7);
+    m.Sent = sqlite3_column_int64(s, 8);
+    m.Priority = sqlite3_column_int(s, 9);
+    return m;
+}
+
+std::optional<TIndexMessage> TMaildirIndex::messageById(std::int32_t Id)
+{
+    static const std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE id=?1";
+    sqlite3_stmt *s = prepare(m_byId, sql.c_str());
+    if (!s)
+        return std::nullopt;
+    sqlite3_bind_int(s, 1, Id);
+    std::optional<TIndexMessage> out;
+    if (sqlite3_step(s) == SQLITE_ROW)
+        out = readMessage(s);
+    sqlite3_reset(s);
+    return out;
+}
+
+std::optional<TIndexMessage> TMaildirIndex::messageByUniq(std::int32_t Folder, const QByteArray &Uniq)
+{
+    static const std::string sql =
+        std::string("SELECT ") + kMessageColumns + " FROM messages WHERE folder=?1 AND uniq=?2";
+    sqlite3_stmt *s = prepare(m_byUniq, sql.c_str());
+    if (!s)
+        return std::nullopt;
+    sqlite3_bind_int(s, 1, Folder);
+    bindBlob(s, 2, Uniq);
+    std::optional<TIndexMessage> out;
+    if (sqlite3_step(s) == SQLITE_ROW)
+        out = readMessage(s);
+    sqlite3_reset(s);
+    return out;
+}
+
+std::vector<TIndexMessage> TMaildirIndex::folderMessages(std::int32_t Folder)
+{
+    static const std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE folder=?1";
+    std::vector<TIndexMessage> out;
+    sqlite3_stmt *s = prepare(m_ofFolder, sql.c_str());
+    if (!s)
+        return out;
+    sqlite3_bind_int(s, 1, Folder);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back(readMessage(s));
+    sqlite3_reset(s);
+    return out;
+}
+
+std::vector<TIndexMessage> TMaildirIndex::messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit)
+{
+    static const std::string sql = std::string("SELECT ") + kMessageColumns
+                                   + " FROM messages WHERE folder=?1 AND id>?2 ORDER BY id LIMIT ?3";
+    std::vector<TIndexMessage> out;
+    sqlite3_stmt *s = prepare(m_page, sql.c_str());
+    if (!s)
+        return out;
+    sqlite3_bind_int(s, 1, Folder);
+    sqlite3_bind_int(s, 2, AfterId);
+    sqlite3_bind_int(s, 3, Limit);
+    out.reserve(size_t(Limit));
+    while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back(readMessage(s));
+    sqlite3_reset(s);
+    return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::counts(std::int32_t Folder)
+{
+    sqlite3_stmt *s = prepare(m_counts, "SELECT count(*), sum(state & 2) / 2 FROM messages WHERE folder=?1");
+    if (!s)
+        return {0, 0};
+    sqlite3_bind_int(s, 1, Folder);
+    std::pair<std::uint32_t, std::uint32_t> out{0, 0};
+    if (sqlite3_step(s) == SQLITE_ROW)
+        out = {std::uint32_t(sqlite3_column_int64(s, 0)), std::uint32_t(sqlite3_column_int64(s, 1))};
+    sqlite3_reset(s);
+    return out;
+}

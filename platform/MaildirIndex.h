@@ -1,0 +1,94 @@
+#pragma once
+// The mail store's SQLite index: which folder directory has which id, when each folder was last
+// reconciled with the disk, and one row per message (its id, where its file is, and the cached
+// properties that let a folder be listed without reading any message file).
+//
+// The index is a cache of the disk plus the id counters: everything in it but the state bits
+// that Maildir file names cannot hold can be rebuilt from the tree.
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+struct TIndexMessage {
+    std::int32_t Id = -1;
+    std::int32_t Folder = -1;
+    QByteArray Uniq;       // unique part of the file name
+    bool InNew = false;    // in new/ rather than cur/
+    QByteArray Suffix;     // the rest of the file name (":2,FLAGS" or empty)
+    std::uint32_t State = 0;
+    std::uint32_t Size = 0;
+    qint64 Received = 0;
+    qint64 Sent = 0;
+    int Priority = 3;
+};
+
+struct TIndexFolder {
+    std::int32_t Id = -1;
+    QByteArray Dir;         // "" for the Inbox (the root), ".A.B" otherwise
+    qint64 CurMtime = 0;    // cur/ and new/ modification times (ns) when the folder was last
+    qint64 NewMtime = 0;    // known to match the index; 0 = unknown
+};
+
+class TMaildirIndex
+{
+public:
+    TMaildirIndex() = default;
+    ~TMaildirIndex();
+    TMaildirIndex(const TMaildirIndex &) = delete;
+    TMaildirIndex &operator=(const TMaildirIndex &) = delete;
+
+    // Opens or creates the index at Path. A file that is not an index of this version, or that
+    // SQLite finds damaged, is moved aside (Path + ".broken") and a fresh index is made; then
+    // *Rebuilt is true. False when no index can be made at all.
+    bool open(const QString &Path, bool *Rebuilt);
+    void close();
+    bool isOpen() const { return m_db != nullptr; }
+    QString lastError() const { return m_error; }
+
+    bool begin();
+    bool commit();
+    void rollback();
+
+    qint64 meta(const char *Key, qint64 Default);
+    bool setMeta(const char *Key, qint64 Value);
+
+    std::vector<TIndexFolder> folders();
+    bool putFolder(const TIndexFolder &Folder);
+    bool removeFolder(std::int32_t Id); // with its messages
+
+    bool insertMessage(const TIndexMessage &Message);
+    bool updateMessage(const TIndexMessage &Message); // every column, by Id
+    bool removeMessage(std::int32_t Id);
+    std::optional<TIndexMessage> messageById(std::int32_t Id);
+    std::optional<TIndexMessage> messageByUniq(std::int32_t Folder, const QByteArray &Uniq);
+    std::vector<TIndexMessage> folderMessages(std::int32_t Folder);
+    // Messages of Folder with an id above AfterId, in id order, at most Limit.
+    std::vector<TIndexMessage> messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit);
+    // (message count, unread count) of Folder.
+    std::pair<std::uint32_t, std::uint32_t> counts(std::int32_t Folder);
+
+private:
+    bool exec(const char *Sql);
+    sqlite3_stmt *prepare(sqlite3_stmt *&Slot, const char *Sql);
+    bool step(sqlite3_stmt *Statement); // runs a statement that returns no rows, then resets it
+    bool createSchema();
+    bool openFile(const QString &Path);
+    TIndexMessage readMessage(sqlite3_stmt *Statement);
+    void noteError();
+
+    sqlite3 *m_db = nullptr;
+    QString m_error;
+    std::vector<sqlite3_stmt **> m_slots;
+    sqlite3_stmt *m_getMeta = nullptr, *m_setMeta = nullptr, *m_folders = nullptr, *m_putFolder = nullptr,
+                 *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_update = nullptr,
+                 *m_remove = nullptr, *m_byId = nullptr, *m_byUniq = nullptr, *m_ofFolder = nullptr,
+                 *m_page = nullptr, *m_counts = nullptr;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// The mail store over a Maildir++ tree (the stand-in for the store's programming interface).
+//
+// Layout: the root is the Inbox's Maildir; every other folder is a Maildir++ sub-folder
+// ".Name" / ".Parent.Child" of the root (see platform/MaildirNames.h); the Outbox, Sent,
+// Deleted (".Trash") and Drafts folders are created when missing. Beside them, in the root:
+//   voxtrail-index.sqlite3   the index (platform/MaildirIndex.h)
+//   voxtrail-ids             the highest ids ever given out, so that a rebuilt index never
+//                            gives an id twice
+//   voxtrail-lock            held (flock) by the one process that uses the store
+// and in each folder directory "voxtrail-folder-id", the folder's id, which moves with the
+// folder when it is renamed or moved and so survives a rebuilt index.
+//
+// All connections of a process to one root share one engine: one index, one inotify watch of
+// every folder's cur/ and new/, and one list of receivers. Notices of changes made through any
+// connection, or seen on disk (another program's delivery, flag change or deletion), are posted
+// to every matching receiver of every connection. The engine handles inotify on the thread that
+// first opened it, through that thread's event loop, and also before every call.
+#include "platform/mailstore.h"
+
+#include <QString>
+
+// A connection to the Maildir store at Root (empty: MailStoreRoot()). Initialize opens it.
+std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root = QString());

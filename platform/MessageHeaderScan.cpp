@@ -1,0 +1,363 @@
+#include "platform/MessageHeaderScan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const size_t kFirstRead = 16 * 1024;
+const size_t kMaxHeader = 256 * 1024;
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool istartsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long daysFromCivil(long long y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (long long)doe - 719468;
+}
+
+class DateLexer
+{
+public:
+    explicit DateLexer(std::string_view t) : m_t(t) {}
+
+    void skipSpace()
+    {
+        while (m_p < m_t.size()) {
+            const char c = m_t[m_p];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++m_p;
+            } else if (c == '(') { // comments nest
+                int depth = 0;
+                while (m_p < m_t.size()) {
+                    if (m_t[m_p] == '(')
+                        ++depth;
+                    else if (m_t[m_p] == ')' && --depth == 0) {
+                        ++m_p;
+                        break;
+                    }
+                    ++m_p;
+                }
+            } else {
+                break;
+            }
+        }
+    }
+    std::string_view word()
+    {
+        skipSpace();
+        const size_t s = m_p;
+        while (m_p < m_t.size() && std::isalpha(static_cast<unsigned char>(m_t[m_p])))
+            ++m_p;
+        return m_t.substr(s, m_p - s);
+    }
+    // Digits; Count receives how many.
+    long long number(int *Count)
+    {
+        skipSpace();
+        long long v = 0;
+        int n = 0;
+        while (m_p < m_t.size() && std::isdigit(static_cast<unsigned char>(m_t[m_p])) && n < 9) {
+            v = v * 10 + (m_t[m_p] - '0');
+            ++m_p;
+            ++n;
+        }
+        *Count = n;
+        return v;
+    }
+    bool accept(char c)
+    {
+        skipSpace();
+        if (m_p < m_t.size() && m_t[m_p] == c) {
+            ++m_p;
+            return true;
+        }
+        return false;
+    }
+    size_t pos() const { return m_p; }
+    void setPos(size_t p) { m_p = p; }
+    bool atEnd()
+    {
+        skipSpace();
+        return m_p >= m_t.size();
+    }
+    char peek()
+    {
+        skipSpace();
+        return m_p < m_t.size() ? m_t[m_p] : '\0';
+    }
+
+private:
+    std::string_view m_t;
+    size_t m_p = 0;
+};
+
+int monthOf(std::string_view w)
+{
+    static const char *const names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (w.size() < 3)
+        return 0;
+    for (int i = 0; i < 12; ++i)
+        if (iequals(w.substr(0, 3), names[i]))
+            return i + 1;
+    return 0;
+}
+
+// Zone offset in minutes east of UTC for the obsolete zone names; unknown names count as UTC.
+int zoneOf(std::string_view w)
+{
+    struct Zone {
+        const char *name;
+        int minutes;
+    };
+    static const Zone zones[] = {{"UT", 0},       {"GMT", 0},      {"UTC", 0},      {"Z", 0},
+                                 {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60},
+                                 {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
+    for (const Zone &z : zones)
+        if (iequals(w, z.name))
+            return z.minutes;
+    return 0;
+}
+
+int priorityOf(std::string_view name, std::string_view value)
+{
+    size_t s = 0;
+    while (s < value.size() && (value[s] == ' ' || value[s] == '\t'))
+        ++s;
+    value = value.substr(s);
+    if (iequals(name, "X-Priority")) {
+        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+            return 0;
+        const int v = value[0] - '0';
+        return v <= 2 ? prHigh : v == 3 ? prNormal : prLow;
+    }
+    if (iequals(name, "Importance") || iequals(name, "X-MSMail-Priority")) {
+        if (istartsWith(value, "high"))
+            return prHigh;
+        if (istartsWith(value, "low"))
+            return prLow;
+        if (istartsWith(value, "normal"))
+            return prNormal;
+        return 0;
+    }
+    if (iequals(name, "Priority")) {
+        if (istartsWith(value, "urgent"))
+            return prHigh;
+        if (istartsWith(value, "non-urgent"))
+            return prLow;
+        if (istartsWith(value, "normal"))
+            return prNormal;
+    }
+    return 0;
+}
+
+} // namespace
+
+qint64 ParseMailDate(std::string_view Text)
+{
+    DateLexer lx(Text);
+    // Optional day of the week followed by a comma.
+    const size_t start = lx.pos();
+    const std::string_view dow = lx.word();
+    if (dow.empty() || !lx.accept(','))
+        lx.setPos(start);
+    int n = 0;
+    const long long day = lx.number(&n);
+    if (n < 1 || n > 2 || day < 1 || day > 31)
+        return 0;
+    lx.accept('-'); // "1-Jul-2003" appears in old mail
+    const int month = monthOf(lx.word());
+    if (!month)
+        return 0;
+    lx.accept('-');
+    long long year = lx.number(&n);
+    if (n < 2 || n > 4)
+        return 0;
+    if (n == 2)
+        year += year < 50 ? 2000 : 1900;
+    else if (n == 3)
+        year += 1900;
+    const long long hour = lx.number(&n);
+    if (n < 1 || n > 2 || hour > 23)
+        return 0;
+    if (!lx.accept(':'))
+        return 0;
+    const long long minute = lx.number(&n);
+    if (n != 2 || minute > 59)
+        return 0;
+    long long second = 0;
+    if (lx.accept(':')) {
+        second = lx.number(&n);
+        if (n != 2 || second > 60)
+            return 0;
+    }
+    int offset = 0;
+    const char c = lx.peek();
+    if (c == '+' || c == '-') {
+        lx.accept(c);
+        const long long z = lx.number(&n);
+        if (n != 4 || z % 100 > 59)
+            return 0;
+        offset = int(z / 100 * 60 + z % 100) * (c == '-' ? -1 : 1);
+    } else if (std::isalpha(static_cast<unsigned char>(c))) {
+        offset = zoneOf(lx.word());
+    }
+    const long long days = daysFromCivil(year, unsigned(month), unsigned(day));
+    const long long secs = days * 86400 + hour * 3600 + minute * 60 + std::min<long long>(second, 59)
+                           - offset * 60LL;
+    return secs * 1000;
+}
+
+TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
+{
+    TMessageHeaderInfo info;
+    bool haveDate = false;
+    size_t p = 0;
+    while (p < Data.size()) {
+        size_t e = Data.find('\n', p);
+        if (e == std::string_view::npos)
+            e = Data.size();
+        std::string_view line = Data.substr(p, e - p);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            break; // end of the header block
+        // Unfold continuation lines.
+        std::string value;
+        size_t next = e + 1;
+        const size_t colon = line.find(':');
+        std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        const bool wanted = !name.empty()
+                            && (iequals(name, "Date") || iequals(name, "X-Priority") || iequals(name, "Importance")
+                                || iequals(name, "Priority") || iequals(name, "X-MSMail-Priority"));
+        if (wanted)
+            value.assign(line.substr(colon + 1));
+        while (next < Data.size() && (Data[next] == ' ' || Data[next] == '\t')) {
+            size_t ce = Data.find('\n', next);
+            if (ce == std::string_view::npos)
+                ce = Data.size();
+            if (wanted) {
+                std::string_view cont = Data.substr(next, ce - next);
+                if (!cont.empty() && cont.back() == '\r')
+                    cont.remove_suffix(1);
+                value += ' ';
+                value.append(cont);
+            }
+            next = ce + 1;
+        }
+        if (wanted) {
+            if (iequals(name, "Date")) {
+                if (!haveDate) {
+                    info.Sent = ParseMailDate(value);
+                    haveDate = true;
+                }
+            } else if (const int pr = priorityOf(name, value)) {
+                info.Priority = pr;
+            }
+        }
+        p = next;
+    }
+    return info;
+}
+
+TMessageFileInfo ReadMessageFileInfo(const std::string &Path)
+{
+    TMessageFileInfo info;
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return info;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return info;
+    }
+    info.Size = st.st_size > 0xffffffffLL ? 0xffffffffu : quint32(st.st_size);
+    info.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    std::string buf;
+    size_t used = 0;
+    size_t want = std::min<size_t>(kFirstRead, size_t(st.st_size));
+    bool failed = false;
+    while (true) {
+        buf.resize(want);
+        while (used < want) {
+            const ssize_t r = ::read(fd, buf.data() + used, want - used);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                failed = true;
+                break;
+            }
+            if (r == 0)
+                break;
+            used += size_t(r);
+        }
+        buf.resize(used);
+        if (failed || used < want || buf.find("\n\n") != std::string::npos
+            || buf.find("\n\r\n") != std::string::npos || want >= kMaxHeader)
+            break;
+        want = std::min(want * 2, kMaxHeader);
+    }
+    ::close(fd);
+    if (failed)
+        return info;
+    info.Header = ScanMessageHeader(buf);
+    info.Ok = true;
+    return info;
+}
+
+std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths)
+{
+    std::vector<TMessageFileInfo> out(Paths.size());
+    const size_t n = Paths.size();
+    unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    if (n < 256)
+        threads = 1;
+    if (threads == 1) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = ReadMessageFileInfo(Paths[i]);
+        return out;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            // Interleaved slices keep the threads on neighbouring directory entries.
+            for (size_t i = t; i < n; i += threads) {
+                try {
+                    out[i] = ReadMessageFileInfo(Paths[i]);
+                } catch (...) {
+                    out[i] = TMessageFileInfo(); // counts as unreadable; never leaves the thread
+                }
+            }
+        });
+    }
+    for (std::thread &th : pool)
+        th.join();
+    return out;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// What the mail store caches of a message without parsing it: the sent date and the priority
+// from the header block, the size and the received time (the file's modification time, as
+// Maildir tools keep it) from the file. Reads only the header block of a file.
+#include <QtGlobal>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Store priorities: high, normal, low.
+enum : int { prHigh = 1, prNormal = 3, prLow = 5 };
+
+struct TMessageHeaderInfo {
+    qint64 Sent = 0;       // milliseconds since 1970 UTC; 0 when there is no readable Date
+    int Priority = prNormal;
+};
+
+struct TMessageFileInfo {
+    bool Ok = false;       // false when the file could not be opened or read
+    quint32 Size = 0;      // bytes (files above 4 GB report 0xffffffff)
+    qint64 Received = 0;   // modification time, milliseconds since 1970 UTC
+    TMessageHeaderInfo Header;
+};
+
+// An RFC 5322 date ("Tue, 1 Jul 2003 10:52:37 +0200", obsolete zone names and two-digit years
+// included) in milliseconds since 1970 UTC; 0 when the text is not such a date.
+qint64 ParseMailDate(std::string_view Text);
+
+// The header block at the start of Data (it ends at the first empty line or at the end).
+TMessageHeaderInfo ScanMessageHeader(std::string_view Data);
+
+// Opens Path and reads what the index caches.
+TMessageFileInfo ReadMessageFileInfo(const std::string &Path);
+
+// ReadMessageFileInfo for many files, spread over a few threads when there are many.
+std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths);

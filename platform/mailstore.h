@@ -1,0 +1,194 @@
+#pragma once
+// The mail store's programming interface: a namespace (the folder tree and the operations on
+// folders and between folders) and open folders (the messages of one folder), with records of
+// folder and message properties and change notices posted to registered receivers.
+//
+// The real store is a Maildir++ tree (platform/MaildirStore.h); tests of the layers above use
+// the in-memory store of platform/FakeMailStore.h through the same interface.
+//
+// Ids are 32-bit. Folder 0 is the root: it can be enumerated and holds no messages; -1 is no
+// folder. Folder and message ids stay the same across runs and are never given out twice.
+// Results are TStoreResult: srOk is success, anything else a failure.
+#include <QEvent>
+#include <QIODevice>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+class QObject;
+
+using TFolderId = std::int32_t;
+using TMessageId = std::int32_t;
+using HENUMSTORE = std::uint64_t; // an open enumeration of one connection; 0 is none
+
+constexpr TFolderId FOLDERID_ROOT = 0;
+constexpr TFolderId FOLDERID_NONE = -1;
+constexpr TMessageId MESSAGEID_NONE = -1;
+
+enum TStoreResult : int {
+    srOk = 0,
+    srFail,       // the operation was refused
+    srNotFound,   // no such folder or message
+    srNoMore,     // an enumeration has ended
+    srExists,     // a folder of that name is already there
+    srInvalidArg, // an argument the store cannot take
+    srInUse,      // another process holds the store
+    srIoError,    // the disk refused (full, no permission, ...)
+};
+
+// Special folders (sfType); each is a direct child of the root. Any other folder has a kind
+// whose low byte is none of 0..4.
+enum : std::int32_t {
+    sfInbox = 0,
+    sfOutbox = 1,
+    sfSent = 2,
+    sfDeleted = 3,
+    sfDrafts = 4,
+    sfNotSpecial = -1,
+};
+
+// Message state bits (dwState): twelve bits, 0x0001 .. 0x0800, all kept by the store.
+enum : std::uint32_t {
+    stUnread = 0x0002,
+    stUnsent = 0x0008,
+    stReplied = 0x0100,
+    stFlagged = 0x0800,
+    stAllBits = 0x0fff,
+};
+
+struct FOLDERPROPS {
+    TFolderId dwFolderId = FOLDERID_NONE;
+    std::uint32_t cSubFolders = 0;
+    std::int32_t sfType = sfNotSpecial;
+    std::uint32_t cUnread = 0;
+    std::uint32_t cMessage = 0;
+    std::string szName; // UTF-8
+};
+
+struct MESSAGEPROPS {
+    TMessageId dwMessageId = MESSAGEID_NONE;
+    std::uint32_t dwState = 0;
+    std::uint32_t cbMessage = 0; // size in bytes
+    std::int32_t priority = 3;   // 1 high, 3 normal, 5 low
+    qint64 ftReceived = 0;       // milliseconds since 1970 UTC; 0 unknown
+    qint64 ftSent = 0;           // milliseconds since 1970 UTC; 0 unknown
+};
+
+using MESSAGEIDLIST = std::span<const TMessageId>;
+
+// Notices: events of these types are posted to registered receivers, in the order of the
+// changes, for changes made by this process and by other programs. A receiver registered on
+// the namespace gets folder notices; one registered on an open folder gets that folder's
+// message notices.
+enum : int {
+    WM_FOLDERNOTIFY = QEvent::User + 1600,   // notifyType, oldId, newId
+    WM_NEWMSGS = QEvent::User + 1650,        // ids: the one new message
+    WM_DELETEMSGS = QEvent::User + 1651,     // ids: the messages that left the folder
+    WM_DELETEFOLDER = QEvent::User + 1652,   // folderId: the folder is gone
+    WM_MARKEDASREAD = QEvent::User + 1653,   // ids
+    WM_MARKEDASUNREAD = QEvent::User + 1654, // ids
+};
+
+// Kinds of folder notices.
+enum : std::uint8_t {
+    fnNewFolder = 1,
+    fnFolderDeleted = 2,
+    fnRenamed = 3,
+    fnMoved = 4,
+    fnUnreadChanged = 5, // the folder's unread or message count changed
+    fnImapFlags = 6,
+    fnUpdateFlags = 7,
+    fnProperties = 8,
+};
+
+class TStoreNoticeEvent : public QEvent
+{
+public:
+    TStoreNoticeEvent(int Type, TFolderId Folder) : QEvent(QEvent::Type(Type)), folderId(Folder) {}
+
+    TFolderId folderId;            // the folder the notice is about
+    std::uint8_t notifyType = 0;   // WM_FOLDERNOTIFY only
+    TFolderId oldId = FOLDERID_NONE;
+    TFolderId newId = FOLDERID_NONE;
+    std::vector<TMessageId> ids;   // message notices
+};
+
+// Progress of long operations (current, maximum), called on the caller's thread between steps.
+class IProgressNotify
+{
+public:
+    virtual void OnProgress(std::uint32_t Current, std::uint32_t Maximum) = 0;
+
+protected:
+    ~IProgressNotify() = default;
+};
+
+class IStoreFolder
+{
+public:
+    virtual ~IStoreFolder() = default;
+
+    virtual TStoreResult GetFolderProperties(FOLDERPROPS &Props) = 0;
+    virtual TStoreResult GetMessageProperties(TMessageId Id, std::uint32_t Flags, MESSAGEPROPS &Props) = 0;
+    // Messages in id order, from FirstId (or from the start when FirstId is -1).
+    virtual TStoreResult GetFirstMessage(std::uint32_t Flags, std::uint32_t MsgFlags, TMessageId FirstId,
+                                         MESSAGEPROPS &Props, HENUMSTORE &Enum) = 0;
+    virtual TStoreResult GetNextMessage(HENUMSTORE Enum, std::uint32_t Flags, MESSAGEPROPS &Props) = 0;
+    virtual TStoreResult GetMessageClose(HENUMSTORE Enum) = 0;
+    // A readable stream over the message's bytes.
+    virtual TStoreResult OpenMessage(TMessageId Id, std::unique_ptr<QIODevice> &Stream) = 0;
+    // Reads Stream from its current position to its end and stores it with State.
+    virtual TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t State, TMessageId &NewId) = 0;
+    // Outside Deleted (and its sub-folders) the messages move to Deleted; inside it they go.
+    virtual TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t Flags, IProgressNotify *Progress) = 0;
+    virtual TStoreResult MarkMessagesAsRead(bool Read, std::uint32_t Flags, MESSAGEIDLIST Ids) = 0;
+    virtual TStoreResult Compact(std::uint32_t Flags) = 0;
+    virtual TStoreResult RegisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
+    virtual TStoreResult UnregisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
+};
+
+enum : std::uint32_t {
+    cmMoveMessages = 1, // CopyMoveMessages: move rather than copy
+};
+
+class IStoreNamespace
+{
+public:
+    virtual ~IStoreNamespace() = default;
+
+    virtual TStoreResult Initialize(std::uint32_t Reserved) = 0;
+    virtual TStoreResult OpenFolder(TFolderId Id, std::uint32_t Flags, std::unique_ptr<IStoreFolder> &Folder) = 0;
+    virtual TStoreResult GetFolderProperties(TFolderId Id, std::uint32_t Flags, FOLDERPROPS &Props) = 0;
+    virtual TStoreResult GetFirstSubFolder(TFolderId Parent, FOLDERPROPS &Props, HENUMSTORE &Enum) = 0;
+    virtual TStoreResult GetNextSubFolder(HENUMSTORE Enum, FOLDERPROPS &Props) = 0;
+    virtual TStoreResult GetSubFolderClose(HENUMSTORE Enum) = 0;
+    virtual TStoreResult CreateFolder(TFolderId Parent, const std::string &Name, std::uint32_t Flags,
+                                      TFolderId &NewId) = 0;
+    virtual TStoreResult RenameFolder(TFolderId Id, std::uint32_t Flags, const std::string &NewName) = 0;
+    virtual TStoreResult MoveFolder(TFolderId Id, TFolderId NewParent, std::uint32_t Flags) = 0;
+    // Outside Deleted the folder moves into Deleted; inside it the folder and its sub-folders go.
+    virtual TStoreResult DeleteFolder(TFolderId Id, std::uint32_t Flags) = 0;
+    virtual TStoreResult CompactAll(std::uint32_t Flags) = 0;
+    // Copies (or, with cmMoveMessages, moves) messages of Source into Target. A copy is on disk
+    // before any source message is removed.
+    virtual TStoreResult CopyMoveMessages(IStoreFolder &Source, IStoreFolder &Target, MESSAGEIDLIST Ids,
+                                          std::uint32_t Flags, IProgressNotify *Progress) = 0;
+    virtual TStoreResult RegisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
+    virtual TStoreResult UnregisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
+};
+
+// Makes a new, uninitialised store connection. The default makes a connection to the Maildir
+// store; tests install another maker.
+using TStoreNamespaceFactory = std::function<std::unique_ptr<IStoreNamespace>()>;
+std::unique_ptr<IStoreNamespace> CreateStoreNamespace();
+// Installs Factory (an empty one restores the default) and returns the one it replaces.
+TStoreNamespaceFactory SetStoreNamespaceFactory(TStoreNamespaceFactory Factory);
+
+// The root of the Maildir store: $MAILDIR when set, else ~/Maildir.
+QString MailStoreRoot();
+// True when the root is a Maildir (has cur, new and tmp).
+bool MailStoreInstalled();
