@@ -1,6 +1,7 @@
 #include "store/MLists.h"
 
 #include "applib/ExtStreams.h"
+#include "applib/ExtThreads.h"
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/IndexListView.h"
@@ -11,7 +12,6 @@
 #include "store/Utf16Funcs.h"
 #include "store/WideIdEMailAddress.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCollator>
 #include <QLocale>
 #include <QCoreApplication>
@@ -31,11 +31,6 @@ const char *const kColumnKeys[MailColumnCount] = {
     "DateReceived", "Size", "Attachment", "Priority", "Flagged",
 };
 
-bool onGuiThread()
-{
-    const QCoreApplication *app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
 
 // A TStream that appends what is written to a byte array.
 class TByteArrayWriter : public TStream
@@ -129,7 +124,7 @@ void installQuitWatch()
 {
     static std::once_flag once;
     QCoreApplication *app = QCoreApplication::instance();
-    if (!app || !onGuiThread())
+    if (!app || !IsMainThread())
         return;
     std::call_once(once, [app] {
         app->installEventFilter(new TQuitWatch(app));
@@ -182,7 +177,7 @@ TMessageSort ColumnToMessageSort(TMailColumnType Kind)
 // ------------------------------------------------------------------------------------------
 // TMesgItem
 
-TMesgItem::TMesgItem(TSyncItems *Owner) : TSyncItem(Owner) {}
+TMesgItem::TMesgItem(TSyncItems *Owner) : TVirtItem(Owner) {}
 
 TMesgItem::~TMesgItem() = default;
 
@@ -193,7 +188,7 @@ TSyncItem *TMesgItem::NewInstance(TSyncItems *Owner) const
 
 void TMesgItem::Assign(const TSyncItem *Source)
 {
-    TSyncItem::Assign(Source);
+    TVirtItem::Assign(Source);
     const auto *other = dynamic_cast<const TMesgItem *>(Source);
     if (!other)
         return;
@@ -212,7 +207,6 @@ void TMesgItem::Assign(const TSyncItem *Source)
     Flags = other->Flags;
     Priority = other->Priority;
     QuotedPrintable = other->QuotedPrintable;
-    m_Caption = other->m_Caption;
     m_Stream.reset();
     if (const std::shared_ptr<TFastMemoryStream> source = other->m_Stream) {
         // Copied block by block without moving the source's position, which another reader
@@ -239,22 +233,23 @@ TMesgItems *TMesgItem::MesgOwner() const
     return dynamic_cast<TMesgItems *>(Owner());
 }
 
-QString TMesgItem::GetCaption()
+QString TMesgItem::SummaryCaption()
 {
     {
         TReadLock lock(*this);
-        if (!m_Caption.isEmpty())
-            return m_Caption;
+        const QString caption = Caption();
+        if (!caption.isEmpty())
+            return caption;
     }
     TMesgItems *owner = MesgOwner();
-    if (!owner || (onGuiThread() && owner->Loading()))
+    if (!owner || (IsMainThread() && owner->Loading()))
         return QString();
     try {
         TMimeMessage msg;
         LoadIntoMessage(msg, false);
         const QString text = owner->SummaryText(*this, msg);
         TWriteLock lock(*this);
-        m_Caption = text;
+        SetCaption(text);
         return text;
     } catch (const EVoxtrailError &) {
         // No text to sum up (the message is gone): no caption.
@@ -287,7 +282,7 @@ void TMesgItem::Clear()
     Priority = mpNormal;
     QuotedPrintable = false;
     m_Stream.reset();
-    m_Caption.clear();
+    SetCaption(QString());
 }
 
 void TMesgItem::WriteRawMessage(TStream &Stream)
@@ -458,7 +453,7 @@ TMesgItems::~TMesgItems()
 void TMesgItems::Clear()
 {
     TWriteLock lock(*this);
-    TSyncItems::Clear();
+    TVirtItems::Clear();
     if (TMesgRowQueue *queue = m_RowQueue.load())
         queue->ClearQueue();
     m_AddedCount.store(0);
@@ -472,7 +467,7 @@ void TMesgItems::Clear()
 void TMesgItems::Insert(int Index, TSyncItem *Item)
 {
     TWriteLock lock(*this);
-    TSyncItems::Insert(Index, Item);
+    TVirtItems::Insert(Index, Item);
     if (m_AddedCount.fetch_add(1) + 1 > RefreshRows) {
         UpdateViewCount();
         // The first batch of a load: the view fits its columns to the first rows.
@@ -497,7 +492,7 @@ void TMesgItems::Notify(TSyncItem *Item, TListNotification Action)
                 queue->Unqueue(row);
         }
     }
-    TSyncItems::Notify(Item, Action);
+    TVirtItems::Notify(Item, Action);
 }
 
 void TMesgItems::CountFlags(std::uint8_t Flags, int Delta)
@@ -668,13 +663,11 @@ bool TMesgItems::CheckCancel(std::uint32_t IntervalMs)
         return true;
     if (IntervalMs != 0 && MillisecondClock() - g_LastPump.load() <= IntervalMs)
         return false;
-    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
-        // Each pass handles what is pending now; the bound keeps a source that posts without
-        // end (a zero timer) from holding the load for ever.
-        for (int pass = 0; pass < 64 && !stopped(); ++pass)
-            if (!dispatcher->processEvents(QEventLoop::AllEvents))
-                break;
-    }
+    // Each pass handles what is pending now; the bound keeps a source that posts without end
+    // (a zero timer) from holding the load for ever.
+    for (int pass = 0; pass < 64 && !stopped(); ++pass)
+        if (!ProcessOneMessage())
+            break;
     g_LastPump.store(MillisecondClock());
     return stopped();
 }
@@ -690,24 +683,4 @@ QString TMesgItems::SummaryText(TMesgItem &Row, const TMimeMessage &Msg)
     if (OnSummaryText)
         return OnSummaryText(Row, Msg);
     return MesgSummaryText(Msg);
-}
-
-void TMesgItems::SetViewReceiver(QObject *Receiver)
-{
-    std::lock_guard<std::mutex> lock(m_ViewMutex);
-    m_View = Receiver;
-}
-
-bool TMesgItems::PostToView(QEvent::Type Type) const
-{
-    std::lock_guard<std::mutex> lock(m_ViewMutex);
-    if (!m_View)
-        return false;
-    QCoreApplication::postEvent(m_View, new QEvent(Type));
-    return true;
-}
-
-void TMesgItems::UpdateViewCount()
-{
-    PostToView(WM_MESGLIST_COUNT);
 }

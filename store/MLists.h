@@ -11,9 +11,9 @@
 // over as a stream) keep their text in a raw stream.
 //
 // Threads: rows are read and written under the list's lock (TSyncItems). Any thread may insert
-// rows (the parser thread does); the list never calls its view: it posts events to it, and the
-// view adopts the new count on the GUI thread.
-#include "applib/ListsThread.h"
+// rows (the parser thread does); off the GUI thread the list never calls its view: it posts
+// events to it (TVirtItems), and the view adopts the new count on the GUI thread.
+#include "applib/VirtualListView.h"
 #include "platform/Exceptions.h"
 
 #include <QByteArray>
@@ -114,10 +114,8 @@ constexpr std::uint8_t mfSourceFlags = mfUnread | mfReplied | mfFlagged | mfUnse
 // Priority values of a row.
 enum : std::uint8_t { mpHighest = 0, mpHigh = 1, mpNormal = 2, mpLow = 3, mpLowest = 4 };
 
-// Posted by a message list to its view's receiver (see TMesgItems::SetViewReceiver).
-// WM_MESGLIST_COUNT: the list's row count changed; the receiver adopts Count() on its thread.
-constexpr QEvent::Type WM_MESGLIST_COUNT = static_cast<QEvent::Type>(QEvent::User + 161);
-// The status bar of the view's window shows the list's counts again.
+// Posted by a message list to its view, which hands it to its window: the status bar shows the
+// list's counts again.
 constexpr QEvent::Type WM_UPDATE_STATUSBAR = static_cast<QEvent::Type>(QEvent::User + 153);
 
 // The column's caption from language section "MesgFields"; the three image columns have one
@@ -133,7 +131,7 @@ TMessageSort ColumnToMessageSort(TMailColumnType Kind);
 // ------------------------------------------------------------------------------------------
 // The row
 
-class TMesgItem : public TSyncItem
+class TMesgItem : public TVirtItem
 {
 public:
     explicit TMesgItem(TSyncItems *Owner);
@@ -164,11 +162,10 @@ public:
     QDateTime DateSentTime() const;
     QDateTime DateReceivedTime() const;
 
-    // The caption: the row's summary text. An empty caption is made on first use from the
-    // message (TMesgItems::SummaryText) and kept, except on the GUI thread while the list loads.
-    virtual QString GetCaption();
-    QString Caption() const { return m_Caption; }
-    void SetCaption(const QString &Value) { m_Caption = Value; }
+    // The caption (Caption()) holds the row's summary text. This gives it, made from the
+    // message (TMesgItems::SummaryText) and kept when it is still empty, except on the GUI
+    // thread while the list loads.
+    QString SummaryCaption();
 
     // The file-name stem for saving the row: the subject with every "re:" as "re ", made
     // file-name safe, followed by the Id.
@@ -212,7 +209,6 @@ private:
     friend class TMesgItems;
     friend class TParserThread;
 
-    QString m_Caption;
     std::shared_ptr<TFastMemoryStream> m_Stream;
     bool m_Listed = false; // kept by the list's Notify, under its write lock
     int m_QueueCount = 0;  // times the row waits in the parser's queue, under the write lock
@@ -257,7 +253,7 @@ struct TMesgSortOrder
 // ------------------------------------------------------------------------------------------
 // The list
 
-class TMesgItems : public TSyncItems
+class TMesgItems : public TVirtItems
 {
 public:
     using TSummaryEvent = std::function<QString(TMesgItem &Row, const TMimeMessage &Msg)>;
@@ -274,7 +270,7 @@ public:
     void Clear() override;
     // Inserts and counts the row's flags; every RefreshRows + 1 rows the view's count is
     // refreshed, the columns fitted (only for the first batch of a load) and the status bar
-    // refreshed, all posted.
+    // refreshed (posted from other threads).
     void Insert(int Index, TSyncItem *Item) override;
     // The order by the sort settings; ties by DateSent; inverted when asked.
     int CompareItems(const TSyncItem *A, const TSyncItem *B) const override;
@@ -336,15 +332,6 @@ public:
     TSummaryEvent OnSummaryText;
     QString SummaryText(TMesgItem &Row, const TMimeMessage &Msg);
 
-    // The object on the GUI thread that shows the list (a list view), or null. The list only
-    // posts to it (WM_MESGLIST_COUNT, the update bracket and status bar events), never calls it.
-    // Set on the GUI thread, and cleared there before the receiver is destroyed.
-    void SetViewReceiver(QObject *Receiver);
-    // Posts an event of that type to the receiver; false when there is none.
-    bool PostToView(QEvent::Type Type) const;
-    // Tells the view to adopt the list's count (posts WM_MESGLIST_COUNT).
-    void UpdateViewCount();
-
     // The queue of rows waiting to be parsed for this list (its parser thread), if any.
     TMesgRowQueue *RowQueue() const { return m_RowQueue.load(); }
     void SetRowQueue(TMesgRowQueue *Queue) { m_RowQueue.store(Queue); }
@@ -368,6 +355,4 @@ private:
     std::atomic<bool> m_StopRequest{false};
     std::atomic<TMesgRowQueue *> m_RowQueue{nullptr};
 
-    mutable std::mutex m_ViewMutex;
-    QObject *m_View = nullptr;
 };

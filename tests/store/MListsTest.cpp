@@ -87,8 +87,8 @@ std::string Reversed(std::string s)
     return std::string(s.rbegin(), s.rend());
 }
 
-// Records the events a list posts to its view.
-class TViewSpy : public QObject
+// Counts the events of our own that reach an object.
+class TEventSpy : public QObject
 {
 public:
     std::map<int, int> Counts;
@@ -99,6 +99,23 @@ public:
             return true;
         }
         return QObject::event(e);
+    }
+};
+
+// A list view that counts the events a message list posts to it.
+class TSpyView : public TVirtualListView
+{
+public:
+    explicit TSpyView(TMesgItems *items) : TVirtualListView(items, nullptr) {}
+    TMesgItems *List() const { return static_cast<TMesgItems *>(Items()); }
+    std::map<int, int> Counts;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() >= QEvent::User)
+            ++Counts[e->type()];
+        return TVirtualListView::event(e);
     }
 };
 
@@ -380,7 +397,7 @@ TEST(MesgItem, QuotedPrintableBodyWithALoneDotLineIsReadWhole)
     QString charset;
     ASSERT_TRUE(msg.TextPart("plain", body, charset));
     EXPECT_EQ(body, QByteArray("first line\r\n.\r\nafter the dot joined\r\nlast line\r\n"));
-    EXPECT_TRUE(row->GetCaption().contains(U("after the dot joined"))) << row->GetCaption().toStdString();
+    EXPECT_TRUE(row->SummaryCaption().contains(U("after the dot joined"))) << row->Caption().toStdString();
 }
 
 // A row whose text lives in its source keeps none of it: each use reads it again.
@@ -411,7 +428,7 @@ TEST(MesgItem, RowsKeepNoTextOfTheirSource)
 
     // The message gone from the source: the row has no caption rather than an error.
     QFile::remove(path);
-    EXPECT_TRUE(row->GetCaption().isEmpty());
+    EXPECT_TRUE(row->SummaryCaption().isEmpty());
     EXPECT_THROW(row->GetStream(), EMesgError);
 }
 
@@ -489,29 +506,31 @@ TEST(MesgItem, NameAndFileDescriptor)
 // ------------------------------------------------------------------------------------------
 // The list
 
-// The view hears of inserted rows once per 129, by posted events; the first batch of a load
-// also fits its columns.
-TEST(MesgItems, InsertsRefreshTheViewEvery129RowsByPostedEvents)
+// The view hears of inserted rows once per 129: it takes the count then (at once on the GUI
+// thread), and the status bar and, for the first batch of a load, the column widths are
+// refreshed by posted events.
+TEST(MesgItems, InsertsRefreshTheViewEvery129Rows)
 {
-    TMesgItems list;
-    TViewSpy view;
-    list.SetViewReceiver(&view);
+    TSpyView view(new TMesgItems);
+    TMesgItems &list = *view.List();
     for (int i = 0; i < 300; ++i)
         list.Add(list.CreateItem());
-    EXPECT_TRUE(view.Counts.empty()); // posted, not sent
+    EXPECT_EQ(view.ItemCount(), 258);
+    EXPECT_EQ(list.AddedCount(), 300 - 2 * 129);
     QCoreApplication::sendPostedEvents(&view);
-    EXPECT_EQ(view.Counts[WM_MESGLIST_COUNT], 2);
     EXPECT_EQ(view.Counts[WM_LV_FITCOLUMNS], 1);
     EXPECT_EQ(view.Counts[WM_UPDATE_STATUSBAR], 2);
-    EXPECT_EQ(list.AddedCount(), 300 - 2 * 129);
 
     list.Clear();
     EXPECT_EQ(list.AddedCount(), 0);
-    list.SetViewReceiver(nullptr);
-    for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(view.ItemCount(), 0);
+    view.Counts.clear();
+    // A cleared list starts a new load: its first batch fits the columns again.
+    for (int i = 0; i < 129; ++i)
         list.Add(list.CreateItem());
     QCoreApplication::sendPostedEvents(&view);
-    EXPECT_EQ(view.Counts[WM_MESGLIST_COUNT], 2); // nobody to tell
+    EXPECT_EQ(view.Counts[WM_LV_FITCOLUMNS], 1);
+    EXPECT_EQ(view.Counts[WM_UPDATE_STATUSBAR], 1);
 }
 
 TEST(MesgItems, FlagCountersFollowInsertsDeletesAndChanges)
@@ -556,28 +575,30 @@ TEST(MesgItems, IndexOfMessageIdIsExact)
 TEST(MesgItems, CheckCancelPumpsOnlyWhenTheIntervalHasPassed)
 {
     TMesgItems list;
-    TViewSpy spy;
-    list.SetViewReceiver(&spy);
+    TEventSpy spy;
+    const auto post = [&] { QCoreApplication::postEvent(&spy, new QEvent(QEvent::Type(QEvent::User + 1))); };
 
     TMesgItems::ResetPumpClock();
-    list.PostToView(WM_UPDATE_STATUSBAR);
+    post();
     EXPECT_FALSE(list.CheckCancel(1000000));
-    EXPECT_EQ(spy.Counts[WM_UPDATE_STATUSBAR], 0);
+    EXPECT_EQ(spy.Counts[QEvent::User + 1], 0);
     EXPECT_FALSE(list.CheckCancel(0));
-    EXPECT_EQ(spy.Counts[WM_UPDATE_STATUSBAR], 1);
+    EXPECT_EQ(spy.Counts[QEvent::User + 1], 1);
 
     list.Cancel(); // no load runs: no stop request
     EXPECT_FALSE(list.CheckCancel(1000000));
     list.SetLoading(true);
     list.Cancel();
-    EXPECT_TRUE(list.CheckCancel(1000000));
+    post();
+    EXPECT_TRUE(list.CheckCancel(0)); // at once, without pumping
+    EXPECT_EQ(spy.Counts[QEvent::User + 1], 1);
     list.SetLoading(false);
-    EXPECT_FALSE(list.CheckCancel(1000000));
+    EXPECT_FALSE(list.CheckCancel(0));
+    EXPECT_EQ(spy.Counts[QEvent::User + 1], 2);
 
     TMesgItems::SetApplicationTerminating(true);
     EXPECT_TRUE(list.CheckCancel(1000000));
     TMesgItems::SetApplicationTerminating(false);
-    list.SetViewReceiver(nullptr);
 }
 
 // ------------------------------------------------------------------------------------------
