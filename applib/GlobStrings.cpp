@@ -360,8 +360,11 @@ TLanguageSwitchResult SetLanguageFile(const QString &FileName, QString &Language
                 table.Reload(full);
             }
         } catch (const EStringListError &e) {
-            if (Hooks.ShowError)
-                Hooks.ShowError(e.Message());
+            if (Hooks.ShowError) {
+                // In the words of the language in force; before any is loaded, the built-in text.
+                const QString text = LangFormat(QStringLiteral("Language"), QStringLiteral("InvalidLine"), {e.Line()});
+                Hooks.ShowError(text.isEmpty() ? e.Message() : text);
+            }
             return lsrFailed;  // the table in force stays, and so does the setting
         } catch (...) {
             if (Hooks.FileError)

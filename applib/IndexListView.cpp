@@ -390,6 +390,8 @@ TIndexListView::TIndexListView(QWidget *parent)
 TIndexListView::~TIndexListView()
 {
     header()->viewport()->removeEventFilter(this);
+    // The model answers from the columns, which go before the model (a child object) does.
+    setModel(nullptr);
 }
 
 int TIndexListView::ItemCount() const

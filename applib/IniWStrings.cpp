@@ -495,7 +495,7 @@ int TIniStrings::Add(const QString &Line)
     }
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 1)
-        throw EStringListError(QStringLiteral("Invalid conversion WideString:\r\n%1").arg(line));
+        throw EStringListError(QStringLiteral("Invalid conversion WideString:\r\n%1").arg(line), line);
     const QString name = line.left(eq);
     const QString value = line.mid(eq + 1);
     const int id = StrToIntDef(name, -1);

@@ -26,7 +26,12 @@ class TThreadStackSection;
 // A line that is neither a comment, a section header nor "key=value".
 class EStringListError : public EVoxtrailError {
 public:
-    using EVoxtrailError::EVoxtrailError;
+    explicit EStringListError(const QString &Message, const QString &Line = QString())
+        : EVoxtrailError(Message), FLine(Line) {}
+    const QString &Line() const { return FLine; }  // the offending line, when there is one
+
+private:
+    QString FLine;
 };
 
 // A language file that cannot be opened or decoded.

@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 bool IsGuiThread()
@@ -21,12 +25,35 @@ bool IsGuiThread()
     return app && QThread::currentThread() == app->thread();
 }
 
+// Qt hands a posted event to the receiving thread under its own futex-based lock, which
+// ThreadSanitizer cannot see. These two tell it what that lock does: the posting thread is done
+// with the event before the receiving thread (or Qt, freeing an undelivered event) touches it.
+void HandOver(QEvent *event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(event);
+#else
+    (void)event;
+#endif
+}
+
+void TakeOver(QEvent *event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#else
+    (void)event;
+#endif
+}
+
 // An item asks for its row to be repainted (from any thread).
 const QEvent::Type RowUpdateEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-class TRowUpdateEvent : public QEvent {
+// Every event a list posts to its view from another thread.
+class TPostedEvent : public QEvent {
 public:
-    explicit TRowUpdateEvent(int row) : QEvent(RowUpdateEvent), Row(row) {}
+    TPostedEvent(Type type, int row) : QEvent(type), Row(row) {}
+    ~TPostedEvent() override { TakeOver(this); }
     int Row;
 };
 
@@ -292,7 +319,8 @@ bool TVirtItems::PostEventToView(QEvent::Type type, int row) const
     std::lock_guard<std::mutex> lock(m_viewMutex);
     if (!m_view)
         return false;
-    QEvent *event = type == RowUpdateEvent ? new TRowUpdateEvent(row) : new QEvent(type);
+    auto *event = new TPostedEvent(type, row);
+    HandOver(event);
     QCoreApplication::postEvent(m_view, event);
     return true;
 }
@@ -416,10 +444,8 @@ void TVirtualListView::ItemFocused(int index)
 
 void TVirtualListView::SyncCount()
 {
-    if (UpdateCounter() > 0) {
-        m_countPending = true; // the end of the bracket takes it
-        return;
-    }
+    if (UpdateCounter() > 0)
+        return; // the end of the view's bracket takes the count
     const qint64 start = m_clock.elapsed();
     m_syncTimer.stop();
     AdoptLiveCount();
@@ -432,7 +458,6 @@ void TVirtualListView::SyncCount()
 
 void TVirtualListView::AdoptLiveCount()
 {
-    m_countPending = false;
     // Cleared before the count is read: a change after the read posts again.
     if (m_items)
         m_items->m_countPosted = false;
@@ -539,6 +564,7 @@ void TVirtualListView::SetUpdateState(bool updating)
 
 bool TVirtualListView::event(QEvent *event)
 {
+    TakeOver(event);
     switch (int(event->type())) {
     case WM_LV_SYNCCOUNT: {
         // Until the count is taken the list keeps its flag set, so workers post nothing more.
@@ -562,7 +588,7 @@ bool TVirtualListView::event(QEvent *event)
         return true;
     default:
         if (event->type() == RowUpdateEvent) {
-            UpdateItem(static_cast<TRowUpdateEvent *>(event)->Row);
+            UpdateItem(static_cast<TPostedEvent *>(event)->Row);
             return true;
         }
         return TIndexListView::event(event);

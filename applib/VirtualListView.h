@@ -215,7 +215,6 @@ private:
     int m_currentIndex = -1;
     std::uint32_t m_currentId = 0;
     QString m_reselectKey;
-    bool m_countPending = false; // a count arrived while the bracket was open
     bool m_reselecting = false;  // moving the focus to the remembered item itself
     // Counts posted by workers are taken at a pace that leaves the GUI thread free most of the
     // time: after an adoption that cost C, the next posted one waits until 3 C have passed.

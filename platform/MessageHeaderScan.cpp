@@ -10,7 +10,7 @@
 
 namespace {
 
-const size_t kFirstRead = 16 * 1024;
+const size_t kFirstRead = 4 * 1024; // most header blocks fit; longer ones are read on
 const size_t kMaxHeader = 256 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)

@@ -337,6 +337,11 @@ std::unique_ptr<TNode> parse(const QByteArray &bytes)
         }
         if (!current)
             throw TParseError{lineNo, QStringLiteral("a value before the first key")};
+        // Blanks before a value line are allowed (a hand-edited file may be indented).
+        qsizetype lead = 0;
+        while (lead < line.size() && (line[lead] == QLatin1Char(' ') || line[lead] == QLatin1Char('\t')))
+            ++lead;
+        line = line.mid(lead);
         int pos = 0;
         QString name;
         if (line[0] == QLatin1Char('@')) {

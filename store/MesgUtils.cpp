@@ -1,5 +1,6 @@
 #include "store/MesgUtils.h"
 
+#include "applib/Streams.h"
 #include "store/MimeMessage.h"
 
 #include <QCollator>
@@ -27,6 +28,20 @@ QString MailerText(const QString &version)
 void SetMailerHeader(TMimeMessage &msg, const QString &mailerText)
 {
     msg.SetHeader("X-Mailer", mailerText);
+}
+
+void SaveMesgToStream(const TMimeMessage &msg, TStream &stream)
+{
+    const QByteArray bytes = msg.ToBytes();
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+}
+
+void SaveMesgToFile(const TMimeMessage *msg, const QString &fileName)
+{
+    if (!msg || fileName.isEmpty())
+        return;
+    TFileStream file(fileName, TFileStream::fmCreate);
+    SaveMesgToStream(*msg, file);
 }
 
 // ---- Subjects ----
@@ -153,6 +168,19 @@ QString FormatMesgDate(TDateDetails details, const QDateTime &date)
     case TDateDetails::ddDateAndTime: break;
     }
     return dateText + u' ' + timeText;
+}
+
+QString FormatMboxDate(const QDateTime &date)
+{
+    // Fixed English names: other tools parse these lines, whatever the user's language.
+    static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime utc = date.isValid() ? date.toUTC() : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    return QString::asprintf("%s %s %2d %02d:%02d:%02d %4d", days[d.dayOfWeek() - 1], months[d.month() - 1], d.day(),
+                             t.hour(), t.minute(), t.second(), d.year());
 }
 
 // ---- Message ids and URLs ----

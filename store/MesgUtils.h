@@ -6,6 +6,7 @@
 #include <QString>
 
 class TMimeMessage;
+class TStream;
 
 // ---- Messages ----
 
@@ -20,6 +21,14 @@ QString MailerText(const QString &version);
 
 // Sets the "X-Mailer" header to the program's mailer text.
 void SetMailerHeader(TMimeMessage &msg, const QString &mailerText);
+
+// Writes the message as a message file (RFC 822 text) at the stream's position; the stream
+// stays the caller's. Stream errors pass on.
+void SaveMesgToStream(const TMimeMessage &msg, TStream &stream);
+// Creates (or replaces) the file and writes the message into it; nothing for no message or an
+// empty name. EFCreateError when the file cannot be created, EWriteError when it cannot be
+// written.
+void SaveMesgToFile(const TMimeMessage *msg, const QString &fileName);
 
 // ---- Subjects ----
 
@@ -55,6 +64,11 @@ enum class TDateDetails { ddDateAndTime, ddOnlyDate, ddOnlyTime };
 // The date in the user's locale (short date format, long time format without the time zone);
 // empty for a null date.
 QString FormatMesgDate(TDateDetails details, const QDateTime &date);
+
+// The date of a mailbox "From " line, as other mail tools read it: English day and month names,
+// in UTC, "Thu Jan  1 00:00:00 2024" (day of the month two wide, year four wide). A null or
+// invalid date gives the start of 1970.
+QString FormatMboxDate(const QDateTime &date);
 
 // ---- Message ids and URLs ----
 

@@ -402,3 +402,31 @@ TEST(VirtualListView, FocusedRowReadsAsItsShownColumns)
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused->text(QAccessible::Name), "m2, s2");
 }
+
+TEST(VirtualListView, RowHintAndDoubleClickUseTheRowUnderTheMouse)
+{
+    TestView view(3);
+    view.resize(300, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    std::vector<QString> asked;
+    view.OnRowHint = [&](TVirtualListView *, TVirtItem *item, QString &hint) {
+        asked.push_back(static_cast<TTextItem *>(item)->Fields.value(0));
+        hint = QStringLiteral("hint");
+        return true;
+    };
+    std::vector<int> opened;
+    view.OnItemDblClick = [&](TVirtualListView *, int index) { opened.push_back(index); };
+
+    const QPoint onRow1 = view.visualRect(view.model()->index(1, 0)).center();
+    QHelpEvent onRow(QEvent::ToolTip, onRow1, view.viewport()->mapToGlobal(onRow1));
+    QApplication::sendEvent(view.viewport(), &onRow);
+    const QPoint belowRows(5, view.viewport()->height() - 5);
+    QHelpEvent offRows(QEvent::ToolTip, belowRows, view.viewport()->mapToGlobal(belowRows));
+    QApplication::sendEvent(view.viewport(), &offRows);
+    EXPECT_EQ(asked, (std::vector<QString>{"m1"}));
+
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, onRow1);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, belowRows);
+    EXPECT_EQ(opened, (std::vector<int>{1}));
+}

@@ -50,6 +50,7 @@ TEST_F(RegistryTest, EveryTypeRoundTripsThroughTheFile)
         reg.WriteBinary(kKey + QStringLiteral("\\Sub"), QStringLiteral("Blob"), bytes);
         reg.WriteBinary(kKey + QStringLiteral("\\Sub"), QStringLiteral("NoBytes"), QByteArray());
         reg.CreateKey(kKey + QStringLiteral("\\Empty key"));
+        reg.WriteString(kKey + QStringLiteral("\\TaskForm\\ 0"), QStringLiteral("ClassName"), QStringLiteral("TTriForm"));
     }
     EXPECT_TRUE(readFile(file()).startsWith("REGEDIT4\n"));
 
@@ -62,8 +63,12 @@ TEST_F(RegistryTest, EveryTypeRoundTripsThroughTheFile)
     EXPECT_EQ(again.ReadBinary(kKey + QStringLiteral("\\SUB"), QStringLiteral("Blob")), bytes);
     EXPECT_EQ(again.ReadBinary(kKey + QStringLiteral("\\Sub"), QStringLiteral("NoBytes")), QByteArray());
     EXPECT_TRUE(again.KeyExists(QStringLiteral("SOFTWARE\\quenbysoft\\voxtrailoe\\empty KEY")));
+    EXPECT_EQ(again.ReadString(kKey + QStringLiteral("\\TaskForm\\ 0"), QStringLiteral("ClassName")),
+              QStringLiteral("TTriForm"));
+    EXPECT_FALSE(again.KeyExists(kKey + QStringLiteral("\\TaskForm\\0")));  // the blank is part of the name
     // Names keep the spelling they were created with.
-    EXPECT_EQ(again.SubKeyNames(kKey), (QStringList{QStringLiteral("Empty key"), QStringLiteral("Sub")}));
+    EXPECT_EQ(again.SubKeyNames(kKey),
+              (QStringList{QStringLiteral("Empty key"), QStringLiteral("Sub"), QStringLiteral("TaskForm")}));
     EXPECT_EQ(again.ValueNames(kKey).first(), QStringLiteral("Text"));
 }
 
@@ -132,7 +137,7 @@ TEST_F(RegistryTest, AcceptsHandWrittenFiles)
                       "[HKEY_CURRENT_USER\\software\\QuenbySoft\\VoxtrailOE]\r\n"
                       "\"Bytes\"=hex:01,02,\\\r\n  03,04\r\n"
                       "\"Expand\"=hex(2):41,00\r\n"
-                      "\"Num\"=dword:0000002A\r\n"
+                      "  \"Num\"=dword:0000002A\r\n"
                       "@=\"root default\"\r\n");
     TRegistryFile reg(file());
     EXPECT_EQ(reg.ReadBinary(kKey, QStringLiteral("Bytes")), QByteArray("\x01\x02\x03\x04"));

@@ -1,0 +1,394 @@
+#include "store/MboxFiles.h"
+
+#include "applib/GlobStrings.h"
+#include "store/MesgUtils.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kFrom[] = "From ";
+constexpr int kFromLength = 5;
+
+bool StartsWithFrom(const char *Line, qsizetype Length)
+{
+    return Length >= kFromLength && std::memcmp(Line, kFrom, kFromLength) == 0;
+}
+
+// A line holding nothing but its line break.
+bool IsEmptyLine(const char *Line, qsizetype Length)
+{
+    return (Length == 1 && Line[0] == '\n') || (Length == 2 && Line[0] == '\r' && Line[1] == '\n');
+}
+
+// ">", ">>", ... followed by "From ": a line that the writer quoted.
+bool IsQuotedFrom(const char *Line, qsizetype Length)
+{
+    qsizetype I = 0;
+    while (I < Length && Line[I] == '>')
+        ++I;
+    return I > 0 && StartsWithFrom(Line + I, Length - I);
+}
+
+bool IsToken(const char *P, qsizetype Length, const char *const *Names, int Count)
+{
+    if (Length != 3)
+        return false;
+    for (int I = 0; I < Count; ++I)
+        if (std::memcmp(P, Names[I], 3) == 0)
+            return true;
+    return false;
+}
+
+bool IsDigits(const char *P, qsizetype Length)
+{
+    for (qsizetype I = 0; I < Length; ++I)
+        if (P[I] < '0' || P[I] > '9')
+            return false;
+    return Length > 0;
+}
+
+// "hh:mm" or "hh:mm:ss".
+bool IsTime(const char *P, qsizetype Length)
+{
+    const char *Colon = static_cast<const char *>(std::memchr(P, ':', static_cast<std::size_t>(Length)));
+    if (!Colon || !IsDigits(P, Colon - P) || Colon - P > 2)
+        return false;
+    const char *Rest = Colon + 1;
+    const qsizetype RestLength = P + Length - Rest;
+    if (RestLength == 2)
+        return IsDigits(Rest, 2);
+    return RestLength == 5 && IsDigits(Rest, 2) && Rest[2] == ':' && IsDigits(Rest + 3, 2);
+}
+
+} // namespace
+
+bool IsMboxFromLine(const char *Line, qsizetype Length)
+{
+    static const char *const Days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (!StartsWithFrom(Line, Length))
+        return false;
+    // The words after "From ": the sender (which may be missing), then the date.
+    struct TWord {
+        const char *P;
+        qsizetype Length;
+    };
+    TWord Words[5];
+    int Count = 0;
+    const char *P = Line + kFromLength;
+    const char *const End = Line + std::min<qsizetype>(Length, 512);
+    while (P < End && Count < 5) {
+        while (P < End && (*P == ' ' || *P == '\t' || *P == '\r' || *P == '\n'))
+            ++P;
+        const char *Start = P;
+        while (P < End && *P != ' ' && *P != '\t' && *P != '\r' && *P != '\n')
+            ++P;
+        if (P > Start)
+            Words[Count++] = {Start, P - Start};
+    }
+    // The date stands first when the sender is missing, else second.
+    for (int First = 0; First <= 1 && First + 4 <= Count; ++First) {
+        const TWord *D = Words + First;
+        if (IsToken(D[0].P, D[0].Length, Days, 7) && IsToken(D[1].P, D[1].Length, Months, 12)
+            && IsDigits(D[2].P, D[2].Length) && D[2].Length <= 2 && IsTime(D[3].P, D[3].Length))
+            return true;
+    }
+    return false;
+}
+
+QByteArray MboxSender(const QString &Email)
+{
+    QByteArray Result = Email.toUtf8();
+    for (char &C : Result) {
+        const auto U = static_cast<unsigned char>(C);
+        if (U <= 0x20 || U == 0x7f)
+            C = '_';
+    }
+    return Result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMboxWriter
+
+// Passes a message's bytes on to the mailbox, putting one more ">" before every line that
+// matches ">*From ". A line's start is held back only while it can still become such a line, so
+// the quoting works whatever the sizes of the writes.
+class TMboxWriter::TQuoteStream : public TStream
+{
+public:
+    explicit TQuoteStream(TStream &Out) : FOut(Out) {}
+
+    void Reset()
+    {
+        FAtLineStart = true;
+        FQuotes = 0;
+        FMatched = 0;
+        FLast = '\n';
+        FEmpty = true;
+    }
+
+    std::int64_t Read(void *, std::int64_t) override { throw EReadError(QStringLiteral("Mailbox body cannot be read")); }
+
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override
+    {
+        if (Offset == 0 && Origin != soBeginning)
+            return FWritten;
+        throw EStreamError(QStringLiteral("Mailbox body cannot seek"));
+    }
+
+    std::int64_t Write(const void *Buffer, std::int64_t Count) override
+    {
+        const char *P = static_cast<const char *>(Buffer);
+        const char *const End = P + Count;
+        if (Count > 0)
+            FEmpty = false;
+        while (P < End) {
+            if (FAtLineStart) {
+                const char C = *P;
+                if (FMatched == 0 && C == '>') {
+                    ++FQuotes;
+                    ++P;
+                    continue;
+                }
+                if (C == kFrom[FMatched]) {
+                    ++P;
+                    if (++FMatched == kFromLength) {
+                        WriteQuotes(FQuotes + 1);
+                        FOut.WriteBuffer(kFrom, kFromLength);
+                        FLast = ' ';
+                        EndLineStart();
+                    }
+                    continue;
+                }
+                // Not a "From " line after all: let the held bytes go as they were.
+                ReleaseHeld();
+                continue; // C is looked at again, now inside the line
+            }
+            const char *Nl = static_cast<const char *>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
+            const char *Stop = Nl ? Nl + 1 : End;
+            FOut.WriteBuffer(P, Stop - P);
+            FLast = Stop[-1];
+            P = Stop;
+            if (Nl)
+                FAtLineStart = true;
+        }
+        FWritten += Count;
+        return Count;
+    }
+
+    // At the end of a message: the bytes still held, then whether the message ends in a line
+    // break (an empty message counts as one).
+    bool Finish()
+    {
+        if (FAtLineStart)
+            ReleaseHeld();
+        return FEmpty || FLast == '\n';
+    }
+
+private:
+    void WriteQuotes(int N)
+    {
+        static const QByteArray Quotes(256, '>');
+        while (N > 0) {
+            const int Part = std::min<int>(N, static_cast<int>(Quotes.size()));
+            FOut.WriteBuffer(Quotes.constData(), Part);
+            N -= Part;
+        }
+    }
+
+    void ReleaseHeld()
+    {
+        if (FQuotes > 0) {
+            WriteQuotes(FQuotes);
+            FLast = '>';
+        }
+        if (FMatched > 0) {
+            FOut.WriteBuffer(kFrom, FMatched);
+            FLast = kFrom[FMatched - 1];
+        }
+        EndLineStart();
+    }
+
+    void EndLineStart()
+    {
+        FAtLineStart = false;
+        FQuotes = 0;
+        FMatched = 0;
+    }
+
+    TStream &FOut;
+    bool FAtLineStart = true;
+    int FQuotes = 0;  // ">" held at the start of the line
+    int FMatched = 0; // characters of "From " held after them
+    char FLast = '\n';
+    bool FEmpty = true;
+    std::int64_t FWritten = 0;
+};
+
+TMboxWriter::TMboxWriter(TStream &Dest)
+    : FOut(Dest, MboxBufferSize), FBody(std::make_unique<TQuoteStream>(FOut))
+{
+}
+
+TMboxWriter::~TMboxWriter() = default;
+
+void TMboxWriter::BeginMessage(const QString &FromEmail, const QDateTime &Date)
+{
+    if (FInMessage)
+        EndMessage();
+    QByteArray Line = QByteArrayLiteral("From ");
+    Line += MboxSender(FromEmail);
+    Line += ' ';
+    Line += FormatMboxDate(Date).toLatin1();
+    Line += '\n';
+    FOut.WriteBuffer(Line.constData(), Line.size());
+    FBody->Reset();
+    FInMessage = true;
+}
+
+TStream &TMboxWriter::Body()
+{
+    return *FBody;
+}
+
+void TMboxWriter::EndMessage()
+{
+    if (!FInMessage)
+        return;
+    FInMessage = false;
+    if (FBody->Finish())
+        FOut.WriteBuffer("\n", 1);
+    else
+        FOut.WriteBuffer("\n\n", 2);
+    ++FCount;
+}
+
+void TMboxWriter::WriteMessage(const QString &FromEmail, const QDateTime &Date, const char *Data, std::int64_t Count)
+{
+    BeginMessage(FromEmail, Date);
+    FBody->WriteBuffer(Data, Count);
+    EndMessage();
+}
+
+void TMboxWriter::Flush()
+{
+    FOut.Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMboxReader
+
+TMboxReader::TMboxReader(TStream &Source) : FSource(Source)
+{
+    FBuffer.resize(MboxBufferSize);
+}
+
+TMboxReader::~TMboxReader() = default;
+
+bool TMboxReader::Fill()
+{
+    if (FEof)
+        return false;
+    if (FStart > 0) {
+        // Keep the unfinished line at the front.
+        const qsizetype Rest = FEnd - FStart;
+        if (Rest > 0)
+            std::memmove(FBuffer.data(), FBuffer.constData() + FStart, static_cast<std::size_t>(Rest));
+        FStart = 0;
+        FEnd = Rest;
+    }
+    if (FEnd == FBuffer.size())
+        FBuffer.resize(FBuffer.size() * 2); // one line longer than the buffer
+    const std::int64_t N = FSource.Read(FBuffer.data() + FEnd, FBuffer.size() - FEnd);
+    if (N <= 0) {
+        FEof = true;
+        return false;
+    }
+    FEnd += static_cast<qsizetype>(N);
+    return true;
+}
+
+bool TMboxReader::ReadLine(const char *&Line, qsizetype &Length)
+{
+    qsizetype Searched = FStart;
+    for (;;) {
+        const char *Base = FBuffer.constData();
+        const void *Nl = std::memchr(Base + Searched, '\n', static_cast<std::size_t>(FEnd - Searched));
+        if (Nl) {
+            const qsizetype Stop = static_cast<const char *>(Nl) - Base + 1;
+            Line = Base + FStart;
+            Length = Stop - FStart;
+            FStart = Stop;
+            return true;
+        }
+        const qsizetype Pending = FEnd - FStart;
+        if (!Fill()) {
+            if (Pending == 0)
+                return false;
+            Line = FBuffer.constData() + FStart;
+            Length = Pending;
+            FStart = FEnd;
+            return true;
+        }
+        Searched = FStart + Pending;
+    }
+}
+
+void TMboxReader::CheckFormat()
+{
+    if (FChecked)
+        return;
+    const char *Line = nullptr;
+    qsizetype Length = 0;
+    if (!ReadLine(Line, Length)) {
+        FChecked = true;
+        FDone = true;
+        return;
+    }
+    if (!StartsWithFrom(Line, Length))
+        throw EMboxFormatError(LangText(QStringLiteral("Error"), QStringLiteral("NotMbox")));
+    FNextFrom = QByteArray(Line, Length);
+    FChecked = true;
+}
+
+bool TMboxReader::Next(QByteArray &Message)
+{
+    CheckFormat();
+    Message.clear();
+    while (!FDone) {
+        FFromLine = FNextFrom;
+        while (FFromLine.endsWith('\n') || FFromLine.endsWith('\r'))
+            FFromLine.chop(1);
+        FNextFrom.clear();
+
+        const char *Line = nullptr;
+        qsizetype Length = 0;
+        QByteArray Held; // an empty line that may end the message
+        bool Ended = false;
+        while (ReadLine(Line, Length)) {
+            if (Line[0] == 'F' && StartsWithFrom(Line, Length)
+                && (!Held.isEmpty() || IsMboxFromLine(Line, Length))) {
+                FNextFrom = QByteArray(Line, Length);
+                Ended = true;
+                break;
+            }
+            if (!Held.isEmpty()) {
+                Message += Held;
+                Held.clear();
+            }
+            if (IsEmptyLine(Line, Length))
+                Held = QByteArray(Line, Length);
+            else if (Line[0] == '>' && IsQuotedFrom(Line, Length))
+                Message.append(Line + 1, Length - 1);
+            else
+                Message.append(Line, Length);
+        }
+        if (!Ended)
+            FDone = true; // at the end of the file the held empty line is the mailbox's own
+        if (!Message.isEmpty())
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// Mailbox (mbox) files: a sequence of messages, each after a "From " line, written and read as
+// the mboxrd variant that other Linux mail tools use:
+//
+//   From <sender> <date>\n          the date in English, "Thu Jan  1 00:00:00 2024", in UTC
+//   <message bytes>                   any line matching ">*From " gets one more ">" in front
+//   \n                                a line break when the message lacks a final one
+//   \n                                the empty line that ends every message
+//
+// Reading undoes exactly that: a message ends before an empty line that is followed by a line
+// beginning "From ", or at the end of the file (where a final empty line is dropped); and one
+// ">" is taken off every line matching ">+From ". So a message that ends in a line break comes
+// back byte for byte. Line breaks may be LF or CR LF; the message's own are never changed.
+// Some tools write no empty line between messages: a "From " line with a sender and a date
+// (IsMboxFromLine) also starts a new message where no empty line comes before it; a plain
+// "From " line inside a message of a tool that did not quote it stays in the message.
+//
+// A file whose first line is not a "From " line is no mailbox: reading refuses it before it
+// hands out any message. An empty file is an empty mailbox.
+#include "applib/ExtStreams.h"
+#include "platform/Exceptions.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+// A file that is not a mailbox.
+class EMboxFormatError : public EVoxtrailError
+{
+public:
+    using EVoxtrailError::EVoxtrailError;
+};
+
+// The buffer of mailbox reading and writing.
+constexpr int MboxBufferSize = 64 * 1024;
+
+// A "From " line as mail tools write it: "From ", a sender (or nothing), then a date that begins
+// with an English day and month name, the day of the month and the time,
+// "From ann@example.org Mon Feb  5 08:15:00 2024".
+bool IsMboxFromLine(const char *Line, qsizetype Length);
+
+// The sender as it stands in a "From " line: UTF-8, with blanks and control characters (which
+// would break the line or shift its date) replaced by "_".
+QByteArray MboxSender(const QString &Email);
+
+// Writes messages to a mailbox stream through a 64 KB buffer. The stream stays the caller's.
+class TMboxWriter
+{
+public:
+    explicit TMboxWriter(TStream &Dest);
+    ~TMboxWriter();
+    TMboxWriter(const TMboxWriter &) = delete;
+    TMboxWriter &operator=(const TMboxWriter &) = delete;
+
+    // Starts a message: writes its "From " line. The message's bytes then go to Body().
+    void BeginMessage(const QString &FromEmail, const QDateTime &Date);
+    // The stream that takes the message's bytes, quoting them on the way; valid between
+    // BeginMessage and EndMessage.
+    TStream &Body();
+    // Ends the message (final line break and the empty line).
+    void EndMessage();
+    // One whole message.
+    void WriteMessage(const QString &FromEmail, const QDateTime &Date, const char *Data, std::int64_t Count);
+    // Writes what is buffered to the destination (EWriteError when it cannot take it).
+    void Flush();
+
+    int MessageCount() const { return FCount; }
+
+private:
+    class TQuoteStream;
+    TWriteBufStream FOut;
+    std::unique_ptr<TQuoteStream> FBody;
+    bool FInMessage = false;
+    int FCount = 0;
+};
+
+// Reads the messages of a mailbox stream one by one through a 64 KB buffer, from the stream's
+// position on.
+class TMboxReader
+{
+public:
+    explicit TMboxReader(TStream &Source);
+    ~TMboxReader();
+    TMboxReader(const TMboxReader &) = delete;
+    TMboxReader &operator=(const TMboxReader &) = delete;
+
+    // Checks that the stream is a mailbox (its first line begins "From ") and raises
+    // EMboxFormatError when it is not; an empty stream passes. Next() checks it first anyway.
+    void CheckFormat();
+    // The next message's bytes (empty messages are skipped); false after the last one.
+    bool Next(QByteArray &Message);
+    // The "From " line of the message Next() gave last, without its line break.
+    const QByteArray &FromLine() const { return FFromLine; }
+
+private:
+    // The next line, line break included, valid until the next call; false at the end.
+    bool ReadLine(const char *&Line, qsizetype &Length);
+    bool Fill();
+
+    TStream &FSource;
+    QByteArray FBuffer;
+    qsizetype FStart = 0; // first unread byte of FBuffer
+    qsizetype FEnd = 0;   // end of the bytes read into FBuffer
+    bool FEof = false;
+    bool FChecked = false;
+    bool FDone = false;
+    QByteArray FNextFrom; // the "From " line that starts the next message
+    QByteArray FFromLine;
+};

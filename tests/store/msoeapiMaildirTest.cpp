@@ -1,0 +1,85 @@
+// The store access layer over the real Maildir store: what another program does on disk
+// reaches the events of TOEFolder.
+#include "store/msoeapi.h"
+
+#include "applib/GlobStrings.h"
+#include "support/StoreNotices.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace testenv;
+
+namespace {
+
+class StoreAccessMaildir : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldRoot = qgetenv("MAILDIR");
+        root = m_tmp.path() + QStringLiteral("/Maildir");
+        for (const char *sub : {"/cur", "/new", "/tmp"})
+            ASSERT_TRUE(QDir().mkpath(root + QLatin1String(sub)));
+        qputenv("MAILDIR", QFile::encodeName(root));
+    }
+    void TearDown() override { qputenv("MAILDIR", m_oldRoot); }
+
+    QString root;
+
+private:
+    QTemporaryDir m_tmp;
+    QByteArray m_oldRoot;
+};
+
+TEST_F(StoreAccessMaildir, AnotherProgramsChangesReachTheEvents)
+{
+    TOEFolder f;
+    TStoreNotifyWindow window(&f);
+    f.OESetNotifyWindow(&window);
+    const TFolderId inbox = f.OEFindSpecialFolder(sfInbox);
+    ASSERT_GT(inbox, 0);
+    f.OEOpenFolder(inbox);
+    EXPECT_EQ(f.FolderName(), QStringLiteral("Inbox"));
+    EXPECT_EQ(f.ParentId(), FOLDERID_ROOT);
+
+    std::vector<MESSAGEPROPS> added;
+    std::vector<TMessageId> read;
+    std::vector<std::uint8_t> folderKinds;
+    f.OnNewMessage = [&](TOEFolder *, MESSAGEPROPS &P) { added.push_back(P); };
+    f.OnMarkedRead = [&](TOEFolder *, const std::vector<TMessageId> &Ids) { read = Ids; };
+    f.OnFolderNotify = [&](std::uint8_t Kind, TFolderId, TFolderId) { folderKinds.push_back(Kind); };
+
+    QFile msg(root + QStringLiteral("/tmp/17.P1.other"));
+    ASSERT_TRUE(msg.open(QIODevice::WriteOnly));
+    msg.write("From: a@b\r\nSubject: hello\r\n\r\nbody\r\n");
+    msg.close();
+    ASSERT_TRUE(QFile::rename(msg.fileName(), root + QStringLiteral("/new/17.P1.other")));
+    ASSERT_TRUE(waitUntil([&] { return added.size() == 1; }));
+    EXPECT_TRUE(StoreToMesgFlags(added[0].dwState).test(smfUnread));
+
+    ASSERT_TRUE(QFile::rename(root + QStringLiteral("/new/17.P1.other"), root + QStringLiteral("/cur/17.P1.other:2,S")));
+    ASSERT_TRUE(waitUntil([&] { return !read.empty(); }));
+    EXPECT_EQ(read, std::vector<TMessageId>{added[0].dwMessageId});
+    EXPECT_FALSE(f.GetMessageFlags(added[0].dwMessageId).test(smfUnread));
+    ASSERT_TRUE(waitUntil([&] { return !folderKinds.empty(); }));
+    EXPECT_EQ(folderKinds[0], fnUnreadChanged);
+
+    // The program's own save: one new-message event, even though the watch sees the file too.
+    QBuffer data;
+    data.setData("Subject: own\r\n\r\n.\r\n");
+    data.open(QIODevice::ReadOnly);
+    const TMessageId own = f.OESaveMessage(data, StoreToMesgFlags(stUnread));
+    ASSERT_TRUE(waitUntil([&] { return added.size() == 2; }));
+    settle(300);
+    EXPECT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[1].dwMessageId, own);
+}
+
+} // namespace
