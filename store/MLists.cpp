@@ -107,19 +107,8 @@ int bit(std::uint8_t flags, std::uint8_t mask)
 std::atomic<bool> g_Terminating{false};
 std::atomic<std::uint32_t> g_LastPump{0};
 
-class TQuitWatch : public QObject
-{
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
-            g_Terminating.store(true);
-        return false;
-    }
-};
-
-// Watches the application for a quit request; installed once, on the GUI thread.
+// The application's quit signal sets the state too; installed once, on the GUI thread. (No
+// application-wide event filter: it would sit in the path of every event of the program.)
 void installQuitWatch()
 {
     static std::once_flag once;
@@ -127,8 +116,7 @@ void installQuitWatch()
     if (!app || !IsMainThread())
         return;
     std::call_once(once, [app] {
-        app->installEventFilter(new TQuitWatch(app));
-        QObject::connect(app, &QCoreApplication::aboutToQuit, [] { g_Terminating.store(true); });
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { g_Terminating.store(true); });
     });
 }
 

@@ -319,9 +319,10 @@ public:
     bool CheckCancel(std::uint32_t IntervalMs);
     // Sets the shared pump time to now.
     static void ResetPumpClock();
-    // Whether the application has been asked to quit.
+    // Whether the application is quitting: set by SetApplicationTerminating (the program's quit
+    // path calls it, so a load pumping events stops at once), by the application's aboutToQuit
+    // and while the application object is being destroyed.
     static bool ApplicationTerminating();
-    // Sets or clears that state (a quit request of the application sets it by itself).
     static void SetApplicationTerminating(bool Value);
 
     void DoProgress(int Current, int Maximum);
