@@ -1,5 +1,7 @@
 #include "store/Utf16Funcs.h"
 
+#include "platform/CodePages.h"
+
 #include "store/CharsetConvertors.h"
 #include "store/MimeCoders.h"
 #include "store/RusCharSets.h"
@@ -714,7 +716,8 @@ QByteArray groupFromWide(const QString &text, int group, bool forSystem)
     return forSystem ? WideToBytes(text, TCharConvertor::ccLatin1) : WideToSystemCodePage(text);
 }
 
-std::atomic<int> g_systemCodePage{0}; // identifier; 0 until set or first used
+// The charset of the last code page asked for: code page << 16 | identifier; 0 before first use.
+std::atomic<int> g_systemCodePage{0};
 std::atomic<bool> g_autoRus{false};
 std::atomic<bool> g_autoRusHeader{false};
 
@@ -829,23 +832,32 @@ QString DefaultSystemCodePageFor(QLocale::Language language)
     return language == QLocale::Russian ? QStringLiteral("windows-1251") : QStringLiteral("windows-1252");
 }
 
+// The setting itself is the platform layer's code page number, which the language files'
+// loader also reads, so there is one system code page for the whole program.
 TIdCharSet SystemCodePage()
 {
-    int id = g_systemCodePage.load(std::memory_order_acquire);
-    if (id == 0) {
-        const int def = static_cast<int>(CharsetFromName(DefaultSystemCodePageFor(QLocale::system().language())));
-        g_systemCodePage.compare_exchange_strong(id, def, std::memory_order_acq_rel);
-        id = g_systemCodePage.load(std::memory_order_acquire);
-    }
-    return static_cast<TIdCharSet>(id);
+    const int codePage = AnsiCodePage();
+    int cached = g_systemCodePage.load(std::memory_order_acquire);
+    if (cached != 0 && (cached >> 16) == (codePage & 0xFFFF))
+        return static_cast<TIdCharSet>(cached & 0xFFFF);
+    TIdCharSet id = TIdCharSet::csNone;
+    for (int g = 0; g < kGroupCount && id == TIdCharSet::csNone; ++g)
+        if (kGroups[g].codePage == codePage)
+            id = CharsetFromName(QString::fromLatin1(table().groupNames[g].front()));
+    if (id == TIdCharSet::csNone)
+        id = CharsetFromName(QStringLiteral("windows-1252"));
+    g_systemCodePage.store(((codePage & 0xFFFF) << 16) | (static_cast<int>(id) & 0xFFFF),
+                           std::memory_order_release);
+    return id;
 }
 
 bool SetSystemCodePage(const QString &name)
 {
     const TIdCharSet id = CharsetFromName(name.trimmed());
-    if (id == TIdCharSet::csNone)
+    const int codePage = id == TIdCharSet::csNone ? 0 : CharsetCodePage(id);
+    if (codePage <= 0)
         return false;
-    g_systemCodePage.store(static_cast<int>(id), std::memory_order_release);
+    SetAnsiCodePage(codePage);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <algorithm>
 #include <set>
@@ -493,6 +494,54 @@ TEST_F(MaildirStore, ListingAWarmFolderReadsNoMessageFile)
     const auto props = list(*in);
     ASSERT_EQ(props.size(), 1u);
     EXPECT_EQ(props[0].ftSent, QDateTime(QDate(2003, 7, 1), QTime(8, 52, 37), Qt::UTC).toMSecsSinceEpoch());
+}
+
+TEST_F(MaildirStore, ACopiedFolderDirectoryGetsAnIdOfItsOwn)
+{
+    TFolderId work = -1;
+    {
+        auto ns = connect();
+        ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+    }
+    // Copied by hand, id file and all.
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.Work copy" + sub));
+    ASSERT_TRUE(QFile::copy(root + "/.Work/voxtrail-folder-id", root + "/.Work copy/voxtrail-folder-id"));
+    auto ns = connect();
+    const auto top = children(*ns, FOLDERID_ROOT);
+    EXPECT_EQ(top.at("Work").dwFolderId, work);
+    EXPECT_GT(top.at("Work copy").dwFolderId, work);
+}
+
+TEST_F(MaildirStore, LostWatchEventsMeanARescan)
+{
+    auto ns = connect();
+    const TFolderId inbox = special(*ns, sfInbox);
+    auto in = open(*ns, inbox);
+    TNoticeLog log;
+    in->RegisterNotification(0, &log);
+    // More deliveries than the kernel queues events for, while this process looks away.
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    int queued = 16384;
+    if (limit.open(QIODevice::ReadOnly))
+        queued = std::clamp(limit.readAll().trimmed().toInt(), 1024, 100000);
+    const int count = queued + 600;
+    QProcess writer;
+    writer.start(QStringLiteral("perl"),
+                 {QStringLiteral("-e"),
+                  QStringLiteral("my ($d, $n) = @ARGV; for my $i (1 .. $n) { open(my $f, '>', \"$d/tmp/m$i\") or die;"
+                                 " print $f \"Subject: $i\\n\\n\"; close $f; rename(\"$d/tmp/m$i\", \"$d/new/m$i\") or die; }"),
+                  root, QString::number(count)});
+    ASSERT_TRUE(writer.waitForFinished(120000));
+    ASSERT_EQ(writer.exitCode(), 0);
+    EXPECT_EQ(ids(*in).size(), size_t(count));
+    FOLDERPROPS p;
+    ASSERT_EQ(in->GetFolderProperties(p), srOk);
+    EXPECT_EQ(p.cMessage, std::uint32_t(count));
+    EXPECT_EQ(p.cUnread, std::uint32_t(count));
+    ASSERT_TRUE(waitUntil([&] { return log.of(WM_NEWMSGS).size() == size_t(count); }, 30000));
+    settle(200);
+    EXPECT_EQ(log.of(WM_NEWMSGS).size(), size_t(count));
 }
 
 TEST_F(MaildirStore, TheDefaultRootIsTheMaildirVariable)

@@ -274,6 +274,22 @@ TEST_F(StoreAccess, RenameNoticeForTheOpenFolderRefreshesBeforeTheEvent)
     EXPECT_EQ(seen[2], std::make_pair(int(fnRenamed), QStringLiteral("Projekte")));
 }
 
+TEST_F(StoreAccess, AFailedRefreshKeepsWhatIsKnown)
+{
+    TOEFolder f;
+    TStoreNotifyWindow window(&f);
+    f.OESetNotifyWindow(&window);
+    f.OEOpenFolder(projects);
+    int events = 0;
+    f.OnFolderNotify = [&](std::uint8_t, TFolderId, TFolderId) { ++events; };
+    store.failNext("Folder.GetFolderProperties");
+    store.postFolderNotice(fnProperties, projects, projects);
+    ASSERT_TRUE(waitUntil([&] { return events == 1; }));
+    EXPECT_EQ(f.FolderId(), projects); // not the empty record's id
+    EXPECT_EQ(f.FolderName(), QStringLiteral("Projects"));
+    EXPECT_EQ(f.ParentId(), work);
+}
+
 TEST_F(StoreAccess, MessageNoticesReachTheEvents)
 {
     TOEFolder f;

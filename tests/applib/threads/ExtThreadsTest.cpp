@@ -255,7 +255,10 @@ TEST_F(ExtThreadsTest, FreeThreadOnNothingAndOnAFinishedSelfFreeingWorker)
     TThreadRef<TCountedThread> ref;
     std::atomic<TExtThread *> seen{nullptr};
     NewThread<TCountedThread>(&ref, false, [&](TExtThread *self) { seen = self; });
-    WaitUntil([&] { return seen.load() != nullptr && (!ref || ref->Finished()); });
+    // Only the worker's own signal is read here: a self-freeing worker may be gone at any moment,
+    // so asking it whether it has finished would race with its destructor. FreeThread copes with
+    // every state it can be found in.
+    WaitUntil([&] { return seen.load() != nullptr; });
     FreeThread(ref, false);
     EXPECT_FALSE(ref);
     EXPECT_EQ(g_Threads.load(), 0) << "the destructor has run when FreeThread returns";

@@ -1,0 +1,208 @@
+#pragma once
+// The program's message sources over the mail store:
+// - TOEFolders: one store connection with its notice receiver, plus copying folder trees,
+//   copying and moving messages with progress, importing ".eml" files and a stored message as a
+//   stream;
+// - TOEFavorites: the favourite folders and their ten hot-key slots, kept in the settings
+//   section "Favorites" and following the store's folder notices;
+// - TOEClipboard: the one message clipboard's store side: the ids of the messages copied or cut
+//   from one folder, handed out as streams and pasted into another folder.
+// Everything here runs on the main thread, as the store connection does.
+#include "applib/IniProps.h"
+#include "store/msoeapi.h"
+
+#include <QEvent>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <vector>
+
+class QIODevice;
+class TStream;
+
+// Posted to a store connection's receiver (or a folder tree) to switch to a folder later, from
+// the event loop, so that a running folder load can see its cancel first.
+constexpr int WM_SELECT_FOLDER = QEvent::User + 182;
+
+class TSelectFolderEvent : public QEvent
+{
+public:
+    explicit TSelectFolderEvent(TFolderId Id) : QEvent(QEvent::Type(WM_SELECT_FOLDER)), FolderId(Id) {}
+    TFolderId FolderId;
+};
+
+// The folder kind of a special-folder type: 1..5 for Inbox, Outbox, Sent, Deleted and Drafts,
+// 6 for any other folder.
+int FolderKindOf(std::int32_t SfType);
+
+// A file offered by a drop without a path of its own: its name and its contents (null when the
+// source gave none; the import then marks it Failed).
+struct TVirtualFile {
+    QString Name;
+    QIODevice *Contents = nullptr;
+    bool Failed = false;
+};
+
+class TOEFolders : public TOEFolder
+{
+    Q_OBJECT
+public:
+    explicit TOEFolders(QObject *AOwner = nullptr);
+    ~TOEFolders() override;
+
+    // Fired after a posted folder switch opened the folder.
+    std::function<void(TOEFolders *Sender, TFolderId FolderId)> OnFolderOpened;
+    // Asked between the files of an import (and other long steps); true stops them.
+    std::function<bool()> OnCheckCancel;
+
+    // Posts WM_SELECT_FOLDER: the folder opens when the event loop gets to it.
+    void PostOpenFolder(TFolderId Id);
+    // The handler of WM_SELECT_FOLDER: opens Id, then OnFolderOpened.
+    void WMOpenFolder(TFolderId Id);
+
+    // The message's bytes into Stream (a TFastMemoryStream is loaded whole and rewound, any
+    // other stream is written at its position). False when no folder is open, the store
+    // refuses the message or it cannot be read.
+    bool OpenMessageStream(TMessageId Id, TStream &Stream);
+    // Stores Stream, from its position on, in the open folder as an unread message; the new id.
+    // EOutlookError when the store refuses it.
+    TMessageId SaveStream(TStream &Stream, std::uint32_t State = stUnread);
+
+    // The folder that holds Id, or the Inbox when Id is in no folder (the root is none).
+    TFolderId ParentOrInbox(TFolderId Id);
+    // Target lies below FolderId, at any depth.
+    bool IsInSubtree(TFolderId FolderId, TFolderId Target);
+    // Id may go under NewParent: not the root or none, not into itself or its own subtree, not
+    // where it already is.
+    bool CanMoveFolder(TFolderId Id, TFolderId NewParent);
+    // Id is the Deleted folder or lies inside it.
+    bool IsInDeletedItems(TFolderId Id);
+
+    // Copies Source with its messages and, depth first, its sub-folders under TargetParent.
+    // Stops at the first failure.
+    bool CopyFolderTree(TFolderId Source, TFolderId TargetParent);
+    // Copies all messages of Source into Target in one store call.
+    bool CopyFolderMessages(TFolderId Source, TFolderId Target);
+    // Copies (or moves) messages of the open folder into TargetFolder. A target that cannot be
+    // opened or a store refusal shows the store's error box and gives false.
+    bool CopyMoveMessages(const std::vector<TMessageId> &Ids, TFolderId TargetFolder, bool Move);
+
+    // Stores every ".eml" file (by name, without case) into Folder as an unread message, with
+    // progress per file; stops when OnCheckCancel says so, or at a store refusal (error box).
+    // The files are only read. Returns how many were stored.
+    int ImportFiles(const QStringList &Files, TFolderId Folder);
+    int ImportVirtualFiles(std::vector<TVirtualFile> &Files, TFolderId Folder);
+
+    bool WndProc(QEvent *Message) override;
+
+protected:
+    bool CheckCancel();
+    // Opens a folder of its own (not the connection's open one); null when it cannot.
+    std::unique_ptr<IStoreFolder> OpenStoreFolder(TFolderId Id);
+    // The direct sub-folders of Parent.
+    std::vector<FOLDERPROPS> SubFolders(TFolderId Parent);
+
+private:
+    class TReceiver;
+    template <class TSource>
+    int ImportItems(TFolderId Folder, int Count, const TSource &Source);
+
+    TReceiver *FReceiver;
+};
+
+// Shows error text Index of the store's error section ("OutlookError").
+void ShowStoreError(int Index);
+
+class TOEFavorites : public TOEFolders, public IDefineIniProperties
+{
+    Q_OBJECT
+public:
+    static constexpr int HotKeyCount = 10;
+
+    explicit TOEFavorites(QObject *AOwner = nullptr);
+    ~TOEFavorites() override;
+
+    int Count() const { return static_cast<int>(FIds.size()); }
+    // Favourite Index; EListError outside the list.
+    TFolderId FolderIds(int Index) const;
+    // The folder's name now, from the store (empty when it is gone).
+    QString Names(int Index);
+    // The folder in hot-key slot 0..9 (0: free); EListError for another slot.
+    TFolderId HotKeys(int Slot) const;
+    // Puts the folder (which must be a favourite, or 0 to free the slot) into Slot; a folder has
+    // at most one slot, so it leaves any other.
+    void SetHotKey(int Slot, TFolderId Id);
+
+    // Appends Id unless it is there; HotKey >= 0 also gives it that slot.
+    void Add(TFolderId Id, int HotKey = -1);
+    // Removes favourite Index and frees its slot; a negative index does nothing.
+    void Delete(int Index);
+    void Remove(TFolderId Id);
+    // Moves favourite CurIndex to NewIndex.
+    void Move(int CurIndex, int NewIndex);
+    int IndexOf(TFolderId Id) const;
+    // The slot of favourite Index, -1 when it has none.
+    int HotKeyOf(int Index) const;
+
+    // Reads or writes the section "Favorites" of the filer's store ("Count", "0", "1", ...,
+    // "hotkey0" .. "hotkey9"). Reading takes only folders that exist and hot keys of favourites.
+    void DefineIniProperties(TIniFiler &Filer) override;
+
+    // Fired after every change.
+    std::function<void(TOEFavorites *Sender)> OnChange;
+
+private:
+    void Changed();
+    void FolderNotify(std::uint8_t Kind, TFolderId OldId, TFolderId NewId);
+    void CheckSlot(int Slot) const;
+
+    std::vector<TFolderId> FIds;
+    std::array<TFolderId, HotKeyCount> FHotKeys{};
+};
+
+// The store side of the message clipboard: the messages copied or cut from one folder.
+class TOEClipboard : public QObject
+{
+    Q_OBJECT
+public:
+    enum TTransferKind { tkCopy, tkCut };
+
+    explicit TOEClipboard(QObject *AOwner = nullptr);
+    ~TOEClipboard() override;
+
+    // Starts a new content: the folder the messages come from and how they go.
+    void SetFolder(TFolderId Id, TTransferKind Kind = tkCopy);
+    TFolderId FolderId() const;
+    TTransferKind TransferKind() const { return FKind; }
+    void AddId(TMessageId Id);
+    const std::vector<TMessageId> &Ids() const { return FIds; }
+    int Count() const { return static_cast<int>(FIds.size()); }
+
+    // Message Index as a stream (the drag source's file contents); false outside the list or
+    // when the store refuses.
+    bool OpenMessage(int Index, TStream &Stream);
+    // Copies, or for a cut moves, the messages into FolderId.
+    bool PasteInto(TFolderId FolderId);
+    // Closes the folder and forgets the ids.
+    void Clear();
+
+    // Fired with the indexes (in the list before the change, ascending) of messages that left
+    // the clipboard because the store deleted or moved them away.
+    std::function<void(TOEClipboard *Sender, const std::vector<int> &Indexes)> OnItemsRemoved;
+
+    TOEFolders &Folders() { return *FFolders; }
+
+private:
+    void MessagesDeleted(const std::vector<TMessageId> &Ids);
+
+    TOEFolders *FFolders;
+    std::vector<TMessageId> FIds;
+    TTransferKind FKind = tkCopy;
+};
+
+// The one message clipboard of the program (null until the start routine makes it).
+TOEClipboard *MailClipboard();
+void SetMailClipboard(TOEClipboard *Clipboard);

@@ -1,0 +1,129 @@
+// Store folders over a real Maildir in a temporary folder.
+#include "store/OEItems.h"
+
+#include "applib/ExtStreams.h"
+#include "applib/GlobStrings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+class StoreFoldersMaildir : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldRoot = qgetenv("MAILDIR");
+        root = m_tmp.path() + QStringLiteral("/Maildir");
+        for (const char *sub : {"/cur", "/new", "/tmp"})
+            ASSERT_TRUE(QDir().mkpath(root + QLatin1String(sub)));
+        qputenv("MAILDIR", QFile::encodeName(root));
+    }
+    void TearDown() override { qputenv("MAILDIR", m_oldRoot); }
+
+    static void Save(TOEFolders &F, TFolderId Folder, const QByteArray &Text)
+    {
+        F.OEOpenFolder(Folder);
+        TFastMemoryStream S;
+        S.WriteBuffer(Text.constData(), Text.size());
+        S.SetPosition(0);
+        F.SaveStream(S);
+    }
+
+    // The messages of a folder, sorted.
+    static std::vector<QByteArray> Messages(TOEFolders &F, TFolderId Folder)
+    {
+        std::vector<QByteArray> Result;
+        F.OEOpenFolder(Folder);
+        MESSAGEPROPS Props;
+        HENUMSTORE Enum = 0;
+        IStoreFolder *Open = F.StoreFolder();
+        if (Open->GetFirstMessage(0, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
+            do {
+                TFastMemoryStream S;
+                EXPECT_TRUE(F.OpenMessageStream(Props.dwMessageId, S));
+                QByteArray B(static_cast<qsizetype>(S.Size()), '\0');
+                S.ReadBuffer(B.data(), B.size());
+                Result.push_back(B);
+            } while (Open->GetNextMessage(Enum, 0, Props) == srOk);
+            Open->GetMessageClose(Enum);
+        }
+        std::sort(Result.begin(), Result.end());
+        return Result;
+    }
+
+    // The sub-folders of Parent by name.
+    static std::map<QString, TFolderId> Children(TOEFolders &F, TFolderId Parent)
+    {
+        std::map<QString, TFolderId> Result;
+        FOLDERPROPS Props;
+        HENUMSTORE Enum = 0;
+        IStoreNamespace *Ns = F.StoreNamespace();
+        if (Ns->GetFirstSubFolder(Parent, Props, Enum) == srOk) {
+            do
+                Result[QString::fromStdString(Props.szName)] = Props.dwFolderId;
+            while (Ns->GetNextSubFolder(Enum, Props) == srOk);
+            Ns->GetSubFolderClose(Enum);
+        }
+        return Result;
+    }
+
+    QString root;
+
+private:
+    QTemporaryDir m_tmp;
+    QByteArray m_oldRoot;
+};
+
+} // namespace
+
+TEST_F(StoreFoldersMaildir, CopiesAThreeLevelTreeWithItsMessages)
+{
+    TOEFolders F;
+    const TFolderId Top = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Projekte Köln"));
+    const TFolderId Middle = F.CreateFolder(Top, QStringLiteral("2024"));
+    const TFolderId Bottom = F.CreateFolder(Middle, QStringLiteral("März"));
+    const TFolderId Side = F.CreateFolder(Top, QStringLiteral("Empty"));
+    const TFolderId Archive = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Archive"));
+    for (TFolderId Id : {Top, Middle, Bottom, Side, Archive})
+        ASSERT_GT(Id, 0);
+    Save(F, Top, "Subject: top 1\n\none\n");
+    Save(F, Top, "Subject: top 2\r\n\r\ntwo\r\n");
+    Save(F, Middle, "Subject: middle\n\nFrom me\n");
+    Save(F, Bottom, "Subject: bottom\n\nlast");
+
+    ASSERT_TRUE(F.CanMoveFolder(Top, Archive));
+    ASSERT_TRUE(F.CopyFolderTree(Top, Archive));
+
+    const auto Copies = Children(F, Archive);
+    ASSERT_EQ(Copies.size(), 1u);
+    const TFolderId TopCopy = Copies.at(QStringLiteral("Projekte Köln"));
+    const auto Level2 = Children(F, TopCopy);
+    ASSERT_EQ(Level2.size(), 2u);
+    const auto Level3 = Children(F, Level2.at(QStringLiteral("2024")));
+    ASSERT_EQ(Level3.size(), 1u);
+    EXPECT_TRUE(Children(F, Level2.at(QStringLiteral("Empty"))).empty());
+
+    EXPECT_EQ(Messages(F, TopCopy), Messages(F, Top));
+    EXPECT_EQ(Messages(F, Level2.at(QStringLiteral("2024"))), Messages(F, Middle));
+    EXPECT_EQ(Messages(F, Level3.at(QStringLiteral("März"))), Messages(F, Bottom));
+    EXPECT_EQ(Messages(F, Top).size(), 2u);
+    // The source is untouched.
+    EXPECT_EQ(Children(F, Top).size(), 2u);
+
+    // A copy into its own subtree stops after one level instead of copying itself for ever.
+    ASSERT_TRUE(F.CopyFolderTree(Middle, Middle));
+    const auto Inner = Children(F, Middle);
+    ASSERT_EQ(Inner.size(), 2u);
+    const auto InnerCopy = Children(F, Inner.at(QStringLiteral("2024")));
+    ASSERT_EQ(InnerCopy.size(), 1u);
+    EXPECT_TRUE(Children(F, InnerCopy.begin()->second).empty());
+}
