@@ -1,0 +1,86 @@
+#pragma once
+// The parser thread of a message list: while a folder loads on the GUI thread, each row is
+// queued here; this thread reads the row's message from its source, parses it, fills the
+// row's fields and summary text (TMesgItems::SummaryText) and inserts the row in sort order.
+// Each store message list (so each browser window) owns one.
+//
+// Loads and generations: every load (Reset), cancelled load (Abort) and emptying of the list
+// (ClearQueue) starts a new generation, and a queued row carries the generation it was queued
+// in. A row of an older generation is never inserted, also when it was being parsed while the
+// list changed folders: it is dropped (removed from the list, or freed).
+//
+// The rows reach the view through the list (TVirtItems): the view adopts the new count on the
+// GUI thread only.
+#include "applib/ExtThreads.h"
+#include "store/MLists.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+// Messages of the parser thread.
+constexpr int WM_PARSER_ITEM = QEvent::User + 189;   // parse and insert the first queued row
+constexpr int WM_PARSER_RESET = QEvent::User + 190;  // a load begins: finished event and count reset
+constexpr int WM_PARSER_FINISH = QEvent::User + 191; // the load is handed over completely
+
+class TParserThread : public TDispatchThread, public TMesgRowQueue
+{
+public:
+    // Items: the list the rows go into; it must outlive the thread, which attaches itself to
+    // it as its row queue. Make it with NewThread<TParserThread>(&Ref, false, Items) and free it
+    // with FreeThread(Ref, true) before the list.
+    TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items);
+    // Frees the queued rows that never reached the list and detaches from the list.
+    ~TParserThread() override;
+
+    TMesgItems *Items() const { return m_Items; }
+
+    // Queues Row (not yet in the list, or in it for a fresh parse) in the current generation.
+    // Any thread.
+    void Enqueue(TMesgItem *Row);
+    // A new load begins: a new generation; the finished event and the parsed count are reset
+    // when the thread reaches this point.
+    void Reset();
+    // The load has been handed over: when the thread has placed every row queued before, the
+    // finished event is set and the view brackets an update (so it shows the final count).
+    void Finish();
+    // A cancelled load: a new generation, so the rows still queued are dropped.
+    void Abort();
+
+    // TMesgRowQueue, under the list's write lock.
+    // Empties the queue, freeing the rows that are not in the list, and starts a new
+    // generation (a row being parsed now will not be inserted either).
+    void ClearQueue() override;
+    void Unqueue(TMesgItem *Row) override;
+
+    // Waits until the finished event is set (then resets it); false after TimeoutMs.
+    bool WaitFinished(int TimeoutMs);
+    // Rows handled since the last reset.
+    int ParsedCount() const { return m_Parsed.load(); }
+    std::uint32_t Generation() const { return m_Generation.load(); }
+    // Rows waiting in the queue.
+    int QueuedCount() const;
+
+protected:
+    bool Dispatch(int Msg) override;
+    // Reads, parses and places one row that the thread holds by a reference.
+    virtual void ParseItem(TMesgItem *Row);
+
+private:
+    void HandleItem();
+    // Under the list's write lock: drops a row that will not be inserted; true when the caller
+    // frees it once it has let go of it.
+    bool DropRow(TMesgItem *Row);
+    // Stores what the parse gave and inserts or re-sorts the row, or drops it; then lets go of it.
+    void PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &Caption, bool Drop);
+
+    TMesgItems *const m_Items;
+    std::deque<TMesgItem *> m_Queue; // under the list's write lock
+    std::atomic<std::uint32_t> m_Generation{1};
+    std::atomic<int> m_Parsed{0};
+
+    std::mutex m_EventMutex;
+    std::condition_variable m_EventChanged;
+    bool m_FinishedEvent = false;
+};
