@@ -77,6 +77,17 @@ int TParserThread::QueuedCount() const
     return int(m_Queue.size());
 }
 
+TMesgItem *TParserThread::FindQueuedRow(std::uint32_t Id) const
+{
+    TReadLock lock(*m_Items);
+    if (m_Current && m_Current->Id() == Id && !m_Current->PendingFree())
+        return m_Current;
+    for (TMesgItem *row : m_Queue)
+        if (row->Id() == Id)
+            return row;
+    return nullptr;
+}
+
 bool TParserThread::WaitFinished(int TimeoutMs)
 {
     std::unique_lock lock(m_EventMutex);
@@ -133,6 +144,7 @@ void TParserThread::HandleItem()
         // Held while it is parsed outside the lock: if the list lets go of it meanwhile, the
         // last release frees it.
         row->AddRef();
+        m_Current = row;
     }
     ParseItem(row);
 }
@@ -189,6 +201,8 @@ void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &C
     bool drained = false;
     {
         TWriteLock lock(*m_Items);
+        if (m_Current == Row)
+            m_Current = nullptr;
         if (Drop || Row->Generation != m_Generation.load() || Row->PendingFree()) {
             freeRow = DropRow(Row);
         } else {

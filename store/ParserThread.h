@@ -61,6 +61,10 @@ public:
     std::uint32_t Generation() const { return m_Generation.load(); }
     // Rows waiting in the queue.
     int QueuedCount() const;
+    // Under the list's lock: a row with this Id that waits in the queue or is being parsed now
+    // (so not yet in the list); null when none. Sources use it so that a notice about a message
+    // the load has already queued does not make a second row.
+    TMesgItem *FindQueuedRow(std::uint32_t Id) const;
 
 protected:
     bool Dispatch(int Msg) override;
@@ -77,6 +81,7 @@ private:
 
     TMesgItems *const m_Items;
     std::deque<TMesgItem *> m_Queue; // under the list's write lock
+    TMesgItem *m_Current = nullptr;  // the row being parsed, under the list's write lock
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 
