@@ -374,12 +374,17 @@ void ParseMesgHeaders(TMesgItem &Row, const TMimeMessage &Msg)
     const int priority = Msg.Priority();
     const bool attachments = Msg.HasAttachments();
 
+    // Rows live as long as their list: their texts take no spare room.
+    const auto compact = [](QString s) {
+        s.squeeze();
+        return s;
+    };
     TWriteLock lock(Row);
-    Row.Subject = subject;
-    Row.FromRealName = from.Count() ? from.Items(0).Name() : QString();
-    Row.FromEmail = from.Count() ? from.Items(0).Address() : QString();
-    Row.ToRealName = to.Count() ? to.Items(0).Name() : QString();
-    Row.ToEmail = to.Count() ? to.Items(0).Address() : QString();
+    Row.Subject = compact(subject);
+    Row.FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
+    Row.FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
+    Row.ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
+    Row.ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
     Row.MessageId = messageId;
     Row.InReplyTo = inReplyTo;
     Row.References = references;
@@ -668,7 +673,7 @@ void TMesgItems::DoProgress(int Current, int Maximum)
 
 QString TMesgItems::SummaryText(TMesgItem &Row, const TMimeMessage &Msg)
 {
-    if (OnSummaryText)
-        return OnSummaryText(Row, Msg);
-    return MesgSummaryText(Msg);
+    QString text = OnSummaryText ? OnSummaryText(Row, Msg) : MesgSummaryText(Msg, {}, MesgListSummaryLineChars);
+    text.squeeze(); // kept by the row for as long as the list lives
+    return text;
 }

@@ -211,7 +211,11 @@ private:
 
     std::shared_ptr<TFastMemoryStream> m_Stream;
     bool m_Listed = false; // kept by the list's Notify, under its write lock
-    int m_QueueCount = 0;  // times the row waits in the parser's queue, under the write lock
+    // The parser's state of the row, under the list's write lock: times it waits in the queue,
+    // whether a worker parses it now, and whether it was queued again meanwhile.
+    int m_QueueCount = 0;
+    bool m_Parsing = false;
+    bool m_ParseAgain = false;
 };
 
 // Fills the row from a parsed message, under the row's write lock: the header fields, the ids,

@@ -20,14 +20,21 @@ QString SummaryHeaderText(const QString &From, const QString &To, const QString 
 
 // The header block, then, when the body gives any: an empty line and the first five lines that
 // are not blank, leading blanks removed, taken from the body lines after Filter and without
-// leading junk lines. The body's last line is never taken.
-QString SummaryText(const QString &Header, QStringList BodyLines, const TBodyLinesFilter &Filter = {});
+// leading junk lines. The body's last line is never taken. MaxLineChars above 0 cuts a longer
+// line at a blank before that length (or at the length) and marks the cut with "…".
+QString SummaryText(const QString &Header, QStringList BodyLines, const TBodyLinesFilter &Filter = {},
+                    int MaxLineChars = 0);
 
 // The summary of a parsed message. The body is its plain-text part, converted from the part's
 // charset (the system's default charset when it names none); a message with HTML alone gives
 // the header block alone. From, To and Subject are the raw headers decoded with the part's
 // charset as fallback; Date is the message's date as date and time.
-QString MesgSummaryText(const TMimeMessage &Msg, const TBodyLinesFilter &Filter = {});
+QString MesgSummaryText(const TMimeMessage &Msg, const TBodyLinesFilter &Filter = {}, int MaxLineChars = 0);
+
+// The body lines of a message list row's caption are cut at this length: a paragraph is one
+// line of a mail body, and a caption of five whole paragraphs per row would make a large
+// folder's list hold a good part of its text.
+constexpr int MesgListSummaryLineChars = 80;
 
 // Splits text into lines at LF, dropping the CR of CR LF; a line break at the end of the text
 // ends the last line and adds no empty one.

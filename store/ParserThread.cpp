@@ -3,16 +3,70 @@
 #include "store/MimeMessage.h"
 
 #include <algorithm>
+#include <utility>
+#include <thread>
 #include <chrono>
 
-TParserThread::TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items)
-    : TDispatchThread(Ref, CreateSuspended, nullptr), m_Items(Items)
+// A thread that reads, parses and places the rows the parser thread hands it.
+class TParseWorker : public TExtThread
+{
+public:
+    TParseWorker(TThreadRefBase *Ref, TParserThread *Parser) : TExtThread(Ref, false), m_Parser(Parser) {}
+
+protected:
+    void DoExecute() override
+    {
+        while (TMesgItem *row = m_Parser->TakeWork(this)) {
+            try {
+                m_Parser->ParseItem(row);
+            } catch (...) {
+                m_Parser->WorkDone();
+                throw;
+            }
+            m_Parser->WorkDone();
+        }
+    }
+
+private:
+    TParserThread *const m_Parser;
+};
+
+int TParserThread::DefaultParseWorkers()
+{
+    const int processors = int(std::thread::hardware_concurrency());
+    return std::clamp(processors - 1, 1, 4);
+}
+
+TParserThread::TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items, int Workers)
+    : TDispatchThread(Ref, CreateSuspended, nullptr), m_Items(Items),
+      m_WorkerCount(Workers > 0 ? Workers : DefaultParseWorkers())
 {
     m_Items->SetRowQueue(this);
+    if (m_WorkerCount > 1)
+        for (int i = 0; i < m_WorkerCount; ++i) {
+            m_Workers.push_back(std::make_unique<TThreadRef<TParseWorker>>());
+            NewThread<TParseWorker>(m_Workers.back().get(), this);
+        }
 }
 
 TParserThread::~TParserThread()
 {
+    {
+        std::lock_guard lock(m_WorkMutex);
+        m_Stopping = true;
+    }
+    m_WorkQueued.notify_all();
+    // Each worker ends after the row it is parsing.
+    for (auto &worker : m_Workers)
+        FreeThread(*worker, true);
+    // Rows handed over and never parsed: held, so dropped as a parse would drop them.
+    std::deque<TMesgItem *> left;
+    {
+        std::lock_guard lock(m_WorkMutex);
+        left.swap(m_Work);
+    }
+    for (TMesgItem *row : left)
+        PlaceRow(row, 0, QString(), true);
     TWriteLock lock(*m_Items);
     ClearQueue();
     m_Items->SetRowQueue(nullptr);
@@ -80,10 +134,11 @@ int TParserThread::QueuedCount() const
 TMesgItem *TParserThread::FindQueuedRow(std::uint32_t Id) const
 {
     TReadLock lock(*m_Items);
-    if (m_Current && m_Current->Id() == Id && !m_Current->PendingFree())
-        return m_Current;
     for (TMesgItem *row : m_Queue)
         if (row->Id() == Id)
+            return row;
+    for (TMesgItem *row : m_InParse)
+        if (row->Id() == Id && !row->PendingFree())
             return row;
     return nullptr;
 }
@@ -110,6 +165,7 @@ bool TParserThread::Dispatch(int Msg)
         return true;
     }
     case WM_PARSER_FINISH: {
+        WaitWorkDone();
         {
             std::lock_guard lock(m_EventMutex);
             m_FinishedEvent = true;
@@ -141,12 +197,58 @@ void TParserThread::HandleItem()
                 delete row;
             return;
         }
+        if (row->m_Parsing) {
+            // A worker parses the row now: it parses it once more when done, so the newest
+            // text wins and no two threads fill one row.
+            row->m_ParseAgain = true;
+            return;
+        }
+        row->m_Parsing = true;
+        m_InParse.insert(row);
         // Held while it is parsed outside the lock: if the list lets go of it meanwhile, the
         // last release frees it.
         row->AddRef();
-        m_Current = row;
     }
-    ParseItem(row);
+    if (m_Workers.empty()) {
+        ParseItem(row);
+        return;
+    }
+    {
+        std::lock_guard lock(m_WorkMutex);
+        m_Work.push_back(row);
+        ++m_InFlight;
+    }
+    m_WorkQueued.notify_one();
+}
+
+TMesgItem *TParserThread::TakeWork(TParseWorker *Worker)
+{
+    std::unique_lock lock(m_WorkMutex);
+    // Workers are stopped by the parser's destructor, which wakes them: a worker's own stop
+    // request is only seen then.
+    m_WorkQueued.wait(lock, [&] { return m_Stopping || !m_Work.empty(); });
+    if (m_Stopping || Worker->Terminated())
+        return nullptr;
+    TMesgItem *row = m_Work.front();
+    m_Work.pop_front();
+    return row;
+}
+
+void TParserThread::WorkDone()
+{
+    {
+        std::lock_guard lock(m_WorkMutex);
+        --m_InFlight;
+    }
+    m_WorkPlaced.notify_all();
+}
+
+void TParserThread::WaitWorkDone()
+{
+    std::unique_lock lock(m_WorkMutex);
+    // In slices, so that a stop request is seen while the workers are busy.
+    while (m_InFlight > 0 && !Terminated())
+        m_WorkPlaced.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 bool TParserThread::DropRow(TMesgItem *Row)
@@ -163,6 +265,16 @@ bool TParserThread::DropRow(TMesgItem *Row)
 
 void TParserThread::ParseItem(TMesgItem *Row)
 {
+    // A row that waited for a worker while a new load began is not parsed at all.
+    bool stale;
+    {
+        TReadLock lock(*m_Items);
+        stale = Row->Generation != m_Generation.load();
+    }
+    if (stale) {
+        PlaceRow(Row, 0, QString(), true);
+        return;
+    }
     QByteArray text;
     try {
         text = Row->ReadRawMessage();
@@ -178,11 +290,12 @@ void TParserThread::ParseItem(TMesgItem *Row)
     QString caption;
     std::exception_ptr error;
     try {
-        TMimeMessage msg;
-        msg.Load(text);
+        std::unique_ptr<TMimeMessage> msg = TMimeMessage::Parse(text);
+        if (!msg)
+            msg = std::make_unique<TMimeMessage>();
         text = QByteArray(); // the message object holds its own copy
-        ParseMesgHeaders(*Row, msg);
-        caption = m_Items->SummaryText(*Row, msg);
+        ParseMesgHeaders(*Row, *msg);
+        caption = m_Items->SummaryText(*Row, *msg);
     } catch (const EBreakThread &) {
         PlaceRow(Row, size, QString(), true);
         throw;
@@ -199,12 +312,15 @@ void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &C
 {
     bool freeRow = false;
     bool drained = false;
+    bool again = false;
     {
         TWriteLock lock(*m_Items);
-        if (m_Current == Row)
-            m_Current = nullptr;
+        Row->m_Parsing = false;
+        m_InParse.erase(Row);
+        again = std::exchange(Row->m_ParseAgain, false);
         if (Drop || Row->Generation != m_Generation.load() || Row->PendingFree()) {
             freeRow = DropRow(Row);
+            again = false;
         } else {
             Row->Size = Size;
             Row->SetCaption(Caption);
@@ -217,6 +333,13 @@ void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &C
         }
         drained = m_Queue.empty();
     }
+    if (drained && !m_Workers.empty()) {
+        std::lock_guard lock(m_WorkMutex);
+        drained = m_InFlight <= 1; // this row's own turn ends just after
+    }
+    // Queued again while it was parsed: its turn comes now (the list holds it).
+    if (again)
+        Enqueue(Row);
     Row->Release();
     if (freeRow)
         delete Row;

@@ -9,6 +9,11 @@
 // in. A row of an older generation is never inserted, also when it was being parsed while the
 // list changed folders: it is dropped (removed from the list, or freed).
 //
+// Parse workers: the reading and parsing of rows, the costly part, is shared out to a few
+// worker threads of the parser (ParseWorkers); each places its rows in the list itself, under
+// the list's write lock, so the rows end in sort order whatever order their parses finish in.
+// With one worker the parser thread parses the rows itself.
+//
 // The rows reach the view through the list (TVirtItems): the view adopts the new count on the
 // GUI thread only.
 #include "applib/ExtThreads.h"
@@ -17,20 +22,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 // Messages of the parser thread.
 constexpr int WM_PARSER_ITEM = QEvent::User + 189;   // parse and insert the first queued row
 constexpr int WM_PARSER_RESET = QEvent::User + 190;  // a load begins: finished event and count reset
 constexpr int WM_PARSER_FINISH = QEvent::User + 191; // the load is handed over completely
 
+class TParseWorker;
+
 class TParserThread : public TDispatchThread, public TMesgRowQueue
 {
 public:
     // Items: the list the rows go into; it must outlive the thread, which attaches itself to
     // it as its row queue. Make it with NewThread<TParserThread>(&Ref, false, Items) and free it
-    // with FreeThread(Ref, true) before the list.
-    TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items);
+    // with FreeThread(Ref, true) before the list. Workers: how many threads parse rows (0: as
+    // many as DefaultParseWorkers gives).
+    TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items, int Workers = 0);
     // Frees the queued rows that never reached the list and detaches from the list.
     ~TParserThread() override;
 
@@ -61,10 +72,13 @@ public:
     std::uint32_t Generation() const { return m_Generation.load(); }
     // Rows waiting in the queue.
     int QueuedCount() const;
+    int ParseWorkers() const { return m_WorkerCount; }
     // Under the list's lock: a row with this Id that waits in the queue or is being parsed now
     // (so not yet in the list); null when none. Sources use it so that a notice about a message
     // the load has already queued does not make a second row.
     TMesgItem *FindQueuedRow(std::uint32_t Id) const;
+    // One fewer than the processors, at least 1 and at most 4.
+    static int DefaultParseWorkers();
 
 protected:
     bool Dispatch(int Msg) override;
@@ -72,7 +86,14 @@ protected:
     virtual void ParseItem(TMesgItem *Row);
 
 private:
+    friend class TParseWorker;
     void HandleItem();
+    // The workers' side: the next row to parse (null when the worker is to stop), and a row
+    // placed.
+    TMesgItem *TakeWork(TParseWorker *Worker);
+    void WorkDone();
+    // Waits until every row handed to the workers is placed (or the thread is stopping).
+    void WaitWorkDone();
     // Under the list's write lock: drops a row that will not be inserted; true when the caller
     // frees it once it has let go of it.
     bool DropRow(TMesgItem *Row);
@@ -81,11 +102,20 @@ private:
 
     TMesgItems *const m_Items;
     std::deque<TMesgItem *> m_Queue; // under the list's write lock
-    TMesgItem *m_Current = nullptr;  // the row being parsed, under the list's write lock
+    std::unordered_set<TMesgItem *> m_InParse; // held rows out for parsing, under the list's write lock
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 
     std::mutex m_EventMutex;
     std::condition_variable m_EventChanged;
     bool m_FinishedEvent = false;
+
+    const int m_WorkerCount;
+    std::vector<std::unique_ptr<TThreadRef<TParseWorker>>> m_Workers;
+    std::mutex m_WorkMutex;
+    std::condition_variable m_WorkQueued;
+    std::condition_variable m_WorkPlaced;
+    std::deque<TMesgItem *> m_Work; // held rows handed to the workers, under m_WorkMutex
+    int m_InFlight = 0;             // rows handed to the workers and not yet placed
+    bool m_Stopping = false;
 };

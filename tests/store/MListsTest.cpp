@@ -640,3 +640,39 @@ TEST(MesgSummary, HtmlOnlyMessagesGiveTheHeaderAlone)
     msg.Load(Mail("From: a@x\nTo: b@x\nSubject: web\nContent-Type: text/html\n\n<p>one</p>\n<p>two</p>\n<p>x</p>\n"));
     EXPECT_EQ(MesgSummaryText(msg), U("From: a@x\r\nTo: b@x\r\nSubject: web\r\nDate: "));
 }
+
+// List captions cut long lines (a mail paragraph is one line) at a blank, marked with "…".
+TEST(MesgSummary, LongLinesAreCutAtABlank)
+{
+    const QString words = U("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu");
+    EXPECT_EQ(SummaryText(U("H"), {words, U("end")}, {}, 20), U("H\r\n\r\nalpha beta gamma…"));
+    // No blank in the second half of the allowance: cut at the length itself.
+    EXPECT_EQ(SummaryText(U("H"), {U("abcdefghijklmnopqrstuvwxyz"), U("end")}, {}, 10), U("H\r\n\r\nabcdefghij…"));
+    EXPECT_EQ(SummaryText(U("H"), {U("short line"), U("end")}, {}, 20), U("H\r\n\r\nshort line"));
+}
+
+// A long body is summed up from its beginning; the text is the same as from the whole body,
+// also when the first lines lie beyond the beginning that is read first.
+TEST(MesgSummary, LongBodiesGiveTheSameSummaryAsTheWholeText)
+{
+    loadLanguage();
+    const QByteArray paragraph = QByteArray("word ").repeated(400) + "\r\n"; // 2,002 bytes
+    const struct {
+        const char *Name;
+        QByteArray Body;
+    } cases[] = {
+        {"short lines, then much more", QByteArray("one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\n") + paragraph.repeated(20)},
+        {"long paragraphs", paragraph.repeated(12)},
+        {"few lines in the first 8 KB", QByteArray("x").repeated(9000) + "\r\n" + paragraph.repeated(6)},
+        {"five lines then the last", QByteArray("-----\r\n") + paragraph.repeated(5) + "last\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMimeMessage msg;
+        msg.Load("From: a@x\r\nSubject: s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + c.Body);
+        const QString header = SummaryHeaderText(U("a@x"), QString(), U("s"), QString());
+        const QString whole = SummaryText(header, SplitBodyLines(QString::fromUtf8(c.Body)), {}, 80);
+        EXPECT_EQ(MesgSummaryText(msg, {}, 80), whole);
+        EXPECT_EQ(MesgSummaryText(msg), SummaryText(header, SplitBodyLines(QString::fromUtf8(c.Body))));
+    }
+}

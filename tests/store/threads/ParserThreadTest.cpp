@@ -159,14 +159,24 @@ TMesgSortOrder ByDateSent()
 
 } // namespace
 
-// Rows queued in any order end in sort order, filled and captioned, with no message text kept;
-// a row queued again after its message changed is parsed again and moved, not added twice.
-TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheyAreQueued)
+// Rows queued in any order end in sort order, filled and captioned, with no message text kept,
+// whatever order their parses finish in (several workers, each row's summary taking its own
+// time); a row queued again after its message changed is parsed again and moved, not added
+// twice.
+TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheirParsesFinish)
 {
+    for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
     TFileRows list;
     list.SetSortOrder(ByDateSent());
+    std::atomic<unsigned> turn{0};
+    list.OnSummaryText = [&turn](TMesgItem &, const TMimeMessage &msg) {
+        std::this_thread::sleep_for(std::chrono::microseconds((turn.fetch_add(1) * 7919u) % 500u));
+        return MesgSummaryText(msg);
+    };
     TThreadRef<TParserThread> parser;
-    NewThread<TParserThread>(&parser, false, &list);
+    NewThread<TParserThread>(&parser, false, &list, workers);
+    EXPECT_EQ(parser->ParseWorkers(), workers);
 
     std::vector<int> order(300);
     for (int i = 0; i < 300; ++i)
@@ -214,8 +224,10 @@ TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheyAreQueued)
     expected.removeFirst();
     expected << QStringLiteral("m000");
     EXPECT_EQ(Subjects(list), expected.join(u',').toStdString());
+    EXPECT_EQ(list.Count(), 300);
 
     FreeThread(parser, true);
+    }
 }
 
 // A new folder chosen while rows of the old one are queued and one of them is being parsed:
@@ -224,8 +236,9 @@ TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheyAreQueued)
 TEST_F(ParserThreadTest, SwitchingFoldersLeavesNoOldRowInTheNewList)
 {
     enum TSwitch { ResetThenClear, ClearOnly, AbortResetClear };
+    for (int workers : {1, 3})
     for (TSwitch how : {ResetThenClear, ClearOnly, AbortResetClear}) {
-        SCOPED_TRACE(int(how));
+        SCOPED_TRACE(testing::Message() << "switch " << int(how) << ", workers " << workers);
         g_LiveRows = 0;
         TGate gate;
         TFileRows list;
@@ -236,13 +249,13 @@ TEST_F(ParserThreadTest, SwitchingFoldersLeavesNoOldRowInTheNewList)
             return MesgSummaryText(msg);
         };
         TThreadRef<TParserThread> parser;
-        NewThread<TParserThread>(&parser, false, &list);
+        NewThread<TParserThread>(&parser, false, &list, workers);
 
         parser->Reset();
         for (int i = 0; i < 5; ++i)
             parser->Enqueue(NewRow(list, WriteMessage(QStringLiteral("old%1").arg(i), QStringLiteral("old%1").arg(i),
                                                       1'600'000'000 + i)));
-        gate.WaitArrived(1); // old0 is being parsed, old1..old4 wait
+        gate.WaitArrived(1); // an old row is being parsed, the others wait
 
         // The new folder's load, as the store list does it.
         if (how == AbortResetClear)
@@ -264,7 +277,7 @@ TEST_F(ParserThreadTest, SwitchingFoldersLeavesNoOldRowInTheNewList)
 }
 
 // Freeing the list's parser and the list with rows queued frees every row: with the thread never
-// started, and with the thread in the middle of a row.
+// started, and with its workers in the middle of rows.
 TEST_F(ParserThreadTest, FreeingWithRowsQueuedFreesEveryRow)
 {
     {
@@ -284,8 +297,9 @@ TEST_F(ParserThreadTest, FreeingWithRowsQueuedFreesEveryRow)
             gate.Arrive();
             return MesgSummaryText(msg);
         };
+        // Three workers: rows are being parsed, handed over to workers and still queued.
         TThreadRef<TParserThread> parser;
-        NewThread<TParserThread>(&parser, false, list.get());
+        NewThread<TParserThread>(&parser, false, list.get(), 3);
         for (int i = 0; i < 50; ++i)
             parser->Enqueue(NewRow(*list, WriteMessage(QStringLiteral("r%1").arg(i), QStringLiteral("r"), i)));
         gate.WaitArrived(1);
