@@ -721,3 +721,13 @@ QString RegistryErrorText(const ERegistryError &E)
     }
     return E.Message();
 }
+
+QString GetPropText(const QObject *Obj, const QMetaProperty &Prop)
+{
+    return propText(Obj, Prop);
+}
+
+void SetPropText(QObject *Obj, const QMetaProperty &Prop, const QString &Text)
+{
+    setPropText(Obj, Prop, Text);
+}

@@ -215,3 +215,9 @@ protected:
 
 // The text of a settings-file error, from the language file.
 QString RegistryErrorText(const ERegistryError &E);
+
+// A property's value as text by the rules above (what the settings store holds and what an
+// option-bound control shows), and the reverse: a text that does not convert gives the property
+// its default.
+QString GetPropText(const QObject *Obj, const class QMetaProperty &Prop);
+void SetPropText(QObject *Obj, const class QMetaProperty &Prop, const QString &Text);

@@ -4,10 +4,63 @@
 
 #include "store/MimeMessage.h"
 
+#include "applib/Streams.h"
+#include "store/MimeCoders.h"
+
 #include <mutex>
 #include <vector>
 
 namespace {
+
+// The raw value of an object's first header of that name, unfolded and trimmed.
+QByteArray rawHeaderOf(GMimeObject *object, const char *name)
+{
+    GMimeHeaderList *headers = object ? g_mime_object_get_header_list(object) : nullptr;
+    GMimeHeader *header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+    const char *raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    if (!raw)
+        return {};
+    // Unfold: a line break followed by a blank continues the value.
+    QByteArray result;
+    for (const char *p = raw; *p; ++p)
+        if (*p != '\r' && *p != '\n')
+            result += *p;
+    return result.trimmed();
+}
+
+QByteArray streamBytes(GMimeStream *stream)
+{
+    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return QByteArray(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
+}
+
+GMimeMessage *parseMessage(const char *data, qsizetype size)
+{
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(data, size_t(size));
+    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage *message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return message;
+}
+
+// The length of the header block with the line break that ends its last header; the whole
+// text when no empty line follows it.
+qsizetype headerBlockLength(const QByteArray &bytes)
+{
+    if (bytes.startsWith('\n'))
+        return 0;
+    if (bytes.startsWith("\r\n"))
+        return 0;
+    for (qsizetype i = bytes.indexOf('\n'); i >= 0; i = bytes.indexOf('\n', i + 1)) {
+        const qsizetype next = i + 1;
+        if (next < bytes.size() && bytes[next] == '\n')
+            return next;
+        if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n')
+            return next;
+    }
+    return bytes.size();
+}
 
 // The decoded content of a leaf part (transfer encoding removed).
 QByteArray partContent(GMimePart *part)
@@ -17,8 +70,7 @@ QByteArray partContent(GMimePart *part)
         return {};
     GMimeStream *stream = g_mime_stream_mem_new();
     g_mime_data_wrapper_write_to_stream(content, stream);
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    QByteArray result(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
+    QByteArray result = streamBytes(stream);
     g_object_unref(stream);
     return result;
 }
@@ -27,6 +79,25 @@ bool isTextPlain(GMimeObject *object)
 {
     GMimeContentType *type = g_mime_object_get_content_type(object);
     return type && g_mime_content_type_is_type(type, "text", "plain");
+}
+
+bool isType(GMimeObject *object, const char *type, const char *subtype)
+{
+    GMimeContentType *ct = g_mime_object_get_content_type(object);
+    return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+// Leaf objects in order: parts and attached messages, without descending into the latter.
+void collectLeafObjects(GMimeObject *object, std::vector<GMimeObject *> &leaves)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            collectLeafObjects(g_mime_multipart_get_part(multipart, i), leaves);
+    } else if (object) {
+        leaves.push_back(object);
+    }
 }
 
 // Leaf parts in order, without descending into attached messages.
@@ -73,34 +144,50 @@ TMimeMessage::~TMimeMessage()
 std::unique_ptr<TMimeMessage> TMimeMessage::Parse(const QByteArray &bytes)
 {
     InitMimeLibrary();
-    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size()));
-    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
-    GMimeMessage *message = g_mime_parser_construct_message(parser, nullptr);
-    g_object_unref(parser);
-    g_object_unref(stream);
+    GMimeMessage *message = parseMessage(bytes.constData(), bytes.size());
     if (!message)
         return nullptr;
     return std::unique_ptr<TMimeMessage>(new TMimeMessage(message));
 }
 
+bool TMimeMessage::Load(const QByteArray &bytes, bool HeaderOnly)
+{
+    InitMimeLibrary();
+    const qsizetype size = HeaderOnly ? headerBlockLength(bytes) : bytes.size();
+    GMimeMessage *message = parseMessage(bytes.constData(), size);
+    const bool ok = message != nullptr;
+    if (!message)
+        message = g_mime_message_new(TRUE);
+    g_object_unref(m_message);
+    m_message = message;
+    return ok;
+}
+
+bool TMimeMessage::LoadFromStream(TStream &stream, bool HeaderOnly)
+{
+    const std::int64_t remaining = stream.Size() - stream.Position();
+    QByteArray bytes;
+    if (remaining > 0) {
+        bytes.resize(qsizetype(remaining));
+        stream.ReadBuffer(bytes.data(), remaining);
+    }
+    return Load(bytes, HeaderOnly);
+}
+
+void TMimeMessage::Clear()
+{
+    GMimeMessage *message = g_mime_message_new(TRUE);
+    g_object_unref(m_message);
+    m_message = message;
+}
+
 QByteArray TMimeMessage::RawHeader(const char *name) const
 {
-    GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(m_message));
-    GMimeHeader *header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
-    const char *raw = header ? g_mime_header_get_raw_value(header) : nullptr;
-    if (!raw)
-        return {};
-    // Unfold: a line break followed by a blank continues the value.
-    QByteArray value(raw);
-    value.replace("\r\n", "\n");
-    QByteArray result;
-    result.reserve(value.size());
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        if (value[i] == '\n')
-            continue;
-        result += value[i];
-    }
-    return result.trimmed();
+    QByteArray value = rawHeaderOf(GMIME_OBJECT(m_message), name);
+    // The MIME library keeps the Content-* headers of the message with its top part.
+    if (value.isNull() && qstrnicmp(name, "Content-", 8) == 0)
+        value = rawHeaderOf(g_mime_message_get_mime_part(m_message), name);
+    return value;
 }
 
 bool TMimeMessage::HasHeader(const char *name) const
@@ -169,8 +256,143 @@ QByteArray TMimeMessage::ToBytes() const
 {
     GMimeStream *stream = g_mime_stream_mem_new();
     g_mime_object_write_to_stream(GMIME_OBJECT(m_message), nullptr, stream);
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    QByteArray result(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
+    QByteArray result = streamBytes(stream);
     g_object_unref(stream);
     return result;
+}
+
+void TMimeMessage::SaveToStream(TStream &stream) const
+{
+    const QByteArray bytes = ToBytes();
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+}
+
+qint64 TMimeMessage::DateMSecs() const
+{
+    GDateTime *date = g_mime_message_get_date(m_message);
+    if (!date)
+        return 0;
+    return qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
+}
+
+int TMimeMessage::Priority() const
+{
+    const QByteArray x = RawHeader("X-Priority");
+    if (!x.isEmpty() && x[0] >= '1' && x[0] <= '5')
+        return x[0] - '1';
+    for (const char *name : {"Importance", "Priority", "X-MSMail-Priority"}) {
+        const QByteArray value = RawHeader(name).toLower();
+        if (value.startsWith("high") || value.startsWith("urgent"))
+            return 1;
+        if (value.startsWith("low") || value.startsWith("non-urgent"))
+            return 3;
+    }
+    return 2;
+}
+
+std::vector<TMimePart> TMimeMessage::Parts() const
+{
+    std::vector<GMimeObject *> leaves;
+    collectLeafObjects(g_mime_message_get_mime_part(m_message), leaves);
+    std::vector<TMimePart> parts;
+    parts.reserve(leaves.size());
+    for (GMimeObject *object : leaves)
+        parts.push_back(TMimePart(object));
+    return parts;
+}
+
+bool TMimeMessage::IsMultipart() const
+{
+    return GMIME_IS_MULTIPART(g_mime_message_get_mime_part(m_message));
+}
+
+bool TMimeMessage::HasAttachments() const
+{
+    for (const TMimePart &part : Parts())
+        if (part.IsAttachment())
+            return true;
+    return false;
+}
+
+bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &charset) const
+{
+    text.clear();
+    charset.clear();
+    GMimeObject *root = g_mime_message_get_mime_part(m_message);
+    if (!root)
+        return false;
+    if (!GMIME_IS_MULTIPART(root)) {
+        if (!GMIME_IS_PART(root))
+            return false;
+        const bool wanted = isType(root, "text", subtype)
+            || (qstrcmp(subtype, "plain") == 0 && !isType(root, "text", "html"));
+        if (!wanted)
+            return false;
+        text = partContent(GMIME_PART(root));
+        charset = charsetOf(root);
+        return true;
+    }
+    for (const TMimePart &part : Parts()) {
+        if (!GMIME_IS_PART(part.m_object) || part.IsAttachment() || !isType(part.m_object, "text", subtype))
+            continue;
+        text = partContent(GMIME_PART(part.m_object));
+        charset = charsetOf(part.m_object);
+        return true;
+    }
+    return false;
+}
+
+// ---- TMimePart ----
+
+QByteArray TMimePart::ContentType() const
+{
+    GMimeContentType *ct = g_mime_object_get_content_type(m_object);
+    if (!ct)
+        return QByteArrayLiteral("text/plain");
+    const char *type = g_mime_content_type_get_media_type(ct);
+    const char *subtype = g_mime_content_type_get_media_subtype(ct);
+    return (QByteArray(type ? type : "text") + '/' + QByteArray(subtype ? subtype : "plain")).toLower();
+}
+
+QString TMimePart::Charset() const
+{
+    return charsetOf(m_object);
+}
+
+bool TMimePart::IsAttachment() const
+{
+    if (GMIME_IS_MESSAGE_PART(m_object))
+        return true;
+    if (GMIME_IS_PART(m_object) && g_mime_part_is_attachment(GMIME_PART(m_object)))
+        return true;
+    if (!isType(m_object, "text", "*"))
+        return true;
+    return !FileName().isEmpty();
+}
+
+QString TMimePart::FileName() const
+{
+    return AttachmentFileName(RawHeader("Content-Type"), RawHeader("Content-Disposition"));
+}
+
+QByteArray TMimePart::RawHeader(const char *name) const
+{
+    return rawHeaderOf(m_object, name);
+}
+
+QByteArray TMimePart::Content() const
+{
+    if (GMIME_IS_PART(m_object))
+        return partContent(GMIME_PART(m_object));
+    if (GMIME_IS_MESSAGE_PART(m_object)) {
+        GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(m_object));
+        if (!inner)
+            return {};
+        GMimeStream *stream = g_mime_stream_mem_new();
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream);
+        QByteArray result = streamBytes(stream);
+        g_object_unref(stream);
+        return result;
+    }
+    return {};
 }
