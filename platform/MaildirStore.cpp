@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -313,6 +314,7 @@ class TMaildirEngine;
 
 std::mutex g_enginesMutex;
 std::map<QString, std::weak_ptr<TMaildirEngine>> g_engines;
+std::atomic<bool> g_watchEnabled{true};
 
 class TMaildirEngine
 {
@@ -483,7 +485,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     }
     for (const TIndexFolder &f : m_index.folders())
         m_indexFolders[f.Id] = f;
-    if (m_watch.open())
+    if (g_watchEnabled && m_watch.open())
         m_rootWd = m_watch.add(m_root, kRootMask);
     scanTree(false);
     if (ensureSpecialFolders())
@@ -511,10 +513,16 @@ TMaildirEngine::~TMaildirEngine()
     m_notifier.reset();
     if (m_index.isOpen()) {
         // Remember each folder's directory times as of now, so that the next start can trust
-        // the index for folders that nobody changes meanwhile.
+        // the index for folders that nobody changes meanwhile. Only for folders whose changes
+        // the watch has brought in: without it (no inotify to be had) the index may lag behind
+        // the disk, and the times of the last listing stay in force.
+        std::set<TFolderId> watched[2];
+        for (auto &[wd, target] : m_wds)
+            if (target.Sub == 0 || target.Sub == 1)
+                watched[target.Sub].insert(target.Folder);
         std::map<TFolderId, std::pair<qint64, qint64>> times;
         for (auto &[id, f] : m_folders)
-            if (id != FOLDERID_ROOT && f.Synced)
+            if (id != FOLDERID_ROOT && f.Synced && watched[0].count(id) && watched[1].count(id))
                 times[id] = {mtimeNs(folderPath(f) + "/cur"), mtimeNs(folderPath(f) + "/new")};
         refresh();
         flush();
@@ -1716,10 +1724,20 @@ TStoreResult TMaildirEngine::moveOne(TFolderId FromId, TFolderId ToId, TIndexMes
         const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
         int err = renameNoReplace(src, dest);
         if (err == EXDEV) {
-            // Folders on different file systems: copy, and only then remove the original.
-            err = copyFile(src, dest);
-            if (err == 0)
-                ::unlink(src.constData());
+            // Folders on different file systems: a copy written to the target's tmp/, renamed
+            // into place and synced, and only then is the original removed. An original that
+            // will not go takes the copy back with it: a message is never in two places.
+            const QByteArray tmp = folderPath(*to) + "/tmp/" + uniq;
+            err = copyFile(src, tmp);
+            if (err == 0 && (err = renameNoReplace(tmp, dest)) != 0)
+                ::unlink(tmp.constData());
+            if (err == 0) {
+                fsyncPath(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
+                if (::unlink(src.constData()) != 0) {
+                    err = errno; // ENOENT: renamed meanwhile, looked for again below
+                    ::unlink(dest.constData());
+                }
+            }
         }
         if (err == 0) {
             TIndexMessage moved = M;
@@ -2232,4 +2250,9 @@ private:
 std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root)
 {
     return std::make_unique<TMaildirNamespace>(Root);
+}
+
+void SetMaildirWatchEnabled(bool Enabled)
+{
+    g_watchEnabled = Enabled;
 }

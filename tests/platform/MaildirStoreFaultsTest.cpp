@@ -6,6 +6,8 @@
 #include "platform/mailstore.h"
 
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <sqlite3.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +213,86 @@ TEST_F(MaildirStoreFaults, FolderIdsFollowTheOriginalDirectory)
     std::set<TFolderId> distinct;
     for (auto &[name, p] : top)
         EXPECT_TRUE(distinct.insert(p.dwFolderId).second) << name;
+}
+
+// A folder on another file system (a symbolic link to a Maildir elsewhere): a move there is a
+// copy written to its tmp/ and renamed into place, and the original goes only after that. An
+// original that cannot be removed stays where it was, and so does the message: in one place.
+TEST_F(MaildirStoreFaults, AMoveToAnotherFileSystemLeavesTheMessageInOnePlace)
+{
+    QTemporaryDir far(QStringLiteral("/dev/shm/voxtrail-far-XXXXXX"));
+    struct stat here{}, there{};
+    if (!far.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
+        || ::stat(QFile::encodeName(far.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(far.path() + sub));
+    ASSERT_TRUE(QFile::link(far.path(), root + "/.Far"));
+
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    const TFolderId farId = children(*ns, FOLDERID_ROOT).at("Far").dwFolderId;
+    auto f = open(*ns, farId);
+    const TMessageId first = save(*in, testMessage("first")), second = save(*in, testMessage("second"));
+
+    // Files arrive in the other folder's cur/ by a rename, never written in place.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(far.path() + "/cur").constData(), IN_CREATE | IN_MOVED_TO),
+              0);
+    const TMessageId one[] = {first};
+    ASSERT_EQ(ns->CopyMoveMessages(*in, *f, one, cmMoveMessages, nullptr), srOk);
+    EXPECT_EQ(ids(*f), std::vector<TMessageId>{first});
+    EXPECT_EQ(read(*f, first), testMessage("first"));
+    EXPECT_EQ(ids(*in), std::vector<TMessageId>{second});
+    EXPECT_EQ(files("cur").size(), 1u);
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    ::close(watch);
+    ASSERT_GT(n, 0);
+    for (ssize_t p = 0; p < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + p);
+        EXPECT_FALSE(e->mask & IN_CREATE) << "written in place: " << e->name;
+        p += ssize_t(sizeof(inotify_event) + e->len);
+    }
+
+    // An original that cannot be removed (immutable).
+    const QString secondFile = root + "/cur/" + files("cur").at(0);
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), secondFile}) != 0)
+        GTEST_SKIP() << "chattr is not to be had here";
+    struct Unfreeze {
+        QString Path;
+        ~Unfreeze() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), Path}); }
+    } unfreeze{secondFile};
+    const TMessageId two[] = {second};
+    EXPECT_NE(ns->CopyMoveMessages(*in, *f, two, cmMoveMessages, nullptr), srOk);
+    EXPECT_EQ(ids(*in), std::vector<TMessageId>{second});
+    EXPECT_EQ(ids(*f), std::vector<TMessageId>{first});
+    EXPECT_EQ(QDir(far.path() + "/cur").entryList(QDir::Files).size(), 1);
+    EXPECT_TRUE(QDir(far.path() + "/tmp").entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(read(*in, second), testMessage("second"));
+}
+
+// Without a watch (the system's inotify limits reached) the store cannot see what other programs
+// do while it runs; closing it must not then tell the next run that the index is up to date.
+TEST_F(MaildirStoreFaults, WithoutAWatchTheNextRunListsAgain)
+{
+    deliver(QString(), QStringLiteral("cur"), QStringLiteral("old.host:2,S"), testMessage("old"));
+    {
+        SetMaildirWatchEnabled(false);
+        auto ns = connect();
+        SetMaildirWatchEnabled(true);
+        auto in = open(*ns, special(*ns, sfInbox));
+        EXPECT_EQ(ids(*in).size(), 1u);
+        // Another program delivers while the store is open; the times of the directory say
+        // it happened a while ago.
+        deliver(QString(), QStringLiteral("new"), QStringLiteral("later.host"), testMessage("later"));
+        setOld(root + "/new");
+        setOld(root + "/cur");
+    }
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    EXPECT_EQ(ids(*in).size(), 2u);
 }
 
 } // namespace
