@@ -134,6 +134,19 @@ int TParserThread::QueuedCount() const
     return int(m_Queue.size());
 }
 
+TMesgItem *TParserThread::FindQueuedRow(std::uint32_t Id) const
+{
+    TReadLock listLock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
+    for (TMesgItem *row : m_Queue)
+        if (row->Id() == Id)
+            return row;
+    for (TMesgItem *row : m_InParse)
+        if (row->Id() == Id && !row->PendingFree())
+            return row;
+    return nullptr;
+}
+
 bool TParserThread::WaitFinished(int TimeoutMs)
 {
     std::unique_lock lock(m_EventMutex);
@@ -193,6 +206,7 @@ void TParserThread::HandleItem()
             return;
         } else {
             row->m_Parsing = true;
+            m_InParse.insert(row);
         }
         // Held from here on: if the list lets go of it meanwhile, the last release frees it.
         row->AddRef();
@@ -318,6 +332,7 @@ void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeade
         {
             std::lock_guard queueLock(m_QueueMutex);
             Row->m_Parsing = false;
+            m_InParse.erase(Row);
             again = std::exchange(Row->m_ParseAgain, false);
         }
         if (Drop || Row->Generation.load() != m_Generation.load() || Row->PendingFree()) {

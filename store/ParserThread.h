@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 // Messages of the parser thread.
@@ -72,6 +73,10 @@ public:
     // Rows waiting in the queue.
     int QueuedCount() const;
     int ParseWorkers() const { return m_WorkerCount; }
+    // A row with this Id that waits in the queue or is being parsed now
+    // (so not yet in the list); null when none. Sources use it so that a notice about a message
+    // the load has already queued does not make a second row.
+    TMesgItem *FindQueuedRow(std::uint32_t Id) const;
     // One fewer than the processors, at least 1 and at most 4.
     static int DefaultParseWorkers();
 
@@ -98,11 +103,12 @@ private:
                   bool Drop);
 
     TMesgItems *const m_Items;
-    // The queue and the parser's state of each row (TMesgItem's queue fields) are guarded by
-    // their own mutex, so that queuing never waits for the list's lock. Lock order: the list's
-    // lock before this one, never the other way round.
+    // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are
+    // guarded by their own mutex, so that queuing never waits for the list's lock. Lock order:
+    // the list's lock before this one, never the other way round.
     mutable std::mutex m_QueueMutex;
     std::deque<TMesgItem *> m_Queue;
+    std::unordered_set<TMesgItem *> m_InParse; // held rows out for parsing
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 
