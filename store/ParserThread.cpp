@@ -66,8 +66,7 @@ TParserThread::~TParserThread()
         left.swap(m_Work);
     }
     for (TMesgItem *row : left)
-        PlaceRow(row, 0, QString(), true);
-    TWriteLock lock(*m_Items);
+        PlaceRow(row, 0, nullptr, QString(), true);
     ClearQueue();
     m_Items->SetRowQueue(nullptr);
 }
@@ -75,8 +74,8 @@ TParserThread::~TParserThread()
 void TParserThread::Enqueue(TMesgItem *Row)
 {
     {
-        TWriteLock lock(*m_Items);
-        Row->Generation = m_Generation.load();
+        std::lock_guard lock(m_QueueMutex);
+        Row->Generation.store(m_Generation.load());
         m_Queue.push_back(Row);
         ++Row->m_QueueCount;
     }
@@ -88,7 +87,7 @@ void TParserThread::Enqueue(TMesgItem *Row)
 void TParserThread::Reset()
 {
     {
-        TWriteLock lock(*m_Items);
+        std::lock_guard lock(m_QueueMutex);
         m_Generation.fetch_add(1);
     }
     PostToThread(WM_PARSER_RESET);
@@ -101,39 +100,44 @@ void TParserThread::Finish()
 
 void TParserThread::Abort()
 {
-    TWriteLock lock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     m_Generation.fetch_add(1);
 }
 
 void TParserThread::ClearQueue()
 {
-    TWriteLock lock(*m_Items);
+    TWriteLock listLock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     m_Generation.fetch_add(1);
     while (!m_Queue.empty()) {
         TMesgItem *row = m_Queue.back();
         m_Queue.pop_back();
-        // A row queued twice is freed with its last place in the queue.
-        if (--row->m_QueueCount == 0 && !row->Listed())
+        // A row queued twice is freed with its last place in the queue; a row a worker parses
+        // now is the worker's to drop.
+        if (--row->m_QueueCount == 0 && !row->Listed() && !row->m_Parsing)
             delete row;
     }
 }
 
 void TParserThread::Unqueue(TMesgItem *Row)
 {
-    TWriteLock lock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
+    if (Row->m_QueueCount == 0)
+        return;
     std::erase(m_Queue, Row);
     Row->m_QueueCount = 0;
 }
 
 int TParserThread::QueuedCount() const
 {
-    TReadLock lock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     return int(m_Queue.size());
 }
 
 TMesgItem *TParserThread::FindQueuedRow(std::uint32_t Id) const
 {
-    TReadLock lock(*m_Items);
+    TReadLock listLock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     for (TMesgItem *row : m_Queue)
         if (row->Id() == Id)
             return row;
@@ -185,29 +189,38 @@ bool TParserThread::Dispatch(int Msg)
 void TParserThread::HandleItem()
 {
     TMesgItem *row = nullptr;
+    bool stale = false;
     {
-        TWriteLock lock(*m_Items);
+        std::lock_guard lock(m_QueueMutex);
         if (m_Queue.empty())
             return; // taken out of the queue meanwhile
         row = m_Queue.front();
         m_Queue.pop_front();
         --row->m_QueueCount;
-        if (row->Generation != m_Generation.load()) {
-            if (DropRow(row))
-                delete row;
-            return;
-        }
-        if (row->m_Parsing) {
+        if (row->Generation.load() != m_Generation.load()) {
+            stale = true;
+        } else if (row->m_Parsing) {
             // A worker parses the row now: it parses it once more when done, so the newest
             // text wins and no two threads fill one row.
             row->m_ParseAgain = true;
             return;
+        } else {
+            row->m_Parsing = true;
+            m_InParse.insert(row);
         }
-        row->m_Parsing = true;
-        m_InParse.insert(row);
-        // Held while it is parsed outside the lock: if the list lets go of it meanwhile, the
-        // last release frees it.
+        // Held from here on: if the list lets go of it meanwhile, the last release frees it.
         row->AddRef();
+    }
+    if (stale) {
+        bool freeRow;
+        {
+            TWriteLock lock(*m_Items);
+            freeRow = DropRow(row);
+        }
+        row->Release();
+        if (freeRow)
+            delete row;
+        return;
     }
     if (m_Workers.empty()) {
         ParseItem(row);
@@ -236,11 +249,14 @@ TMesgItem *TParserThread::TakeWork(TParseWorker *Worker)
 
 void TParserThread::WorkDone()
 {
+    bool idle;
     {
         std::lock_guard lock(m_WorkMutex);
-        --m_InFlight;
+        idle = --m_InFlight == 0;
     }
-    m_WorkPlaced.notify_all();
+    // Only the end of all work is waited for.
+    if (idle)
+        m_WorkPlaced.notify_all();
 }
 
 void TParserThread::WaitWorkDone()
@@ -259,69 +275,72 @@ bool TParserThread::DropRow(TMesgItem *Row)
         m_Items->Remove(Row);
         return false;
     }
-    // Queued again meanwhile: that turn decides.
-    return Row->m_QueueCount == 0;
+    // Queued again meanwhile, or parsed by another worker: that turn decides.
+    std::lock_guard lock(m_QueueMutex);
+    return Row->m_QueueCount == 0 && !Row->m_Parsing;
 }
 
 void TParserThread::ParseItem(TMesgItem *Row)
 {
     // A row that waited for a worker while a new load began is not parsed at all.
-    bool stale;
-    {
-        TReadLock lock(*m_Items);
-        stale = Row->Generation != m_Generation.load();
-    }
-    if (stale) {
-        PlaceRow(Row, 0, QString(), true);
+    if (Row->Generation.load() != m_Generation.load()) {
+        PlaceRow(Row, 0, nullptr, QString(), true);
         return;
     }
     QByteArray text;
     try {
         text = Row->ReadRawMessage();
     } catch (const EBreakThread &) {
-        PlaceRow(Row, 0, QString(), true);
+        PlaceRow(Row, 0, nullptr, QString(), true);
         throw;
     } catch (const EVoxtrailError &) {
         // The message has gone from its source (deleted or moved meanwhile): no row for it.
-        PlaceRow(Row, 0, QString(), true);
+        PlaceRow(Row, 0, nullptr, QString(), true);
         return;
     }
     const std::int64_t size = text.size();
+    TMesgHeaderFields fields;
     QString caption;
     std::exception_ptr error;
     try {
-        std::unique_ptr<TMimeMessage> msg = TMimeMessage::Parse(text);
+        std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(text);
         if (!msg)
             msg = std::make_unique<TMimeMessage>();
         text = QByteArray(); // the message object holds its own copy
-        ParseMesgHeaders(*Row, *msg);
-        caption = m_Items->SummaryText(*Row, *msg);
+        fields.Read(*msg);
+        caption = m_Items->SummaryText(*msg);
     } catch (const EBreakThread &) {
-        PlaceRow(Row, size, QString(), true);
+        PlaceRow(Row, size, nullptr, QString(), true);
         throw;
     } catch (...) {
         // The row keeps what was filled before the failure; the error is shown on the GUI thread.
         error = std::current_exception();
     }
-    PlaceRow(Row, size, caption, false);
+    PlaceRow(Row, size, &fields, caption, false);
     if (error)
         QueueException(error);
 }
 
-void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &Caption, bool Drop)
+void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields,
+                             const QString &Caption, bool Drop)
 {
     bool freeRow = false;
     bool drained = false;
     bool again = false;
     {
         TWriteLock lock(*m_Items);
-        Row->m_Parsing = false;
-        m_InParse.erase(Row);
-        again = std::exchange(Row->m_ParseAgain, false);
-        if (Drop || Row->Generation != m_Generation.load() || Row->PendingFree()) {
+        {
+            std::lock_guard queueLock(m_QueueMutex);
+            Row->m_Parsing = false;
+            m_InParse.erase(Row);
+            again = std::exchange(Row->m_ParseAgain, false);
+        }
+        if (Drop || Row->Generation.load() != m_Generation.load() || Row->PendingFree()) {
             freeRow = DropRow(Row);
             again = false;
         } else {
+            if (Fields)
+                Fields->Apply(*Row);
             Row->Size = Size;
             Row->SetCaption(Caption);
             if (!Row->Listed()) {
@@ -331,6 +350,9 @@ void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &C
                 m_Items->RecountFlags(); // the parse may have changed the attachment bit
             }
         }
+    }
+    {
+        std::lock_guard lock(m_QueueMutex);
         drained = m_Queue.empty();
     }
     if (drained && !m_Workers.empty()) {

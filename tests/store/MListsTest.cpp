@@ -668,11 +668,15 @@ TEST(MesgSummary, LongBodiesGiveTheSameSummaryAsTheWholeText)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
+        const QByteArray mail = "From: a@x\r\nSubject: s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\n" + c.Body.toBase64();
         TMimeMessage msg;
-        msg.Load("From: a@x\r\nSubject: s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + c.Body);
+        msg.Load(mail);
+        auto light = TMimeMessage::ParseForReading(mail);
         const QString header = SummaryHeaderText(U("a@x"), QString(), U("s"), QString());
         const QString whole = SummaryText(header, SplitBodyLines(QString::fromUtf8(c.Body)), {}, 80);
         EXPECT_EQ(MesgSummaryText(msg, {}, 80), whole);
+        EXPECT_EQ(MesgSummaryText(*light, {}, 80), whole);
         EXPECT_EQ(MesgSummaryText(msg), SummaryText(header, SplitBodyLines(QString::fromUtf8(c.Body))));
     }
 }
