@@ -1746,13 +1746,18 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
     m.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     m.Sent = info.Sent;
     m.Priority = info.Priority;
-    if (!beginTx())
-        return srIoError;
-    if (!rowAdded(*f, m) || !commitTx()) {
-        m_index.rollback();
-        m_pending.clear();
-        // The message is on disk all the same; the next look at the folder lists it.
-        f->Synced = false;
+    // A save the index refuses fails as a whole: the file goes again, so that a caller who
+    // tries once more (or keeps the original because of the failure) makes no second copy.
+    const size_t told = m_pending.size();
+    const bool begun = beginTx();
+    if (!begun || !rowAdded(*f, m) || !commitTx()) {
+        if (begun && m_txDepth > 0) { // rowAdded failed: end the transaction it was in
+            m_txDepth = 0;
+            m_index.rollback();
+        }
+        m_pending.erase(m_pending.begin() + std::ptrdiff_t(std::min(told, m_pending.size())), m_pending.end());
+        ::unlink(dest.constData());
+        fsyncPath(base + "/cur");
         f->Total = f->Unread = -1;
         return srIoError;
     }
@@ -1861,8 +1866,10 @@ TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMes
     SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
     TIndexMessage copy = M;
     copy.Uniq = uniq;
-    if (!rowAdded(*to, copy))
+    if (!rowAdded(*to, copy)) {
+        ::unlink(dest.constData()); // a copy that failed leaves none behind
         return srIoError;
+    }
     return srOk;
 }
 
