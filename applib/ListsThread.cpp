@@ -52,7 +52,10 @@ void TMultiReadExclusiveWriteSynchronizer::EndRead()
         return;
     if (--reader->Depth == 0) {
         m_Readers.erase(reader);
-        WakeWaiters();
+        // The writer's own reads (a sort comparing items under the write lock) let nobody in:
+        // waking every waiter for each of them only makes them sleep again.
+        if (m_Writer != self)
+            WakeWaiters();
     }
 }
 
