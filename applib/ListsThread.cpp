@@ -503,6 +503,48 @@ int TSyncItems::Resort(int Index)
     return p;
 }
 
+void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
+{
+    if (Items.empty())
+        return;
+    for (const TSyncItem *item : Items)
+        if (!item)
+            throw EListError(QStringLiteral("Cannot insert a nil item"));
+    TWriteLock lock(*this);
+    // The batch in order: binary insertion, so the comparison need not be a strict weak order.
+    std::vector<TSyncItem *> batch;
+    batch.reserve(Items.size());
+    for (TSyncItem *item : Items) {
+        const int p = FindInsertPosition(static_cast<int>(batch.size()),
+                                         [&](int mid) { return CompareItems(batch[size_t(mid)], item); });
+        batch.insert(batch.begin() + p, item);
+    }
+    // Each one's place among the present items; never before the place of the one before it.
+    const int count = static_cast<int>(m_Items.size());
+    std::vector<int> places(batch.size());
+    int floor = 0;
+    for (size_t j = 0; j < batch.size(); ++j) {
+        const int p = FindInsertPosition(count, [&](int mid) { return CompareItems(m_Items[size_t(mid)], batch[j]); });
+        places[j] = floor = std::max(p, floor);
+    }
+    std::vector<TSyncItem *> merged;
+    merged.reserve(m_Items.size() + batch.size());
+    size_t from = 0;
+    for (size_t j = 0; j < batch.size(); ++j) {
+        merged.insert(merged.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + places[j]);
+        from = size_t(places[j]);
+        merged.push_back(batch[j]);
+    }
+    merged.insert(merged.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.end());
+    m_Items.swap(merged);
+    m_Modified.store(true);
+    for (TSyncItem *item : batch) {
+        item->Adopt(m_Shared);
+        m_InsertCount.fetch_add(1);
+        Notify(item, lnAdded);
+    }
+}
+
 int TSyncItems::CompareIndexes(int I, int J) const
 {
     TReadLock lock(*this);
