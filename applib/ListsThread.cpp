@@ -527,16 +527,20 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
         const int p = FindInsertPosition(count, [&](int mid) { return CompareItems(m_Items[size_t(mid)], batch[j]); });
         places[j] = floor = std::max(p, floor);
     }
-    std::vector<TSyncItem *> merged;
-    merged.reserve(m_Items.size() + batch.size());
-    size_t from = 0;
-    for (size_t j = 0; j < batch.size(); ++j) {
-        merged.insert(merged.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + places[j]);
-        from = size_t(places[j]);
-        merged.push_back(batch[j]);
+    // Merged in place from the back: only the items behind the first new place move, each once,
+    // and the list needs no second array.
+    m_Items.resize(m_Items.size() + batch.size());
+    std::ptrdiff_t from = count - 1;
+    std::ptrdiff_t to = std::ptrdiff_t(m_Items.size()) - 1;
+    for (std::ptrdiff_t j = std::ptrdiff_t(batch.size()) - 1; j >= 0; --j) {
+        const std::ptrdiff_t place = places[size_t(j)];
+        if (from >= place) {
+            std::move_backward(m_Items.begin() + place, m_Items.begin() + from + 1, m_Items.begin() + to + 1);
+            to -= from + 1 - place;
+            from = place - 1;
+        }
+        m_Items[size_t(to--)] = batch[size_t(j)];
     }
-    merged.insert(merged.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.end());
-    m_Items.swap(merged);
     m_Modified.store(true);
     for (TSyncItem *item : batch) {
         item->Adopt(m_Shared);
