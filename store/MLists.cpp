@@ -475,7 +475,19 @@ void TMesgItems::Insert(int Index, TSyncItem *Item)
 {
     TWriteLock lock(*this);
     TVirtItems::Insert(Index, Item);
-    if (m_AddedCount.fetch_add(1) + 1 > RefreshRows) {
+    RowsAdded(1);
+}
+
+void TMesgItems::AddSorted(const std::vector<TSyncItem *> &Rows)
+{
+    TWriteLock lock(*this);
+    InsertSorted(Rows);
+    RowsAdded(int(Rows.size()));
+}
+
+void TMesgItems::RowsAdded(int Rows)
+{
+    if (m_AddedCount.fetch_add(Rows) + Rows > RefreshRows) {
         UpdateViewCount();
         // The first batch of a load: the view fits its columns to the first rows.
         if (Count() == m_AddedCount.load())

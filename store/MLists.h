@@ -294,6 +294,9 @@ public:
     // refreshed, the columns fitted (only for the first batch of a load) and the status bar
     // refreshed (posted from other threads).
     void Insert(int Index, TSyncItem *Item) override;
+    // Inserts rows (none of them in the list) in their sorted places in one pass
+    // (TSyncItems::InsertSorted), counted as Insert counts them.
+    void AddSorted(const std::vector<TSyncItem *> &Rows);
     // The order by the sort settings; ties by DateSent; inverted when asked.
     int CompareItems(const TSyncItem *A, const TSyncItem *B) const override;
 
@@ -365,6 +368,8 @@ protected:
 
 private:
     void CountFlags(std::uint8_t Flags, int Delta);
+    // The view refresh of Insert for Rows more inserted rows.
+    void RowsAdded(int Rows);
 
     TMesgSortOrder m_Order;
     QString m_Title;

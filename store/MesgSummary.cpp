@@ -109,7 +109,7 @@ QString MesgSummaryText(const TMimeMessage &Msg, const TBodyLinesFilter &Filter,
     const QString header = SummaryHeaderText(
         DecodeHeaderValue(Msg.RawHeader("From"), charset), DecodeHeaderValue(Msg.RawHeader("To"), charset),
         DecodeHeaderValue(Msg.RawHeader("Subject"), charset),
-        date ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(date)) : QString());
+        date ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(date, Qt::UTC)) : QString());
     if (!plain)
         return header;
     if (fromBeginning && body.size() > prefixBytes && !wideCharset(charset)) {

@@ -21,10 +21,14 @@ QByteArray rawHeaderOf(GMimeObject *object, const char *name)
     if (!raw)
         return {};
     // Unfold: a line break followed by a blank continues the value.
-    QByteArray result;
-    for (const char *p = raw; *p; ++p)
-        if (*p != '\r' && *p != '\n')
-            result += *p;
+    QByteArray result(raw);
+    char *out = result.data();
+    const char *end = out + result.size();
+    char *to = out;
+    for (const char *from = out; from != end; ++from)
+        if (*from != '\r' && *from != '\n')
+            *to++ = *from;
+    result.truncate(to - out);
     return result.trimmed();
 }
 
@@ -174,6 +178,7 @@ TMimeMessage::~TMimeMessage()
 
 void TMimeMessage::dropContent()
 {
+    m_dateKnown = false;
     if (m_message)
         g_object_unref(m_message);
     if (m_root)
@@ -262,11 +267,13 @@ bool TMimeMessage::HasHeader(const char *name) const
 
 void TMimeMessage::SetHeader(const char *name, const QString &value)
 {
+    m_dateKnown = false;
     g_mime_object_set_header(headerObject(), name, value.toUtf8().constData(), nullptr);
 }
 
 void TMimeMessage::RemoveHeader(const char *name)
 {
+    m_dateKnown = false;
     GMimeHeaderList *headers = g_mime_object_get_header_list(headerObject());
     while (headers && g_mime_header_list_remove(headers, name)) {
     }
@@ -333,16 +340,17 @@ void TMimeMessage::SaveToStream(TStream &stream) const
 
 qint64 TMimeMessage::DateMSecs() const
 {
+    if (m_dateKnown)
+        return m_date;
     // The raw header with the MIME library's date rule, read alike in both ways of parsing.
+    m_date = 0;
     const QByteArray raw = RawHeader("Date");
-    if (raw.isEmpty())
-        return 0;
-    GDateTime *date = g_mime_utils_header_decode_date(raw.constData());
-    if (!date)
-        return 0;
-    const qint64 ms = qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
-    g_date_time_unref(date);
-    return ms;
+    if (GDateTime *date = raw.isEmpty() ? nullptr : g_mime_utils_header_decode_date(raw.constData())) {
+        m_date = qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
+        g_date_time_unref(date);
+    }
+    m_dateKnown = true;
+    return m_date;
 }
 
 int TMimeMessage::Priority() const

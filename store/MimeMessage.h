@@ -121,4 +121,6 @@ private:
 
     GMimeMessage *m_message;
     GMimeObject *m_root = nullptr; // parsed for reading: the top part, holding every header
+    mutable qint64 m_date = 0;     // the Date header, once read
+    mutable bool m_dateKnown = false;
 };

@@ -16,15 +16,9 @@ public:
 protected:
     void DoExecute() override
     {
-        while (TMesgItem *row = m_Parser->TakeWork(this)) {
-            try {
-                m_Parser->ParseItem(row);
-            } catch (...) {
-                m_Parser->WorkDone();
-                throw;
-            }
-            m_Parser->WorkDone();
-        }
+        // Each row ends in a placement, which counts it done.
+        while (TMesgItem *row = m_Parser->TakeWork(this))
+            m_Parser->ParseItem(row);
     }
 
 private:
@@ -247,12 +241,12 @@ TMesgItem *TParserThread::TakeWork(TParseWorker *Worker)
     return row;
 }
 
-void TParserThread::WorkDone()
+void TParserThread::WorkDone(int Rows)
 {
     bool idle;
     {
         std::lock_guard lock(m_WorkMutex);
-        idle = --m_InFlight == 0;
+        idle = (m_InFlight -= Rows) == 0;
     }
     // Only the end of all work is waited for.
     if (idle)
@@ -324,49 +318,109 @@ void TParserThread::ParseItem(TMesgItem *Row)
 void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields,
                              const QString &Caption, bool Drop)
 {
-    bool freeRow = false;
-    bool drained = false;
-    bool again = false;
+    TPlacement placement;
+    placement.Row = Row;
+    placement.Size = Size;
+    if (Fields) {
+        placement.Fields = *Fields;
+        placement.HasFields = true;
+    }
+    placement.Caption = Caption;
+    placement.Drop = Drop;
+    // Rows the parser thread parses itself are not counted as handed over.
+    placement.Worker = std::this_thread::get_id() != ThreadId();
+    {
+        std::lock_guard lock(m_PlaceMutex);
+        m_Placements.push_back(std::move(placement));
+    }
+    for (;;) {
+        std::unique_lock flush(m_FlushMutex, std::try_to_lock);
+        if (!flush.owns_lock())
+            return; // the thread placing now looks again when it is done
+        FlushPlacements();
+        flush.unlock();
+        std::lock_guard lock(m_PlaceMutex);
+        if (m_Placements.empty())
+            return;
+    }
+}
+
+void TParserThread::FlushPlacements()
+{
+    std::vector<TPlacement> batch;
+    {
+        std::lock_guard lock(m_PlaceMutex);
+        batch.swap(m_Placements);
+    }
+    if (batch.empty())
+        return;
+    struct TAfter
+    {
+        TMesgItem *Row;
+        bool Free;
+        bool Again;
+    };
+    std::vector<TAfter> after;
+    after.reserve(batch.size());
+    int workDone = 0;
     {
         TWriteLock lock(*m_Items);
-        {
-            std::lock_guard queueLock(m_QueueMutex);
-            Row->m_Parsing = false;
-            m_InParse.erase(Row);
-            again = std::exchange(Row->m_ParseAgain, false);
-        }
-        if (Drop || Row->Generation.load() != m_Generation.load() || Row->PendingFree()) {
-            freeRow = DropRow(Row);
-            again = false;
-        } else {
-            if (Fields)
-                Fields->Apply(*Row);
-            Row->Size = Size;
-            Row->SetCaption(Caption);
-            if (!Row->Listed()) {
-                m_Items->Resort(m_Items->Add(Row));
-            } else {
-                m_Items->Resort(m_Items->IndexOf(Row));
-                m_Items->RecountFlags(); // the parse may have changed the attachment bit
+        std::vector<TSyncItem *> inserts;
+        bool resorted = false;
+        for (TPlacement &p : batch) {
+            TMesgItem *row = p.Row;
+            bool again;
+            {
+                std::lock_guard queueLock(m_QueueMutex);
+                row->m_Parsing = false;
+                m_InParse.erase(row);
+                again = std::exchange(row->m_ParseAgain, false);
             }
+            bool freeRow = false;
+            if (p.Drop || row->Generation.load() != m_Generation.load() || row->PendingFree()) {
+                freeRow = DropRow(row);
+                again = false;
+            } else {
+                if (p.HasFields)
+                    p.Fields.Apply(*row);
+                row->Size = p.Size;
+                row->SetCaption(p.Caption);
+                if (!row->Listed()) {
+                    inserts.push_back(row);
+                } else {
+                    m_Items->Resort(m_Items->IndexOf(row));
+                    resorted = true;
+                }
+            }
+            after.push_back({row, freeRow, again});
+            if (p.Worker)
+                ++workDone;
         }
+        m_Items->AddSorted(inserts);
+        if (resorted)
+            m_Items->RecountFlags(); // a parse may have changed the attachment bit
     }
+    for (const TAfter &a : after) {
+        // Queued again while it was parsed: its turn comes now (the list holds it).
+        if (a.Again)
+            Enqueue(a.Row);
+        a.Row->Release();
+        if (a.Free)
+            delete a.Row;
+        m_Parsed.fetch_add(1);
+    }
+    if (workDone)
+        WorkDone(workDone);
+    bool drained;
     {
         std::lock_guard lock(m_QueueMutex);
         drained = m_Queue.empty();
     }
     if (drained && !m_Workers.empty()) {
         std::lock_guard lock(m_WorkMutex);
-        drained = m_InFlight <= 1; // this row's own turn ends just after
+        drained = m_InFlight == 0;
     }
-    // Queued again while it was parsed: its turn comes now (the list holds it).
-    if (again)
-        Enqueue(Row);
-    Row->Release();
-    if (freeRow)
-        delete Row;
-    m_Parsed.fetch_add(1);
-    // The last row of a burst: the view takes the count now rather than at the next batch.
+    // The last rows of a burst: the view takes the count now rather than at the next batch.
     if (drained)
         m_Items->UpdateViewCount();
 }

@@ -88,19 +88,32 @@ protected:
 private:
     friend class TParseWorker;
     void HandleItem();
-    // The workers' side: the next row to parse (null when the worker is to stop), and a row
-    // placed.
+    // The workers' side: the next row to parse (null when the worker is to stop).
     TMesgItem *TakeWork(TParseWorker *Worker);
-    void WorkDone();
     // Waits until every row handed to the workers is placed (or the thread is stopping).
     void WaitWorkDone();
     // Under the list's write lock, for a row the caller holds: drops a row that will not be
     // inserted; true when the caller frees it once it has let go of it.
     bool DropRow(TMesgItem *Row);
     // Stores what the parse gave (Fields may be null: none) and inserts or re-sorts the row, or
-    // drops it, all under one write lock of the list; then lets go of it.
+    // drops it; then lets go of it. Placements wait in a batch that one thread at a time
+    // places under one write lock of the list (FlushPlacements): a worker that finds another
+    // placing leaves its row to it.
     void PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields, const QString &Caption,
                   bool Drop);
+    void FlushPlacements();
+    void WorkDone(int Rows);
+
+    struct TPlacement
+    {
+        TMesgItem *Row = nullptr;
+        std::int64_t Size = 0;
+        TMesgHeaderFields Fields;
+        bool HasFields = false;
+        QString Caption;
+        bool Drop = false;
+        bool Worker = false; // handed to a worker: counted in m_InFlight
+    };
 
     TMesgItems *const m_Items;
     // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are
@@ -124,4 +137,8 @@ private:
     std::deque<TMesgItem *> m_Work; // held rows handed to the workers, under m_WorkMutex
     int m_InFlight = 0;             // rows handed to the workers and not yet placed
     bool m_Stopping = false;
+
+    std::mutex m_PlaceMutex;
+    std::vector<TPlacement> m_Placements; // parsed rows waiting to be placed, under m_PlaceMutex
+    std::mutex m_FlushMutex;              // held by the one thread placing a batch
 };
