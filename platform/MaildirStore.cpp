@@ -1020,8 +1020,14 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     if (!beginTx())
         return;
     loadCounts(F);
+    bool rowsOk = false;
+    std::vector<TIndexMessage> rows = m_index.folderMessages(F.Id, &rowsOk);
+    if (!rowsOk) { // rows the index cannot give would come back as new messages
+        commitTx();
+        return;
+    }
     std::unordered_map<QByteArray, bool> known;
-    for (TIndexMessage &m : m_index.folderMessages(F.Id)) {
+    for (TIndexMessage &m : rows) {
         auto it = disk.find(m.Uniq);
         if (it == disk.end()) {
             rowRemoved(F, m);
@@ -1276,7 +1282,10 @@ void TMaildirEngine::loadCounts(Folder &F)
 {
     if (F.Total >= 0 || F.Id == FOLDERID_ROOT)
         return;
-    const auto [total, unread] = m_index.counts(F.Id);
+    bool ok = false;
+    const auto [total, unread] = m_index.counts(F.Id, &ok);
+    if (!ok)
+        return; // not known; looked for again next time
     F.Total = total;
     F.Unread = unread;
 }
@@ -1658,9 +1667,11 @@ TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::d
     if (!f->Synced)
         syncFolder(*f, false);
     flush();
-    for (const TIndexMessage &m : m_index.messagePage(F, AfterId, kPageSize))
+    bool ok = false;
+    for (const TIndexMessage &m : m_index.messagePage(F, AfterId, kPageSize, &ok))
         Out.push_back(propsOf(m));
-    return srOk;
+    // A page the index could not give to its end is a failure, not the end of the folder.
+    return ok ? srOk : srIoError;
 }
 
 TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream)

@@ -344,4 +344,49 @@ TEST_F(MaildirStoreFaults, ASaveTheIndexRefusesLeavesNothingBehind)
     EXPECT_EQ(read(*in, third), testMessage("third"));
 }
 
+// Damage inside the index that its first look at opening does not reach: the folder that meets
+// it reports a failure rather than a short or empty list, and the next run rebuilds the index.
+TEST_F(MaildirStoreFaults, DamageFoundInUseIsReportedAndRepairedAtTheNextRun)
+{
+    const int kCount = 3000;
+    for (int i = 0; i < kCount; ++i)
+        deliver(QString(), QStringLiteral("cur"), QStringLiteral("d%1.host:2,S").arg(i), testMessage("d" + QByteArray::number(i)));
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        ASSERT_EQ(ids(*in).size(), size_t(kCount));
+    }
+    // Pages in the middle of the file, where message rows and their index entries lie.
+    QFile index(root + "/voxtrail-index.sqlite3");
+    ASSERT_TRUE(index.open(QIODevice::ReadWrite));
+    const qint64 pages = index.size() / 4096;
+    ASSERT_GT(pages, 40);
+    for (qint64 page = pages / 4; page < pages * 3 / 4; ++page) {
+        index.seek(page * 4096);
+        index.write(QByteArray(4096, '\x5a'));
+    }
+    index.close();
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        const std::vector<MESSAGEPROPS> listed = list(*in);
+        if (listed.size() != size_t(kCount)) {
+            // Not a short list given as the whole one.
+            MESSAGEPROPS p;
+            HENUMSTORE e = 0;
+            TStoreResult r = in->GetFirstMessage(1, 0, -1, p, e);
+            while (r == srOk)
+                r = in->GetNextMessage(e, 0, p);
+            in->GetMessageClose(e);
+            EXPECT_NE(r, srNoMore);
+        }
+    }
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    EXPECT_EQ(ids(*in).size(), size_t(kCount));
+    FOLDERPROPS p;
+    ASSERT_EQ(in->GetFolderProperties(p), srOk);
+    EXPECT_EQ(p.cMessage, std::uint32_t(kCount));
+}
+
 } // namespace
