@@ -228,6 +228,15 @@ void TExtThread::ThreadProc()
         QueueUnlessBreak(std::current_exception());
     }
     m_Finished.store(true, std::memory_order_release);
+    // The worker leaves the registry (and its thread objects go) while its thread still exists:
+    // once the thread has ended, the system may give its id to a new thread, which must find
+    // neither this worker nor its objects. The destructor then has nothing left to unregister.
+    try {
+        if (TThreadManager *manager = ThreadManager())
+            manager->UnregisterThread(this);
+    } catch (...) {
+        QueueUnlessBreak(std::current_exception());
+    }
     bool freeItself;
     {
         // One decision, under the lock FreeThread takes: either FreeThread took the worker over

@@ -97,8 +97,9 @@ public:
     // Ref: the owner's variable (may be null for a worker nobody frees: it frees itself). The
     // thread runs once AfterConstruction is called (NewThread does that), unless CreateSuspended.
     TExtThread(TThreadRefBase *Ref, bool CreateSuspended, TNotifyEvent OnExecute = {});
-    // Clears the owner's variable and unregisters (which drops the worker's thread objects).
-    // Destroy a worker through FreeThread, or let it free itself.
+    // Clears the owner's variable and unregisters (which drops the worker's thread objects); a
+    // worker whose thread ran was already unregistered when its work ended, before its thread id
+    // could go to a new thread. Destroy a worker through FreeThread, or let it free itself.
     virtual ~TExtThread();
     TExtThread(const TExtThread &) = delete;
     TExtThread &operator=(const TExtThread &) = delete;
@@ -248,10 +249,11 @@ public:
     // The registered worker running the calling thread, null when none.
     TExtThread *FindCurrentThread() const;
 
-    // Unregisters a worker (its destructor does this), then deletes its object from every
-    // thread-object list. The objects are dropped after the registry's lock is released, so a
-    // thread that holds a thread-object list's lock and asks the registry cannot deadlock with
-    // this. Workers themselves are never freed here.
+    // Unregisters a worker (its thread does this when its work has ended, its destructor for a
+    // worker that never ran), then deletes its object from every thread-object list. The
+    // objects are dropped after the registry's lock is released, so a thread that holds a
+    // thread-object list's lock and asks the registry cannot deadlock with this. Workers
+    // themselves are never freed here.
     void UnregisterThread(TExtThread *Thread);
 
     // Queues the exception's text (see ExceptionText) for the main thread.
@@ -294,7 +296,8 @@ public:
 };
 
 // A list of one object per thread: MainObject for the main thread, and objects made on first
-// use for other threads. A worker's object is deleted when the worker is unregistered; an object
+// use for other threads. A worker's object is deleted when the worker is unregistered (when its
+// work has ended, or when it is freed without having run); an object
 // of a thread that is not a worker stays until the list is destroyed.
 class TThreadObjectList : public TSyncItems
 {
