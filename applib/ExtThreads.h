@@ -58,7 +58,8 @@ class TThreadObjectList;
 
 // The owner's variable that holds a worker. The worker sets it when it is made and clears it
 // when it is destroyed (also when it frees itself), so the owner can always tell whether its
-// worker exists. Destroying the variable stops and frees a worker it still holds.
+// worker exists. Destroying the variable stops and frees a worker it still holds (destroyed on
+// that worker itself, it asks it to stop and lets it free itself).
 class TThreadRefBase
 {
 public:
@@ -142,6 +143,7 @@ protected:
     virtual void DoTerminate();
 
 private:
+    friend class TThreadRefBase;
     friend void FreeThread(TThreadRefBase &Ref, bool Break);
     void ThreadProc();
     std::mutex &DecisionMutex();

@@ -591,3 +591,19 @@ TEST_F(ExtThreadsTest, ANewThreadWithTheIdOfAnEndedWorkerIsNotTakenForIt)
     EXPECT_TRUE(ownObject.load()) << "the new worker got the ended worker's object";
     EXPECT_TRUE(stopped.load()) << "the new worker's stop request was not seen";
 }
+
+TEST_F(ExtThreadsTest, AWorkerThatDestroysItsOwnVariableFreesItselfSafely)
+{
+    // The worker's owner goes away on the worker itself (a job that deletes the object holding
+    // its variable when it is done): the variable cannot wait for the worker, which frees
+    // itself afterwards and must not touch the variable any more.
+    for (int round = 0; round < 20; ++round) {
+        auto *ref = new TThreadRef<TCountedThread>;
+        std::atomic<bool> done{false};
+        NewThread<TCountedThread>(ref, false, [ref, &done](TExtThread *) {
+            delete ref;
+            done = true;
+        });
+        WaitUntil([&] { return done.load() && g_Threads.load() == 0; });
+    }
+}
