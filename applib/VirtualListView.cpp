@@ -423,7 +423,11 @@ void TVirtualListView::SetCurrentItem(int Index)
     m_current = std::move(item);
     m_currentId = m_current->Id();
     MakeVisible(Index);
-    TReadLock lock(*m_current.get());
+    // The handler may make the view let go of the item (it may empty the list or move the
+    // focus): a reference of its own keeps the item alive until its lock is released.
+    m_current->AddRef();
+    const TSyncItemRef held(m_current.get());
+    TReadLock lock(*held.get());
     CurrentItemChanged(CurrentItem());
 }
 
