@@ -4,8 +4,12 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <mutex>
 
 struct TFakeMailStore::State {
+    // Every call takes it, so that a worker thread (a list's parser reading messages) and the
+    // test's thread may use the store at once.
+    std::recursive_mutex Lock;
     struct Folder {
         TFolderId Parent = FOLDERID_NONE;
         std::string Name;
@@ -143,6 +147,7 @@ public:
     TFakeFolder(std::shared_ptr<State> S, TFolderId Id) : m_s(std::move(S)), m_id(Id) {}
     ~TFakeFolder() override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         m_s->OpenEnums -= int(m_enums.size());
         m_s->dropConnection(this);
     }
@@ -151,6 +156,7 @@ public:
 
     TStoreResult GetFolderProperties(FOLDERPROPS &Props) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.GetFolderProperties"); r != srOk)
             return r;
         if (!m_s->Folders.count(m_id))
@@ -160,6 +166,7 @@ public:
     }
     TStoreResult GetMessageProperties(TMessageId Id, std::uint32_t, MESSAGEPROPS &Props) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.GetMessageProperties"); r != srOk)
             return r;
         auto it = m_s->Messages.find(Id);
@@ -171,6 +178,7 @@ public:
     TStoreResult GetFirstMessage(std::uint32_t, std::uint32_t, TMessageId FirstId, MESSAGEPROPS &Props,
                                  HENUMSTORE &Enum) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         Enum = 0;
         if (TStoreResult r = m_s->call("Folder.GetFirstMessage"); r != srOk)
             return r;
@@ -188,6 +196,7 @@ public:
     }
     TStoreResult GetNextMessage(HENUMSTORE Enum, std::uint32_t, MESSAGEPROPS &Props) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.GetNextMessage"); r != srOk)
             return r;
         auto it = m_enums.find(Enum);
@@ -203,6 +212,7 @@ public:
     }
     TStoreResult GetMessageClose(HENUMSTORE Enum) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.GetMessageClose"); r != srOk)
             return r;
         if (m_enums.erase(Enum)) {
@@ -213,6 +223,7 @@ public:
     }
     TStoreResult OpenMessage(TMessageId Id, std::unique_ptr<QIODevice> &Stream) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.OpenMessage"); r != srOk)
             return r;
         auto it = m_s->Messages.find(Id);
@@ -226,6 +237,7 @@ public:
     }
     TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t StateBits, TMessageId &NewId) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         NewId = MESSAGEID_NONE;
         if (TStoreResult r = m_s->call("Folder.SaveMessage"); r != srOk)
             return r;
@@ -239,6 +251,7 @@ public:
     }
     TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t, IProgressNotify *Progress) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.DeleteMessages"); r != srOk)
             return r;
         const bool remove = m_s->insideDeleted(m_id);
@@ -272,6 +285,7 @@ public:
     }
     TStoreResult MarkMessagesAsRead(bool Read, std::uint32_t, MESSAGEIDLIST Ids) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.MarkMessagesAsRead"); r != srOk)
             return r;
         std::vector<TMessageId> changed;
@@ -294,15 +308,21 @@ public:
         }
         return result;
     }
-    TStoreResult Compact(std::uint32_t) override { return m_s->call("Folder.Compact"); }
+    TStoreResult Compact(std::uint32_t) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        return m_s->call("Folder.Compact");
+    }
     TStoreResult RegisterNotification(std::uint32_t, QObject *Receiver) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.RegisterNotification"); r != srOk)
             return r;
         return m_s->reg(this, m_id, Receiver);
     }
     TStoreResult UnregisterNotification(std::uint32_t, QObject *Receiver) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.UnregisterNotification"); r != srOk)
             return r;
         return m_s->unreg(this, m_id, Receiver);
@@ -321,13 +341,19 @@ public:
     explicit TFakeNamespace(std::shared_ptr<State> S) : m_s(std::move(S)) {}
     ~TFakeNamespace() override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         m_s->OpenEnums -= int(m_enums.size());
         m_s->dropConnection(this);
     }
 
-    TStoreResult Initialize(std::uint32_t) override { return m_s->call("Namespace.Initialize"); }
+    TStoreResult Initialize(std::uint32_t) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        return m_s->call("Namespace.Initialize");
+    }
     TStoreResult OpenFolder(TFolderId Id, std::uint32_t, std::unique_ptr<IStoreFolder> &Folder) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.OpenFolder"); r != srOk)
             return r;
         if (Id == FOLDERID_ROOT || !m_s->Folders.count(Id))
@@ -337,6 +363,7 @@ public:
     }
     TStoreResult GetFolderProperties(TFolderId Id, std::uint32_t, FOLDERPROPS &Props) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.GetFolderProperties"); r != srOk)
             return r;
         if (!m_s->Folders.count(Id))
@@ -346,6 +373,7 @@ public:
     }
     TStoreResult GetFirstSubFolder(TFolderId Parent, FOLDERPROPS &Props, HENUMSTORE &Enum) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         Enum = 0;
         if (TStoreResult r = m_s->call("Namespace.GetFirstSubFolder"); r != srOk)
             return r;
@@ -365,6 +393,7 @@ public:
     }
     TStoreResult GetNextSubFolder(HENUMSTORE Enum, FOLDERPROPS &Props) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.GetNextSubFolder"); r != srOk)
             return r;
         auto it = m_enums.find(Enum);
@@ -380,6 +409,7 @@ public:
     }
     TStoreResult GetSubFolderClose(HENUMSTORE Enum) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.GetSubFolderClose"); r != srOk)
             return r;
         if (m_enums.erase(Enum)) {
@@ -390,6 +420,7 @@ public:
     }
     TStoreResult CreateFolder(TFolderId Parent, const std::string &Name, std::uint32_t, TFolderId &NewId) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         NewId = FOLDERID_NONE;
         if (TStoreResult r = m_s->call("Namespace.CreateFolder"); r != srOk)
             return r;
@@ -407,6 +438,7 @@ public:
     }
     TStoreResult RenameFolder(TFolderId Id, std::uint32_t, const std::string &NewName) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.RenameFolder"); r != srOk)
             return r;
         auto it = m_s->Folders.find(Id);
@@ -420,6 +452,7 @@ public:
     }
     TStoreResult MoveFolder(TFolderId Id, TFolderId NewParent, std::uint32_t) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.MoveFolder"); r != srOk)
             return r;
         auto it = m_s->Folders.find(Id);
@@ -433,6 +466,7 @@ public:
     }
     TStoreResult DeleteFolder(TFolderId Id, std::uint32_t) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.DeleteFolder"); r != srOk)
             return r;
         auto it = m_s->Folders.find(Id);
@@ -458,10 +492,15 @@ public:
         }
         return srOk;
     }
-    TStoreResult CompactAll(std::uint32_t) override { return m_s->call("Namespace.CompactAll"); }
+    TStoreResult CompactAll(std::uint32_t) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        return m_s->call("Namespace.CompactAll");
+    }
     TStoreResult CopyMoveMessages(IStoreFolder &Source, IStoreFolder &Target, MESSAGEIDLIST Ids, std::uint32_t Flags,
                                   IProgressNotify *Progress) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.CopyMoveMessages"); r != srOk)
             return r;
         auto *from = dynamic_cast<TFakeFolder *>(&Source);
@@ -498,12 +537,14 @@ public:
     }
     TStoreResult RegisterNotification(std::uint32_t, QObject *Receiver) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.RegisterNotification"); r != srOk)
             return r;
         return m_s->reg(this, FOLDERID_NONE, Receiver);
     }
     TStoreResult UnregisterNotification(std::uint32_t, QObject *Receiver) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Namespace.UnregisterNotification"); r != srOk)
             return r;
         return m_s->unreg(this, FOLDERID_NONE, Receiver);
@@ -535,11 +576,13 @@ TFakeMailStore::~TFakeMailStore()
 
 std::unique_ptr<IStoreNamespace> TFakeMailStore::connect()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     return std::make_unique<TFakeNamespace>(m_state);
 }
 
 void TFakeMailStore::install()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     std::weak_ptr<State> weak = m_state;
     TStoreNamespaceFactory previous = SetStoreNamespaceFactory([weak]() -> std::unique_ptr<IStoreNamespace> {
         if (auto s = weak.lock())
@@ -554,6 +597,7 @@ void TFakeMailStore::install()
 
 TFolderId TFakeMailStore::addFolder(TFolderId Parent, const std::string &Name, std::int32_t Kind)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     const TFolderId id = m_state->NextFolder++;
     m_state->Folders[id] = {Parent, Name, Kind};
     return id;
@@ -561,6 +605,7 @@ TFolderId TFakeMailStore::addFolder(TFolderId Parent, const std::string &Name, s
 
 TMessageId TFakeMailStore::addMessage(TFolderId Folder, const QByteArray &Data, std::uint32_t StateBits)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     const TMessageId id = m_state->NextMessage++;
     m_state->Messages[id] = {Folder, Data, StateBits & stAllBits};
     return id;
@@ -568,37 +613,44 @@ TMessageId TFakeMailStore::addMessage(TFolderId Folder, const QByteArray &Data, 
 
 void TFakeMailStore::renameFolderQuietly(TFolderId Id, const std::string &Name)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->Folders.at(Id).Name = Name;
 }
 
 void TFakeMailStore::removeFolderQuietly(TFolderId Id)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->Folders.erase(Id);
 }
 
 void TFakeMailStore::removeMessageQuietly(TMessageId Id)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->Messages.erase(Id);
 }
 
 void TFakeMailStore::postFolderNotice(std::uint8_t Kind, TFolderId OldId, TFolderId NewId)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->post(WM_FOLDERNOTIFY, NewId, Kind, OldId, NewId, {});
 }
 
 void TFakeMailStore::postMessageNotice(int Type, TFolderId Folder, const std::vector<TMessageId> &Ids)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->post(Type, Folder, 0, -1, -1, Ids);
 }
 
 int TFakeMailStore::calls(const std::string &Name) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     auto it = m_state->Calls.find(Name);
     return it == m_state->Calls.end() ? 0 : it->second;
 }
 
 int TFakeMailStore::totalCalls() const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     int n = 0;
     for (auto &[name, count] : m_state->Calls)
         n += count;
@@ -607,67 +659,79 @@ int TFakeMailStore::totalCalls() const
 
 void TFakeMailStore::resetCalls()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->Calls.clear();
 }
 
 int TFakeMailStore::openEnumerations() const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     return m_state->OpenEnums;
 }
 
 int TFakeMailStore::receivers(TFolderId Scope) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     return int(std::count_if(m_state->Regs.begin(), m_state->Regs.end(),
                              [&](const State::Registration &r) { return r.Scope == Scope; }));
 }
 
 void TFakeMailStore::failNext(const std::string &Name, TStoreResult Result)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->FailOnce[Name] = Result;
 }
 
 void TFakeMailStore::failAlways(const std::string &Name, TStoreResult Result)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->FailAlways[Name] = Result;
 }
 
 void TFakeMailStore::clearFailures()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     m_state->FailOnce.clear();
     m_state->FailAlways.clear();
 }
 
 bool TFakeMailStore::hasFolder(TFolderId Id) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     return m_state->Folders.count(Id) > 0;
 }
 
 std::string TFakeMailStore::folderName(TFolderId Id) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     auto it = m_state->Folders.find(Id);
     return it == m_state->Folders.end() ? std::string() : it->second.Name;
 }
 
 TFolderId TFakeMailStore::folderOfMessage(TMessageId Id) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     auto it = m_state->Messages.find(Id);
     return it == m_state->Messages.end() ? FOLDERID_NONE : it->second.Folder;
 }
 
 std::uint32_t TFakeMailStore::messageState(TMessageId Id) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     auto it = m_state->Messages.find(Id);
     return it == m_state->Messages.end() ? 0 : it->second.State;
 }
 
 QByteArray TFakeMailStore::messageData(TMessageId Id) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     auto it = m_state->Messages.find(Id);
     return it == m_state->Messages.end() ? QByteArray() : it->second.Data;
 }
 
 std::vector<TMessageId> TFakeMailStore::messagesIn(TFolderId Folder) const
 {
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     std::vector<TMessageId> out;
     for (auto &[id, m] : m_state->Messages)
         if (m.Folder == Folder)

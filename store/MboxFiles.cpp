@@ -1,7 +1,12 @@
 #include "store/MboxFiles.h"
 
+#include "applib/ExtThreads.h"
+#include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"
+#include "store/MLists.h"
 #include "store/MesgUtils.h"
+
+#include <QFile>
 
 #include <cstring>
 
@@ -391,4 +396,116 @@ bool TMboxReader::Next(QByteArray &Message)
             return true;
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message lists and mailbox files
+
+void SaveMbox(TMesgItems &List, TStream &Stream)
+{
+    TMboxWriter Writer(Stream);
+    TReadLock Lock(List);
+    const int Count = List.Count();
+    for (int I = 0; I < Count; ++I) {
+        auto *Row = static_cast<TMesgItem *>(List.Items(I));
+        Writer.BeginMessage(Row->FromEmail, Row->DateSentTime());
+        Row->WriteRawMessage(Writer.Body());
+        Writer.EndMessage();
+    }
+    Writer.Flush();
+}
+
+int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst)
+{
+    TMboxReader Reader(Stream);
+    Reader.CheckFormat();
+    if (ClearFirst)
+        List.Clear();
+    const bool WasLoading = List.Loading();
+    if (!WasLoading)
+        List.SetLoading(true);
+    int Added = 0;
+    try {
+        QByteArray Message;
+        while (Reader.Next(Message)) {
+            TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Message.size()));
+            Text.WriteBuffer(Message.constData(), Message.size());
+            Text.SetPosition(0);
+            Message.clear();
+            List.AddFromStream(Text);
+            ++Added;
+            if (List.CheckCancel(100))
+                break;
+        }
+    } catch (...) {
+        if (!WasLoading)
+            List.SetLoading(false);
+        throw;
+    }
+    if (!WasLoading)
+        List.SetLoading(false);
+    return Added;
+}
+
+namespace {
+
+// Queues the error being handled for the main thread's error box.
+void QueueFileError(const QString &FileName)
+{
+    TThreadManager *Manager = ThreadManager();
+    if (!Manager)
+        return;
+    const std::exception_ptr Error = std::current_exception();
+    QString Text;
+    const int Index = FileErrorIndex(Error);
+    if (Index >= 0) {
+        Text = QStringLiteral("%1 %2").arg(LangText(QStringLiteral("Error"), Index), FileName);
+    } else {
+        try {
+            std::rethrow_exception(Error);
+        } catch (const EMboxFormatError &E) {
+            Text = QStringLiteral("%1 %2").arg(E.Message(), FileName);
+        } catch (...) {
+            Text = ExceptionText(Error);
+        }
+    }
+    Manager->QueueMessage(Text);
+}
+
+} // namespace
+
+bool ExportMboxFile(TMesgItems &List, const QString &FileName)
+{
+    bool Created = false;
+    try {
+        TFileStream File(FileName, TFileStream::fmCreate);
+        Created = true;
+        SaveMbox(List, File);
+        return true;
+    } catch (const EBreakThread &) {
+        if (Created)
+            QFile::remove(FileName);
+        throw;
+    } catch (...) {
+        // Half a mailbox would look whole to the tool that opens it.
+        if (Created)
+            QFile::remove(FileName);
+        QueueFileError(FileName);
+        return false;
+    }
+}
+
+bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst)
+{
+    try {
+        // Read only: the user's file is never changed.
+        TFileStream File(FileName, TFileStream::fmOpenRead);
+        LoadMbox(List, File, ClearFirst);
+        return true;
+    } catch (const EBreakThread &) {
+        throw;
+    } catch (...) {
+        QueueFileError(FileName);
+        return false;
+    }
 }

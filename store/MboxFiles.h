@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <memory>
 
+class TMesgItems;
+
 // A file that is not a mailbox.
 class EMboxFormatError : public EVoxtrailError
 {
@@ -110,3 +112,24 @@ private:
     QByteArray FNextFrom; // the "From " line that starts the next message
     QByteArray FFromLine;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Message lists and mailbox files
+
+// Writes every row of List, in list order, to Stream as a mailbox: the row's FromEmail and
+// sent date in the "From " line, the text through the row's WriteRawMessage. Stream errors
+// pass on.
+void SaveMbox(TMesgItems &List, TStream &Stream);
+// Adds the messages of the mailbox in Stream to List (AddFromStream: a store list stores them),
+// after emptying it when ClearFirst. A stream that is no mailbox raises EMboxFormatError before
+// the list changes. Events are handled between messages; the list counts as loading meanwhile,
+// so that a request to stop it (Cancel, the program quitting) ends the import. Returns the
+// number of messages added.
+int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst);
+
+// The same with a file, reporting a failure instead of raising it: the text of the error
+// ("Error" text of a file or stream error, or the error's own text) and the file name are
+// queued for the main thread's error box. Returns whether it succeeded. The export creates (or
+// replaces) the file; the import only reads it.
+bool ExportMboxFile(TMesgItems &List, const QString &FileName);
+bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst);

@@ -4,22 +4,108 @@
 
 #include "store/MimeMessage.h"
 
+#include "applib/Streams.h"
+#include "store/MimeCoders.h"
+
 #include <mutex>
 #include <vector>
 
 namespace {
 
-// The decoded content of a leaf part (transfer encoding removed).
-QByteArray partContent(GMimePart *part)
+// The raw value of an object's first header of that name, unfolded and trimmed.
+QByteArray rawHeaderOf(GMimeObject *object, const char *name)
+{
+    GMimeHeaderList *headers = object ? g_mime_object_get_header_list(object) : nullptr;
+    GMimeHeader *header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+    const char *raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    if (!raw)
+        return {};
+    // Unfold: a line break followed by a blank continues the value.
+    QByteArray result(raw);
+    char *out = result.data();
+    const char *end = out + result.size();
+    char *to = out;
+    for (const char *from = out; from != end; ++from)
+        if (*from != '\r' && *from != '\n')
+            *to++ = *from;
+    result.truncate(to - out);
+    return result.trimmed();
+}
+
+QByteArray streamBytes(GMimeStream *stream)
+{
+    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return QByteArray(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
+}
+
+GMimeMessage *parseMessage(const char *data, qsizetype size)
+{
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(data, size_t(size));
+    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage *message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return message;
+}
+
+// The length of the header block with the line break that ends its last header; the whole
+// text when no empty line follows it.
+qsizetype headerBlockLength(const QByteArray &bytes)
+{
+    if (bytes.startsWith('\n'))
+        return 0;
+    if (bytes.startsWith("\r\n"))
+        return 0;
+    for (qsizetype i = bytes.indexOf('\n'); i >= 0; i = bytes.indexOf('\n', i + 1)) {
+        const qsizetype next = i + 1;
+        if (next < bytes.size() && bytes[next] == '\n')
+            return next;
+        if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n')
+            return next;
+    }
+    return bytes.size();
+}
+
+// The decoded content of a leaf part (transfer encoding removed); with maxBytes >= 0 only its
+// beginning: at least maxBytes bytes when there are that many, the decoding stopped soon after.
+QByteArray partContent(GMimePart *part, qsizetype maxBytes = -1)
 {
     GMimeDataWrapper *content = g_mime_part_get_content(part);
     if (!content)
         return {};
-    GMimeStream *stream = g_mime_stream_mem_new();
-    g_mime_data_wrapper_write_to_stream(content, stream);
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    QByteArray result(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
-    g_object_unref(stream);
+    if (maxBytes < 0) {
+        GMimeStream *stream = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(content, stream);
+        QByteArray result = streamBytes(stream);
+        g_object_unref(stream);
+        return result;
+    }
+    GMimeStream *raw = g_mime_data_wrapper_get_stream(content);
+    if (!raw)
+        return {};
+    g_mime_stream_reset(raw);
+    GMimeStream *decoded = g_mime_stream_filter_new(raw);
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE: {
+        GMimeFilter *filter = g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+        g_object_unref(filter);
+        break;
+    }
+    default:
+        break;
+    }
+    QByteArray result;
+    char buffer[4096];
+    while (result.size() < maxBytes) {
+        const ssize_t n = g_mime_stream_read(decoded, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.append(buffer, qsizetype(n));
+    }
+    g_object_unref(decoded);
     return result;
 }
 
@@ -27,6 +113,25 @@ bool isTextPlain(GMimeObject *object)
 {
     GMimeContentType *type = g_mime_object_get_content_type(object);
     return type && g_mime_content_type_is_type(type, "text", "plain");
+}
+
+bool isType(GMimeObject *object, const char *type, const char *subtype)
+{
+    GMimeContentType *ct = g_mime_object_get_content_type(object);
+    return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+// Leaf objects in order: parts and attached messages, without descending into the latter.
+void collectLeafObjects(GMimeObject *object, std::vector<GMimeObject *> &leaves)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            collectLeafObjects(g_mime_multipart_get_part(multipart, i), leaves);
+    } else if (object) {
+        leaves.push_back(object);
+    }
 }
 
 // Leaf parts in order, without descending into attached messages.
@@ -64,72 +169,125 @@ TMimeMessage::TMimeMessage() : m_message(nullptr)
 
 TMimeMessage::TMimeMessage(GMimeMessage *message) : m_message(message) {}
 
+TMimeMessage::TMimeMessage(GMimeObject *root) : m_message(nullptr), m_root(root) {}
+
 TMimeMessage::~TMimeMessage()
 {
+    dropContent();
+}
+
+void TMimeMessage::dropContent()
+{
+    m_dateKnown = false;
     if (m_message)
         g_object_unref(m_message);
+    if (m_root)
+        g_object_unref(m_root);
+    m_message = nullptr;
+    m_root = nullptr;
+}
+
+GMimeObject *TMimeMessage::headerObject() const
+{
+    return m_message ? GMIME_OBJECT(m_message) : m_root;
+}
+
+GMimeObject *TMimeMessage::mimePart() const
+{
+    return m_message ? g_mime_message_get_mime_part(m_message) : m_root;
+}
+
+std::unique_ptr<TMimeMessage> TMimeMessage::ParseForReading(const QByteArray &bytes)
+{
+    InitMimeLibrary();
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size()));
+    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
+    GMimeObject *root = g_mime_parser_construct_part(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (!root)
+        return nullptr;
+    return std::unique_ptr<TMimeMessage>(new TMimeMessage(root));
 }
 
 std::unique_ptr<TMimeMessage> TMimeMessage::Parse(const QByteArray &bytes)
 {
     InitMimeLibrary();
-    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size()));
-    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
-    GMimeMessage *message = g_mime_parser_construct_message(parser, nullptr);
-    g_object_unref(parser);
-    g_object_unref(stream);
+    GMimeMessage *message = parseMessage(bytes.constData(), bytes.size());
     if (!message)
         return nullptr;
     return std::unique_ptr<TMimeMessage>(new TMimeMessage(message));
 }
 
+bool TMimeMessage::Load(const QByteArray &bytes, bool HeaderOnly)
+{
+    InitMimeLibrary();
+    const qsizetype size = HeaderOnly ? headerBlockLength(bytes) : bytes.size();
+    GMimeMessage *message = parseMessage(bytes.constData(), size);
+    const bool ok = message != nullptr;
+    if (!message)
+        message = g_mime_message_new(TRUE);
+    dropContent();
+    m_message = message;
+    return ok;
+}
+
+bool TMimeMessage::LoadFromStream(TStream &stream, bool HeaderOnly)
+{
+    const std::int64_t remaining = stream.Size() - stream.Position();
+    QByteArray bytes;
+    if (remaining > 0) {
+        bytes.resize(qsizetype(remaining));
+        stream.ReadBuffer(bytes.data(), remaining);
+    }
+    return Load(bytes, HeaderOnly);
+}
+
+void TMimeMessage::Clear()
+{
+    GMimeMessage *message = g_mime_message_new(TRUE);
+    dropContent();
+    m_message = message;
+}
+
 QByteArray TMimeMessage::RawHeader(const char *name) const
 {
-    GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(m_message));
-    GMimeHeader *header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
-    const char *raw = header ? g_mime_header_get_raw_value(header) : nullptr;
-    if (!raw)
-        return {};
-    // Unfold: a line break followed by a blank continues the value.
-    QByteArray value(raw);
-    value.replace("\r\n", "\n");
-    QByteArray result;
-    result.reserve(value.size());
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        if (value[i] == '\n')
-            continue;
-        result += value[i];
-    }
-    return result.trimmed();
+    QByteArray value = rawHeaderOf(headerObject(), name);
+    // The MIME library keeps the Content-* headers of the message with its top part.
+    if (value.isNull() && m_message && qstrnicmp(name, "Content-", 8) == 0)
+        value = rawHeaderOf(mimePart(), name);
+    return value;
 }
 
 bool TMimeMessage::HasHeader(const char *name) const
 {
-    GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(m_message));
+    GMimeHeaderList *headers = g_mime_object_get_header_list(headerObject());
     return headers && g_mime_header_list_contains(headers, name);
 }
 
 void TMimeMessage::SetHeader(const char *name, const QString &value)
 {
-    g_mime_object_set_header(GMIME_OBJECT(m_message), name, value.toUtf8().constData(), nullptr);
+    m_dateKnown = false;
+    g_mime_object_set_header(headerObject(), name, value.toUtf8().constData(), nullptr);
 }
 
 void TMimeMessage::RemoveHeader(const char *name)
 {
-    GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(m_message));
+    m_dateKnown = false;
+    GMimeHeaderList *headers = g_mime_object_get_header_list(headerObject());
     while (headers && g_mime_header_list_remove(headers, name)) {
     }
 }
 
 QString TMimeMessage::Charset() const
 {
-    return charsetOf(g_mime_message_get_mime_part(m_message));
+    return charsetOf(mimePart());
 }
 
 void TMimeMessage::BodyText(QByteArray &text, QString &charset) const
 {
     text.clear();
-    GMimeObject *root = g_mime_message_get_mime_part(m_message);
+    GMimeObject *root = mimePart();
     charset = charsetOf(root);
     if (!root)
         return;
@@ -168,9 +326,151 @@ void TMimeMessage::BodyText(QByteArray &text, QString &charset) const
 QByteArray TMimeMessage::ToBytes() const
 {
     GMimeStream *stream = g_mime_stream_mem_new();
-    g_mime_object_write_to_stream(GMIME_OBJECT(m_message), nullptr, stream);
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    QByteArray result(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
+    g_mime_object_write_to_stream(headerObject(), nullptr, stream);
+    QByteArray result = streamBytes(stream);
     g_object_unref(stream);
     return result;
+}
+
+void TMimeMessage::SaveToStream(TStream &stream) const
+{
+    const QByteArray bytes = ToBytes();
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+}
+
+qint64 TMimeMessage::DateMSecs() const
+{
+    if (m_dateKnown)
+        return m_date;
+    // The raw header with the MIME library's date rule, read alike in both ways of parsing.
+    m_date = 0;
+    const QByteArray raw = RawHeader("Date");
+    if (GDateTime *date = raw.isEmpty() ? nullptr : g_mime_utils_header_decode_date(raw.constData())) {
+        m_date = qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
+        g_date_time_unref(date);
+    }
+    m_dateKnown = true;
+    return m_date;
+}
+
+int TMimeMessage::Priority() const
+{
+    const QByteArray x = RawHeader("X-Priority");
+    if (!x.isEmpty() && x[0] >= '1' && x[0] <= '5')
+        return x[0] - '1';
+    for (const char *name : {"Importance", "Priority", "X-MSMail-Priority"}) {
+        const QByteArray value = RawHeader(name).toLower();
+        if (value.startsWith("high") || value.startsWith("urgent"))
+            return 1;
+        if (value.startsWith("low") || value.startsWith("non-urgent"))
+            return 3;
+    }
+    return 2;
+}
+
+std::vector<TMimePart> TMimeMessage::Parts() const
+{
+    std::vector<GMimeObject *> leaves;
+    collectLeafObjects(mimePart(), leaves);
+    std::vector<TMimePart> parts;
+    parts.reserve(leaves.size());
+    for (GMimeObject *object : leaves)
+        parts.push_back(TMimePart(object));
+    return parts;
+}
+
+bool TMimeMessage::IsMultipart() const
+{
+    return GMIME_IS_MULTIPART(mimePart());
+}
+
+bool TMimeMessage::HasAttachments() const
+{
+    for (const TMimePart &part : Parts())
+        if (part.IsAttachment())
+            return true;
+    return false;
+}
+
+bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &charset, qsizetype MaxBytes) const
+{
+    text.clear();
+    charset.clear();
+    GMimeObject *root = mimePart();
+    if (!root)
+        return false;
+    if (!GMIME_IS_MULTIPART(root)) {
+        if (!GMIME_IS_PART(root))
+            return false;
+        const bool wanted = isType(root, "text", subtype)
+            || (qstrcmp(subtype, "plain") == 0 && !isType(root, "text", "html"));
+        if (!wanted)
+            return false;
+        text = partContent(GMIME_PART(root), MaxBytes);
+        charset = charsetOf(root);
+        return true;
+    }
+    for (const TMimePart &part : Parts()) {
+        if (!GMIME_IS_PART(part.m_object) || part.IsAttachment() || !isType(part.m_object, "text", subtype))
+            continue;
+        text = partContent(GMIME_PART(part.m_object), MaxBytes);
+        charset = charsetOf(part.m_object);
+        return true;
+    }
+    return false;
+}
+
+// ---- TMimePart ----
+
+QByteArray TMimePart::ContentType() const
+{
+    GMimeContentType *ct = g_mime_object_get_content_type(m_object);
+    if (!ct)
+        return QByteArrayLiteral("text/plain");
+    const char *type = g_mime_content_type_get_media_type(ct);
+    const char *subtype = g_mime_content_type_get_media_subtype(ct);
+    return (QByteArray(type ? type : "text") + '/' + QByteArray(subtype ? subtype : "plain")).toLower();
+}
+
+QString TMimePart::Charset() const
+{
+    return charsetOf(m_object);
+}
+
+bool TMimePart::IsAttachment() const
+{
+    if (GMIME_IS_MESSAGE_PART(m_object))
+        return true;
+    if (GMIME_IS_PART(m_object) && g_mime_part_is_attachment(GMIME_PART(m_object)))
+        return true;
+    if (!isType(m_object, "text", "*"))
+        return true;
+    return !FileName().isEmpty();
+}
+
+QString TMimePart::FileName() const
+{
+    return AttachmentFileName(RawHeader("Content-Type"), RawHeader("Content-Disposition"));
+}
+
+QByteArray TMimePart::RawHeader(const char *name) const
+{
+    return rawHeaderOf(m_object, name);
+}
+
+QByteArray TMimePart::Content() const
+{
+    if (GMIME_IS_PART(m_object))
+        return partContent(GMIME_PART(m_object));
+    if (GMIME_IS_MESSAGE_PART(m_object)) {
+        GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(m_object));
+        if (!inner)
+            return {};
+        GMimeStream *stream = g_mime_stream_mem_new();
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream);
+        QByteArray result = streamBytes(stream);
+        g_object_unref(stream);
+        return result;
+    }
+    return {};
 }

@@ -6,13 +6,41 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
 
+class TStream;
+
 // Initialises the MIME library once per process; safe to call from any thread, any number of
 // times. Every TMimeMessage calls it.
 void InitMimeLibrary();
+
+// One leaf part of a parsed message (an attached message counts as one leaf). It refers into
+// its message and is valid while that message lives and is not loaded again.
+class TMimePart {
+public:
+    // "type/subtype", lower-case; "text/plain" when the part names none.
+    QByteArray ContentType() const;
+    // The "charset" parameter of the part's Content-Type; empty when none.
+    QString Charset() const;
+    // An attachment, as the program counts them: an attached message, a part whose disposition
+    // is "attachment", a part with a file name, or a part that is not text.
+    bool IsAttachment() const;
+    // The attachment's file name by the program's own rule (AttachmentFileName); empty when
+    // the part names none.
+    QString FileName() const;
+    // The raw value of the part's own header of that name, unfolded and trimmed.
+    QByteArray RawHeader(const char *name) const;
+    // The part's bytes with the transfer encoding removed (an attached message: its bytes).
+    QByteArray Content() const;
+
+private:
+    friend class TMimeMessage;
+    explicit TMimePart(GMimeObject *object) : m_object(object) {}
+    GMimeObject *m_object;
+};
 
 class TMimeMessage {
 public:
@@ -24,6 +52,19 @@ public:
 
     // Parses a message file's bytes; nullptr when they hold no message.
     static std::unique_ptr<TMimeMessage> Parse(const QByteArray &bytes);
+    // The same for reading, in about half the time: the MIME library leaves the message's own
+    // headers (addresses, subject, date) as they are instead of interpreting them, which the
+    // program never asks it to do (it reads them raw). Everything here works alike on it;
+    // Handle() is null.
+    static std::unique_ptr<TMimeMessage> ParseForReading(const QByteArray &bytes);
+
+    // Replaces this message by the one in bytes; HeaderOnly parses the header block alone (no
+    // parts, no body). False, leaving an empty message, when the bytes hold no message.
+    bool Load(const QByteArray &bytes, bool HeaderOnly = false);
+    // The same from Stream's position to its end.
+    bool LoadFromStream(TStream &stream, bool HeaderOnly = false);
+    // Makes this an empty new message.
+    void Clear();
 
     // The raw value of the first header of that name (found without case), unfolded and trimmed,
     // as the 8-bit text of the message; empty when absent.
@@ -43,12 +84,43 @@ public:
     // damaged body still gives what is valid); charset is the part's, else the message's.
     void BodyText(QByteArray &text, QString &charset) const;
 
+    // The Date header as milliseconds since 1970 UTC; 0 when absent or unreadable.
+    qint64 DateMSecs() const;
+    // 0 highest, 1 high, 2 normal, 3 low, 4 lowest: from "X-Priority" (its leading digit 1..5),
+    // else from "Importance", "Priority" or "X-MSMail-Priority" ("high"/"urgent" 1,
+    // "low"/"non-urgent" 3); 2 when none says.
+    int Priority() const;
+
+    // The leaf parts in order (a message without parts has its own body as the one leaf).
+    std::vector<TMimePart> Parts() const;
+    bool IsMultipart() const;
+    // Some leaf part is an attachment (TMimePart::IsAttachment).
+    bool HasAttachments() const;
+    // The first text part of that subtype ("plain", "html") that is not an attachment, with the
+    // transfer encoding removed, and its own charset (empty when it names none). A message
+    // without parts: its body when its type is text/<subtype>, or, for "plain", any type but
+    // text/html. False when there is none. MaxBytes >= 0 decodes only the beginning: at least
+    // MaxBytes bytes when the text has that many (fewer means the whole text).
+    bool TextPart(const char *subtype, QByteArray &text, QString &charset, qsizetype MaxBytes = -1) const;
+
     // The message as bytes, as it would be written to a file.
     QByteArray ToBytes() const;
+    // Writes those bytes at the stream's position.
+    void SaveToStream(TStream &stream) const;
 
     GMimeMessage *Handle() const { return m_message; }
 
 private:
     explicit TMimeMessage(GMimeMessage *message);
+    explicit TMimeMessage(GMimeObject *root);
+    void dropContent();
+    // Where the message's headers are, and its top part: the message object's, or, for a
+    // message parsed for reading, both the top part.
+    GMimeObject *headerObject() const;
+    GMimeObject *mimePart() const;
+
     GMimeMessage *m_message;
+    GMimeObject *m_root = nullptr; // parsed for reading: the top part, holding every header
+    mutable qint64 m_date = 0;     // the Date header, once read
+    mutable bool m_dateKnown = false;
 };

@@ -3,11 +3,15 @@
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
+#include "applib/MessageBeep.h"
 #include "applib/MyBoxes.h"
+#include "applib/VirtualListView.h"
+#include "store/ParserThread.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 
@@ -91,6 +95,10 @@ void TOEFolders::PostOpenFolder(TFolderId Id)
 
 void TOEFolders::WMOpenFolder(TFolderId Id)
 {
+    if (OnDeferOpenFolder && OnDeferOpenFolder(this, Id)) {
+        PostOpenFolder(Id);
+        return;
+    }
     OEOpenFolder(Id);
     if (OnFolderOpened)
         OnFolderOpened(this, Id);
@@ -584,4 +592,571 @@ void TOEClipboard::MessagesDeleted(const std::vector<TMessageId> &Ids)
     FIds.swap(Kept);
     if (OnItemsRemoved)
         OnItemsRemoved(this, Removed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store message list
+
+namespace {
+
+bool OnMainThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// Copies a store message's bytes into Stream.
+bool CopyMessage(IStoreFolder &Folder, TMessageId Id, TStream &Stream)
+{
+    std::unique_ptr<QIODevice> Device;
+    if (Folder.OpenMessage(Id, Device) != srOk || !Device)
+        return false;
+    QByteArray Buffer(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 N = Device->read(Buffer.data(), Buffer.size());
+        if (N < 0)
+            return false;
+        if (N == 0)
+            return true;
+        Stream.WriteBuffer(Buffer.constData(), N);
+    }
+}
+
+} // namespace
+
+// A worker thread's own store connection, with the folder it opened last.
+class TOeMesgItems::TConnection : public TThreadObject
+{
+public:
+    using TThreadObject::TThreadObject;
+
+    bool Read(TFolderId FolderId, TMessageId Id, TStream &Stream)
+    {
+        if (!Namespace) {
+            Namespace = CreateStoreNamespace();
+            if (!Namespace || Namespace->Initialize(1) != srOk) {
+                Namespace.reset();
+                return false;
+            }
+        }
+        if (!Folder || Open != FolderId) {
+            Folder.reset();
+            Open = FOLDERID_NONE;
+            if (Namespace->OpenFolder(FolderId, 0, Folder) != srOk || !Folder)
+                return false;
+            Open = FolderId;
+        }
+        return CopyMessage(*Folder, Id, Stream);
+    }
+
+    std::unique_ptr<IStoreNamespace> Namespace;
+    std::unique_ptr<IStoreFolder> Folder;
+    TFolderId Open = FOLDERID_NONE;
+};
+
+TOeMesgItem::TOeMesgItem(TSyncItems *Owner) : TMesgItem(Owner) {}
+
+TSyncItem *TOeMesgItem::NewInstance(TSyncItems *Owner) const
+{
+    return new TOeMesgItem(Owner);
+}
+
+void TOeMesgItem::Assign(const TSyncItem *Source)
+{
+    TMesgItem::Assign(Source);
+    if (const auto *Other = dynamic_cast<const TOeMesgItem *>(Source))
+        StoreFolder = Other->StoreFolder;
+}
+
+TOeMesgItems *TOeMesgItem::StoreOwner() const
+{
+    return dynamic_cast<TOeMesgItems *>(Owner());
+}
+
+void TOeMesgItem::WriteRawMessage(TStream &Stream)
+{
+    if (RawStream()) {
+        TMesgItem::WriteRawMessage(Stream);
+        return;
+    }
+    TOeMesgItems *List = StoreOwner();
+    TFolderId Folder = FOLDERID_NONE;
+    TMessageId MessageId = MESSAGEID_NONE;
+    if (List) {
+        TReadLock Lock(*List);
+        Folder = StoreFolder;
+        MessageId = static_cast<TMessageId>(Id());
+    }
+    if (!List || !List->ReadStoreMessage(Folder, MessageId, Stream))
+        throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
+}
+
+void TOeMesgItem::ReplaceMessage(TStream &Stream)
+{
+    TOeMesgItems *List = StoreOwner();
+    if (!List)
+        throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
+    TOEFolders &Folders = List->Folders();
+    TWriteLock Lock(*List);
+    const std::uint32_t OldId = Id();
+    // The text to store: the row's own raw stream as it is, anything else copied.
+    std::shared_ptr<TFastMemoryStream> Raw = RawStream();
+    if (!Raw || Raw.get() != &Stream) {
+        Raw = std::make_shared<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(Stream.Size()));
+        Raw->LoadFromStream(Stream);
+    }
+    Raw->SetPosition(0);
+    const TStoreMesgFlags State = Folders.GetMessageFlags(static_cast<TMessageId>(OldId));
+
+    ReplacePending = true;
+    TMessageId NewId = MESSAGEID_NONE;
+    try {
+        NewId = Folders.SaveStream(*Raw, MesgFlagsToStore(State));
+    } catch (...) {
+        ReplacePending = false;
+        throw;
+    }
+    if (!Folders.DeleteMessage(static_cast<TMessageId>(OldId))) {
+        // Two copies would be worse than the old text: the new one goes again.
+        ReplacePending = false;
+        Folders.DeleteMessage(NewId);
+        throw EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")));
+    }
+    SetId(static_cast<std::uint32_t>(NewId));
+    List->RowIdChanged(this, OldId);
+    // The text lives in the store now; the parser reads it from there.
+    SetStream(nullptr);
+    if (TParserThread *Parser = List->Parser())
+        Parser->Enqueue(this);
+}
+
+TOeMesgItems::TOeMesgItems()
+    : FFolders(new TOEFolders()),
+      FConnections(std::make_unique<TThreadObjectList>(
+          [](TThreadObjectList *Owner) -> TThreadObject * { return new TConnection(Owner); }))
+{
+    ItemClass = [](TSyncItems *Owner) { return new TOeMesgItem(Owner); };
+    FFolders->OnNewMessage = [this](TOEFolder *, MESSAGEPROPS &Props) { MessageAdded(Props); };
+    FFolders->OnMessagesDeleted = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesDeleted(Ids); };
+    FFolders->OnMarkedRead = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesMarked(Ids, false); };
+    FFolders->OnMarkedUnread = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesMarked(Ids, true); };
+    FFolders->OnFolderDeleted = [this](TOEFolder *, TFolderId Id) { FolderDeleted(Id); };
+    FFolders->OnFolderOpened = [this](TOEFolders *, TFolderId Id) { FolderOpened(Id); };
+    FFolders->OnProgress = [this](std::uint32_t Current, std::uint32_t Maximum) {
+        DoProgress(static_cast<int>(Current), static_cast<int>(Maximum));
+    };
+    // A switch waits until a running load (or import) has unwound: it must not pull the folder
+    // away under it.
+    FFolders->OnDeferOpenFolder = [this](TOEFolders *, TFolderId) {
+        if (!Loading())
+            return false;
+        Cancel();
+        return true;
+    };
+    NewThread<TParserThread>(&FParser, false, this);
+}
+
+TOeMesgItems::~TOeMesgItems()
+{
+    FreeThread(FParser, true);
+    Clear();
+    FConnections.reset();
+    delete FFolders;
+}
+
+TParserThread *TOeMesgItems::Parser() const
+{
+    return FParser.get();
+}
+
+void TOeMesgItems::Notify(TSyncItem *Item, TListNotification Action)
+{
+    if (auto *Row = dynamic_cast<TOeMesgItem *>(Item)) {
+        if (Action == lnAdded) {
+            FById[Row->Id()] = Row;
+        } else {
+            const auto It = FById.find(Row->Id());
+            if (It != FById.end() && It->second == Row)
+                FById.erase(It);
+        }
+    }
+    TMesgItems::Notify(Item, Action);
+}
+
+void TOeMesgItems::Clear()
+{
+    TWriteLock Lock(*this);
+    TMesgItems::Clear();
+    FById.clear();
+}
+
+void TOeMesgItems::RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId)
+{
+    TWriteLock Lock(*this);
+    if (!Row->Listed())
+        return;
+    const auto It = FById.find(OldId);
+    if (It != FById.end() && It->second == Row)
+        FById.erase(It);
+    FById[Row->Id()] = Row;
+}
+
+TOeMesgItem *TOeMesgItems::FindStoreRow(TMessageId Id) const
+{
+    TReadLock Lock(*this);
+    const auto It = FById.find(static_cast<std::uint32_t>(Id));
+    if (It != FById.end())
+        return It->second;
+    if (TParserThread *P = Parser())
+        return dynamic_cast<TOeMesgItem *>(P->FindQueuedRow(static_cast<std::uint32_t>(Id)));
+    return nullptr;
+}
+
+bool TOeMesgItems::ReadStoreMessage(TFolderId Folder, TMessageId Id, TStream &Stream)
+{
+    if (Folder == FOLDERID_NONE || Folder == FOLDERID_ROOT)
+        return false;
+    if (OnMainThread()) {
+        if (FFolders->FolderId() == Folder)
+            return FFolders->OpenMessageStream(Id, Stream);
+        std::unique_ptr<IStoreFolder> Other;
+        if (FFolders->StoreNamespace()->OpenFolder(Folder, 0, Other) != srOk || !Other)
+            return false;
+        return CopyMessage(*Other, Id, Stream);
+    }
+    auto *Connection = static_cast<TConnection *>(FConnections->CurrentObject());
+    return Connection->Read(Folder, Id, Stream);
+}
+
+std::uint8_t TOeMesgItems::RowFlags(std::uint8_t Old, std::uint32_t State)
+{
+    std::uint8_t Flags = Old & static_cast<std::uint8_t>(~mfSourceFlags);
+    if (State & stUnread)
+        Flags |= mfUnread;
+    if (State & stUnsent)
+        Flags |= mfUnsent;
+    if (State & stFlagged)
+        Flags |= mfFlagged;
+    if (State & stReplied)
+        Flags |= mfReplied;
+    return Flags;
+}
+
+TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
+{
+    auto *Row = static_cast<TOeMesgItem *>(CreateItem());
+    Row->SetId(static_cast<std::uint32_t>(Props.dwMessageId));
+    Row->StoreFolder = FolderId();
+    Row->Flags = RowFlags(0, Props.dwState);
+    Row->Size = Props.cbMessage;
+    Row->DateReceived = Props.ftReceived;
+    Row->DateSent = Props.ftSent;
+    return Row;
+}
+
+void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
+{
+    TParserThread *P = Parser();
+    if (TOeMesgItem *Row = FindStoreRow(Props.dwMessageId)) {
+        bool Listed = false;
+        {
+            TWriteLock Lock(*this);
+            if (Row->ReplacePending) {
+                Row->ReplacePending = false;
+                return;
+            }
+            Listed = Row->Listed();
+            if (Listed) {
+                SetRowFlags(Row, RowFlags(Row->Flags, Props.dwState));
+            } else {
+                // Still waiting for the parser: it takes the new state with it.
+                Row->Flags = RowFlags(Row->Flags, Props.dwState);
+            }
+            Row->DateReceived = Props.ftReceived;
+        }
+        if (Listed && P)
+            P->Enqueue(Row);
+        return;
+    }
+    if (!P)
+        return;
+    if (Loading())
+        FLoadIds.insert(static_cast<std::uint32_t>(Props.dwMessageId));
+    P->Enqueue(NewStoreRow(Props));
+}
+
+void TOeMesgItems::Load()
+{
+    if (Loading())
+        return; // a load runs already (this is a call from inside its event pump)
+    TParserThread *P = Parser();
+    if (!P)
+        return;
+    SetLoading(true);
+    P->Reset();
+    Clear();
+    FLoadIds.clear();
+    ResetPumpClock();
+    SetTitle(FFolders->FolderName());
+    const TFolderId Folder = FolderId();
+    FFolderKind = Folder == FOLDERID_NONE || Folder == FOLDERID_ROOT ? 0 : FolderKindOf(FFolders->FolderType());
+
+    // The enumeration runs on a folder object of its own, which nothing can close under it.
+    bool Stopped = false;
+    if (std::unique_ptr<IStoreFolder> Open = FFolders->OpenStoreFolder(Folder)) {
+        MESSAGEPROPS Props;
+        HENUMSTORE Enum = 0;
+        if (Open->GetFirstMessage(1, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
+            do {
+                const auto Id = static_cast<std::uint32_t>(Props.dwMessageId);
+                // Only a message that a notice already brought during this load needs a look-up.
+                if (FLoadIds.count(Id))
+                    MessageAdded(Props);
+                else
+                    P->Enqueue(NewStoreRow(Props));
+                if (CheckCancel(0)) {
+                    Stopped = true;
+                    break;
+                }
+                Props = MESSAGEPROPS();
+            } while (Open->GetNextMessage(Enum, 0, Props) == srOk);
+            Open->GetMessageClose(Enum);
+        }
+    }
+    if (!Stopped && !CheckCancel(10))
+        P->Finish();
+    else
+        P->Abort();
+    FLoadIds.clear();
+    SetLoading(false);
+}
+
+void TOeMesgItems::SetFolderId(TFolderId Id)
+{
+    if (ApplicationTerminating())
+        return;
+    if (Id == FRequested || (FRequested == FOLDERID_NONE && Id == FolderId()))
+        return;
+    if (Id != FOLDERID_NONE && Id != FOLDERID_ROOT && !FFolders->FolderExists(Id)) {
+        const TFolderId Parent = FFolders->ParentId();
+        Id = Parent != FOLDERID_NONE && Parent != FOLDERID_ROOT && FFolders->FolderExists(Parent) ? Parent
+                                                                                                 : FOLDERID_NONE;
+    }
+    if (Id == FOLDERID_NONE)
+        Id = FFolders->OEFindSpecialFolder(sfInbox);
+    if (Id == FRequested)
+        return;
+    FRequested = Id;
+    Cancel();
+    FFolders->PostOpenFolder(Id);
+}
+
+void TOeMesgItems::FolderOpened(TFolderId Id)
+{
+    if (Id == FRequested)
+        FRequested = FOLDERID_NONE;
+    SetLoading(false); // clears a cancel left from before
+    if (ApplicationTerminating())
+        return;
+    Load();
+    if (CheckCancel(10))
+        return;
+    StatusChanged();
+    if (OnFolderChanged)
+        OnFolderChanged(this);
+}
+
+void TOeMesgItems::FolderDeleted(TFolderId Id)
+{
+    if (Id != FolderId() || Id == FOLDERID_NONE || Id == FOLDERID_ROOT)
+        return;
+    const TFolderId Parent = FFolders->ParentId();
+    const TFolderId Target = Parent != FOLDERID_NONE && Parent != FOLDERID_ROOT && FFolders->FolderExists(Parent)
+                                 ? Parent
+                                 : FFolders->OEFindSpecialFolder(sfInbox);
+    Cancel();
+    Clear();
+    FRequested = Target;
+    FFolders->PostOpenFolder(Target);
+}
+
+void TOeMesgItems::StatusChanged()
+{
+    PostToView(WM_UPDATE_STATUSBAR);
+}
+
+void TOeMesgItems::MessagesDeleted(const std::vector<TMessageId> &Ids)
+{
+    if (Ids.empty())
+        return;
+    BeginViewUpdate();
+    {
+        TUpdateLock Update(*this);
+        const std::unordered_set<TMessageId> Gone(Ids.begin(), Ids.end());
+        for (int I = Count() - 1; I >= 0; --I)
+            if (Gone.count(static_cast<TMessageId>(Items(I)->Id())))
+                Delete(I);
+    }
+    EndViewUpdate();
+    StatusChanged();
+}
+
+void TOeMesgItems::MessagesMarked(const std::vector<TMessageId> &Ids, bool Unread)
+{
+    bool Changed = false;
+    {
+        TUpdateLock Update(*this);
+        for (TMessageId Id : Ids) {
+            const auto It = FById.find(static_cast<std::uint32_t>(Id));
+            if (It == FById.end())
+                continue;
+            TOeMesgItem *Row = It->second;
+            const std::uint8_t Flags =
+                Unread ? (Row->Flags | mfUnread) : static_cast<std::uint8_t>(Row->Flags & ~mfUnread);
+            if (Flags != Row->Flags) {
+                SetRowFlags(Row, Flags);
+                Changed = true;
+            }
+        }
+    }
+    if (Changed) {
+        ItemsChanged();
+        StatusChanged();
+    }
+}
+
+void TOeMesgItems::DeleteMessage(int Index)
+{
+    std::uint32_t Id = 0;
+    {
+        TReadLock Lock(*this);
+        Id = Items(Index)->Id();
+    }
+    if (FFolders->DeleteMessage(static_cast<TMessageId>(Id))) {
+        TWriteLock Lock(*this);
+        const int Now = IndexOfId(Id);
+        if (Now >= 0)
+            Delete(Now);
+    }
+}
+
+bool TOeMesgItems::DeleteRows(const std::vector<int> &Rows)
+{
+    std::vector<TMessageId> Ids;
+    {
+        TReadLock Lock(*this);
+        std::vector<int> Sorted = Rows;
+        std::sort(Sorted.begin(), Sorted.end(), std::greater<int>());
+        for (int Row : Sorted)
+            if (Row >= 0 && Row < Count())
+                Ids.push_back(static_cast<TMessageId>(Items(Row)->Id()));
+    }
+    if (Ids.empty())
+        return false;
+    if (FFolders->IsInDeletedItems(FolderId()) && OnConfirmDelete && !OnConfirmDelete(this))
+        return false;
+    return FFolders->DeleteMessageList(Ids);
+}
+
+bool TOeMesgItems::DeleteSelected()
+{
+    TVirtualListView *View = ListView();
+    if (!View)
+        return false;
+    std::vector<int> Rows;
+    const int N = Count();
+    for (int I = 0; I < N; ++I)
+        if (View->IsSelected(I))
+            Rows.push_back(I);
+    return DeleteRows(Rows);
+}
+
+TMesgItem *TOeMesgItems::AddFromItem(const TMesgItem *Row)
+{
+    if (const auto *StoreRow = dynamic_cast<const TOeMesgItem *>(Row)) {
+        TOeMesgItems *Source = StoreRow->StoreOwner();
+        if (Source && Source->FolderId() == StoreRow->StoreFolder && !StoreRow->RawStream()) {
+            Source->Folders().CopyMoveMessages({static_cast<TMessageId>(StoreRow->Id())}, FolderId(), false);
+            return nullptr;
+        }
+    }
+    // A row of any other list: its text is stored, so that it really is in the folder.
+    TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Row->Size));
+    const_cast<TMesgItem *>(Row)->WriteRawMessage(Text);
+    Text.SetPosition(0);
+    return AddFromStream(Text);
+}
+
+TMesgItem *TOeMesgItems::AddFromStream(TStream &Stream)
+{
+    const std::int64_t Start = Stream.Position();
+    const TMessageId NewId = FFolders->SaveStream(Stream);
+    Stream.SetPosition(Start);
+    auto *Row = static_cast<TOeMesgItem *>(CreateItem());
+    try {
+        Row->LoadFromStream(Stream);
+    } catch (...) {
+        // The message is stored; its row comes with the store's notice.
+        delete Row;
+        throw;
+    }
+    MESSAGEPROPS Props;
+    if (FFolders->StoreFolder()->GetMessageProperties(NewId, 1, Props) != srOk)
+        Props.dwState = stUnread;
+    TWriteLock Lock(*this);
+    Row->SetStream(nullptr); // the text is in the store
+    Row->SetId(static_cast<std::uint32_t>(NewId));
+    Row->StoreFolder = FolderId();
+    Row->Flags = RowFlags(Row->Flags, Props.dwState);
+    Row->DateReceived = Props.ftReceived;
+    Row->ReplacePending = true;
+    Resort(Add(Row));
+    UpdateViewCount();
+    return Row;
+}
+
+bool TOeMesgItems::ImportDroppedItems(TOEClipboard &Source)
+{
+    return Source.PasteInto(FolderId());
+}
+
+int TOeMesgItems::ImportVirtualFiles(std::vector<TVirtualFile> &Files)
+{
+    return FFolders->ImportVirtualFiles(Files, FolderId());
+}
+
+int TOeMesgItems::ImportFiles(const QStringList &Files)
+{
+    return FFolders->ImportFiles(Files, FolderId());
+}
+
+void TOeMesgItems::PrepareDragOut(TOEClipboard &Clipboard, TOEClipboard::TTransferKind Kind)
+{
+    Clipboard.SetFolder(FolderId(), Kind);
+    TVirtualListView *View = ListView();
+    if (!View)
+        return;
+    TReadLock Lock(*this);
+    const int N = Count();
+    for (int I = 0; I < N; ++I)
+        if (View->IsSelected(I))
+            Clipboard.AddId(static_cast<TMessageId>(Items(I)->Id()));
+}
+
+void TOeMesgItems::Reload()
+{
+    if (TVirtualListView *View = ListView())
+        View->setFocus();
+    const TFolderId Parent = FFolders->ParentId();
+    if (Parent == FOLDERID_NONE || Parent == FOLDERID_ROOT)
+        MessageBeep();
+    else
+        SetFolderId(Parent);
+}
+
+void TOeMesgItems::GoToInbox()
+{
+    if (TVirtualListView *View = ListView())
+        if (View->isVisible() && View->isEnabled() && View->focusPolicy() != Qt::NoFocus)
+            View->setFocus();
+    SetFolderId(FFolders->OEFindSpecialFolder(sfInbox));
 }

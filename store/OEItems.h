@@ -3,12 +3,17 @@
 // - TOEFolders: one store connection with its notice receiver, plus copying folder trees,
 //   copying and moving messages with progress, importing ".eml" files and a stored message as a
 //   stream;
+// - TOeMesgItems / TOeMesgItem: the message list of one open store folder (each browser window
+//   has one), loaded on the main thread, parsed on its parser thread and kept current by the
+//   store's notices;
 // - TOEFavorites: the favourite folders and their ten hot-key slots, kept in the settings
 //   section "Favorites" and following the store's folder notices;
 // - TOEClipboard: the one message clipboard's store side: the ids of the messages copied or cut
 //   from one folder, handed out as streams and pasted into another folder.
 // Everything here runs on the main thread, as the store connection does.
+#include "applib/ExtThreads.h"
 #include "applib/IniProps.h"
+#include "store/MLists.h"
 #include "store/msoeapi.h"
 
 #include <QEvent>
@@ -17,6 +22,8 @@
 #include <QStringList>
 
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 #include <functional>
 #include <vector>
 
@@ -57,6 +64,9 @@ public:
     std::function<void(TOEFolders *Sender, TFolderId FolderId)> OnFolderOpened;
     // Asked between the files of an import (and other long steps); true stops them.
     std::function<bool()> OnCheckCancel;
+    // Asked before a posted switch opens its folder; true puts the switch back at the end of
+    // the event queue (a folder load running now must unwind first).
+    std::function<bool(TOEFolders *Sender, TFolderId FolderId)> OnDeferOpenFolder;
 
     // Posts WM_SELECT_FOLDER: the folder opens when the event loop gets to it.
     void PostOpenFolder(TFolderId Id);
@@ -98,12 +108,13 @@ public:
 
     bool WndProc(QEvent *Message) override;
 
-protected:
-    bool CheckCancel();
     // Opens a folder of its own (not the connection's open one); null when it cannot.
     std::unique_ptr<IStoreFolder> OpenStoreFolder(TFolderId Id);
     // The direct sub-folders of Parent.
     std::vector<FOLDERPROPS> SubFolders(TFolderId Parent);
+
+protected:
+    bool CheckCancel();
 
 private:
     class TReceiver;
@@ -201,6 +212,132 @@ private:
     TOEFolders *FFolders;
     std::vector<TMessageId> FIds;
     TTransferKind FKind = tkCopy;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The store message list
+
+class TParserThread;
+class TOeMesgItems;
+
+// A row of a store list: its Id is the store's message id. Its text is read from the store
+// whenever it is wanted (on any thread), unless the row holds a raw stream.
+class TOeMesgItem : public TMesgItem
+{
+public:
+    explicit TOeMesgItem(TSyncItems *Owner);
+
+    TSyncItem *NewInstance(TSyncItems *Owner) const override;
+    void Assign(const TSyncItem *Source) override;
+
+    // The message's text from the store (or the raw stream when the row has one). EMesgError
+    // when the store no longer has it.
+    void WriteRawMessage(TStream &Stream) override;
+    // Stores Stream's text (all of it) as a new message with the old message's store state,
+    // deletes the old message and gives the row the new id; the row is parsed again. When the
+    // old message cannot be deleted the new one goes again and EOutlookError is raised: the
+    // folder never holds the message twice. The row's own raw stream is not copied onto itself.
+    // Main thread.
+    void ReplaceMessage(TStream &Stream);
+
+    TOeMesgItems *StoreOwner() const;
+
+    // The folder the message is in (read under the list's lock).
+    TFolderId StoreFolder = FOLDERID_NONE;
+    // The program stored this message itself: the store's new-message notice about it is
+    // expected and changes nothing (it only clears the mark).
+    bool ReplacePending = false;
+};
+
+class TOeMesgItems : public TMesgItems
+{
+public:
+    using TConfirmEvent = std::function<bool(TOeMesgItems *Sender)>;
+    using TListEvent = std::function<void(TOeMesgItems *Sender)>;
+
+    // Connects to the store and starts the parser thread.
+    TOeMesgItems();
+    // Stops the parser thread before anything else goes.
+    ~TOeMesgItems() override;
+
+    TOEFolders &Folders() const { return *FFolders; }
+    TParserThread *Parser() const;
+
+    // The open folder (-1 or 0: none) and its kind (1..5 special, 6 other, 0 none).
+    TFolderId FolderId() const { return FFolders->FolderId(); }
+    int FolderKind() const { return FFolderKind; }
+    // Switches to folder Id later, from the event loop, after a running load has stopped. A
+    // folder that is gone gives the open folder's parent (the Inbox when that is the root or
+    // none); -1 gives the Inbox. Nothing while the program quits or when Id is the folder
+    // open or asked for last.
+    void SetFolderId(TFolderId Id);
+
+    // Reads the open folder's messages into the list (main thread, pumping events between
+    // messages); the parser thread parses and places the rows.
+    void Load() override;
+    // Opens the open folder's parent (a beep when it has none).
+    void Reload() override;
+    void GoToInbox();
+
+    // The store's notices (also called directly by tests).
+    void MessageAdded(const MESSAGEPROPS &Props);
+    void MessagesDeleted(const std::vector<TMessageId> &Ids);
+    void MessagesMarked(const std::vector<TMessageId> &Ids, bool Unread);
+    void FolderDeleted(TFolderId Id);
+    void FolderOpened(TFolderId Id);
+
+    // Deletes the row's message from the store, then the row.
+    void DeleteMessage(int Index);
+    // Deletes the messages of the rows (inside Deleted only when OnConfirmDelete agrees; an
+    // unassigned event agrees). The rows go when the store's notice arrives. False when
+    // nothing was deleted.
+    bool DeleteRows(const std::vector<int> &Rows);
+    // The same for the rows the list view shows selected.
+    bool DeleteSelected();
+
+    // A row of a store list: its message is copied in the store into the open folder (the new
+    // row comes with the store's notice; null is returned). Any other row: its text is stored.
+    TMesgItem *AddFromItem(const TMesgItem *Row) override;
+    // Stores Stream's text (from its position) in the open folder as an unread message and adds
+    // a row for it. EOutlookError when no folder is open or the store refuses it.
+    TMesgItem *AddFromStream(TStream &Stream) override;
+    // Pastes the clipboard's messages (copy or, for a cut, move) into the open folder.
+    bool ImportDroppedItems(TOEClipboard &Source);
+    int ImportVirtualFiles(std::vector<TVirtualFile> &Files);
+    int ImportFiles(const QStringList &Files);
+    // Puts the selected rows' messages on the clipboard, from the open folder.
+    void PrepareDragOut(TOEClipboard &Clipboard, TOEClipboard::TTransferKind Kind = TOEClipboard::tkCopy);
+
+    void Clear() override;
+
+    TConfirmEvent OnConfirmDelete;
+    // Fired when a folder has been opened and loaded (not after a cancelled load).
+    TListEvent OnFolderChanged;
+
+    // The message's text from the store into Stream, on any thread (a worker uses a store
+    // connection of its own). False when the store does not have it.
+    bool ReadStoreMessage(TFolderId Folder, TMessageId Id, TStream &Stream);
+
+protected:
+    void Notify(TSyncItem *Item, TListNotification Action) override;
+
+private:
+    friend class TOeMesgItem;
+    class TConnection;
+
+    TOeMesgItem *FindStoreRow(TMessageId Id) const;
+    TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
+    static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
+    void StatusChanged();
+    void RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId);
+
+    TOEFolders *FFolders; // owned (deleted after the parser has stopped)
+    TThreadRef<TParserThread> FParser;
+    std::unique_ptr<TThreadObjectList> FConnections;
+    std::unordered_map<std::uint32_t, TOeMesgItem *> FById; // listed rows, under the write lock
+    std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
+    TFolderId FRequested = FOLDERID_NONE;
+    int FFolderKind = 0;
 };
 
 // The one message clipboard of the program (null until the start routine makes it).

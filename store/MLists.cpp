@@ -1,0 +1,705 @@
+#include "store/MLists.h"
+
+#include "applib/ExtStreams.h"
+#include "applib/ExtThreads.h"
+#include "applib/FileUtils.h"
+#include "applib/GlobStrings.h"
+#include "applib/IndexListView.h"
+#include "applib/MillisecondClock.h"
+#include "store/MesgSummary.h"
+#include "store/MesgUtils.h"
+#include "store/MimeMessage.h"
+#include "store/Utf16Funcs.h"
+#include "store/WideIdEMailAddress.h"
+
+#include <QCollator>
+#include <QLocale>
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaEnum>
+#include <QThread>
+
+#include <mutex>
+
+namespace {
+
+const QString kFieldsSection = QStringLiteral("MesgFields");
+
+// The language keys of the column captions, by kind.
+const char *const kColumnKeys[MailColumnCount] = {
+    "Subject", "FromRealName", "FromEMail", "ToRealName", "ToEmail", "DateSent",
+    "DateReceived", "Size", "Attachment", "Priority", "Flagged",
+};
+
+
+// A TStream that appends what is written to a byte array.
+class TByteArrayWriter : public TStream
+{
+public:
+    explicit TByteArrayWriter(QByteArray &Bytes) : m_Bytes(Bytes) {}
+    std::int64_t Read(void *, std::int64_t) override { return 0; }
+    std::int64_t Write(const void *Buffer, std::int64_t Count) override
+    {
+        m_Bytes.append(static_cast<const char *>(Buffer), qsizetype(Count));
+        return Count;
+    }
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override
+    {
+        // Only the position queries that copying makes; the writer always appends.
+        if (Offset == 0 && (Origin == soCurrent || Origin == soEnd))
+            return m_Bytes.size();
+        throw EStreamError(QStringLiteral("Seek on an append-only stream"));
+    }
+
+private:
+    QByteArray &m_Bytes;
+};
+
+int sign(std::int64_t v)
+{
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+// Case-insensitive for ASCII letters only; other characters compare by code unit.
+int compareAsciiNoCase(const QString &a, const QString &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t ca = a[i].unicode();
+        char16_t cb = b[i].unicode();
+        if (ca >= u'A' && ca <= u'Z')
+            ca = char16_t(ca + 32);
+        if (cb >= u'A' && cb <= u'Z')
+            cb = char16_t(cb + 32);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    return sign(a.size() - b.size());
+}
+
+int compareNames(const QString &a, const QString &b)
+{
+    // One collator per thread: QCollator may not be shared between threads, and building one
+    // per comparison would dominate a sort. It follows the default locale.
+    struct TCollator
+    {
+        QLocale Locale;
+        QCollator Collator;
+        explicit TCollator(const QLocale &locale) : Locale(locale), Collator(locale)
+        {
+            Collator.setCaseSensitivity(Qt::CaseInsensitive);
+        }
+    };
+    thread_local std::unique_ptr<TCollator> collator;
+    const QLocale locale;
+    if (!collator || collator->Locale != locale)
+        collator = std::make_unique<TCollator>(locale);
+    return collator->Collator.compare(a, b);
+}
+
+int bit(std::uint8_t flags, std::uint8_t mask)
+{
+    return (flags & mask) ? 1 : 0;
+}
+
+// ---- the quit watch and the pump clock ----
+
+std::atomic<bool> g_Terminating{false};
+std::atomic<std::uint32_t> g_LastPump{0};
+
+// The application's quit signal sets the state too; installed once, on the GUI thread. (No
+// application-wide event filter: it would sit in the path of every event of the program.)
+void installQuitWatch()
+{
+    static std::once_flag once;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || !IsMainThread())
+        return;
+    std::call_once(once, [app] {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { g_Terminating.store(true); });
+    });
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------
+// Names
+
+QString GetMailColumnName(TMailColumnType Kind, bool IncludeImages)
+{
+    if (Kind < mcSubject || Kind > mcFlagged)
+        return QString();
+    if (Kind >= mcAttachment && !IncludeImages)
+        return QString();
+    return LangText(kFieldsSection, QString::fromLatin1(kColumnKeys[Kind]));
+}
+
+QString MailColumnIdent(TMailColumnType Kind)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<TMailColumnType>().valueToKey(Kind));
+}
+
+TMailColumnType MailColumnFromIdent(const QString &Ident, bool *Ok)
+{
+    bool found = false;
+    const int value = QMetaEnum::fromType<TMailColumnType>().keyToValue(Ident.toLatin1().constData(), &found);
+    if (Ok)
+        *Ok = found;
+    return found ? TMailColumnType(value) : mcSubject;
+}
+
+TMessageSort ColumnToMessageSort(TMailColumnType Kind)
+{
+    switch (Kind) {
+    case mcSubject: return msSubject;
+    case mcFromRealName: return msFromRealName;
+    case mcFromEmail: return msFromEmail;
+    case mcToRealName: return msToRealName;
+    case mcToEmail: return msToEmail;
+    case mcDateSent: return msDateSent;
+    case mcDateReceived: return msDateReceived;
+    default: return msColumns;
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// TMesgItem
+
+TMesgItem::TMesgItem(TSyncItems *Owner) : TVirtItem(Owner) {}
+
+TMesgItem::~TMesgItem() = default;
+
+TSyncItem *TMesgItem::NewInstance(TSyncItems *Owner) const
+{
+    return new TMesgItem(Owner);
+}
+
+void TMesgItem::Assign(const TSyncItem *Source)
+{
+    TVirtItem::Assign(Source);
+    const auto *other = dynamic_cast<const TMesgItem *>(Source);
+    if (!other)
+        return;
+    Subject = other->Subject;
+    FromRealName = other->FromRealName;
+    ToRealName = other->ToRealName;
+    FromEmail = other->FromEmail;
+    ToEmail = other->ToEmail;
+    MessageId = other->MessageId;
+    InReplyTo = other->InReplyTo;
+    References = other->References;
+    ThreadRoot = other->ThreadRoot;
+    Size = other->Size;
+    DateSent = other->DateSent;
+    DateReceived = other->DateReceived;
+    Flags = other->Flags;
+    Priority = other->Priority;
+    QuotedPrintable = other->QuotedPrintable;
+    m_Stream.reset();
+    if (const std::shared_ptr<TFastMemoryStream> source = other->m_Stream) {
+        // Copied block by block without moving the source's position, which another reader
+        // may be using.
+        auto copy = std::make_shared<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(source->Size()));
+        source->SaveToStream(*copy);
+        copy->SetPosition(0);
+        m_Stream = std::move(copy);
+    }
+}
+
+QDateTime TMesgItem::DateSentTime() const
+{
+    return DateSent ? QDateTime::fromMSecsSinceEpoch(DateSent) : QDateTime();
+}
+
+QDateTime TMesgItem::DateReceivedTime() const
+{
+    return DateReceived ? QDateTime::fromMSecsSinceEpoch(DateReceived) : QDateTime();
+}
+
+TMesgItems *TMesgItem::MesgOwner() const
+{
+    return dynamic_cast<TMesgItems *>(Owner());
+}
+
+QString TMesgItem::SummaryCaption()
+{
+    {
+        TReadLock lock(*this);
+        const QString caption = Caption();
+        if (!caption.isEmpty())
+            return caption;
+    }
+    TMesgItems *owner = MesgOwner();
+    if (!owner || (IsMainThread() && owner->Loading()))
+        return QString();
+    try {
+        TMimeMessage msg;
+        LoadIntoMessage(msg, false);
+        const QString text = owner->SummaryText(msg);
+        TWriteLock lock(*this);
+        SetCaption(text);
+        return text;
+    } catch (const EVoxtrailError &) {
+        // No text to sum up (the message is gone): no caption.
+        return QString();
+    }
+}
+
+QString TMesgItem::GetName() const
+{
+    QString subject = Subject;
+    subject.replace(QLatin1String("re:"), QLatin1String("re "), Qt::CaseInsensitive);
+    return MakeValidFileName(subject) + QString::number(Id());
+}
+
+void TMesgItem::Clear()
+{
+    Subject.clear();
+    FromRealName.clear();
+    ToRealName.clear();
+    FromEmail.clear();
+    ToEmail.clear();
+    MessageId.clear();
+    InReplyTo.clear();
+    References.clear();
+    ThreadRoot.clear();
+    Size = 0;
+    DateSent = 0;
+    DateReceived = 0;
+    Flags = 0;
+    Priority = mpNormal;
+    QuotedPrintable = false;
+    m_Stream.reset();
+    SetCaption(QString());
+}
+
+void TMesgItem::WriteRawMessage(TStream &Stream)
+{
+    const std::shared_ptr<TFastMemoryStream> stream = m_Stream;
+    if (!stream)
+        throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
+    stream->SaveToStream(Stream);
+}
+
+QByteArray TMesgItem::ReadRawMessage()
+{
+    QByteArray bytes;
+    TByteArrayWriter writer(bytes);
+    WriteRawMessage(writer);
+    return bytes;
+}
+
+void TMesgItem::LoadIntoMessage(TMimeMessage &Msg, bool HeaderOnly)
+{
+    Msg.Clear();
+    Msg.Load(ReadRawMessage(), HeaderOnly);
+}
+
+void TMesgItem::SaveToFile(const QString &FileName)
+{
+    try {
+        TFileStream file(FileName, TFileStream::fmCreate);
+        TReadLock lock(*this);
+        WriteRawMessage(file);
+    } catch (...) {
+        // A message file that is only part of the message is worse than none.
+        QFile::remove(FileName);
+        throw;
+    }
+}
+
+void TMesgItem::LoadFromStream(TStream &Stream)
+{
+    const std::int64_t start = Stream.Position();
+    const std::int64_t count = Stream.Size() - start;
+    auto raw = std::make_shared<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(count));
+    if (count > 0)
+        raw->CopyFrom(Stream, count);
+    raw->SetPosition(0);
+    TMimeMessage msg;
+    msg.LoadFromStream(*raw, false);
+    raw->SetPosition(0);
+    ParseMesgHeaders(*this, msg);
+    TWriteLock lock(*this);
+    Size = count;
+    m_Stream = std::move(raw);
+}
+
+std::shared_ptr<TFastMemoryStream> TMesgItem::GetStream()
+{
+    if (std::shared_ptr<TFastMemoryStream> own = m_Stream)
+        return own;
+    return CreateStream();
+}
+
+std::shared_ptr<TFastMemoryStream> TMesgItem::CreateStream()
+{
+    auto stream = std::make_shared<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(Size));
+    WriteRawMessage(*stream);
+    stream->SetPosition(0);
+    return stream;
+}
+
+void TMesgItem::SetStream(std::shared_ptr<TFastMemoryStream> Stream)
+{
+    m_Stream = std::move(Stream);
+}
+
+// ------------------------------------------------------------------------------------------
+// Parsing and descriptors
+
+void TMesgHeaderFields::Read(const TMimeMessage &Msg)
+{
+    // Rows live as long as their list: their texts take no spare room.
+    const auto compact = [](QString s) {
+        s.squeeze();
+        return s;
+    };
+    TIdCharSet charset = CharsetFromName(Msg.Charset());
+    if (charset == TIdCharSet::csNone)
+        charset = DefaultSystemCharset();
+    Subject = compact(DecodeHeaderValue(Msg.RawHeader("Subject"), charset));
+    TWideIdEMailAddressList from;
+    from.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("From"), charset));
+    TWideIdEMailAddressList to;
+    to.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("To"), charset));
+    FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
+    FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
+    ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
+    ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
+
+    MessageId = Msg.RawHeader("Message-ID").trimmed().toLower();
+    if (MessageId.isEmpty())
+        MessageId = Msg.RawHeader("Thread-Id").trimmed().toLower();
+    References = Msg.RawHeader("References").trimmed().toLower();
+    InReplyTo = Msg.RawHeader("In-Reply-To").trimmed().toLower();
+    if (InReplyTo.isEmpty() && !References.isEmpty())
+        InReplyTo = ExtractLastMessageId(QString::fromLatin1(References)).toLatin1();
+    ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
+    QuotedPrintable =
+        Msg.RawHeader("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
+    DateSent = Msg.DateMSecs();
+    Priority = std::uint8_t(Msg.Priority());
+    Attachments = Msg.HasAttachments();
+}
+
+void TMesgHeaderFields::Apply(TMesgItem &Row) const
+{
+    Row.Subject = Subject;
+    Row.FromRealName = FromRealName;
+    Row.FromEmail = FromEmail;
+    Row.ToRealName = ToRealName;
+    Row.ToEmail = ToEmail;
+    Row.MessageId = MessageId;
+    Row.InReplyTo = InReplyTo;
+    Row.References = References;
+    Row.ThreadRoot = ThreadRoot;
+    Row.DateSent = DateSent;
+    Row.Priority = Priority;
+    Row.Flags = std::uint8_t((Row.Flags & mfSourceFlags) | (Attachments ? mfAttachment : 0));
+    Row.QuotedPrintable = QuotedPrintable;
+    Row.SetCaption(QString());
+}
+
+void ParseMesgHeaders(TMesgItem &Row, const TMimeMessage &Msg)
+{
+    // Everything is worked out first; the row's lock is held only to store it.
+    TMesgHeaderFields fields;
+    fields.Read(Msg);
+    TWriteLock lock(Row);
+    fields.Apply(Row);
+}
+
+void FillFileDescriptor(const TMesgItem &Row, TFileDescriptor &Descriptor)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    Descriptor.CreationTime = Row.DateSent ? Row.DateSentTime() : now;
+    Descriptor.LastWriteTime = Row.DateReceived ? Row.DateReceivedTime() : now;
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(Row.Size, 0));
+    Descriptor.FileSizeLow = std::uint32_t(size & 0xffffffffu);
+    Descriptor.FileSizeHigh = std::uint32_t(size >> 32);
+    Descriptor.Flags = TFileDescriptor::fdCreateTime | TFileDescriptor::fdWriteTime | TFileDescriptor::fdFileSize;
+}
+
+// ------------------------------------------------------------------------------------------
+// Comparisons
+
+int CompareMesgField(const TMesgItem &A, const TMesgItem &B, TMailColumnType Kind)
+{
+    switch (Kind) {
+    case mcSubject: return CompareMesgSubjects(A.Subject, B.Subject);
+    case mcFromRealName: return compareNames(A.FromRealName, B.FromRealName);
+    case mcToRealName: return compareNames(A.ToRealName, B.ToRealName);
+    case mcFromEmail: return compareAsciiNoCase(A.FromEmail, B.FromEmail);
+    case mcToEmail: return compareAsciiNoCase(A.ToEmail, B.ToEmail);
+    case mcDateSent: return sign(A.DateSent - B.DateSent);
+    case mcDateReceived: return sign(A.DateReceived - B.DateReceived);
+    case mcSize: return sign(A.Size - B.Size);
+    case mcAttachment: return bit(A.Flags, mfAttachment) - bit(B.Flags, mfAttachment);
+    case mcPriority: return int(B.Priority) - int(A.Priority);
+    case mcFlagged: return bit(A.Flags, mfFlagged) - bit(B.Flags, mfFlagged);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// TMesgItems
+
+TMesgItems::TMesgItems()
+{
+    ItemClass = [](TSyncItems *owner) { return new TMesgItem(owner); };
+    installQuitWatch();
+}
+
+TMesgItems::~TMesgItems()
+{
+    // The base destructor would see only its own Notify.
+    Clear();
+}
+
+void TMesgItems::Clear()
+{
+    TWriteLock lock(*this);
+    TVirtItems::Clear();
+    if (TMesgRowQueue *queue = m_RowQueue.load())
+        queue->ClearQueue();
+    m_AddedCount.store(0);
+    m_AttachCount.store(0);
+    m_RepliedCount.store(0);
+    m_FlaggedCount.store(0);
+    m_UnsentCount.store(0);
+    m_UnreadCount.store(0);
+}
+
+void TMesgItems::Insert(int Index, TSyncItem *Item)
+{
+    TWriteLock lock(*this);
+    TVirtItems::Insert(Index, Item);
+    RowsAdded(1);
+}
+
+void TMesgItems::AddSorted(const std::vector<TSyncItem *> &Rows)
+{
+    TWriteLock lock(*this);
+    InsertSorted(Rows);
+    RowsAdded(int(Rows.size()));
+}
+
+void TMesgItems::RowsAdded(int Rows)
+{
+    if (m_AddedCount.fetch_add(Rows) + Rows > RefreshRows) {
+        UpdateViewCount();
+        // The first batch of a load: the view fits its columns to the first rows.
+        if (Count() == m_AddedCount.load())
+            PostToView(WM_LV_FITCOLUMNS);
+        m_AddedCount.store(0);
+        PostToView(WM_UPDATE_STATUSBAR);
+    }
+}
+
+void TMesgItems::Notify(TSyncItem *Item, TListNotification Action)
+{
+    if (auto *row = dynamic_cast<TMesgItem *>(Item)) {
+        if (Action == lnAdded) {
+            row->m_Listed = true;
+            CountFlags(row->Flags, 1);
+        } else {
+            row->m_Listed = false;
+            CountFlags(row->Flags, -1);
+            // A deleted row may be freed below; the parser's queue must not keep it.
+            if (TMesgRowQueue *queue = m_RowQueue.load())
+                queue->Unqueue(row);
+        }
+    }
+    TVirtItems::Notify(Item, Action);
+}
+
+void TMesgItems::CountFlags(std::uint8_t Flags, int Delta)
+{
+    if (Flags & mfAttachment)
+        m_AttachCount.fetch_add(Delta);
+    if (Flags & mfReplied)
+        m_RepliedCount.fetch_add(Delta);
+    if (Flags & mfFlagged)
+        m_FlaggedCount.fetch_add(Delta);
+    if (Flags & mfUnsent)
+        m_UnsentCount.fetch_add(Delta);
+    if (Flags & mfUnread)
+        m_UnreadCount.fetch_add(Delta);
+}
+
+void TMesgItems::RecountFlags()
+{
+    TWriteLock lock(*this);
+    m_AttachCount.store(0);
+    m_RepliedCount.store(0);
+    m_FlaggedCount.store(0);
+    m_UnsentCount.store(0);
+    m_UnreadCount.store(0);
+    const int count = Count();
+    for (int i = 0; i < count; ++i)
+        CountFlags(static_cast<TMesgItem *>(Items(i))->Flags, 1);
+}
+
+void TMesgItems::SetRowFlags(TMesgItem *Row, std::uint8_t Flags)
+{
+    TWriteLock lock(*this);
+    if (Row->m_Listed)
+        CountFlags(Row->Flags, -1);
+    Row->Flags = Flags;
+    if (Row->m_Listed)
+        CountFlags(Row->Flags, 1);
+}
+
+int TMesgItems::CompareItems(const TSyncItem *A, const TSyncItem *B) const
+{
+    const auto &a = *static_cast<const TMesgItem *>(A);
+    const auto &b = *static_cast<const TMesgItem *>(B);
+    int r = 0;
+    const auto fields = [&](std::initializer_list<TMailColumnType> kinds) {
+        for (TMailColumnType kind : kinds)
+            if ((r = CompareMesgField(a, b, kind)) != 0)
+                return;
+    };
+    switch (m_Order.Sort) {
+    case msColumns:
+        for (TMailColumnType kind : m_Order.Columns)
+            if ((r = CompareMesgField(a, b, kind)) != 0)
+                break;
+        break;
+    case msSubject: r = CompareMesgSubjects(a.Subject, b.Subject); break;
+    case msFrom: fields({mcFromRealName, mcFromEmail}); break;
+    case msFromEmail: fields({mcFromEmail}); break;
+    case msFromRealName: fields({mcFromRealName}); break;
+    case msTo: fields({mcToRealName, mcToEmail}); break;
+    case msToEmail: fields({mcToEmail}); break;
+    case msToRealName: fields({mcToRealName}); break;
+    case msDateSent: fields({mcDateSent}); break;
+    case msDateReceived: fields({mcDateReceived}); break;
+    }
+    if (r == 0)
+        r = CompareMesgField(a, b, mcDateSent);
+    return m_Order.Invert ? -r : r;
+}
+
+TMesgSortOrder TMesgItems::SortOrder() const
+{
+    TReadLock lock(*this);
+    return m_Order;
+}
+
+void TMesgItems::SetSortOrder(const TMesgSortOrder &Order)
+{
+    TWriteLock lock(*this);
+    m_Order = Order;
+    SortAll();
+}
+
+void TMesgItems::SortAll()
+{
+    TWriteLock lock(*this);
+    Sort();
+}
+
+int TMesgItems::IndexOfMessageId(const QByteArray &Id) const
+{
+    TReadLock lock(*this);
+    const int count = Count();
+    for (int i = 0; i < count; ++i)
+        if (static_cast<const TMesgItem *>(Items(i))->MessageId == Id)
+            return i;
+    return -1;
+}
+
+TMesgItem *TMesgItems::AddFromItem(const TMesgItem *Row)
+{
+    auto *row = static_cast<TMesgItem *>(CreateItem());
+    row->Assign(Row);
+    TWriteLock lock(*this);
+    Resort(Add(row));
+    UpdateViewCount();
+    return row;
+}
+
+TMesgItem *TMesgItems::AddFromStream(TStream &Stream)
+{
+    auto *row = static_cast<TMesgItem *>(CreateItem());
+    try {
+        row->LoadFromStream(Stream);
+    } catch (...) {
+        delete row;
+        throw;
+    }
+    TWriteLock lock(*this);
+    Resort(Add(row));
+    UpdateViewCount();
+    return row;
+}
+
+QString TMesgItems::Title() const
+{
+    TReadLock lock(*this);
+    return m_Title;
+}
+
+void TMesgItems::SetTitle(const QString &Title)
+{
+    TWriteLock lock(*this);
+    m_Title = Title;
+}
+
+void TMesgItems::SetLoading(bool Value)
+{
+    m_StopRequest.store(false);
+    m_Loading.store(Value);
+}
+
+void TMesgItems::Cancel()
+{
+    if (m_Loading.load())
+        m_StopRequest.store(true);
+}
+
+bool TMesgItems::ApplicationTerminating()
+{
+    return g_Terminating.load() || QCoreApplication::closingDown();
+}
+
+void TMesgItems::SetApplicationTerminating(bool Value)
+{
+    g_Terminating.store(Value);
+}
+
+void TMesgItems::ResetPumpClock()
+{
+    g_LastPump.store(MillisecondClock());
+}
+
+bool TMesgItems::CheckCancel(std::uint32_t IntervalMs)
+{
+    const auto stopped = [this] { return m_StopRequest.load() || ApplicationTerminating(); };
+    if (stopped())
+        return true;
+    if (IntervalMs != 0 && MillisecondClock() - g_LastPump.load() <= IntervalMs)
+        return false;
+    // Each pass handles what is pending now; the bound keeps a source that posts without end
+    // (a zero timer) from holding the load for ever.
+    for (int pass = 0; pass < 64 && !stopped(); ++pass)
+        if (!ProcessOneMessage())
+            break;
+    g_LastPump.store(MillisecondClock());
+    return stopped();
+}
+
+void TMesgItems::DoProgress(int Current, int Maximum)
+{
+    if (OnProgress)
+        OnProgress(this, Current, Maximum);
+}
+
+QString TMesgItems::SummaryText(const TMimeMessage &Msg)
+{
+    QString text = OnSummaryText ? OnSummaryText(Msg) : MesgSummaryText(Msg, {}, MesgListSummaryLineChars);
+    text.squeeze(); // kept by the row for as long as the list lives
+    return text;
+}

@@ -1,0 +1,144 @@
+#pragma once
+// The parser thread of a message list: while a folder loads on the GUI thread, each row is
+// queued here; this thread reads the row's message from its source, parses it, fills the
+// row's fields and summary text (TMesgItems::SummaryText) and inserts the row in sort order.
+// Each store message list (so each browser window) owns one.
+//
+// Loads and generations: every load (Reset), cancelled load (Abort) and emptying of the list
+// (ClearQueue) starts a new generation, and a queued row carries the generation it was queued
+// in. A row of an older generation is never inserted, also when it was being parsed while the
+// list changed folders: it is dropped (removed from the list, or freed).
+//
+// Parse workers: the reading and parsing of rows, the costly part, is shared out to a few
+// worker threads of the parser (ParseWorkers); each places its rows in the list itself, under
+// the list's write lock, so the rows end in sort order whatever order their parses finish in.
+// With one worker the parser thread parses the rows itself.
+//
+// The rows reach the view through the list (TVirtItems): the view adopts the new count on the
+// GUI thread only.
+#include "applib/ExtThreads.h"
+#include "store/MLists.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+// Messages of the parser thread.
+constexpr int WM_PARSER_ITEM = QEvent::User + 189;   // parse and insert the first queued row
+constexpr int WM_PARSER_RESET = QEvent::User + 190;  // a load begins: finished event and count reset
+constexpr int WM_PARSER_FINISH = QEvent::User + 191; // the load is handed over completely
+
+class TParseWorker;
+
+class TParserThread : public TDispatchThread, public TMesgRowQueue
+{
+public:
+    // Items: the list the rows go into; it must outlive the thread, which attaches itself to
+    // it as its row queue. Make it with NewThread<TParserThread>(&Ref, false, Items) and free it
+    // with FreeThread(Ref, true) before the list. Workers: how many threads parse rows (0: as
+    // many as DefaultParseWorkers gives).
+    TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items, int Workers = 0);
+    // Frees the queued rows that never reached the list and detaches from the list.
+    ~TParserThread() override;
+
+    TMesgItems *Items() const { return m_Items; }
+
+    // Queues Row (not yet in the list, or in it for a fresh parse) in the current generation.
+    // Any thread.
+    void Enqueue(TMesgItem *Row);
+    // A new load begins: a new generation; the finished event and the parsed count are reset
+    // when the thread reaches this point.
+    void Reset();
+    // The load has been handed over: when the thread has placed every row queued before, the
+    // finished event is set and the view brackets an update (so it shows the final count).
+    void Finish();
+    // A cancelled load: a new generation, so the rows still queued are dropped.
+    void Abort();
+
+    // TMesgRowQueue (the list calls them under its write lock).
+    // Empties the queue, freeing the rows that are not in the list, and starts a new
+    // generation (a row being parsed now will not be inserted either).
+    void ClearQueue() override;
+    void Unqueue(TMesgItem *Row) override;
+
+    // Waits until the finished event is set (then resets it); false after TimeoutMs.
+    bool WaitFinished(int TimeoutMs);
+    // Rows handled since the last reset.
+    int ParsedCount() const { return m_Parsed.load(); }
+    std::uint32_t Generation() const { return m_Generation.load(); }
+    // Rows waiting in the queue.
+    int QueuedCount() const;
+    int ParseWorkers() const { return m_WorkerCount; }
+    // A row with this Id that waits in the queue or is being parsed now
+    // (so not yet in the list); null when none. Sources use it so that a notice about a message
+    // the load has already queued does not make a second row.
+    TMesgItem *FindQueuedRow(std::uint32_t Id) const;
+    // One fewer than the processors, at least 1 and at most 4.
+    static int DefaultParseWorkers();
+
+protected:
+    bool Dispatch(int Msg) override;
+    // Reads, parses and places one row that the thread holds by a reference.
+    virtual void ParseItem(TMesgItem *Row);
+
+private:
+    friend class TParseWorker;
+    void HandleItem();
+    // The workers' side: the next row to parse (null when the worker is to stop).
+    TMesgItem *TakeWork(TParseWorker *Worker);
+    // Waits until every row handed to the workers is placed (or the thread is stopping).
+    void WaitWorkDone();
+    // Under the list's write lock, for a row the caller holds: drops a row that will not be
+    // inserted; true when the caller frees it once it has let go of it.
+    bool DropRow(TMesgItem *Row);
+    // Stores what the parse gave (Fields may be null: none) and inserts or re-sorts the row, or
+    // drops it; then lets go of it. Placements wait in a batch that one thread at a time
+    // places under one write lock of the list (FlushPlacements): a worker that finds another
+    // placing leaves its row to it.
+    void PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields, const QString &Caption,
+                  bool Drop);
+    void FlushPlacements();
+    void WorkDone(int Rows);
+
+    struct TPlacement
+    {
+        TMesgItem *Row = nullptr;
+        std::int64_t Size = 0;
+        TMesgHeaderFields Fields;
+        bool HasFields = false;
+        QString Caption;
+        bool Drop = false;
+        bool Worker = false; // handed to a worker: counted in m_InFlight
+    };
+
+    TMesgItems *const m_Items;
+    // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are
+    // guarded by their own mutex, so that queuing never waits for the list's lock. Lock order:
+    // the list's lock before this one, never the other way round.
+    mutable std::mutex m_QueueMutex;
+    std::deque<TMesgItem *> m_Queue;
+    std::unordered_set<TMesgItem *> m_InParse; // held rows out for parsing
+    std::atomic<std::uint32_t> m_Generation{1};
+    std::atomic<int> m_Parsed{0};
+
+    std::mutex m_EventMutex;
+    std::condition_variable m_EventChanged;
+    bool m_FinishedEvent = false;
+
+    const int m_WorkerCount;
+    std::vector<std::unique_ptr<TThreadRef<TParseWorker>>> m_Workers;
+    std::mutex m_WorkMutex;
+    std::condition_variable m_WorkQueued;
+    std::condition_variable m_WorkPlaced;
+    std::deque<TMesgItem *> m_Work; // held rows handed to the workers, under m_WorkMutex
+    int m_InFlight = 0;             // rows handed to the workers and not yet placed
+    bool m_Stopping = false;
+
+    std::mutex m_PlaceMutex;
+    std::vector<TPlacement> m_Placements; // parsed rows waiting to be placed, under m_PlaceMutex
+    std::mutex m_FlushMutex;              // held by the one thread placing a batch
+};

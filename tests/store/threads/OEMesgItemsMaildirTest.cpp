@@ -1,0 +1,225 @@
+// The store message list and mailbox files over a real Maildir in a temporary folder.
+#include "store/OEItems.h"
+
+#include "applib/ExtStreams.h"
+#include "applib/ExtThreads.h"
+#include "applib/GlobStrings.h"
+#include "store/MboxFiles.h"
+#include "store/ParserThread.h"
+#include "support/StoreNotices.h"
+#include "support/TestEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace testenv;
+
+namespace {
+
+QByteArray FileBytes(const QString &Path)
+{
+    QFile F(Path);
+    EXPECT_TRUE(F.open(QIODevice::ReadOnly)) << Path.toStdString();
+    return F.readAll();
+}
+
+class StoreListMaildir : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldRoot = qgetenv("MAILDIR");
+        const QString Root = m_tmp.path() + QStringLiteral("/Maildir");
+        for (const char *Sub : {"/cur", "/new", "/tmp"})
+            ASSERT_TRUE(QDir().mkpath(Root + QLatin1String(Sub)));
+        qputenv("MAILDIR", QFile::encodeName(Root));
+        QString Ignored;
+        while (ThreadManager()->PopMessage(Ignored)) {
+        }
+    }
+    void TearDown() override { qputenv("MAILDIR", m_oldRoot); }
+
+    QString TempPath(const QString &Name) const { return m_tmp.filePath(Name); }
+
+    static void Open(TOeMesgItems &List, TFolderId Folder)
+    {
+        List.SetFolderId(Folder);
+        ASSERT_TRUE(waitUntil([&] { return List.FolderId() == Folder && !List.Loading(); }));
+        ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    }
+
+    static void Store(TOEFolders &F, TFolderId Folder, const QList<QByteArray> &Messages)
+    {
+        F.OEOpenFolder(Folder);
+        for (const QByteArray &M : Messages) {
+            TFastMemoryStream S;
+            S.WriteBuffer(M.constData(), M.size());
+            S.SetPosition(0);
+            F.SaveStream(S);
+        }
+    }
+
+    // The messages of a folder as the store holds them, sorted.
+    static QList<QByteArray> Contents(TFolderId Folder)
+    {
+        TOEFolders F;
+        F.OEOpenFolder(Folder);
+        QList<QByteArray> Result;
+        MESSAGEPROPS P;
+        HENUMSTORE E = 0;
+        IStoreFolder *Open = F.StoreFolder();
+        for (TStoreResult R = Open->GetFirstMessage(0, 0, MESSAGEID_NONE, P, E); R == srOk;
+             R = Open->GetNextMessage(E, 0, P)) {
+            TFastMemoryStream S;
+            EXPECT_TRUE(F.OpenMessageStream(P.dwMessageId, S));
+            QByteArray B(static_cast<qsizetype>(S.Size()), '\0');
+            S.ReadBuffer(B.data(), B.size());
+            Result.append(B);
+        }
+        Open->GetMessageClose(E);
+        std::sort(Result.begin(), Result.end());
+        return Result;
+    }
+
+    static QList<QByteArray> Sources(const QStringList &Names)
+    {
+        QList<QByteArray> Result;
+        for (const QString &N : Names)
+            Result.append(FileBytes(dataPath(QStringLiteral("mbox/src/") + N)));
+        return Result;
+    }
+    static QList<QByteArray> Sorted(QList<QByteArray> L)
+    {
+        std::sort(L.begin(), L.end());
+        return L;
+    }
+
+    static QString PopError()
+    {
+        QString Text;
+        ThreadManager()->PopMessage(Text);
+        return Text;
+    }
+
+    const QStringList PythonSources = {QStringLiteral("1-plain.eml"), QStringLiteral("2-utf8.eml"),
+                                       QStringLiteral("3-crlf.eml"), QStringLiteral("4-multipart.eml")};
+
+private:
+    QTemporaryDir m_tmp;
+    QByteArray m_oldRoot;
+};
+
+} // namespace
+
+TEST_F(StoreListMaildir, RowsCarryTheStoresReceivedTime)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Letters"));
+    Store(F, Folder, Sources(PythonSources));
+    TOeMesgItems List;
+    Open(List, Folder);
+    ASSERT_EQ(List.Count(), 4);
+    TReadLock L(List);
+    for (int I = 0; I < List.Count(); ++I) {
+        auto *Row = static_cast<TOeMesgItem *>(List.Items(I));
+        MESSAGEPROPS P;
+        ASSERT_EQ(F.StoreFolder()->GetMessageProperties(static_cast<TMessageId>(Row->Id()), 1, P), srOk);
+        EXPECT_NE(Row->DateReceived, 0);
+        EXPECT_EQ(Row->DateReceived, P.ftReceived);
+    }
+}
+
+TEST_F(StoreListMaildir, ExportThenImportGivesTheSameMessagesByteForByte)
+{
+    TOEFolders F;
+    const TFolderId Source = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Source"));
+    const TFolderId Target = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Target"));
+    QList<QByteArray> Messages = Sources(PythonSources + QStringList{QStringLiteral("5-quoted.eml")});
+    Messages.append("From: x@example.org\nSubject: From lines\n\nFrom me\n\nFrom me again\n>From you\n\n");
+    Store(F, Source, Messages);
+
+    TOeMesgItems List;
+    Open(List, Source);
+    ASSERT_EQ(List.Count(), Messages.size());
+    const QString Mbox = TempPath(QStringLiteral("export.mbox"));
+    ASSERT_TRUE(ExportMboxFile(List, Mbox));
+    const QByteArray Written = FileBytes(Mbox);
+    EXPECT_TRUE(Written.startsWith("From "));
+    EXPECT_TRUE(Written.contains("\n>From me\n")); // quoted in the file
+
+    TOeMesgItems Into;
+    Open(Into, Target);
+    ASSERT_TRUE(ImportMboxFile(Into, Mbox, false));
+    EXPECT_EQ(Into.Count(), Messages.size());
+    EXPECT_EQ(Contents(Target), Sorted(Messages));
+    EXPECT_EQ(FileBytes(Mbox), Written);
+    settle(300); // the store's notices about the imported messages make no second rows
+    EXPECT_EQ(Into.Count(), Messages.size());
+}
+
+TEST_F(StoreListMaildir, ImportsMailboxesOtherToolsWrote)
+{
+    TOEFolders F;
+    const TFolderId FromPython = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Python"));
+    const TFolderId FromMexport = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Mexport"));
+
+    // Imported from a copy, whose bytes, time and mode are looked at afterwards.
+    const QString Copy = TempPath(QStringLiteral("python.mbox"));
+    ASSERT_TRUE(QFile::copy(dataPath(QStringLiteral("mbox/python.mbox")), Copy));
+    ASSERT_TRUE(QFile::setPermissions(Copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QFileInfo Before(Copy);
+    const QByteArray Bytes = FileBytes(Copy);
+
+    TOeMesgItems List;
+    Open(List, FromPython);
+    ASSERT_TRUE(ImportMboxFile(List, Copy, false));
+    EXPECT_EQ(Contents(FromPython), Sorted(Sources(PythonSources)));
+    const QFileInfo After(Copy);
+    EXPECT_EQ(FileBytes(Copy), Bytes);
+    EXPECT_EQ(After.lastModified(), Before.lastModified());
+    EXPECT_EQ(After.permissions(), Before.permissions());
+
+    Open(List, FromMexport);
+    ASSERT_TRUE(ImportMboxFile(List, dataPath(QStringLiteral("mbox/mexport.mbox")), false));
+    QList<QByteArray> Expected = Sources(PythonSources + QStringList{QStringLiteral("5-quoted.eml")});
+    Expected[1].chop(1); // mexport writes no empty line after a message, so its own last one is lost
+    EXPECT_EQ(Contents(FromMexport), Sorted(Expected));
+    EXPECT_TRUE(PopError().isEmpty());
+}
+
+TEST_F(StoreListMaildir, AFileThatIsNoMailboxIsRefusedAndTheStoreStaysAsItWas)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Kept"));
+    Store(F, Folder, Sources({QStringLiteral("1-plain.eml")}));
+    TOeMesgItems List;
+    Open(List, Folder);
+    ASSERT_EQ(List.Count(), 1);
+
+    const QString Eml = dataPath(QStringLiteral("mbox/src/4-multipart.eml"));
+    const QByteArray Bytes = FileBytes(Eml);
+    const QDateTime Time = QFileInfo(Eml).lastModified();
+    EXPECT_FALSE(ImportMboxFile(List, Eml, true));
+    EXPECT_EQ(PopError(), LangText(QStringLiteral("Error"), QStringLiteral("NotMbox")) + u' ' + Eml);
+    EXPECT_EQ(List.Count(), 1); // not even cleared
+    EXPECT_EQ(Contents(Folder), Sources({QStringLiteral("1-plain.eml")}));
+    EXPECT_EQ(FileBytes(Eml), Bytes);
+    EXPECT_EQ(QFileInfo(Eml).lastModified(), Time);
+
+    // A file that is not there: the open error's text and the name.
+    const QString Missing = TempPath(QStringLiteral("missing.mbox"));
+    EXPECT_FALSE(ImportMboxFile(List, Missing, false));
+    EXPECT_EQ(PopError(), LangText(QStringLiteral("Error"), 1) + u' ' + Missing);
+    // An export that cannot create its file leaves none behind.
+    const QString NoFolder = TempPath(QStringLiteral("no/such/folder.mbox"));
+    EXPECT_FALSE(ExportMboxFile(List, NoFolder));
+    EXPECT_EQ(PopError(), LangText(QStringLiteral("Error"), 2) + u' ' + NoFolder);
+}

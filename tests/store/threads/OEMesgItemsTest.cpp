@@ -1,0 +1,344 @@
+// The store message list over the in-memory store, with its parser thread.
+#include "store/OEItems.h"
+
+#include "applib/ExtStreams.h"
+#include "applib/GlobStrings.h"
+#include "platform/FakeMailStore.h"
+#include "store/ParserThread.h"
+#include "support/StoreNotices.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+using namespace testenv;
+
+namespace {
+
+QByteArray Message(int N)
+{
+    return QStringLiteral("From: Sender %1 <s%1@example.org>\nSubject: message %1\nDate: Mon, 05 Feb 2024 09:%2:00 +0000\n\n"
+                          "body %1\n")
+        .arg(N)
+        .arg(N % 60, 2, 10, QLatin1Char('0'))
+        .toUtf8();
+}
+
+// Holds the parser thread inside its first row until Open() is called.
+class TGate
+{
+public:
+    void Wait()
+    {
+        std::unique_lock<std::mutex> L(FMutex);
+        ++FWaiting;
+        FChanged.notify_all();
+        FChanged.wait(L, [this] { return FOpen; });
+    }
+    bool WaitForParser(int TimeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> L(FMutex);
+        return FChanged.wait_for(L, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiting > 0; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> L(FMutex);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    int FWaiting = 0;
+    bool FOpen = false;
+};
+
+class StoreList : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+        store.install();
+        work = store.addFolder(FOLDERID_ROOT, "Work");
+        projects = store.addFolder(work, "Projects");
+        archive = store.addFolder(FOLDERID_ROOT, "Archive");
+        old = store.addFolder(deleted, "Old");
+        for (int I = 1; I <= 5; ++I)
+            workIds.push_back(store.addMessage(projects, Message(I), I % 2 ? std::uint32_t(stUnread) : 0u));
+    }
+
+    // Opens Folder through the event loop and waits until its rows are in place.
+    void Open(TOeMesgItems &List, TFolderId Folder)
+    {
+        List.SetFolderId(Folder);
+        ASSERT_TRUE(waitUntil([&] { return List.FolderId() == Folder && !List.Loading(); }));
+        ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    }
+
+    static std::set<std::uint32_t> Ids(TOeMesgItems &List)
+    {
+        std::set<std::uint32_t> R;
+        TReadLock L(List);
+        for (int I = 0; I < List.Count(); ++I)
+            R.insert(List.Items(I)->Id());
+        return R;
+    }
+    static std::set<std::uint32_t> Expected(const std::vector<TMessageId> &Ids)
+    {
+        return std::set<std::uint32_t>(Ids.begin(), Ids.end());
+    }
+
+    TFakeMailStore store;
+    TFolderId work = -1, projects = -1, archive = -1, old = -1;
+    const TFolderId inbox = 1, deleted = 4;
+    std::vector<TMessageId> workIds;
+};
+
+} // namespace
+
+TEST_F(StoreList, LoadsAFolderWithItsStateAndCounts)
+{
+    TOeMesgItems List;
+    std::vector<TFolderId> Changed;
+    List.OnFolderChanged = [&](TOeMesgItems *L) { Changed.push_back(L->FolderId()); };
+    Open(List, projects);
+    EXPECT_EQ(Ids(List), Expected(workIds));
+    EXPECT_EQ(List.Title(), QStringLiteral("Projects"));
+    EXPECT_EQ(List.FolderKind(), 6);
+    EXPECT_EQ(List.UnreadCount(), 3);
+    EXPECT_EQ(Changed, std::vector<TFolderId>{projects});
+    {
+        TReadLock L(List);
+        auto *Row = static_cast<TOeMesgItem *>(List.Items(0));
+        EXPECT_TRUE(Row->Subject.startsWith(QStringLiteral("message ")));
+        EXPECT_EQ(Row->Size, store.messageData(static_cast<TMessageId>(Row->Id())).size());
+    }
+    Open(List, deleted);
+    EXPECT_EQ(List.FolderKind(), 4);
+    EXPECT_TRUE(Ids(List).empty());
+}
+
+TEST_F(StoreList, AFolderThatIsGoneOpensTheParentOrTheInbox)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    const TFolderId Gone = store.addFolder(archive, "Gone");
+    store.removeFolderQuietly(Gone);
+
+    List.SetFolderId(Gone);
+    EXPECT_EQ(List.FolderId(), projects); // nothing happens before the event loop turns
+    ASSERT_TRUE(waitUntil([&] { return List.FolderId() == work && !List.Loading(); }));
+
+    // From a top-level folder the parent is the root, which is no folder: the Inbox.
+    List.SetFolderId(Gone);
+    ASSERT_TRUE(waitUntil([&] { return List.FolderId() == inbox && !List.Loading(); }));
+    List.SetFolderId(FOLDERID_NONE);
+    settle(100);
+    EXPECT_EQ(List.FolderId(), inbox);
+}
+
+TEST_F(StoreList, TheLastFolderAskedForWins)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    List.SetFolderId(archive);
+    List.SetFolderId(projects); // back before the switch happened
+    List.SetFolderId(work);
+    ASSERT_TRUE(waitUntil([&] { return List.FolderId() == work && !List.Loading(); }));
+    settle(100);
+    EXPECT_EQ(List.FolderId(), work);
+    EXPECT_TRUE(Ids(List).empty());
+}
+
+TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
+{
+    TOeMesgItems List;
+    int Asked = 0;
+    bool Answer = false;
+    List.OnConfirmDelete = [&](TOeMesgItems *) {
+        ++Asked;
+        return Answer;
+    };
+    Open(List, projects);
+    ASSERT_TRUE(List.DeleteRows({0, 2}));
+    EXPECT_EQ(Asked, 0);
+    EXPECT_EQ(List.Count(), 5); // the rows wait for the store's notice
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == 3; }));
+    EXPECT_EQ(store.messagesIn(deleted).size(), 2u); // moved to Deleted
+
+    Open(List, deleted);
+    ASSERT_EQ(List.Count(), 2);
+    EXPECT_FALSE(List.DeleteRows({0}));
+    EXPECT_EQ(Asked, 1);
+    settle(100);
+    EXPECT_EQ(store.messagesIn(deleted).size(), 2u);
+    Answer = true;
+    ASSERT_TRUE(List.DeleteRows({0, 1}));
+    EXPECT_EQ(Asked, 2);
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == 0; }));
+    EXPECT_TRUE(store.messagesIn(deleted).empty());
+
+    // Inside a folder below Deleted too.
+    store.addMessage(old, Message(9));
+    Open(List, old);
+    Answer = false;
+    EXPECT_FALSE(List.DeleteRows({0}));
+    EXPECT_EQ(Asked, 3);
+}
+
+TEST_F(StoreList, CountersFollowMarkingAndDeleting)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    ASSERT_EQ(List.UnreadCount(), 3);
+    TOEFolders Other;
+    Other.OEOpenFolder(projects);
+    ASSERT_TRUE(Other.MarkMessagesRead({workIds[0], workIds[2]}, true));
+    ASSERT_TRUE(waitUntil([&] { return List.UnreadCount() == 1; }));
+    ASSERT_TRUE(Other.MarkMessagesRead({workIds[1]}, false));
+    ASSERT_TRUE(waitUntil([&] { return List.UnreadCount() == 2; }));
+    ASSERT_TRUE(Other.DeleteMessageList({workIds[1], workIds[4]}));
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == 3; }));
+    EXPECT_EQ(List.UnreadCount(), 0);
+}
+
+TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
+{
+    TOeMesgItems List;
+    TGate Gate;
+    List.OnSummaryText = [&](const TMimeMessage &) {
+        Gate.Wait();
+        return QString();
+    };
+    List.Folders().OEOpenFolder(projects);
+    // A message that arrived just before the load: its notice is handled inside the load's
+    // event pump, before the enumeration reaches it.
+    store.postMessageNotice(WM_NEWMSGS, projects, {workIds.back()});
+    List.Load();
+    ASSERT_TRUE(Gate.WaitForParser());
+    // Now one row is being parsed and the others wait in the queue; notices about both kinds.
+    store.postMessageNotice(WM_NEWMSGS, projects, {workIds[0], workIds[3]});
+    settle(100);
+    Gate.Open();
+    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0 && List.Count() >= 5; }));
+    settle(100);
+    EXPECT_EQ(List.Count(), 5);
+    EXPECT_EQ(Ids(List), Expected(workIds));
+}
+
+TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
+{
+    const TMessageId Flagged = store.addMessage(projects, Message(7), stFlagged | stReplied | 0x0040);
+    TOeMesgItems List;
+    Open(List, projects);
+    TOeMesgItem *Row = nullptr;
+    {
+        TReadLock L(List);
+        Row = static_cast<TOeMesgItem *>(List.Items(List.IndexOfId(static_cast<std::uint32_t>(Flagged))));
+    }
+    const QByteArray NewText = "From: Sender 7 <s7@example.org>\nSubject: edited\n\nnew body\n";
+    TFastMemoryStream Text;
+    Text.WriteBuffer(NewText.constData(), NewText.size());
+    Row->ReplaceMessage(Text);
+
+    ASSERT_TRUE(waitUntil([&] {
+        TReadLock L(List);
+        return Row->Subject == QStringLiteral("edited");
+    }));
+    settle(200); // the store's notices about the new and the old message
+    const auto NewId = static_cast<TMessageId>(Row->Id());
+    EXPECT_NE(NewId, Flagged);
+    EXPECT_EQ(List.Count(), 6);
+    EXPECT_EQ(List.IndexOfId(static_cast<std::uint32_t>(NewId)), List.IndexOf(Row));
+    EXPECT_EQ(Row->Flags & mfSourceFlags, mfFlagged | mfReplied);
+    EXPECT_EQ(store.messageState(NewId), std::uint32_t(stFlagged | stReplied | 0x0040));
+    EXPECT_EQ(store.messageData(NewId), NewText);
+    EXPECT_EQ(store.folderOfMessage(NewId), projects);
+    EXPECT_NE(store.folderOfMessage(Flagged), projects);
+
+    // From the row's own stream: stored as it is, not copied onto itself.
+    auto Own = std::make_shared<TFastMemoryStream>();
+    Own->WriteBuffer(NewText.constData(), NewText.size() - 1);
+    Row->SetStream(Own);
+    Row->ReplaceMessage(*Own);
+    settle(200);
+    EXPECT_EQ(store.messageData(static_cast<TMessageId>(Row->Id())), NewText.left(NewText.size() - 1));
+    EXPECT_EQ(List.Count(), 6);
+}
+
+TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    TOeMesgItem *Row = nullptr;
+    {
+        TReadLock L(List);
+        Row = static_cast<TOeMesgItem *>(List.Items(0));
+    }
+    const std::uint32_t OldId = Row->Id();
+    TFastMemoryStream Text;
+    Text.WriteBuffer("Subject: x\n\ny\n", 14);
+    store.failNext("Folder.DeleteMessages");
+    EXPECT_THROW(Row->ReplaceMessage(Text), EOutlookError);
+    settle(200);
+    EXPECT_EQ(Row->Id(), OldId);
+    EXPECT_FALSE(Row->ReplacePending);
+    EXPECT_EQ(store.messagesIn(projects).size(), 5u); // never twice
+    EXPECT_EQ(List.Count(), 5);
+}
+
+TEST_F(StoreList, AStoredStreamBecomesOneRow)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    TFastMemoryStream Text;
+    const QByteArray Bytes = Message(42);
+    Text.WriteBuffer(Bytes.constData(), Bytes.size());
+    Text.SetPosition(0);
+    TMesgItem *Row = List.AddFromStream(Text);
+    ASSERT_NE(Row, nullptr);
+    EXPECT_EQ(Row->Subject, QStringLiteral("message 42"));
+    EXPECT_EQ(store.messageData(static_cast<TMessageId>(Row->Id())), Bytes);
+    EXPECT_TRUE(Row->Flags & mfUnread);
+    EXPECT_FALSE(Row->RawStream()); // the text lives in the store
+    settle(200);
+    EXPECT_EQ(List.Count(), 6);
+    EXPECT_EQ(List.ReadStoreMessage(projects, static_cast<TMessageId>(Row->Id()), Text), true);
+
+    // A row of another kind of list is stored too, not only shown.
+    TMesgItems Plain;
+    TFastMemoryStream Other;
+    Other.WriteBuffer(Bytes.constData(), Bytes.size());
+    Other.SetPosition(0);
+    TMesgItem *Loose = Plain.AddFromStream(Other);
+    List.AddFromItem(Loose);
+    settle(200);
+    EXPECT_EQ(List.Count(), 7);
+    EXPECT_EQ(store.messagesIn(projects).size(), 7u);
+
+    // A row of another store list is copied in the store.
+    TOeMesgItems Second;
+    Open(Second, work);
+    {
+        TReadLock L(List);
+        Second.AddFromItem(static_cast<TMesgItem *>(List.Items(0)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return Second.Count() == 1; }));
+    EXPECT_EQ(store.messagesIn(work).size(), 1u);
+}
+
+TEST_F(StoreList, TheOpenFolderDeletedOpensItsParent)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    TOEFolders Other;
+    store.removeFolderQuietly(projects);
+    store.postMessageNotice(WM_DELETEFOLDER, projects, {});
+    ASSERT_TRUE(waitUntil([&] { return List.FolderId() == work && !List.Loading(); }));
+    EXPECT_EQ(List.Count(), 0);
+}
