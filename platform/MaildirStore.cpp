@@ -1937,8 +1937,16 @@ TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIS
             if (i + 1 == ids.size() || syncDirs.size() > 64)
                 tell();
         }
-        if (Progress)
-            Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
+        if (Progress) {
+            try {
+                Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
+            } catch (...) {
+                // The caller gives up (a cancel): what has moved is told all the same.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tell();
+                throw;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     flush();

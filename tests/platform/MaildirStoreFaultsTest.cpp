@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -387,6 +388,34 @@ TEST_F(MaildirStoreFaults, DamageFoundInUseIsReportedAndRepairedAtTheNextRun)
     FOLDERPROPS p;
     ASSERT_EQ(in->GetFolderProperties(p), srOk);
     EXPECT_EQ(p.cMessage, std::uint32_t(kCount));
+}
+
+// A caller that gives up in the middle of a move (its progress sink throws) still hears of every
+// message that has moved so far.
+TEST_F(MaildirStoreFaults, AMoveGivenUpHalfWayTellsWhatHasMoved)
+{
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    auto del = open(*ns, special(*ns, sfDeleted));
+    std::vector<TMessageId> saved;
+    for (int i = 0; i < 5; ++i)
+        saved.push_back(save(*in, testMessage("g" + QByteArray::number(i))));
+    TNoticeLog inLog, delLog;
+    in->RegisterNotification(0, &inLog);
+    del->RegisterNotification(0, &delLog);
+    struct : IProgressNotify {
+        void OnProgress(std::uint32_t Current, std::uint32_t) override
+        {
+            if (Current == 2)
+                throw std::runtime_error("cancelled");
+        }
+    } giveUp;
+    EXPECT_THROW(in->DeleteMessages(saved, 0, &giveUp), std::runtime_error);
+    const std::vector<TMessageId> moved(saved.begin(), saved.begin() + 2);
+    EXPECT_EQ(ids(*del), moved);
+    ASSERT_TRUE(waitUntil([&] { return inLog.ids(WM_DELETEMSGS).size() >= 2 && delLog.ids(WM_NEWMSGS).size() >= 2; }));
+    EXPECT_EQ(inLog.ids(WM_DELETEMSGS), moved);
+    EXPECT_EQ(delLog.ids(WM_NEWMSGS), moved);
 }
 
 } // namespace
