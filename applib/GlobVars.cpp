@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QWidget>
 
+#include <exception>
 #include <memory>
 
 const QString kProgramKey = QStringLiteral("software\\QuenbySoft\\VoxtrailOE");
@@ -79,7 +80,19 @@ std::function<QString(const QString &Missing)> TBaseOptions::LanguageChooser = D
 TBaseOptions::TBaseOptions(QObject *Parent) : TIniPersistent(Parent), FProgramKey(kProgramKey)
 {
     g_options = this;
-    SetLanguageFile(ReadValue(QStringLiteral("LanguageFile"), kDefaultLanguageFile));
+    // This is the program's first look at its settings, so this is where a file that cannot be
+    // read is found (a corrupt one is moved aside and the settings start empty). The user hears
+    // of it once the language file is loaded, in that language.
+    std::exception_ptr settingsError;
+    QString languageFile = kDefaultLanguageFile;
+    try {
+        const auto stored = TRegistryFile::CurrentUser().ReadString(FProgramKey, QStringLiteral("LanguageFile"));
+        if (stored && !stored->trimmed().isEmpty())
+            languageFile = *stored;
+    } catch (const ERegistryError &) {
+        settingsError = std::current_exception();
+    }
+    SetLanguageFile(languageFile);
     FProgramVersion = GetProgramVersionText();
     if (TThreadManager *manager = ThreadManager()) {
         manager->SetErrorReceiver(this);
@@ -89,6 +102,17 @@ TBaseOptions::TBaseOptions(QObject *Parent) : TIniPersistent(Parent), FProgramKe
     }
     if (!GlobalHistory())
         SetGlobalHistory(new THistory(FProgramKey));
+    if (settingsError) {
+        try {
+            std::rethrow_exception(settingsError);
+        } catch (...) {
+            try {
+                if (FileErrorHook)
+                    FileErrorHook(TRegistryFile::CurrentUser().FileName());
+            } catch (...) {
+            }
+        }
+    }
 }
 
 TBaseOptions::~TBaseOptions()

@@ -1,5 +1,6 @@
 #include "applib/History.h"
 
+#include "applib/GFileUtils.h"
 #include "platform/Registry.h"
 
 #include <atomic>
@@ -7,6 +8,28 @@
 namespace {
 
 std::atomic<THistory *> g_history{nullptr};
+
+// The lists are used from windows (a combo box filling itself, a dialog's OK), where an exception
+// would leave through the event loop. A settings file that cannot be read gives empty lists; one
+// that cannot be saved is reported through the file-error hook, as the options' own saving is.
+void reportFailure(const TRegistryFile &Registry)
+{
+    try {
+        if (FileErrorHook)
+            FileErrorHook(Registry.FileName());
+    } catch (...) {
+    }
+}
+
+template <class F>
+void guarded(const TRegistryFile &Registry, F Change)
+{
+    try {
+        Change();
+    } catch (const ERegistryError &) {
+        reportFailure(Registry);
+    }
+}
 
 } // namespace
 
@@ -17,18 +40,30 @@ THistory::THistory(const QString &ProgramKey) : THistory(TRegistryFile::CurrentU
 THistory::THistory(TRegistryFile &Registry, const QString &ProgramKey)
     : FRegistry(Registry), FKey(ProgramKey + QStringLiteral("\\History"))
 {
-    FRegistry.CreateKey(FKey);
+    // Made for those who look for it; the lists do not need it (every write names the whole
+    // path), so a store that cannot be written now is no reason to fail here.
+    try {
+        if (!FRegistry.KeyExists(FKey))
+            FRegistry.CreateKey(FKey);
+    } catch (const ERegistryError &) {
+    }
 }
 
 QString THistory::ReadEntry(const QString &Name) const
 {
-    return FRegistry.ReadString(FKey, Name).value_or(QString());
+    try {
+        return FRegistry.ReadString(FKey, Name).value_or(QString());
+    } catch (const ERegistryCorrupt &) {
+        reportFailure(FRegistry);  // found here first: the user must hear of it once
+    } catch (const ERegistryError &) {
+    }
+    return QString();
 }
 
 void THistory::WriteEntry(const QString &Name, const QString &S)
 {
     // Every write names the whole key path, so a Clear in between cannot make it fail.
-    FRegistry.WriteString(FKey, Name, S);
+    guarded(FRegistry, [&] { FRegistry.WriteString(FKey, Name, S); });
 }
 
 int THistory::Count() const
@@ -50,17 +85,27 @@ int THistory::FindItem(const QString &S) const
 
 void THistory::Delete(int I)
 {
+    guarded(FRegistry, [&] { DeleteEntry(I); });
+}
+
+void THistory::DeleteEntry(int I)
+{
     const int count = Count();
     if (I < 0 || I >= count)
         return;
     TRegistryUpdate update(FRegistry);
     for (int i = I; i < count - 1; ++i)
-        Put(i, Get(i + 1));
+        FRegistry.WriteString(FKey, EntryName(i), Get(i + 1));
     FRegistry.DeleteValue(FKey, EntryName(count - 1));
     update.Commit();
 }
 
 void THistory::Insert(int I, const QString &S)
+{
+    guarded(FRegistry, [&] { InsertEntry(I, S); });
+}
+
+void THistory::InsertEntry(int I, const QString &S)
 {
     const int count = Count();
     if (I < 0 || I > count || I >= kMaxItems)
@@ -69,8 +114,8 @@ void THistory::Insert(int I, const QString &S)
     // The last entry of a full list drops out rather than going to an eleventh value that is
     // never read.
     for (int i = std::min(count, kMaxItems - 1); i > I; --i)
-        Put(i, Get(i - 1));
-    Put(I, S);
+        FRegistry.WriteString(FKey, EntryName(i), Get(i - 1));
+    FRegistry.WriteString(FKey, EntryName(I), S);
     update.Commit();
 }
 
@@ -89,11 +134,13 @@ void THistory::AddItem(const QString &ListName, const QString &S)
     const int i = FindItem(S);
     if (i == 0)
         return;
-    TRegistryUpdate update(FRegistry);
-    if (i >= 1)
-        Delete(i);
-    Insert(0, S);
-    update.Commit();
+    guarded(FRegistry, [&] {
+        TRegistryUpdate update(FRegistry);
+        if (i >= 1)
+            DeleteEntry(i);
+        InsertEntry(0, S);
+        update.Commit();
+    });
 }
 
 QStringList THistory::Items(const QString &ListName)
@@ -104,7 +151,7 @@ QStringList THistory::Items(const QString &ListName)
 
 void THistory::Clear()
 {
-    FRegistry.DeleteKey(FKey);
+    guarded(FRegistry, [&] { FRegistry.DeleteKey(FKey); });
 }
 
 THistory *GlobalHistory()

@@ -2,7 +2,9 @@
 // Most-recently-used text lists (search texts, folder names and the like), several named lists
 // in one settings key "<ProgramKey>\History". A list is up to ten string values named after the
 // list followed by a digit ("Find0" .. "Find9"), the most recent first. The values are read and
-// written directly, so every window sees the same lists.
+// written directly, so every window sees the same lists. Nothing here throws: a settings file
+// that cannot be read gives empty lists, and a change that cannot be saved goes to the program's
+// file-error hook (GFileUtils.h).
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +42,10 @@ public:
     void Clear();
 
 private:
+    // The changes themselves; the public calls report a store that cannot be saved.
+    void DeleteEntry(int I);
+    void InsertEntry(int I, const QString &S);
+
     TRegistryFile &FRegistry;
     QString FKey;
     QString FPrefix;

@@ -52,7 +52,10 @@ void TMultiReadExclusiveWriteSynchronizer::EndRead()
         return;
     if (--reader->Depth == 0) {
         m_Readers.erase(reader);
-        WakeWaiters();
+        // The writer's own reads (a sort comparing items under the write lock) let nobody in:
+        // waking every waiter for each of them only makes them sleep again.
+        if (m_Writer != self)
+            WakeWaiters();
     }
 }
 
@@ -498,6 +501,52 @@ int TSyncItems::Resort(int Index)
     }
     m_Modified.store(true);
     return p;
+}
+
+void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
+{
+    if (Items.empty())
+        return;
+    for (const TSyncItem *item : Items)
+        if (!item)
+            throw EListError(QStringLiteral("Cannot insert a nil item"));
+    TWriteLock lock(*this);
+    // The batch in order: binary insertion, so the comparison need not be a strict weak order.
+    std::vector<TSyncItem *> batch;
+    batch.reserve(Items.size());
+    for (TSyncItem *item : Items) {
+        const int p = FindInsertPosition(static_cast<int>(batch.size()),
+                                         [&](int mid) { return CompareItems(batch[size_t(mid)], item); });
+        batch.insert(batch.begin() + p, item);
+    }
+    // Each one's place among the present items; never before the place of the one before it.
+    const int count = static_cast<int>(m_Items.size());
+    std::vector<int> places(batch.size());
+    int floor = 0;
+    for (size_t j = 0; j < batch.size(); ++j) {
+        const int p = FindInsertPosition(count, [&](int mid) { return CompareItems(m_Items[size_t(mid)], batch[j]); });
+        places[j] = floor = std::max(p, floor);
+    }
+    // Merged in place from the back: only the items behind the first new place move, each once,
+    // and the list needs no second array.
+    m_Items.resize(m_Items.size() + batch.size());
+    std::ptrdiff_t from = count - 1;
+    std::ptrdiff_t to = std::ptrdiff_t(m_Items.size()) - 1;
+    for (std::ptrdiff_t j = std::ptrdiff_t(batch.size()) - 1; j >= 0; --j) {
+        const std::ptrdiff_t place = places[size_t(j)];
+        if (from >= place) {
+            std::move_backward(m_Items.begin() + place, m_Items.begin() + from + 1, m_Items.begin() + to + 1);
+            to -= from + 1 - place;
+            from = place - 1;
+        }
+        m_Items[size_t(to--)] = batch[size_t(j)];
+    }
+    m_Modified.store(true);
+    for (TSyncItem *item : batch) {
+        item->Adopt(m_Shared);
+        m_InsertCount.fetch_add(1);
+        Notify(item, lnAdded);
+    }
 }
 
 int TSyncItems::CompareIndexes(int I, int J) const

@@ -384,6 +384,10 @@ public:
     virtual void Sort();
     // Moves the item at Index, whose key changed, to its sorted place; returns the new index.
     virtual int Resort(int Index);
+    // Inserts Items (none of them in the list) each in its sorted place, in one pass: where
+    // Add and Resort would put them one after the other (after equal items), but the list's
+    // items move once for the whole batch instead of once per item.
+    void InsertSorted(const std::vector<TSyncItem *> &Items);
     // CompareItems of the items at I and J (read lock).
     virtual int CompareIndexes(int I, int J) const;
     // Negative when A sorts before B, 0 when equal, positive after; the base says 0.

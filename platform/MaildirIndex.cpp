@@ -74,16 +74,21 @@ bool TMaildirIndex::exec(const char *Sql)
     return true;
 }
 
-bool TMaildirIndex::openFile(const QString &Path)
+TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
 {
+    // What went wrong: a file that is not a usable index, or a refusal of the moment (locked by
+    // another program, no descriptor or memory left, an I/O error) that says nothing of the file.
+    auto failure = [this] {
+        const int code = m_db ? (sqlite3_errcode(m_db) & 0xff) : SQLITE_CANTOPEN;
+        noteError();
+        close();
+        return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_FORMAT ? orDamaged : orFailed;
+    };
     const QByteArray path = QFile::encodeName(Path);
     if (sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr)
-        != SQLITE_OK) {
-        noteError();
-        close();
-        return false;
-    }
+        != SQLITE_OK)
+        return failure();
     sqlite3_busy_timeout(m_db, 5000);
     // Reading the schema is what finds a file that is not a database at all.
     sqlite3_stmt *st = nullptr;
@@ -91,45 +96,41 @@ bool TMaildirIndex::openFile(const QString &Path)
     if (sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
         version = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
-    if (version < 0) {
-        noteError();
-        close();
-        return false;
-    }
+    if (version < 0)
+        return failure();
     if (version != 0 && version != kSchemaVersion) {
         m_error = QStringLiteral("index version %1").arg(version);
         close();
-        return false;
+        return orDamaged;
     }
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(kSchema)) {
-        close();
-        return false;
-    }
-    if (version == 0 && !exec("PRAGMA user_version=1")) {
-        close();
-        return false;
-    }
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(kSchema))
+        return failure();
+    if (version == 0 && !exec("PRAGMA user_version=1"))
+        return failure();
     // A quick look at the tables finds the damage that the schema check cannot.
-    if (!exec("SELECT count(*) FROM folders; SELECT id FROM messages ORDER BY id DESC LIMIT 1")) {
-        close();
-        return false;
-    }
-    return true;
+    if (!exec("SELECT count(*) FROM folders; SELECT id FROM messages ORDER BY id DESC LIMIT 1"))
+        return failure();
+    return orOk;
 }
 
 bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
 {
     close();
     *Rebuilt = !QFile::exists(Path);
-    if (openFile(Path))
+    const TOpenResult r = openFile(Path);
+    if (r == orOk)
         return true;
+    // A refusal of the moment leaves the index alone: moving it aside would lose the state bits
+    // and message ids that only it holds.
+    if (r == orFailed)
+        return false;
     // Not an index we can use: keep it aside for inspection and start afresh.
     *Rebuilt = true;
     QFile::remove(Path + QStringLiteral(".broken"));
     QFile::rename(Path, Path + QStringLiteral(".broken"));
     QFile::remove(Path + QStringLiteral("-wal"));
     QFile::remove(Path + QStringLiteral("-shm"));
-    return openFile(Path);
+    return openFile(Path) == orOk;
 }
 
 sqlite3_stmt *TMaildirIndex::prepare(sqlite3_stmt *&Slot, const char *Sql)

@@ -47,7 +47,8 @@ public:
 
     // Opens or creates the index at Path. A file that is not an index of this version, or that
     // SQLite finds damaged, is moved aside (Path + ".broken") and a fresh index is made; then
-    // *Rebuilt is true. False when no index can be made at all.
+    // *Rebuilt is true. False when no index can be made at all, or when the index cannot be
+    // opened for now (locked by another program, an I/O error): then it is left as it is.
     bool open(const QString &Path, bool *Rebuilt);
     void close();
     bool isOpen() const { return m_db != nullptr; }
@@ -80,7 +81,8 @@ private:
     sqlite3_stmt *prepare(sqlite3_stmt *&Slot, const char *Sql);
     bool step(sqlite3_stmt *Statement); // runs a statement that returns no rows, then resets it
     bool createSchema();
-    bool openFile(const QString &Path);
+    enum TOpenResult { orOk, orDamaged, orFailed };
+    TOpenResult openFile(const QString &Path);
     TIndexMessage readMessage(sqlite3_stmt *Statement);
     void noteError();
 

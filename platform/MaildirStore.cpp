@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -202,42 +203,54 @@ int copyFile(const QByteArray &from, const QByteArray &to)
     return err;
 }
 
-// Regular-file names of a directory (no dot files).
-std::vector<QByteArray> listFiles(const QByteArray &dir)
+// Regular-file names of a directory (no dot files). False when the directory could not be
+// read to its end (no descriptor left, an I/O error, ...): a directory that cannot be read is
+// not an empty one.
+bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out)
 {
-    std::vector<QByteArray> out;
+    Out.clear();
     DIR *d = ::opendir(dir.constData());
     if (!d)
-        return out;
-    while (dirent *e = ::readdir(d)) {
+        return false;
+    while (true) {
+        errno = 0;
+        const dirent *e = ::readdir(d);
+        if (!e)
+            break;
         if (e->d_name[0] == '.')
             continue;
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
             continue;
-        out.emplace_back(e->d_name);
+        Out.emplace_back(e->d_name);
     }
+    const bool ok = errno == 0;
     ::closedir(d);
-    return out;
+    return ok;
 }
 
-// Directory names of the root that may be Maildir++ folders.
-std::vector<QByteArray> listFolderDirs(const QByteArray &root)
+// Directory names of the root that may be Maildir++ folders; false as for listFiles.
+bool listFolderDirs(const QByteArray &root, std::vector<QByteArray> &Out)
 {
-    std::vector<QByteArray> out;
+    Out.clear();
     DIR *d = ::opendir(root.constData());
     if (!d)
-        return out;
-    while (dirent *e = ::readdir(d)) {
+        return false;
+    while (true) {
+        errno = 0;
+        const dirent *e = ::readdir(d);
+        if (!e)
+            break;
         const QByteArray name(e->d_name);
         if (name.size() < 2 || name[0] != '.' || name == "..")
             continue;
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
             continue;
-        out.push_back(name);
+        Out.push_back(name);
     }
+    const bool ok = errno == 0;
     ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    std::sort(Out.begin(), Out.end());
+    return ok;
 }
 
 std::int32_t parseId(const QByteArray &text)
@@ -301,6 +314,7 @@ class TMaildirEngine;
 
 std::mutex g_enginesMutex;
 std::map<QString, std::weak_ptr<TMaildirEngine>> g_engines;
+std::atomic<bool> g_watchEnabled{true};
 
 class TMaildirEngine
 {
@@ -366,7 +380,8 @@ private:
     void onReadable();
     void processEvents(const std::vector<TWatchEvent> &Events);
     void scanTree(bool Notify);
-    std::int32_t resolveFolderId(const QByteArray &Dir, std::set<TFolderId> &Claimed,
+    std::int32_t readFolderIdFile(const QByteArray &Dir);
+    std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
     void watchFolder(const Folder &F);
     void syncFolder(Folder &F, bool Force);
@@ -390,9 +405,11 @@ private:
     void queueFolder(std::uint8_t Kind, TFolderId Id);
     void flush();
 
-    // Moving and copying one message.
-    TStoreResult moveOne(Folder &From, Folder &To, TIndexMessage M, std::vector<QByteArray> &SyncDirs);
-    TStoreResult copyOne(Folder &From, Folder &To, const TIndexMessage &M, std::vector<QByteArray> &SyncDirs);
+    // Moving and copying one message. They may catch up with the disk (refresh), which can
+    // rebuild the folder tree: so they take folder ids and look the folders up again after it.
+    TStoreResult moveOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs,
+                         std::vector<TMessageId> &Moved);
+    TStoreResult copyOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs);
     std::optional<TIndexMessage> rowIn(const Folder &F, TMessageId Id);
     TStoreResult relocateFolder(Folder &F, const QByteArray &NewDir, TFolderId NewParent);
 
@@ -418,7 +435,7 @@ private:
     TMessageId m_nextMessage = 1, m_ceilMessage = 1;
     bool m_countersDirty = false;
     int m_txDepth = 0;
-    std::vector<TMessageId> m_moved; // moved by the running copyMove, not yet told
+    bool m_rescan = false; // the last look at the folder tree could not list the root
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -468,7 +485,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     }
     for (const TIndexFolder &f : m_index.folders())
         m_indexFolders[f.Id] = f;
-    if (m_watch.open())
+    if (g_watchEnabled && m_watch.open())
         m_rootWd = m_watch.add(m_root, kRootMask);
     scanTree(false);
     if (ensureSpecialFolders())
@@ -496,10 +513,16 @@ TMaildirEngine::~TMaildirEngine()
     m_notifier.reset();
     if (m_index.isOpen()) {
         // Remember each folder's directory times as of now, so that the next start can trust
-        // the index for folders that nobody changes meanwhile.
+        // the index for folders that nobody changes meanwhile. Only for folders whose changes
+        // the watch has brought in: without it (no inotify to be had) the index may lag behind
+        // the disk, and the times of the last listing stay in force.
+        std::set<TFolderId> watched[2];
+        for (auto &[wd, target] : m_wds)
+            if (target.Sub == 0 || target.Sub == 1)
+                watched[target.Sub].insert(target.Folder);
         std::map<TFolderId, std::pair<qint64, qint64>> times;
         for (auto &[id, f] : m_folders)
-            if (id != FOLDERID_ROOT && f.Synced)
+            if (id != FOLDERID_ROOT && f.Synced && watched[0].count(id) && watched[1].count(id))
                 times[id] = {mtimeNs(folderPath(f) + "/cur"), mtimeNs(folderPath(f) + "/new")};
         refresh();
         flush();
@@ -667,12 +690,16 @@ QByteArray TMaildirEngine::childPrefix(const Folder &F) const
     return F.Dir;
 }
 
-std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, std::set<TFolderId> &Claimed,
+std::int32_t TMaildirEngine::readFolderIdFile(const QByteArray &Dir)
+{
+    return parseId(readSmallFile((Dir.isEmpty() ? m_root : m_root + "/" + Dir) + "/" + kFolderIdName));
+}
+
+std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                               const std::map<QByteArray, TFolderId> &IndexDirs)
 {
     const QByteArray idFile = (Dir.isEmpty() ? m_root : m_root + "/" + Dir) + "/" + kFolderIdName;
-    const QByteArray stored = readSmallFile(idFile);
-    TFolderId id = parseId(stored);
+    TFolderId id = Stored;
     if (id >= 0 && Claimed.count(id))
         id = -1; // a copied directory carries its original's id: give the copy its own
     if (id < 0) {
@@ -692,7 +719,7 @@ std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, std::set<TFo
             writeCeilings();
         }
     }
-    if (parseId(stored) != id)
+    if (Stored != id)
         writeFileAtomic(idFile, QByteArray::number(id) + "\n");
     Claimed.insert(id);
     return id;
@@ -711,9 +738,15 @@ void TMaildirEngine::watchFolder(const Folder &F)
 
 void TMaildirEngine::scanTree(bool Notify)
 {
+    // A root that cannot be listed now says nothing about which folders are gone: keep the tree
+    // as it is and look again at the next call.
+    std::vector<QByteArray> dirs;
+    m_rescan = !listFolderDirs(m_root, dirs);
+    if (m_rescan)
+        return;
     // Folders on disk by their path of names.
     std::map<QList<QByteArray>, QByteArray> paths;
-    for (const QByteArray &dir : listFolderDirs(m_root)) {
+    for (const QByteArray &dir : dirs) {
         QList<QByteArray> comps = MaildirSplitDir(dir);
         if (comps.isEmpty())
             continue;
@@ -763,8 +796,23 @@ void TMaildirEngine::scanTree(bool Notify)
     next[FOLDERID_ROOT] = root;
 
     std::map<QList<QByteArray>, TFolderId> idOfPath;
+    // The id files first, all of them: an id that a directory holds is never given to another
+    // one, whatever the order of their names.
+    std::map<QByteArray, TFolderId> stored;
+    stored[QByteArray()] = readFolderIdFile(QByteArray());
+    for (const auto &[comps, dir] : paths)
+        stored[dir] = readFolderIdFile(dir);
+    for (const auto &[dir, id] : stored)
+        if (id >= m_nextFolder) {
+            m_nextFolder = id + 1;
+            m_countersDirty = true;
+        }
+    if (m_nextFolder > m_ceilFolder) {
+        m_ceilFolder = m_nextFolder + kFolderReserve;
+        writeCeilings();
+    }
     auto place = [&](const QByteArray &dir, const QList<QByteArray> &comps) {
-        const TFolderId id = resolveFolderId(dir, claimed, indexDirs);
+        const TFolderId id = resolveFolderId(dir, stored[dir], claimed, indexDirs);
         if (id < 0)
             return;
         Folder f;
@@ -781,8 +829,19 @@ void TMaildirEngine::scanTree(bool Notify)
     };
     place(QByteArray(), {}); // the Inbox
     idOfPath[{QByteArray("INBOX")}] = idOfPath[{}];
-    for (const auto &[comps, dir] : paths)
-        place(dir, comps);
+    // Directories that the index already knows under their id keep it first (so a copy never
+    // takes it from its original), then the other directories with an id file (folders renamed
+    // or moved while no one watched), then the rest, each group in name order.
+    auto keepsItsPlace = [&](const QByteArray &dir) {
+        auto rec = m_indexFolders.find(stored[dir]);
+        return rec != m_indexFolders.end() && rec->second.Dir == dir;
+    };
+    for (int pass = 0; pass < 3; ++pass)
+        for (const auto &[comps, dir] : paths) {
+            const int group = keepsItsPlace(dir) ? 0 : stored[dir] >= 0 ? 1 : 2;
+            if (group == pass)
+                place(dir, comps);
+        }
     for (auto &[id, f] : next) {
         if (id == FOLDERID_ROOT)
             continue;
@@ -841,7 +900,12 @@ void TMaildirEngine::scanTree(bool Notify)
     for (auto &[id, f] : m_folders)
         if (!next.count(id))
             gone.push_back(id);
-    m_folders.swap(next);
+    // In place: a folder that stays keeps its record where it is, so that a caller holding it
+    // across a catch-up with the disk still holds the live record.
+    for (TFolderId id : gone)
+        m_folders.erase(id);
+    for (auto &[id, f] : next)
+        m_folders[id] = std::move(f);
 
     const bool tx = beginTx();
     for (auto &[id, f] : m_folders) {
@@ -938,8 +1002,13 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     };
     std::unordered_map<QByteArray, OnDisk> disk;
     std::vector<std::pair<bool, QByteArray>> duplicates;
+    std::vector<QByteArray> names[2];
+    // A directory that cannot be read now is not an empty one: leave the index alone and try
+    // again at the next use of the folder.
+    if (!listFiles(base + "/cur", names[0]) || !listFiles(base + "/new", names[1]))
+        return;
     for (int sub = 0; sub < 2; ++sub) {
-        for (QByteArray &name : listFiles(base + (sub ? "/new" : "/cur"))) {
+        for (QByteArray &name : names[sub]) {
             TMaildirFileName fn = MaildirSplitFileName(name);
             auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
             if (!inserted)
@@ -980,9 +1049,15 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         }
     const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
     reserveMessageIds(uniqs.size());
+    // A file that is there but could not be read now must be looked at again: then the index
+    // may not be trusted on the directory times alone.
+    bool complete = true;
     for (size_t i = 0; i < uniqs.size(); ++i) {
-        if (!infos[i].Ok)
-            continue; // gone meanwhile
+        if (!infos[i].Ok) {
+            if (infos[i].Error != ENOENT && infos[i].Error != ELOOP && infos[i].Error != EINVAL)
+                complete = false;
+            continue; // gone meanwhile, or not a message file
+        }
         const OnDisk &d = disk[uniqs[i]];
         TIndexMessage m;
         m.Folder = F.Id;
@@ -997,7 +1072,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         if (!rowAdded(F, m))
             break;
     }
-    recordMtimes(F, curTime, newTime);
+    recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
     if (commitTx()) {
         F.Synced = true;
     } else {
@@ -1030,8 +1105,14 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
     const QByteArray path = filePath(F, found->first, Uniq + found->second);
     if (!row) {
         const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString());
-        if (!info.Ok)
+        if (!info.Ok) {
+            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL) {
+                // There but unreadable for now: the folder is listed afresh at its next use.
+                F.Synced = false;
+                recordMtimes(F, 0, 0);
+            }
             return;
+        }
         TIndexMessage m;
         m.Folder = F.Id;
         m.Uniq = Uniq;
@@ -1064,6 +1145,8 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
 
 void TMaildirEngine::refresh()
 {
+    if (m_rescan)
+        scanTree(true);
     if (m_watch.fd() < 0)
         return;
     std::vector<TWatchEvent> events = m_watch.read();
@@ -1626,43 +1709,61 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
     return srOk;
 }
 
-TStoreResult TMaildirEngine::moveOne(Folder &From, Folder &To, TIndexMessage M, std::vector<QByteArray> &SyncDirs)
+TStoreResult TMaildirEngine::moveOne(TFolderId FromId, TFolderId ToId, TIndexMessage M,
+                                     std::vector<QByteArray> &SyncDirs, std::vector<TMessageId> &Moved)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
+        Folder *from = messageFolder(FromId);
+        Folder *to = messageFolder(ToId);
+        if (!from || !to)
+            return srNotFound;
         QByteArray uniq = M.Uniq;
-        if (attempt > 0 || m_index.messageByUniq(To.Id, uniq))
+        if (attempt > 0 || m_index.messageByUniq(ToId, uniq))
             uniq = MaildirNewUniq();
-        const QByteArray from = filePath(From, M);
-        const QByteArray to = filePath(To, M.InNew, uniq + M.Suffix);
-        int err = renameNoReplace(from, to);
+        const QByteArray src = filePath(*from, M);
+        const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
+        int err = renameNoReplace(src, dest);
         if (err == EXDEV) {
-            // Folders on different file systems: copy, and only then remove the original.
-            err = copyFile(from, to);
-            if (err == 0)
-                ::unlink(from.constData());
+            // Folders on different file systems: a copy written to the target's tmp/, renamed
+            // into place and synced, and only then is the original removed. An original that
+            // will not go takes the copy back with it: a message is never in two places.
+            const QByteArray tmp = folderPath(*to) + "/tmp/" + uniq;
+            err = copyFile(src, tmp);
+            if (err == 0 && (err = renameNoReplace(tmp, dest)) != 0)
+                ::unlink(tmp.constData());
+            if (err == 0) {
+                fsyncPath(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
+                if (::unlink(src.constData()) != 0) {
+                    err = errno; // ENOENT: renamed meanwhile, looked for again below
+                    ::unlink(dest.constData());
+                }
+            }
         }
         if (err == 0) {
             TIndexMessage moved = M;
-            moved.Folder = To.Id;
+            moved.Folder = ToId;
             moved.Uniq = uniq;
             if (!m_index.updateMessage(moved))
                 return srIoError;
-            adjustCounts(From, -1, (M.State & stUnread) ? -1 : 0);
-            adjustCounts(To, 1, (M.State & stUnread) ? 1 : 0);
-            m_moved.push_back(M.Id);
-            SyncDirs.push_back(folderPath(From) + (M.InNew ? "/new" : "/cur"));
-            SyncDirs.push_back(folderPath(To) + (M.InNew ? "/new" : "/cur"));
+            adjustCounts(*from, -1, (M.State & stUnread) ? -1 : 0);
+            adjustCounts(*to, 1, (M.State & stUnread) ? 1 : 0);
+            Moved.push_back(M.Id);
+            SyncDirs.push_back(folderPath(*from) + (M.InNew ? "/new" : "/cur"));
+            SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
             return srOk;
         }
         if (err == ENOENT) {
             // Renamed (a flag change) or removed by another program: catch up and look again.
             refresh();
-            std::optional<TIndexMessage> again = rowIn(From, M.Id);
+            from = messageFolder(FromId);
+            if (!from)
+                return srNotFound;
+            std::optional<TIndexMessage> again = rowIn(*from, M.Id);
             if (!again)
                 return srNotFound;
             if (again->InNew == M.InNew && again->Suffix == M.Suffix && again->Uniq == M.Uniq) {
-                syncFolder(From, true);
-                again = rowIn(From, M.Id);
+                syncFolder(*from, true);
+                again = rowIn(*from, M.Id);
                 if (!again)
                     return srNotFound;
             }
@@ -1675,29 +1776,40 @@ TStoreResult TMaildirEngine::moveOne(Folder &From, Folder &To, TIndexMessage M, 
     return srIoError;
 }
 
-TStoreResult TMaildirEngine::copyOne(Folder &From, Folder &To, const TIndexMessage &M, std::vector<QByteArray> &SyncDirs)
+TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMessage M,
+                                     std::vector<QByteArray> &SyncDirs)
 {
     const QByteArray uniq = MaildirNewUniq();
-    const QByteArray tmp = folderPath(To) + "/tmp/" + uniq;
-    int err = copyFile(filePath(From, M), tmp);
+    Folder *from = messageFolder(FromId);
+    Folder *to = messageFolder(ToId);
+    if (!from || !to)
+        return srNotFound;
+    QByteArray tmp = folderPath(*to) + "/tmp/" + uniq;
+    int err = copyFile(filePath(*from, M), tmp);
     if (err == ENOENT) {
         refresh();
-        std::optional<TIndexMessage> again = rowIn(From, M.Id);
+        from = messageFolder(FromId);
+        to = messageFolder(ToId);
+        if (!from || !to)
+            return srNotFound;
+        std::optional<TIndexMessage> again = rowIn(*from, M.Id);
         if (!again)
             return srNotFound;
-        err = copyFile(filePath(From, *again), tmp);
+        M = *again;
+        tmp = folderPath(*to) + "/tmp/" + uniq;
+        err = copyFile(filePath(*from, M), tmp);
     }
     if (err != 0)
         return srIoError;
-    const QByteArray dest = filePath(To, M.InNew, uniq + M.Suffix);
+    const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
     if (renameNoReplace(tmp, dest) != 0) {
         ::unlink(tmp.constData());
         return srIoError;
     }
-    SyncDirs.push_back(folderPath(To) + (M.InNew ? "/new" : "/cur"));
+    SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
     TIndexMessage copy = M;
     copy.Uniq = uniq;
-    if (!rowAdded(To, copy))
+    if (!rowAdded(*to, copy))
         return srIoError;
     return srOk;
 }
@@ -1714,41 +1826,46 @@ TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIS
             return srNotFound;
         if (Move && From == To)
             return srOk;
-        m_moved.clear();
     }
     TStoreResult result = srOk;
+    // What this call has moved and not yet told, and the directories to sync. The lock is let go
+    // between messages, so these belong to the call, not to the engine that other threads share.
+    std::vector<TMessageId> moved;
     std::vector<QByteArray> syncDirs;
+    auto tell = [&] {
+        // One notice for what left the source, then one per arrival.
+        for (TMessageId id : moved)
+            queueIds(WM_DELETEMSGS, From, id);
+        for (TMessageId id : moved)
+            queueIds(WM_NEWMSGS, To, id);
+        moved.clear();
+        std::sort(syncDirs.begin(), syncDirs.end());
+        syncDirs.erase(std::unique(syncDirs.begin(), syncDirs.end()), syncDirs.end());
+        for (const QByteArray &d : syncDirs)
+            fsyncPath(d);
+        syncDirs.clear();
+        flush();
+    };
     for (size_t i = 0; i < ids.size(); ++i) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             refresh();
             Folder *from = messageFolder(From);
-            Folder *to = messageFolder(To);
-            if (!from || !to)
+            if (!from || !messageFolder(To)) {
+                tell();
                 return srNotFound;
+            }
             std::optional<TIndexMessage> m = rowIn(*from, ids[i]);
             TStoreResult r = srNotFound;
             if (m && beginTx()) {
-                r = Move ? moveOne(*from, *to, *m, syncDirs) : copyOne(*from, *to, *m, syncDirs);
+                r = Move ? moveOne(From, To, *m, syncDirs, moved) : copyOne(From, To, *m, syncDirs);
                 if (!commitTx())
                     r = srIoError;
             }
             if (r != srOk)
                 result = srFail;
-            if (i + 1 == ids.size() || syncDirs.size() > 64) {
-                // One notice for what left the source, then one per arrival.
-                for (TMessageId id : m_moved)
-                    queueIds(WM_DELETEMSGS, From, id);
-                for (TMessageId id : m_moved)
-                    queueIds(WM_NEWMSGS, To, id);
-                m_moved.clear();
-                std::sort(syncDirs.begin(), syncDirs.end());
-                syncDirs.erase(std::unique(syncDirs.begin(), syncDirs.end()), syncDirs.end());
-                for (const QByteArray &d : syncDirs)
-                    fsyncPath(d);
-                syncDirs.clear();
-                flush();
-            }
+            if (i + 1 == ids.size() || syncDirs.size() > 64)
+                tell();
         }
         if (Progress)
             Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
@@ -1801,8 +1918,14 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IPro
                 if (::unlink(filePath(*f, *m).constData()) == 0) {
                     rowRemoved(*f, *m);
                 } else if (errno == ENOENT) {
-                    // Renamed or removed by another program meanwhile: catch up first.
+                    // Renamed or removed by another program meanwhile: catch up first (which
+                    // may rebuild the folder tree: look the folder up again).
                     refresh();
+                    f = messageFolder(F);
+                    if (!f) {
+                        commitTx();
+                        return srNotFound;
+                    }
                     if (std::optional<TIndexMessage> again = rowIn(*f, ids[i])) {
                         if (::unlink(filePath(*f, *again).constData()) == 0 || !pathExists(filePath(*f, *again)))
                             rowRemoved(*f, *again);
@@ -1854,8 +1977,15 @@ TStoreResult TMaildirEngine::markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids)
                 rowChanged(*f, *m, changed);
                 done = true;
             } else {
-                // Renamed or removed by another program since: catch up and try once more.
+                // Renamed or removed by another program since: catch up and try once more
+                // (the catch-up may rebuild the folder tree: look the folder up again).
                 refresh();
+                f = messageFolder(F);
+                if (!f) {
+                    commitTx();
+                    flush();
+                    return srNotFound;
+                }
                 m = rowIn(*f, id);
             }
         }
@@ -2120,4 +2250,9 @@ private:
 std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root)
 {
     return std::make_unique<TMaildirNamespace>(Root);
+}
+
+void SetMaildirWatchEnabled(bool Enabled)
+{
+    g_watchEnabled = Enabled;
 }

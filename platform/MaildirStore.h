@@ -22,3 +22,7 @@
 
 // A connection to the Maildir store at Root (empty: MailStoreRoot()). Initialize opens it.
 std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root = QString());
+
+// For tests: stores opened from now on run without an inotify watch (true again restores it),
+// as they do when the system's inotify limits are reached.
+void SetMaildirWatchEnabled(bool Enabled);

@@ -1,6 +1,7 @@
 #include "platform/MessageHeaderScan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <fcntl.h>
@@ -289,11 +290,15 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
 TMessageFileInfo ReadMessageFileInfo(const std::string &Path)
 {
     TMessageFileInfo info;
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    // Without blocking: a FIFO or a device in a Maildir must not hang the store on open.
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        info.Error = errno;
         return info;
+    }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        info.Error = S_ISREG(st.st_mode) ? errno : EINVAL;
         ::close(fd);
         return info;
     }
@@ -310,6 +315,7 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path)
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
+                info.Error = errno;
                 failed = true;
                 break;
             }

@@ -19,6 +19,8 @@ struct TMessageHeaderInfo {
 
 struct TMessageFileInfo {
     bool Ok = false;       // false when the file could not be opened or read
+    int Error = 0;         // then why: ENOENT gone, ELOOP a symbolic link, EINVAL not a regular
+                           // file (a FIFO, a device), else the error of the moment
     quint32 Size = 0;      // bytes (files above 4 GB report 0xffffffff)
     qint64 Received = 0;   // modification time, milliseconds since 1970 UTC
     TMessageHeaderInfo Header;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringDecoder>
 
 #include <cerrno>
@@ -75,6 +76,7 @@ struct TRegistryFile::TNode {
     QString Name;
     std::map<QString, std::unique_ptr<TNode>> Children;  // by case-folded name
     std::vector<std::pair<QString, TRegValue>> Values;   // in the order first written
+    QHash<QString, qsizetype> Positions;                 // case-folded value name -> index in Values
 
     static QString fold(const QString &s) { return s.toCaseFolded(); }
 
@@ -92,13 +94,31 @@ struct TRegistryFile::TNode {
         }
         return slot.get();
     }
+    // A key may hold very many values (long lists, or a file made to be slow to read): finding
+    // one must not mean folding and comparing every name of the key.
     int valueIndex(const QString &name) const
     {
+        const auto it = Positions.constFind(fold(name));
+        return it == Positions.cend() ? -1 : int(*it);
+    }
+    void setValue(const QString &name, const TRegValue &value)
+    {
         const QString key = fold(name);
-        for (size_t i = 0; i < Values.size(); ++i)
-            if (fold(Values[i].first) == key)
-                return int(i);
-        return -1;
+        const auto it = Positions.constFind(key);
+        if (it != Positions.cend()) {
+            Values[size_t(*it)].second = value;
+            return;
+        }
+        Positions.insert(key, qsizetype(Values.size()));
+        Values.emplace_back(name, value);
+    }
+    void eraseValue(int index)
+    {
+        Positions.remove(fold(Values[size_t(index)].first));
+        Values.erase(Values.begin() + index);
+        for (auto it = Positions.begin(); it != Positions.end(); ++it)
+            if (*it > index)
+                --*it;
     }
 };
 
@@ -116,12 +136,31 @@ using TOp = TRegistryFile::TOp;
 
 const QString kRootName = QStringLiteral("HKEY_CURRENT_USER");
 
+// Keys nest no deeper than this (as in the system whose files these are); a file with deeper
+// keys is not one of ours, and the tree is walked recursively.
+constexpr int kMaxKeyDepth = 512;
+
+// Surrogates that do not form a pair: UTF-8 has no form for them.
+bool isLoneSurrogate(const QString &s, qsizetype i)
+{
+    const QChar c = s[i];
+    if (c.isHighSurrogate())
+        return i + 1 >= s.size() || !s[i + 1].isLowSurrogate();
+    if (c.isLowSurrogate())
+        return i == 0 || !s[i - 1].isHighSurrogate();
+    return false;
+}
+
 QStringList splitKey(const QString &key)
 {
     QStringList parts = key.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    if (parts.size() > kMaxKeyDepth)
+        throw ERegistryError(ERegistryError::rkIo, QString(),
+                             QStringLiteral("The key name \"%1\" is nested too deeply").arg(key.left(200)));
+    // Key names stand in the file as they are, without escapes.
     for (const QString &p : parts)
-        for (QChar c : p)
-            if (c.unicode() < 0x20)
+        for (qsizetype i = 0; i < p.size(); ++i)
+            if (p[i].unicode() < 0x20 || isLoneSurrogate(p, i))
                 throw ERegistryError(ERegistryError::rkIo, QString(),
                                      QStringLiteral("Invalid character in the key name \"%1\"").arg(key));
     return parts;
@@ -151,19 +190,14 @@ void applyOp(TNode &root, const TOp &op)
         }
         const int i = node->valueIndex(op.Name);
         if (i >= 0)
-            node->Values.erase(node->Values.begin() + i);
+            node->eraseValue(i);
         return;
     }
     TNode *node = &root;
     for (const QString &p : op.Path)
         node = node->makeChild(p);
-    if (op.Kind == TOp::okSetValue) {
-        const int i = node->valueIndex(op.Name);
-        if (i >= 0)
-            node->Values[size_t(i)].second = op.Value;
-        else
-            node->Values.emplace_back(op.Name, op.Value);
-    }
+    if (op.Kind == TOp::okSetValue)
+        node->setValue(op.Name, op.Value);
 }
 
 // ----- the file format
@@ -172,8 +206,13 @@ QString escapeString(const QString &s)
 {
     QString out;
     out.reserve(s.size() + 2);
-    for (QChar c : s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s[i];
         const char16_t u = c.unicode();
+        if (isLoneSurrogate(s, i)) {  // as an escape: in UTF-8 it would become "?"
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+            continue;
+        }
         switch (u) {
         case u'\\': out += QLatin1String("\\\\"); break;
         case u'"': out += QLatin1String("\\\""); break;
@@ -327,6 +366,8 @@ std::unique_ptr<TNode> parse(const QByteArray &bytes)
             if (parts.first().compare(kRootName, Qt::CaseInsensitive) != 0 &&
                 parts.first().compare(QLatin1String("HKCU"), Qt::CaseInsensitive) != 0)
                 throw TParseError{lineNo, QStringLiteral("a key outside HKEY_CURRENT_USER")};
+            if (parts.size() - 1 > kMaxKeyDepth)
+                throw TParseError{lineNo, QStringLiteral("a key nested too deeply")};
             current = root.get();
             for (int p = 1; p < parts.size(); ++p) {
                 if (parts[p].isEmpty())
@@ -403,11 +444,7 @@ std::unique_ptr<TNode> parse(const QByteArray &bytes)
                 throw TParseError{lineNo, QStringLiteral("unknown value data \"%1\"").arg(data.left(20))};
             }
         }
-        const int existing = current->valueIndex(name);
-        if (existing >= 0)
-            current->Values[size_t(existing)].second = value;
-        else
-            current->Values.emplace_back(name, value);
+        current->setValue(name, value);
     }
     return root;
 }

@@ -235,7 +235,7 @@ QString TMesgItem::SummaryCaption()
     try {
         TMimeMessage msg;
         LoadIntoMessage(msg, false);
-        const QString text = owner->SummaryText(*this, msg);
+        const QString text = owner->SummaryText(msg);
         TWriteLock lock(*this);
         SetCaption(text);
         return text;
@@ -348,52 +348,66 @@ void TMesgItem::SetStream(std::shared_ptr<TFastMemoryStream> Stream)
 // ------------------------------------------------------------------------------------------
 // Parsing and descriptors
 
-void ParseMesgHeaders(TMesgItem &Row, const TMimeMessage &Msg)
+void TMesgHeaderFields::Read(const TMimeMessage &Msg)
 {
-    // Everything is worked out first; the row's lock is held only to store it.
-    TIdCharSet charset = CharsetFromName(Msg.Charset());
-    if (charset == TIdCharSet::csNone)
-        charset = DefaultSystemCharset();
-    const QString subject = DecodeHeaderValue(Msg.RawHeader("Subject"), charset);
-    TWideIdEMailAddressList from;
-    from.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("From"), charset));
-    TWideIdEMailAddressList to;
-    to.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("To"), charset));
-
-    QByteArray messageId = Msg.RawHeader("Message-ID").trimmed().toLower();
-    if (messageId.isEmpty())
-        messageId = Msg.RawHeader("Thread-Id").trimmed().toLower();
-    const QByteArray references = Msg.RawHeader("References").trimmed().toLower();
-    QByteArray inReplyTo = Msg.RawHeader("In-Reply-To").trimmed().toLower();
-    if (inReplyTo.isEmpty() && !references.isEmpty())
-        inReplyTo = ExtractLastMessageId(QString::fromLatin1(references)).toLatin1();
-    const QByteArray threadRoot = ExtractFirstMessageId(QString::fromLatin1(references)).toLatin1();
-    const bool quotedPrintable =
-        Msg.RawHeader("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
-    const std::int64_t date = Msg.DateMSecs();
-    const int priority = Msg.Priority();
-    const bool attachments = Msg.HasAttachments();
-
     // Rows live as long as their list: their texts take no spare room.
     const auto compact = [](QString s) {
         s.squeeze();
         return s;
     };
-    TWriteLock lock(Row);
-    Row.Subject = compact(subject);
-    Row.FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
-    Row.FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
-    Row.ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
-    Row.ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
-    Row.MessageId = messageId;
-    Row.InReplyTo = inReplyTo;
-    Row.References = references;
-    Row.ThreadRoot = threadRoot;
-    Row.DateSent = date;
-    Row.Priority = std::uint8_t(priority);
-    Row.Flags = std::uint8_t((Row.Flags & mfSourceFlags) | (attachments ? mfAttachment : 0));
-    Row.QuotedPrintable = quotedPrintable;
+    TIdCharSet charset = CharsetFromName(Msg.Charset());
+    if (charset == TIdCharSet::csNone)
+        charset = DefaultSystemCharset();
+    Subject = compact(DecodeHeaderValue(Msg.RawHeader("Subject"), charset));
+    TWideIdEMailAddressList from;
+    from.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("From"), charset));
+    TWideIdEMailAddressList to;
+    to.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("To"), charset));
+    FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
+    FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
+    ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
+    ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
+
+    MessageId = Msg.RawHeader("Message-ID").trimmed().toLower();
+    if (MessageId.isEmpty())
+        MessageId = Msg.RawHeader("Thread-Id").trimmed().toLower();
+    References = Msg.RawHeader("References").trimmed().toLower();
+    InReplyTo = Msg.RawHeader("In-Reply-To").trimmed().toLower();
+    if (InReplyTo.isEmpty() && !References.isEmpty())
+        InReplyTo = ExtractLastMessageId(QString::fromLatin1(References)).toLatin1();
+    ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
+    QuotedPrintable =
+        Msg.RawHeader("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
+    DateSent = Msg.DateMSecs();
+    Priority = std::uint8_t(Msg.Priority());
+    Attachments = Msg.HasAttachments();
+}
+
+void TMesgHeaderFields::Apply(TMesgItem &Row) const
+{
+    Row.Subject = Subject;
+    Row.FromRealName = FromRealName;
+    Row.FromEmail = FromEmail;
+    Row.ToRealName = ToRealName;
+    Row.ToEmail = ToEmail;
+    Row.MessageId = MessageId;
+    Row.InReplyTo = InReplyTo;
+    Row.References = References;
+    Row.ThreadRoot = ThreadRoot;
+    Row.DateSent = DateSent;
+    Row.Priority = Priority;
+    Row.Flags = std::uint8_t((Row.Flags & mfSourceFlags) | (Attachments ? mfAttachment : 0));
+    Row.QuotedPrintable = QuotedPrintable;
     Row.SetCaption(QString());
+}
+
+void ParseMesgHeaders(TMesgItem &Row, const TMimeMessage &Msg)
+{
+    // Everything is worked out first; the row's lock is held only to store it.
+    TMesgHeaderFields fields;
+    fields.Read(Msg);
+    TWriteLock lock(Row);
+    fields.Apply(Row);
 }
 
 void FillFileDescriptor(const TMesgItem &Row, TFileDescriptor &Descriptor)
@@ -461,7 +475,19 @@ void TMesgItems::Insert(int Index, TSyncItem *Item)
 {
     TWriteLock lock(*this);
     TVirtItems::Insert(Index, Item);
-    if (m_AddedCount.fetch_add(1) + 1 > RefreshRows) {
+    RowsAdded(1);
+}
+
+void TMesgItems::AddSorted(const std::vector<TSyncItem *> &Rows)
+{
+    TWriteLock lock(*this);
+    InsertSorted(Rows);
+    RowsAdded(int(Rows.size()));
+}
+
+void TMesgItems::RowsAdded(int Rows)
+{
+    if (m_AddedCount.fetch_add(Rows) + Rows > RefreshRows) {
         UpdateViewCount();
         // The first batch of a load: the view fits its columns to the first rows.
         if (Count() == m_AddedCount.load())
@@ -481,7 +507,7 @@ void TMesgItems::Notify(TSyncItem *Item, TListNotification Action)
             row->m_Listed = false;
             CountFlags(row->Flags, -1);
             // A deleted row may be freed below; the parser's queue must not keep it.
-            if (TMesgRowQueue *queue = m_RowQueue.load(); queue && row->m_QueueCount > 0)
+            if (TMesgRowQueue *queue = m_RowQueue.load())
                 queue->Unqueue(row);
         }
     }
@@ -671,9 +697,9 @@ void TMesgItems::DoProgress(int Current, int Maximum)
         OnProgress(this, Current, Maximum);
 }
 
-QString TMesgItems::SummaryText(TMesgItem &Row, const TMimeMessage &Msg)
+QString TMesgItems::SummaryText(const TMimeMessage &Msg)
 {
-    QString text = OnSummaryText ? OnSummaryText(Row, Msg) : MesgSummaryText(Msg, {}, MesgListSummaryLineChars);
+    QString text = OnSummaryText ? OnSummaryText(Msg) : MesgSummaryText(Msg, {}, MesgListSummaryLineChars);
     text.squeeze(); // kept by the row for as long as the list lives
     return text;
 }

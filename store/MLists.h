@@ -40,7 +40,8 @@ class TMesgItem;
 class TMesgRowQueue
 {
 public:
-    // Under the list's write lock: Row is leaving the list; it leaves the queue too.
+    // Under the list's write lock: Row is leaving the list; it leaves the queue too (cheap when
+    // it is not queued).
     virtual void Unqueue(TMesgItem *Row) = 0;
     // Under the list's write lock: the list is being emptied; queued rows that are not in the
     // list are freed.
@@ -199,7 +200,7 @@ public:
     void SetStream(std::shared_ptr<TFastMemoryStream> Stream);
 
     // The load a queued row belongs to (TParserThread); rows of an older load are dropped.
-    std::uint32_t Generation = 0;
+    std::atomic<std::uint32_t> Generation{0};
 
     TMesgItems *MesgOwner() const;
     // Whether the row is in its list now (read under the list's lock).
@@ -211,17 +212,34 @@ private:
 
     std::shared_ptr<TFastMemoryStream> m_Stream;
     bool m_Listed = false; // kept by the list's Notify, under its write lock
-    // The parser's state of the row, under the list's write lock: times it waits in the queue,
-    // whether a worker parses it now, and whether it was queued again meanwhile.
+    // The parser's state of the row, under the parser's queue mutex: times it waits in the
+    // queue, whether a worker parses it now, and whether it was queued again meanwhile.
     int m_QueueCount = 0;
     bool m_Parsing = false;
     bool m_ParseAgain = false;
 };
 
-// Fills the row from a parsed message, under the row's write lock: the header fields, the ids,
-// DateSent, Priority, the attachment bit and the quoted-printable mark. What the source gave
-// the row (Id, Size, DateReceived, the state bits, the raw stream) stays. Subject, From and To
-// are decoded with the message's charset, else the system's default charset.
+// What a parsed message says for its row.
+struct TMesgHeaderFields
+{
+    QString Subject, FromRealName, FromEmail, ToRealName, ToEmail;
+    QByteArray MessageId, InReplyTo, References, ThreadRoot;
+    std::int64_t DateSent = 0;
+    std::uint8_t Priority = mpNormal;
+    bool Attachments = false;
+    bool QuotedPrintable = false;
+
+    // Reads them from Msg: Subject, From and To decoded with the message's charset, else the
+    // system's default charset.
+    void Read(const TMimeMessage &Msg);
+    // Stores them in Row (the caller holds the row's write lock): the header fields, the ids,
+    // DateSent, Priority, the attachment bit and the quoted-printable mark; the caption goes.
+    // What the source gave the row (Id, Size, DateReceived, the state bits, the raw stream)
+    // stays.
+    void Apply(TMesgItem &Row) const;
+};
+
+// Fills the row from a parsed message (TMesgHeaderFields), under the row's write lock.
 void ParseMesgHeaders(TMesgItem &Row, const TMimeMessage &Msg);
 
 // What a dragged-out message file says about itself.
@@ -260,7 +278,7 @@ struct TMesgSortOrder
 class TMesgItems : public TVirtItems
 {
 public:
-    using TSummaryEvent = std::function<QString(TMesgItem &Row, const TMimeMessage &Msg)>;
+    using TSummaryEvent = std::function<QString(const TMimeMessage &Msg)>;
     using TProgressEvent = std::function<void(TMesgItems *Sender, int Current, int Maximum)>;
 
     // A new view refresh is posted after this many inserted rows and then the counter restarts.
@@ -276,6 +294,9 @@ public:
     // refreshed, the columns fitted (only for the first batch of a load) and the status bar
     // refreshed (posted from other threads).
     void Insert(int Index, TSyncItem *Item) override;
+    // Inserts rows (none of them in the list) in their sorted places in one pass
+    // (TSyncItems::InsertSorted), counted as Insert counts them.
+    void AddSorted(const std::vector<TSyncItem *> &Rows);
     // The order by the sort settings; ties by DateSent; inverted when asked.
     int CompareItems(const TSyncItem *A, const TSyncItem *B) const override;
 
@@ -333,9 +354,9 @@ public:
     TProgressEvent OnProgress;
 
     // The summary text of a row from its parsed message; empty events use MesgSummaryText. Any
-    // thread (the parser thread calls it), so it must touch no widget.
+    // thread (the parse workers call it, several at once), so it must touch no widget.
     TSummaryEvent OnSummaryText;
-    QString SummaryText(TMesgItem &Row, const TMimeMessage &Msg);
+    QString SummaryText(const TMimeMessage &Msg);
 
     // The queue of rows waiting to be parsed for this list (its parser thread), if any.
     TMesgRowQueue *RowQueue() const { return m_RowQueue.load(); }
@@ -347,6 +368,8 @@ protected:
 
 private:
     void CountFlags(std::uint8_t Flags, int Delta);
+    // The view refresh of Insert for Rows more inserted rows.
+    void RowsAdded(int Rows);
 
     TMesgSortOrder m_Order;
     QString m_Title;

@@ -93,24 +93,26 @@ QString SummaryText(const QString &Header, QStringList BodyLines, const TBodyLin
 
 QString MesgSummaryText(const TMimeMessage &Msg, const TBodyLinesFilter &Filter, int MaxLineChars)
 {
+    // Without a filter (which may want the whole body) the first lines of a long body are
+    // found in its beginning: whole lines up to a line break past the first 8 KB, with more text
+    // after them (an empty line stands for it, so none of them counts as the last). The whole
+    // body is decoded only when those lines do not give five. The Russian repair judges a whole
+    // text, so it gets the whole body.
+    constexpr qsizetype prefixBytes = 8192;
+    constexpr qsizetype firstRead = 2 * prefixBytes;
+    const bool fromBeginning = !Filter && !AutoRus();
     QByteArray body;
     QString charsetName;
-    const bool plain = Msg.TextPart("plain", body, charsetName);
+    const bool plain = Msg.TextPart("plain", body, charsetName, fromBeginning ? firstRead : -1);
     const TIdCharSet charset = plain ? bodyCharset(charsetName) : bodyCharset(Msg.Charset());
     const qint64 date = Msg.DateMSecs();
     const QString header = SummaryHeaderText(
         DecodeHeaderValue(Msg.RawHeader("From"), charset), DecodeHeaderValue(Msg.RawHeader("To"), charset),
         DecodeHeaderValue(Msg.RawHeader("Subject"), charset),
-        date ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(date)) : QString());
+        date ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(date, Qt::UTC)) : QString());
     if (!plain)
         return header;
-    // Without a filter (which may want the whole body) the first lines of a long body are
-    // found in its beginning: whole lines up to a line break past the first 8 KB, with more text
-    // after them (an empty line stands for it, so none of them counts as the last). The whole
-    // body is read only when those lines do not give five. The Russian repair judges a whole
-    // text, so it gets the whole body.
-    constexpr qsizetype prefixBytes = 8192;
-    if (!Filter && !AutoRus() && body.size() > prefixBytes && !wideCharset(charset)) {
+    if (fromBeginning && body.size() > prefixBytes && !wideCharset(charset)) {
         const qsizetype cut = body.indexOf('\n', prefixBytes);
         if (cut >= 0 && cut + 1 < body.size()) {
             QStringList lines = SplitBodyLines(CharsetToWide(QByteArray::fromRawData(body.constData(), cut + 1), charset));
@@ -121,6 +123,8 @@ QString MesgSummaryText(const TMimeMessage &Msg, const TBodyLinesFilter &Filter,
                 return joinSummary(header, taken);
         }
     }
+    if (fromBeginning && body.size() >= firstRead)
+        Msg.TextPart("plain", body, charsetName); // only the beginning was decoded
     return SummaryText(header, SplitBodyLines(CharsetToWideAutoRus(body, charset)), Filter, MaxLineChars);
 }
 

@@ -34,7 +34,7 @@ QString MesgSummaryText(const TMimeMessage &Msg, const TBodyLinesFilter &Filter 
 // The body lines of a message list row's caption are cut at this length: a paragraph is one
 // line of a mail body, and a caption of five whole paragraphs per row would make a large
 // folder's list hold a good part of its text.
-constexpr int MesgListSummaryLineChars = 80;
+constexpr int MesgListSummaryLineChars = 64;
 
 // Splits text into lines at LF, dropping the CR of CR LF; a line break at the end of the text
 // ends the last line and adds no empty one.

@@ -21,10 +21,14 @@ QByteArray rawHeaderOf(GMimeObject *object, const char *name)
     if (!raw)
         return {};
     // Unfold: a line break followed by a blank continues the value.
-    QByteArray result;
-    for (const char *p = raw; *p; ++p)
-        if (*p != '\r' && *p != '\n')
-            result += *p;
+    QByteArray result(raw);
+    char *out = result.data();
+    const char *end = out + result.size();
+    char *to = out;
+    for (const char *from = out; from != end; ++from)
+        if (*from != '\r' && *from != '\n')
+            *to++ = *from;
+    result.truncate(to - out);
     return result.trimmed();
 }
 
@@ -62,16 +66,46 @@ qsizetype headerBlockLength(const QByteArray &bytes)
     return bytes.size();
 }
 
-// The decoded content of a leaf part (transfer encoding removed).
-QByteArray partContent(GMimePart *part)
+// The decoded content of a leaf part (transfer encoding removed); with maxBytes >= 0 only its
+// beginning: at least maxBytes bytes when there are that many, the decoding stopped soon after.
+QByteArray partContent(GMimePart *part, qsizetype maxBytes = -1)
 {
     GMimeDataWrapper *content = g_mime_part_get_content(part);
     if (!content)
         return {};
-    GMimeStream *stream = g_mime_stream_mem_new();
-    g_mime_data_wrapper_write_to_stream(content, stream);
-    QByteArray result = streamBytes(stream);
-    g_object_unref(stream);
+    if (maxBytes < 0) {
+        GMimeStream *stream = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(content, stream);
+        QByteArray result = streamBytes(stream);
+        g_object_unref(stream);
+        return result;
+    }
+    GMimeStream *raw = g_mime_data_wrapper_get_stream(content);
+    if (!raw)
+        return {};
+    g_mime_stream_reset(raw);
+    GMimeStream *decoded = g_mime_stream_filter_new(raw);
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE: {
+        GMimeFilter *filter = g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+        g_object_unref(filter);
+        break;
+    }
+    default:
+        break;
+    }
+    QByteArray result;
+    char buffer[4096];
+    while (result.size() < maxBytes) {
+        const ssize_t n = g_mime_stream_read(decoded, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.append(buffer, qsizetype(n));
+    }
+    g_object_unref(decoded);
     return result;
 }
 
@@ -135,10 +169,45 @@ TMimeMessage::TMimeMessage() : m_message(nullptr)
 
 TMimeMessage::TMimeMessage(GMimeMessage *message) : m_message(message) {}
 
+TMimeMessage::TMimeMessage(GMimeObject *root) : m_message(nullptr), m_root(root) {}
+
 TMimeMessage::~TMimeMessage()
 {
+    dropContent();
+}
+
+void TMimeMessage::dropContent()
+{
+    m_dateKnown = false;
     if (m_message)
         g_object_unref(m_message);
+    if (m_root)
+        g_object_unref(m_root);
+    m_message = nullptr;
+    m_root = nullptr;
+}
+
+GMimeObject *TMimeMessage::headerObject() const
+{
+    return m_message ? GMIME_OBJECT(m_message) : m_root;
+}
+
+GMimeObject *TMimeMessage::mimePart() const
+{
+    return m_message ? g_mime_message_get_mime_part(m_message) : m_root;
+}
+
+std::unique_ptr<TMimeMessage> TMimeMessage::ParseForReading(const QByteArray &bytes)
+{
+    InitMimeLibrary();
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size()));
+    GMimeParser *parser = g_mime_parser_new_with_stream(stream);
+    GMimeObject *root = g_mime_parser_construct_part(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (!root)
+        return nullptr;
+    return std::unique_ptr<TMimeMessage>(new TMimeMessage(root));
 }
 
 std::unique_ptr<TMimeMessage> TMimeMessage::Parse(const QByteArray &bytes)
@@ -158,7 +227,7 @@ bool TMimeMessage::Load(const QByteArray &bytes, bool HeaderOnly)
     const bool ok = message != nullptr;
     if (!message)
         message = g_mime_message_new(TRUE);
-    g_object_unref(m_message);
+    dropContent();
     m_message = message;
     return ok;
 }
@@ -177,46 +246,48 @@ bool TMimeMessage::LoadFromStream(TStream &stream, bool HeaderOnly)
 void TMimeMessage::Clear()
 {
     GMimeMessage *message = g_mime_message_new(TRUE);
-    g_object_unref(m_message);
+    dropContent();
     m_message = message;
 }
 
 QByteArray TMimeMessage::RawHeader(const char *name) const
 {
-    QByteArray value = rawHeaderOf(GMIME_OBJECT(m_message), name);
+    QByteArray value = rawHeaderOf(headerObject(), name);
     // The MIME library keeps the Content-* headers of the message with its top part.
-    if (value.isNull() && qstrnicmp(name, "Content-", 8) == 0)
-        value = rawHeaderOf(g_mime_message_get_mime_part(m_message), name);
+    if (value.isNull() && m_message && qstrnicmp(name, "Content-", 8) == 0)
+        value = rawHeaderOf(mimePart(), name);
     return value;
 }
 
 bool TMimeMessage::HasHeader(const char *name) const
 {
-    GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(m_message));
+    GMimeHeaderList *headers = g_mime_object_get_header_list(headerObject());
     return headers && g_mime_header_list_contains(headers, name);
 }
 
 void TMimeMessage::SetHeader(const char *name, const QString &value)
 {
-    g_mime_object_set_header(GMIME_OBJECT(m_message), name, value.toUtf8().constData(), nullptr);
+    m_dateKnown = false;
+    g_mime_object_set_header(headerObject(), name, value.toUtf8().constData(), nullptr);
 }
 
 void TMimeMessage::RemoveHeader(const char *name)
 {
-    GMimeHeaderList *headers = g_mime_object_get_header_list(GMIME_OBJECT(m_message));
+    m_dateKnown = false;
+    GMimeHeaderList *headers = g_mime_object_get_header_list(headerObject());
     while (headers && g_mime_header_list_remove(headers, name)) {
     }
 }
 
 QString TMimeMessage::Charset() const
 {
-    return charsetOf(g_mime_message_get_mime_part(m_message));
+    return charsetOf(mimePart());
 }
 
 void TMimeMessage::BodyText(QByteArray &text, QString &charset) const
 {
     text.clear();
-    GMimeObject *root = g_mime_message_get_mime_part(m_message);
+    GMimeObject *root = mimePart();
     charset = charsetOf(root);
     if (!root)
         return;
@@ -255,7 +326,7 @@ void TMimeMessage::BodyText(QByteArray &text, QString &charset) const
 QByteArray TMimeMessage::ToBytes() const
 {
     GMimeStream *stream = g_mime_stream_mem_new();
-    g_mime_object_write_to_stream(GMIME_OBJECT(m_message), nullptr, stream);
+    g_mime_object_write_to_stream(headerObject(), nullptr, stream);
     QByteArray result = streamBytes(stream);
     g_object_unref(stream);
     return result;
@@ -269,10 +340,17 @@ void TMimeMessage::SaveToStream(TStream &stream) const
 
 qint64 TMimeMessage::DateMSecs() const
 {
-    GDateTime *date = g_mime_message_get_date(m_message);
-    if (!date)
-        return 0;
-    return qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
+    if (m_dateKnown)
+        return m_date;
+    // The raw header with the MIME library's date rule, read alike in both ways of parsing.
+    m_date = 0;
+    const QByteArray raw = RawHeader("Date");
+    if (GDateTime *date = raw.isEmpty() ? nullptr : g_mime_utils_header_decode_date(raw.constData())) {
+        m_date = qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
+        g_date_time_unref(date);
+    }
+    m_dateKnown = true;
+    return m_date;
 }
 
 int TMimeMessage::Priority() const
@@ -293,7 +371,7 @@ int TMimeMessage::Priority() const
 std::vector<TMimePart> TMimeMessage::Parts() const
 {
     std::vector<GMimeObject *> leaves;
-    collectLeafObjects(g_mime_message_get_mime_part(m_message), leaves);
+    collectLeafObjects(mimePart(), leaves);
     std::vector<TMimePart> parts;
     parts.reserve(leaves.size());
     for (GMimeObject *object : leaves)
@@ -303,7 +381,7 @@ std::vector<TMimePart> TMimeMessage::Parts() const
 
 bool TMimeMessage::IsMultipart() const
 {
-    return GMIME_IS_MULTIPART(g_mime_message_get_mime_part(m_message));
+    return GMIME_IS_MULTIPART(mimePart());
 }
 
 bool TMimeMessage::HasAttachments() const
@@ -314,11 +392,11 @@ bool TMimeMessage::HasAttachments() const
     return false;
 }
 
-bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &charset) const
+bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &charset, qsizetype MaxBytes) const
 {
     text.clear();
     charset.clear();
-    GMimeObject *root = g_mime_message_get_mime_part(m_message);
+    GMimeObject *root = mimePart();
     if (!root)
         return false;
     if (!GMIME_IS_MULTIPART(root)) {
@@ -328,14 +406,14 @@ bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &char
             || (qstrcmp(subtype, "plain") == 0 && !isType(root, "text", "html"));
         if (!wanted)
             return false;
-        text = partContent(GMIME_PART(root));
+        text = partContent(GMIME_PART(root), MaxBytes);
         charset = charsetOf(root);
         return true;
     }
     for (const TMimePart &part : Parts()) {
         if (!GMIME_IS_PART(part.m_object) || part.IsAttachment() || !isType(part.m_object, "text", subtype))
             continue;
-        text = partContent(GMIME_PART(part.m_object));
+        text = partContent(GMIME_PART(part.m_object), MaxBytes);
         charset = charsetOf(part.m_object);
         return true;
     }

@@ -52,6 +52,11 @@ public:
 
     // Parses a message file's bytes; nullptr when they hold no message.
     static std::unique_ptr<TMimeMessage> Parse(const QByteArray &bytes);
+    // The same for reading, in about half the time: the MIME library leaves the message's own
+    // headers (addresses, subject, date) as they are instead of interpreting them, which the
+    // program never asks it to do (it reads them raw). Everything here works alike on it;
+    // Handle() is null.
+    static std::unique_ptr<TMimeMessage> ParseForReading(const QByteArray &bytes);
 
     // Replaces this message by the one in bytes; HeaderOnly parses the header block alone (no
     // parts, no body). False, leaving an empty message, when the bytes hold no message.
@@ -94,8 +99,9 @@ public:
     // The first text part of that subtype ("plain", "html") that is not an attachment, with the
     // transfer encoding removed, and its own charset (empty when it names none). A message
     // without parts: its body when its type is text/<subtype>, or, for "plain", any type but
-    // text/html. False when there is none.
-    bool TextPart(const char *subtype, QByteArray &text, QString &charset) const;
+    // text/html. False when there is none. MaxBytes >= 0 decodes only the beginning: at least
+    // MaxBytes bytes when the text has that many (fewer means the whole text).
+    bool TextPart(const char *subtype, QByteArray &text, QString &charset, qsizetype MaxBytes = -1) const;
 
     // The message as bytes, as it would be written to a file.
     QByteArray ToBytes() const;
@@ -106,5 +112,15 @@ public:
 
 private:
     explicit TMimeMessage(GMimeMessage *message);
+    explicit TMimeMessage(GMimeObject *root);
+    void dropContent();
+    // Where the message's headers are, and its top part: the message object's, or, for a
+    // message parsed for reading, both the top part.
+    GMimeObject *headerObject() const;
+    GMimeObject *mimePart() const;
+
     GMimeMessage *m_message;
+    GMimeObject *m_root = nullptr; // parsed for reading: the top part, holding every header
+    mutable qint64 m_date = 0;     // the Date header, once read
+    mutable bool m_dateKnown = false;
 };

@@ -16,15 +16,9 @@ public:
 protected:
     void DoExecute() override
     {
-        while (TMesgItem *row = m_Parser->TakeWork(this)) {
-            try {
-                m_Parser->ParseItem(row);
-            } catch (...) {
-                m_Parser->WorkDone();
-                throw;
-            }
-            m_Parser->WorkDone();
-        }
+        // Each row ends in a placement, which counts it done.
+        while (TMesgItem *row = m_Parser->TakeWork(this))
+            m_Parser->ParseItem(row);
     }
 
 private:
@@ -66,8 +60,7 @@ TParserThread::~TParserThread()
         left.swap(m_Work);
     }
     for (TMesgItem *row : left)
-        PlaceRow(row, 0, QString(), true);
-    TWriteLock lock(*m_Items);
+        PlaceRow(row, 0, nullptr, QString(), true);
     ClearQueue();
     m_Items->SetRowQueue(nullptr);
 }
@@ -75,8 +68,8 @@ TParserThread::~TParserThread()
 void TParserThread::Enqueue(TMesgItem *Row)
 {
     {
-        TWriteLock lock(*m_Items);
-        Row->Generation = m_Generation.load();
+        std::lock_guard lock(m_QueueMutex);
+        Row->Generation.store(m_Generation.load());
         m_Queue.push_back(Row);
         ++Row->m_QueueCount;
     }
@@ -88,7 +81,7 @@ void TParserThread::Enqueue(TMesgItem *Row)
 void TParserThread::Reset()
 {
     {
-        TWriteLock lock(*m_Items);
+        std::lock_guard lock(m_QueueMutex);
         m_Generation.fetch_add(1);
     }
     PostToThread(WM_PARSER_RESET);
@@ -101,39 +94,44 @@ void TParserThread::Finish()
 
 void TParserThread::Abort()
 {
-    TWriteLock lock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     m_Generation.fetch_add(1);
 }
 
 void TParserThread::ClearQueue()
 {
-    TWriteLock lock(*m_Items);
+    TWriteLock listLock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     m_Generation.fetch_add(1);
     while (!m_Queue.empty()) {
         TMesgItem *row = m_Queue.back();
         m_Queue.pop_back();
-        // A row queued twice is freed with its last place in the queue.
-        if (--row->m_QueueCount == 0 && !row->Listed())
+        // A row queued twice is freed with its last place in the queue; a row a worker parses
+        // now is the worker's to drop.
+        if (--row->m_QueueCount == 0 && !row->Listed() && !row->m_Parsing)
             delete row;
     }
 }
 
 void TParserThread::Unqueue(TMesgItem *Row)
 {
-    TWriteLock lock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
+    if (Row->m_QueueCount == 0)
+        return;
     std::erase(m_Queue, Row);
     Row->m_QueueCount = 0;
 }
 
 int TParserThread::QueuedCount() const
 {
-    TReadLock lock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     return int(m_Queue.size());
 }
 
 TMesgItem *TParserThread::FindQueuedRow(std::uint32_t Id) const
 {
-    TReadLock lock(*m_Items);
+    TReadLock listLock(*m_Items);
+    std::lock_guard lock(m_QueueMutex);
     for (TMesgItem *row : m_Queue)
         if (row->Id() == Id)
             return row;
@@ -185,29 +183,38 @@ bool TParserThread::Dispatch(int Msg)
 void TParserThread::HandleItem()
 {
     TMesgItem *row = nullptr;
+    bool stale = false;
     {
-        TWriteLock lock(*m_Items);
+        std::lock_guard lock(m_QueueMutex);
         if (m_Queue.empty())
             return; // taken out of the queue meanwhile
         row = m_Queue.front();
         m_Queue.pop_front();
         --row->m_QueueCount;
-        if (row->Generation != m_Generation.load()) {
-            if (DropRow(row))
-                delete row;
-            return;
-        }
-        if (row->m_Parsing) {
+        if (row->Generation.load() != m_Generation.load()) {
+            stale = true;
+        } else if (row->m_Parsing) {
             // A worker parses the row now: it parses it once more when done, so the newest
             // text wins and no two threads fill one row.
             row->m_ParseAgain = true;
             return;
+        } else {
+            row->m_Parsing = true;
+            m_InParse.insert(row);
         }
-        row->m_Parsing = true;
-        m_InParse.insert(row);
-        // Held while it is parsed outside the lock: if the list lets go of it meanwhile, the
-        // last release frees it.
+        // Held from here on: if the list lets go of it meanwhile, the last release frees it.
         row->AddRef();
+    }
+    if (stale) {
+        bool freeRow;
+        {
+            TWriteLock lock(*m_Items);
+            freeRow = DropRow(row);
+        }
+        row->Release();
+        if (freeRow)
+            delete row;
+        return;
     }
     if (m_Workers.empty()) {
         ParseItem(row);
@@ -234,13 +241,16 @@ TMesgItem *TParserThread::TakeWork(TParseWorker *Worker)
     return row;
 }
 
-void TParserThread::WorkDone()
+void TParserThread::WorkDone(int Rows)
 {
+    bool idle;
     {
         std::lock_guard lock(m_WorkMutex);
-        --m_InFlight;
+        idle = (m_InFlight -= Rows) == 0;
     }
-    m_WorkPlaced.notify_all();
+    // Only the end of all work is waited for.
+    if (idle)
+        m_WorkPlaced.notify_all();
 }
 
 void TParserThread::WaitWorkDone()
@@ -259,92 +269,158 @@ bool TParserThread::DropRow(TMesgItem *Row)
         m_Items->Remove(Row);
         return false;
     }
-    // Queued again meanwhile: that turn decides.
-    return Row->m_QueueCount == 0;
+    // Queued again meanwhile, or parsed by another worker: that turn decides.
+    std::lock_guard lock(m_QueueMutex);
+    return Row->m_QueueCount == 0 && !Row->m_Parsing;
 }
 
 void TParserThread::ParseItem(TMesgItem *Row)
 {
     // A row that waited for a worker while a new load began is not parsed at all.
-    bool stale;
-    {
-        TReadLock lock(*m_Items);
-        stale = Row->Generation != m_Generation.load();
-    }
-    if (stale) {
-        PlaceRow(Row, 0, QString(), true);
+    if (Row->Generation.load() != m_Generation.load()) {
+        PlaceRow(Row, 0, nullptr, QString(), true);
         return;
     }
     QByteArray text;
     try {
         text = Row->ReadRawMessage();
     } catch (const EBreakThread &) {
-        PlaceRow(Row, 0, QString(), true);
+        PlaceRow(Row, 0, nullptr, QString(), true);
         throw;
     } catch (const EVoxtrailError &) {
         // The message has gone from its source (deleted or moved meanwhile): no row for it.
-        PlaceRow(Row, 0, QString(), true);
+        PlaceRow(Row, 0, nullptr, QString(), true);
         return;
     }
     const std::int64_t size = text.size();
+    TMesgHeaderFields fields;
     QString caption;
     std::exception_ptr error;
     try {
-        std::unique_ptr<TMimeMessage> msg = TMimeMessage::Parse(text);
+        std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(text);
         if (!msg)
             msg = std::make_unique<TMimeMessage>();
         text = QByteArray(); // the message object holds its own copy
-        ParseMesgHeaders(*Row, *msg);
-        caption = m_Items->SummaryText(*Row, *msg);
+        fields.Read(*msg);
+        caption = m_Items->SummaryText(*msg);
     } catch (const EBreakThread &) {
-        PlaceRow(Row, size, QString(), true);
+        PlaceRow(Row, size, nullptr, QString(), true);
         throw;
     } catch (...) {
         // The row keeps what was filled before the failure; the error is shown on the GUI thread.
         error = std::current_exception();
     }
-    PlaceRow(Row, size, caption, false);
+    PlaceRow(Row, size, &fields, caption, false);
     if (error)
         QueueException(error);
 }
 
-void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &Caption, bool Drop)
+void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields,
+                             const QString &Caption, bool Drop)
 {
-    bool freeRow = false;
-    bool drained = false;
-    bool again = false;
+    TPlacement placement;
+    placement.Row = Row;
+    placement.Size = Size;
+    if (Fields) {
+        placement.Fields = *Fields;
+        placement.HasFields = true;
+    }
+    placement.Caption = Caption;
+    placement.Drop = Drop;
+    // Rows the parser thread parses itself are not counted as handed over.
+    placement.Worker = std::this_thread::get_id() != ThreadId();
+    {
+        std::lock_guard lock(m_PlaceMutex);
+        m_Placements.push_back(std::move(placement));
+    }
+    for (;;) {
+        std::unique_lock flush(m_FlushMutex, std::try_to_lock);
+        if (!flush.owns_lock())
+            return; // the thread placing now looks again when it is done
+        FlushPlacements();
+        flush.unlock();
+        std::lock_guard lock(m_PlaceMutex);
+        if (m_Placements.empty())
+            return;
+    }
+}
+
+void TParserThread::FlushPlacements()
+{
+    std::vector<TPlacement> batch;
+    {
+        std::lock_guard lock(m_PlaceMutex);
+        batch.swap(m_Placements);
+    }
+    if (batch.empty())
+        return;
+    struct TAfter
+    {
+        TMesgItem *Row;
+        bool Free;
+        bool Again;
+    };
+    std::vector<TAfter> after;
+    after.reserve(batch.size());
+    int workDone = 0;
     {
         TWriteLock lock(*m_Items);
-        Row->m_Parsing = false;
-        m_InParse.erase(Row);
-        again = std::exchange(Row->m_ParseAgain, false);
-        if (Drop || Row->Generation != m_Generation.load() || Row->PendingFree()) {
-            freeRow = DropRow(Row);
-            again = false;
-        } else {
-            Row->Size = Size;
-            Row->SetCaption(Caption);
-            if (!Row->Listed()) {
-                m_Items->Resort(m_Items->Add(Row));
-            } else {
-                m_Items->Resort(m_Items->IndexOf(Row));
-                m_Items->RecountFlags(); // the parse may have changed the attachment bit
+        std::vector<TSyncItem *> inserts;
+        bool resorted = false;
+        for (TPlacement &p : batch) {
+            TMesgItem *row = p.Row;
+            bool again;
+            {
+                std::lock_guard queueLock(m_QueueMutex);
+                row->m_Parsing = false;
+                m_InParse.erase(row);
+                again = std::exchange(row->m_ParseAgain, false);
             }
+            bool freeRow = false;
+            if (p.Drop || row->Generation.load() != m_Generation.load() || row->PendingFree()) {
+                freeRow = DropRow(row);
+                again = false;
+            } else {
+                if (p.HasFields)
+                    p.Fields.Apply(*row);
+                row->Size = p.Size;
+                row->SetCaption(p.Caption);
+                if (!row->Listed()) {
+                    inserts.push_back(row);
+                } else {
+                    m_Items->Resort(m_Items->IndexOf(row));
+                    resorted = true;
+                }
+            }
+            after.push_back({row, freeRow, again});
+            if (p.Worker)
+                ++workDone;
         }
+        m_Items->AddSorted(inserts);
+        if (resorted)
+            m_Items->RecountFlags(); // a parse may have changed the attachment bit
+    }
+    for (const TAfter &a : after) {
+        // Queued again while it was parsed: its turn comes now (the list holds it).
+        if (a.Again)
+            Enqueue(a.Row);
+        a.Row->Release();
+        if (a.Free)
+            delete a.Row;
+        m_Parsed.fetch_add(1);
+    }
+    if (workDone)
+        WorkDone(workDone);
+    bool drained;
+    {
+        std::lock_guard lock(m_QueueMutex);
         drained = m_Queue.empty();
     }
     if (drained && !m_Workers.empty()) {
         std::lock_guard lock(m_WorkMutex);
-        drained = m_InFlight <= 1; // this row's own turn ends just after
+        drained = m_InFlight == 0;
     }
-    // Queued again while it was parsed: its turn comes now (the list holds it).
-    if (again)
-        Enqueue(Row);
-    Row->Release();
-    if (freeRow)
-        delete Row;
-    m_Parsed.fetch_add(1);
-    // The last row of a burst: the view takes the count now rather than at the next batch.
+    // The last rows of a burst: the view takes the count now rather than at the next batch.
     if (drained)
         m_Items->UpdateViewCount();
 }

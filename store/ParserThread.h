@@ -59,7 +59,7 @@ public:
     // A cancelled load: a new generation, so the rows still queued are dropped.
     void Abort();
 
-    // TMesgRowQueue, under the list's write lock.
+    // TMesgRowQueue (the list calls them under its write lock).
     // Empties the queue, freeing the rows that are not in the list, and starts a new
     // generation (a row being parsed now will not be inserted either).
     void ClearQueue() override;
@@ -73,7 +73,7 @@ public:
     // Rows waiting in the queue.
     int QueuedCount() const;
     int ParseWorkers() const { return m_WorkerCount; }
-    // Under the list's lock: a row with this Id that waits in the queue or is being parsed now
+    // A row with this Id that waits in the queue or is being parsed now
     // (so not yet in the list); null when none. Sources use it so that a notice about a message
     // the load has already queued does not make a second row.
     TMesgItem *FindQueuedRow(std::uint32_t Id) const;
@@ -88,21 +88,40 @@ protected:
 private:
     friend class TParseWorker;
     void HandleItem();
-    // The workers' side: the next row to parse (null when the worker is to stop), and a row
-    // placed.
+    // The workers' side: the next row to parse (null when the worker is to stop).
     TMesgItem *TakeWork(TParseWorker *Worker);
-    void WorkDone();
     // Waits until every row handed to the workers is placed (or the thread is stopping).
     void WaitWorkDone();
-    // Under the list's write lock: drops a row that will not be inserted; true when the caller
-    // frees it once it has let go of it.
+    // Under the list's write lock, for a row the caller holds: drops a row that will not be
+    // inserted; true when the caller frees it once it has let go of it.
     bool DropRow(TMesgItem *Row);
-    // Stores what the parse gave and inserts or re-sorts the row, or drops it; then lets go of it.
-    void PlaceRow(TMesgItem *Row, std::int64_t Size, const QString &Caption, bool Drop);
+    // Stores what the parse gave (Fields may be null: none) and inserts or re-sorts the row, or
+    // drops it; then lets go of it. Placements wait in a batch that one thread at a time
+    // places under one write lock of the list (FlushPlacements): a worker that finds another
+    // placing leaves its row to it.
+    void PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields, const QString &Caption,
+                  bool Drop);
+    void FlushPlacements();
+    void WorkDone(int Rows);
+
+    struct TPlacement
+    {
+        TMesgItem *Row = nullptr;
+        std::int64_t Size = 0;
+        TMesgHeaderFields Fields;
+        bool HasFields = false;
+        QString Caption;
+        bool Drop = false;
+        bool Worker = false; // handed to a worker: counted in m_InFlight
+    };
 
     TMesgItems *const m_Items;
-    std::deque<TMesgItem *> m_Queue; // under the list's write lock
-    std::unordered_set<TMesgItem *> m_InParse; // held rows out for parsing, under the list's write lock
+    // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are
+    // guarded by their own mutex, so that queuing never waits for the list's lock. Lock order:
+    // the list's lock before this one, never the other way round.
+    mutable std::mutex m_QueueMutex;
+    std::deque<TMesgItem *> m_Queue;
+    std::unordered_set<TMesgItem *> m_InParse; // held rows out for parsing
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 
@@ -118,4 +137,8 @@ private:
     std::deque<TMesgItem *> m_Work; // held rows handed to the workers, under m_WorkMutex
     int m_InFlight = 0;             // rows handed to the workers and not yet placed
     bool m_Stopping = false;
+
+    std::mutex m_PlaceMutex;
+    std::vector<TPlacement> m_Placements; // parsed rows waiting to be placed, under m_PlaceMutex
+    std::mutex m_FlushMutex;              // held by the one thread placing a batch
 };

@@ -224,6 +224,70 @@ TEST_F(OptionsTest, ASettingsFailureGoesToTheFileErrorHookAndStopsThere)
     QDir(fileName).removeRecursively();
 }
 
+TEST_F(OptionsTest, ASettingsStoreThatCannotBeUsedDoesNotStopTheStart)
+{
+    // A folder stands where the settings file should be: it can be neither read nor replaced.
+    const QString fileName = TRegistryFile::DefaultFileName();
+    QFile::remove(fileName);
+    ASSERT_TRUE(QDir().mkpath(fileName + QStringLiteral("/in-the-way")));
+    BoxRecorder boxes;
+    QStringList reported;
+    auto previous = FileErrorHook;
+    FileErrorHook = [&](const QString &FileName) {
+        reported << FileName;
+        return true;
+    };
+    TBaseOptions *options = nullptr;
+    EXPECT_NO_THROW(options = CreateOptions());
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(Options(), options);
+    EXPECT_FALSE(options->LanguageFile().isEmpty());
+    ASSERT_NE(GlobalHistory(), nullptr);
+    // The history lists read as empty and a change that cannot be saved is reported, not thrown
+    // at the window that made it.
+    EXPECT_NO_THROW(EXPECT_TRUE(GlobalHistory()->Items(QStringLiteral("Find")).isEmpty()));
+    reported.clear();
+    EXPECT_NO_THROW(GlobalHistory()->AddItem(QStringLiteral("Find"), QStringLiteral("text")));
+    EXPECT_EQ(reported, QStringList{fileName});
+    reported.clear();
+    EXPECT_NO_THROW(GlobalHistory()->Clear());
+    FileErrorHook = previous;
+    QDir(fileName).removeRecursively();
+}
+
+TEST_F(OptionsTest, ASettingsFileFoundCorruptAtTheStartIsReportedInTheLanguageLoaded)
+{
+    const QString fileName = TRegistryFile::DefaultFileName();
+    QDir().mkpath(QFileInfo(fileName).path());
+    {
+        QFile f(fileName);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("not a settings file\n");
+    }
+    BoxRecorder boxes;
+    QStringList reported;
+    QString keptAs;
+    bool languageLoaded = false;
+    auto previous = FileErrorHook;
+    FileErrorHook = [&](const QString &FileName) {
+        reported << FileName;
+        languageLoaded = !GlobStrings().FileName().isEmpty();
+        try {
+            throw;
+        } catch (const ERegistryCorrupt &e) {
+            keptAs = e.KeptAs();
+        } catch (...) {
+        }
+        return true;
+    };
+    CreateOptions();
+    FileErrorHook = previous;
+    EXPECT_EQ(reported, QStringList{fileName});
+    EXPECT_TRUE(languageLoaded);
+    EXPECT_TRUE(QFileInfo::exists(keptAs)) << keptAs.toStdString();
+    QFile::remove(keptAs);
+}
+
 TEST_F(OptionsTest, AMissingLanguageFileThatIsNotReplacedEndsTheProgram)
 {
     WriteRegString(kProgramKey, QStringLiteral("LanguageFile"), QStringLiteral("missing-language.ini"));
@@ -239,6 +303,8 @@ TEST_F(OptionsTest, AMissingLanguageFileThatIsNotReplacedEndsTheProgram)
     EXPECT_TRUE(options->Terminating());
     EXPECT_TRUE(options->QuitRequested());
     EXPECT_EQ(ReadRegString(kProgramKey, QStringLiteral("LanguageFile")), QStringLiteral("missing-language.ini"));
+    // Later tests in this process must not ask for a language file.
+    TRegistryFile::CurrentUser().DeleteValue(kProgramKey, QStringLiteral("LanguageFile"));
 }
 
 TEST_F(OptionsTest, FreeGlobalObjectsFreesTheSharedMenusItOwns)

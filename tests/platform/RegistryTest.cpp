@@ -72,6 +72,98 @@ TEST_F(RegistryTest, EveryTypeRoundTripsThroughTheFile)
     EXPECT_EQ(again.ValueNames(kKey).first(), QStringLiteral("Text"));
 }
 
+TEST_F(RegistryTest, AnyTextRoundTripsExactly)
+{
+    // Texts a program may hold that are not well-formed Unicode or that look like the file's own
+    // syntax; each must come back as it went in, as a value, a value name and a key name.
+    QString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += QStringLiteral("\\\"=[]") + QChar(char16_t(0x400 + i % 64));
+    // Key names stand in the file without escapes: those that cannot are refused, never changed.
+    const struct {
+        QString text;
+        bool keyName;
+    } cases[] = {
+        {QString(QChar(char16_t(0xD800))), false},                                  // a high surrogate alone
+        {QStringLiteral("a") + QChar(char16_t(0xDC00)) + QStringLiteral("b"), false},  // a low one alone
+        {QString(QChar(char16_t(0xDC00))) + QChar(char16_t(0xD800)), false},        // a pair the wrong way round
+        {QStringLiteral("x") + QChar(char16_t(0xD83D)), false},                     // a pair cut at the end
+        {QStringLiteral("\U0001F600 pair \U00010400"), true},                       // proper pairs
+        {QString(QChar(char16_t(0))) + QStringLiteral("nul\x7f\u0085\u2028\uFEFF\uFFFF"), false},
+        {QStringLiteral("\x7f\u0085\u2028\uFEFF\uFFFF"), true},
+        {QStringLiteral(" ] [x] ; \"@\" = "), true},
+        {longText, true},
+    };
+    for (const auto &[text, keyName] : cases) {
+        SCOPED_TRACE(text.left(40).toStdString());
+        QTemporaryDir local;
+        const QString name = local.path() + QStringLiteral("/registry.reg");
+        const QString key = kKey + QStringLiteral("\\") + text.left(200);
+        {
+            TRegistryFile reg(name);
+            reg.WriteString(kKey, QStringLiteral("Value"), text);
+            reg.WriteString(kKey, text, QStringLiteral("named"));
+            if (keyName)
+                reg.WriteDWord(key, QStringLiteral("InKey"), 1);
+            else
+                EXPECT_THROW(reg.WriteDWord(key, QStringLiteral("InKey"), 1), ERegistryError);
+        }
+        TRegistryFile again(name);
+        EXPECT_EQ(again.ReadString(kKey, QStringLiteral("Value")), text);
+        EXPECT_EQ(again.ReadString(kKey, text), QStringLiteral("named"));
+        EXPECT_TRUE(again.ValueNames(kKey).contains(text));
+        if (keyName)
+            EXPECT_EQ(again.ReadDWord(key, QStringLiteral("InKey")), 1u);
+        else
+            EXPECT_EQ(again.SubKeyNames(kKey), QStringList());
+    }
+}
+
+TEST_F(RegistryTest, CraftedFilesNeitherCrashNorHang)
+{
+    // Keys nested far deeper than any program nests them: refused as corrupt, not recursed into
+    // until the stack runs out.
+    QByteArray deep = "REGEDIT4\n\n[HKEY_CURRENT_USER";
+    for (int i = 0; i < 100000; ++i)
+        deep += "\\a";
+    deep += "]\n\"x\"=\"y\"\n";
+    // Very many values in one key: read in one pass, not one search of the key per value.
+    QByteArray wide = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n";
+    for (int i = 0; i < 100000; ++i)
+        wide += "\"v" + QByteArray::number(i) + "\"=dword:" + QByteArray::number(i % 10) + "\n";
+    wide += "\"V17\"=dword:0000002a\n";  // the same name again, in other letters: the last wins
+    {
+        QTemporaryDir local;
+        const QString name = local.path() + QStringLiteral("/registry.reg");
+        writeFile(name, deep);
+        TRegistryFile reg(name);
+        EXPECT_THROW(reg.ReadString(QStringLiteral("a"), QStringLiteral("x")), ERegistryCorrupt);
+        reg.WriteString(QStringLiteral("a"), QStringLiteral("x"), QStringLiteral("fresh"));
+        EXPECT_EQ(TRegistryFile(name).ReadString(QStringLiteral("a"), QStringLiteral("x")), QStringLiteral("fresh"));
+        // Nor does the program make such keys itself.
+        QString path = QStringLiteral("a");
+        for (int i = 0; i < 1000; ++i)
+            path += QStringLiteral("\\a");
+        EXPECT_THROW(reg.WriteString(path, QStringLiteral("x"), QStringLiteral("y")), ERegistryError);
+        EXPECT_FALSE(readFile(name).contains("a\\a\\a"));
+    }
+    {
+        QTemporaryDir local;
+        const QString name = local.path() + QStringLiteral("/registry.reg");
+        writeFile(name, wide);
+        TRegistryFile reg(name);
+        EXPECT_EQ(reg.ReadDWord(QStringLiteral("a"), QStringLiteral("v99999")), 9u);
+        EXPECT_EQ(reg.ReadDWord(QStringLiteral("a"), QStringLiteral("v17")), 42u);
+        EXPECT_EQ(reg.ValueNames(QStringLiteral("a")).size(), 100000);
+        reg.WriteDWord(QStringLiteral("a"), QStringLiteral("v5"), 5);
+        reg.DeleteValue(QStringLiteral("a"), QStringLiteral("v4"));
+        TRegistryFile again(name);
+        EXPECT_EQ(again.ReadDWord(QStringLiteral("a"), QStringLiteral("V5")), 5u);
+        EXPECT_FALSE(again.ValueExists(QStringLiteral("a"), QStringLiteral("v4")));
+        EXPECT_EQ(again.ReadDWord(QStringLiteral("a"), QStringLiteral("v6")), 6u);
+    }
+}
+
 TEST_F(RegistryTest, ValuesOfAnotherTypeOrMissingReadAsAbsent)
 {
     TRegistryFile reg(file());

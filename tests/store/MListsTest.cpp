@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 
 namespace {
@@ -182,6 +183,49 @@ TEST(MesgItemsSort, EveryKeyOrdersTheFourRowsAndInvertReversesIt)
                 sorted.Add(MakeRow(sorted, kRows[i]));
             sorted.SetSortOrder(order);
             EXPECT_EQ(Order(sorted), expected);
+        }
+    }
+}
+
+// Rows added as one batch end in sorted places, as rows added one by one do.
+TEST(MesgItemsSort, BatchInsertPlacesRowsAsOneByOne)
+{
+    for (TMessageSort sort : {msDateSent, msFromRealName, msSubject}) {
+        SCOPED_TRACE(int(sort));
+        TMesgSortOrder order;
+        order.Sort = sort;
+        TMesgItems single, batched;
+        single.SetSortOrder(order);
+        batched.SetSortOrder(order);
+        std::mt19937 random(11);
+        std::vector<TSyncItem *> batch;
+        for (int i = 0; i < 300; ++i) {
+            // Few distinct values, so that many rows tie.
+            const TRowData d{nullptr, "", "", "", "", "", std::int64_t(random() % 17), 0, 0};
+            for (TMesgItems *list : {&single, &batched}) {
+                TMesgItem *row = MakeRow(*list, d);
+                row->SetCaption(QString::number(i));
+                row->Subject = QStringLiteral("subject %1").arg(random() % 10);
+                row->FromRealName = QStringLiteral("name %1").arg(random() % 7);
+                if (list == &single || i < 100)
+                    list->Resort(list->Add(row));
+                else
+                    batch.push_back(row);
+            }
+        }
+        batched.AddSorted(batch);
+        ASSERT_EQ(batched.Count(), 300);
+        for (int i = 1; i < batched.Count(); ++i)
+            EXPECT_LE(batched.CompareItems(batched.Items(i - 1), batched.Items(i)), 0) << i;
+        // The two lists' rows share their dates (the other fields were drawn for each); among
+        // equal rows the binary search decides, in both ways.
+        if (sort == msDateSent) {
+            std::vector<std::int64_t> a, b;
+            for (int i = 0; i < 300; ++i) {
+                a.push_back(static_cast<TMesgItem *>(batched.Items(i))->DateSent);
+                b.push_back(static_cast<TMesgItem *>(single.Items(i))->DateSent);
+            }
+            EXPECT_EQ(a, b);
         }
     }
 }
@@ -668,11 +712,15 @@ TEST(MesgSummary, LongBodiesGiveTheSameSummaryAsTheWholeText)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
+        const QByteArray mail = "From: a@x\r\nSubject: s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\n" + c.Body.toBase64();
         TMimeMessage msg;
-        msg.Load("From: a@x\r\nSubject: s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + c.Body);
+        msg.Load(mail);
+        auto light = TMimeMessage::ParseForReading(mail);
         const QString header = SummaryHeaderText(U("a@x"), QString(), U("s"), QString());
         const QString whole = SummaryText(header, SplitBodyLines(QString::fromUtf8(c.Body)), {}, 80);
         EXPECT_EQ(MesgSummaryText(msg, {}, 80), whole);
+        EXPECT_EQ(MesgSummaryText(*light, {}, 80), whole);
         EXPECT_EQ(MesgSummaryText(msg), SummaryText(header, SplitBodyLines(QString::fromUtf8(c.Body))));
     }
 }

@@ -239,3 +239,69 @@ TEST(MimeMessage, HeaderOnlyLoadingAndWritingToAStream)
     again.Clear();
     EXPECT_TRUE(again.RawHeader("Subject").isEmpty());
 }
+
+// A message parsed for reading answers every reading question as a fully parsed one.
+TEST(MimeMessage, ParsedForReadingReadsAlike)
+{
+    for (const char *name : {"multipart-koi8.eml", "html-and-attachment.eml", "damaged-base64.eml"}) {
+        SCOPED_TRACE(name);
+        QFile file(testenv::dataPath(QStringLiteral("charsets/") + QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        auto full = TMimeMessage::Parse(bytes);
+        auto light = TMimeMessage::ParseForReading(bytes);
+        ASSERT_TRUE(full && light);
+        EXPECT_EQ(light->Handle(), nullptr);
+        for (const char *header : {"From", "To", "Subject", "Date", "Content-Type", "Unsent", "Message-ID"})
+            EXPECT_EQ(light->RawHeader(header), full->RawHeader(header)) << header;
+        EXPECT_EQ(light->HasHeader("Unsent"), full->HasHeader("Unsent"));
+        EXPECT_EQ(light->Charset(), full->Charset());
+        EXPECT_EQ(light->DateMSecs(), full->DateMSecs());
+        EXPECT_EQ(light->Priority(), full->Priority());
+        EXPECT_EQ(light->IsMultipart(), full->IsMultipart());
+        EXPECT_EQ(light->HasAttachments(), full->HasAttachments());
+        ASSERT_EQ(light->Parts().size(), full->Parts().size());
+        for (size_t i = 0; i < full->Parts().size(); ++i) {
+            EXPECT_EQ(light->Parts()[i].ContentType(), full->Parts()[i].ContentType());
+            EXPECT_EQ(light->Parts()[i].Content(), full->Parts()[i].Content());
+        }
+        QByteArray a, b;
+        QString ca, cb;
+        EXPECT_EQ(light->TextPart("plain", a, ca), full->TextPart("plain", b, cb));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(ca, cb);
+        auto again = TMimeMessage::Parse(light->ToBytes());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->RawHeader("Subject"), full->RawHeader("Subject"));
+    }
+}
+
+// Decoding only the beginning of a text part gives a beginning of the whole text, at least as
+// long as asked for, and the whole of a shorter text.
+TEST(MimeMessage, TextPartBeginning)
+{
+    const QByteArray line = QByteArray("0123456789abcdefghijklmnopqrstuvwxyz ").repeated(3) + "\r\n";
+    const QByteArray text = line.repeated(200); // about 22 KB
+    for (const char *encoding : {"base64", "quoted-printable", "8bit"}) {
+        SCOPED_TRACE(encoding);
+        QByteArray encoded = text;
+        if (qstrcmp(encoding, "base64") == 0)
+            encoded = text.toBase64();
+        else if (qstrcmp(encoding, "quoted-printable") == 0)
+            encoded = QByteArray(text).replace(" \r\n", "=20\r\n");
+        const QByteArray mail = "Content-Type: text/plain\r\nContent-Transfer-Encoding: " + QByteArray(encoding) +
+                                "\r\n\r\n" + encoded;
+        auto msg = TMimeMessage::ParseForReading(mail);
+        ASSERT_TRUE(msg);
+        QByteArray whole, begin, all;
+        QString charset;
+        ASSERT_TRUE(msg->TextPart("plain", whole, charset));
+        ASSERT_TRUE(msg->TextPart("plain", begin, charset, 5000));
+        EXPECT_TRUE(whole.startsWith(text.left(text.size() - 2))) << whole.size();
+        EXPECT_GE(begin.size(), 5000);
+        EXPECT_LT(begin.size(), whole.size());
+        EXPECT_TRUE(whole.startsWith(begin));
+        ASSERT_TRUE(msg->TextPart("plain", all, charset, 100000));
+        EXPECT_EQ(all, whole);
+    }
+}

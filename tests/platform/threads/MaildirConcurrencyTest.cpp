@@ -6,8 +6,16 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 using namespace testenv;
 
@@ -119,6 +127,166 @@ TEST_F(MaildirConcurrency, DeliveriesDuringMovesAndDeletesLoseNothing)
     for (TMessageId id : log.ids(WM_NEWMSGS))
         EXPECT_TRUE(announced.insert(id).second) << id;
     EXPECT_EQ(announced.size(), size_t(kDelivered));
+}
+
+// Another program keeps renaming message files (a flag toggled) and making and removing a folder
+// while this process marks, moves and deletes the same messages. A rename of ours that finds its
+// file gone catches up with the disk first; the folder tree may be rebuilt meanwhile, and no
+// message may be lost, doubled or left out of the index.
+TEST_F(MaildirConcurrency, RenamesAndFolderChurnByAnotherProgramDuringOurChanges)
+{
+    const int kOwn = 60;
+    for (int i = 0; i < kOwn; ++i)
+        deliver(QString(), QStringLiteral("cur"), QStringLiteral("race%1.host:2,").arg(i),
+                testMessage("race" + QByteArray::number(i)));
+    auto ns = connect();
+    TFolderId work = -1;
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+    auto in = open(*ns, special(*ns, sfInbox));
+    auto w = open(*ns, work);
+    auto trash = open(*ns, special(*ns, sfDeleted));
+
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        const std::string base = QFile::encodeName(root).toStdString();
+        const std::vector<std::string> dirs = {base + "/cur", base + "/.Work/cur", base + "/.Trash/cur"};
+        for (int pass = 0; !stop; ++pass) {
+            for (const std::string &dir : dirs) {
+                std::vector<std::string> names;
+                if (DIR *d = ::opendir(dir.c_str())) {
+                    while (dirent *e = ::readdir(d))
+                        if (e->d_name[0] != '.')
+                            names.emplace_back(e->d_name);
+                    ::closedir(d);
+                }
+                for (const std::string &name : names) {
+                    std::string renamed = name;
+                    const size_t f = renamed.find('F', renamed.find(":2,"));
+                    if (f == std::string::npos)
+                        renamed += 'F';
+                    else
+                        renamed.erase(f, 1);
+                    ::rename((dir + "/" + name).c_str(), (dir + "/" + renamed).c_str());
+                }
+            }
+            // A breath between passes, so that this process keeps up even when slowed down.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::string churn = base + "/.Churn" + std::to_string(pass % 3);
+            std::error_code ec;
+            if (std::filesystem::exists(churn, ec)) {
+                std::filesystem::remove_all(churn, ec);
+            } else {
+                for (const char *sub : {"", "/cur", "/new", "/tmp"})
+                    ::mkdir((churn + sub).c_str(), 0700);
+            }
+        }
+    });
+
+    for (int round = 0; round < 25; ++round) {
+        const std::vector<TMessageId> now = ids(*in);
+        in->MarkMessagesAsRead(round % 2 == 0, 0, now);
+        const std::vector<TMessageId> half(now.begin(), now.begin() + now.size() / 2);
+        ns->CopyMoveMessages(*in, *w, half, cmMoveMessages, nullptr);
+        const std::vector<TMessageId> moved = ids(*w);
+        w->MarkMessagesAsRead(round % 2 != 0, 0, moved);
+        w->DeleteMessages(moved, 0, nullptr); // into Deleted
+        ns->CopyMoveMessages(*trash, *in, ids(*trash), cmMoveMessages, nullptr);
+    }
+    stop = true;
+    other.join();
+    settle(300);
+
+    const std::map<QByteArray, int> disk = messagesOnDisk(root);
+    EXPECT_EQ(disk.size(), size_t(kOwn));
+    for (auto &[tag, count] : disk)
+        EXPECT_EQ(count, 1) << tag.toStdString();
+    size_t listed = 0;
+    std::set<TMessageId> seen;
+    for (auto &[name, props] : children(*ns, FOLDERID_ROOT)) {
+        auto f = open(*ns, props.dwFolderId);
+        for (TMessageId id : ids(*f)) {
+            EXPECT_TRUE(seen.insert(id).second) << id;
+            ++listed;
+            EXPECT_FALSE(read(*f, id).isEmpty()) << name << " " << id;
+        }
+    }
+    EXPECT_EQ(listed, size_t(kOwn));
+}
+
+// Two threads move messages at once, each between its own pair of folders. Each folder's
+// receiver hears of exactly the messages that left it or arrived in it.
+TEST_F(MaildirConcurrency, TwoThreadsMovingAtOnceTellEachFolderItsOwnMessages)
+{
+    const int kEach = 300;
+    for (int i = 0; i < kEach; ++i) {
+        deliver(QString(), QStringLiteral("cur"), QStringLiteral("a%1.host:2,S").arg(i),
+                testMessage("a" + QByteArray::number(i)));
+    }
+    auto ns = connect();
+    TFolderId work = -1, other = -1, sink = -1;
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Other", 0, other), srOk);
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Sink", 0, sink), srOk);
+    const TFolderId inbox = special(*ns, sfInbox);
+    {
+        auto o = open(*ns, other);
+        for (int i = 0; i < kEach; ++i)
+            save(*o, testMessage("b" + QByteArray::number(i)), 0);
+    }
+    std::map<TFolderId, std::unique_ptr<IStoreFolder>> folders;
+    std::map<TFolderId, std::unique_ptr<TNoticeLog>> logs;
+    for (TFolderId id : {inbox, work, other, sink}) {
+        folders[id] = open(*ns, id);
+        logs[id] = std::make_unique<TNoticeLog>();
+        folders[id]->RegisterNotification(0, logs[id].get());
+    }
+    const std::vector<TMessageId> fromInbox = ids(*folders[inbox]), fromOther = ids(*folders[other]);
+    ASSERT_EQ(fromInbox.size(), size_t(kEach));
+    ASSERT_EQ(fromOther.size(), size_t(kEach));
+
+    auto mover = [this](TFolderId From, TFolderId To, const std::vector<TMessageId> &Ids, TStoreResult &Result) {
+        auto conn = CreateMaildirNamespace(root);
+        if (conn->Initialize(0) != srOk)
+            return;
+        std::unique_ptr<IStoreFolder> src, dst;
+        if (conn->OpenFolder(From, 0, src) != srOk || conn->OpenFolder(To, 0, dst) != srOk)
+            return;
+        // Small batches, and a progress sink that lets the other thread in between messages,
+        // so that the two threads take turns often.
+        struct : IProgressNotify {
+            void OnProgress(std::uint32_t, std::uint32_t) override { std::this_thread::yield(); }
+        } progress;
+        Result = srOk;
+        for (size_t i = 0; i < Ids.size(); i += 25) {
+            const std::vector<TMessageId> part(Ids.begin() + i, Ids.begin() + std::min(Ids.size(), i + 25));
+            if (conn->CopyMoveMessages(*src, *dst, part, cmMoveMessages, &progress) != srOk)
+                Result = srFail;
+        }
+    };
+    TStoreResult r1 = srFail, r2 = srFail;
+    std::thread t1(mover, inbox, work, std::cref(fromInbox), std::ref(r1));
+    std::thread t2(mover, other, sink, std::cref(fromOther), std::ref(r2));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(r1, srOk);
+    EXPECT_EQ(r2, srOk);
+    ASSERT_TRUE(waitUntil([&] {
+        return logs[work]->ids(WM_NEWMSGS).size() >= size_t(kEach) && logs[sink]->ids(WM_NEWMSGS).size() >= size_t(kEach);
+    }));
+    settle(200);
+
+    auto sorted = [](std::vector<TMessageId> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(logs[inbox]->ids(WM_DELETEMSGS)), sorted(fromInbox));
+    EXPECT_EQ(sorted(logs[work]->ids(WM_NEWMSGS)), sorted(fromInbox));
+    EXPECT_EQ(sorted(logs[other]->ids(WM_DELETEMSGS)), sorted(fromOther));
+    EXPECT_EQ(sorted(logs[sink]->ids(WM_NEWMSGS)), sorted(fromOther));
+    EXPECT_TRUE(logs[inbox]->ids(WM_NEWMSGS).empty());
+    EXPECT_TRUE(logs[other]->ids(WM_NEWMSGS).empty());
+    EXPECT_EQ(sorted(ids(*folders[work])), sorted(fromInbox));
+    EXPECT_EQ(sorted(ids(*folders[sink])), sorted(fromOther));
 }
 
 } // namespace

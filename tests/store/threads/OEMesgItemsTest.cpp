@@ -210,7 +210,7 @@ TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
 {
     TOeMesgItems List;
     TGate Gate;
-    List.OnSummaryText = [&](TMesgItem &, const TMimeMessage &) {
+    List.OnSummaryText = [&](const TMimeMessage &) {
         Gate.Wait();
         return QString();
     };

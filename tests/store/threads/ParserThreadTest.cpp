@@ -170,7 +170,7 @@ TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheirParsesFinish)
     TFileRows list;
     list.SetSortOrder(ByDateSent());
     std::atomic<unsigned> turn{0};
-    list.OnSummaryText = [&turn](TMesgItem &, const TMimeMessage &msg) {
+    list.OnSummaryText = [&turn](const TMimeMessage &msg) {
         std::this_thread::sleep_for(std::chrono::microseconds((turn.fetch_add(1) * 7919u) % 500u));
         return MesgSummaryText(msg);
     };
@@ -243,8 +243,8 @@ TEST_F(ParserThreadTest, SwitchingFoldersLeavesNoOldRowInTheNewList)
         TGate gate;
         TFileRows list;
         list.SetSortOrder(ByDateSent());
-        list.OnSummaryText = [&gate](TMesgItem &row, const TMimeMessage &msg) {
-            if (row.Subject.startsWith(u"old"))
+        list.OnSummaryText = [&gate](const TMimeMessage &msg) {
+            if (msg.RawHeader("Subject").startsWith("old"))
                 gate.Arrive();
             return MesgSummaryText(msg);
         };
@@ -293,7 +293,7 @@ TEST_F(ParserThreadTest, FreeingWithRowsQueuedFreesEveryRow)
     {
         TGate gate;
         auto list = std::make_unique<TFileRows>();
-        list->OnSummaryText = [&gate](TMesgItem &, const TMimeMessage &msg) {
+        list->OnSummaryText = [&gate](const TMimeMessage &msg) {
             gate.Arrive();
             return MesgSummaryText(msg);
         };

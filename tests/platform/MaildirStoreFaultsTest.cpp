@@ -1,0 +1,298 @@
+// The Maildir store when the system or another program gets in the way: directories that cannot
+// be read for a moment, an index that cannot be opened for a moment, odd files in the Maildir,
+// folders on another file system, folder directories copied or renamed behind the store's back.
+#include "MaildirTestUtil.h"
+
+#include "platform/mailstore.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+using namespace testenv;
+
+namespace {
+
+class MaildirStoreFaults : public MaildirFixture
+{
+};
+
+// While it lives, the process can open no new file (every descriptor number is taken or above
+// the limit), as when it has run out of descriptors.
+class TNoNewFiles
+{
+public:
+    TNoNewFiles()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_old);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit r = m_old;
+        r.rlim_cur = rlim_t(lowest);
+        m_active = lowest > 0 && ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    ~TNoNewFiles() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+    bool active() const { return m_active; }
+
+private:
+    rlimit m_old{};
+    bool m_active = false;
+};
+
+void setOld(const QString &Path)
+{
+    const QByteArray p = QFile::encodeName(Path);
+    const time_t hourAgo = ::time(nullptr) - 3600;
+    utimbuf t{hourAgo, hourAgo};
+    ::utime(p.constData(), &t);
+}
+
+TEST_F(MaildirStoreFaults, ADirectoryThatCannotBeReadNowIsNotTakenForAnEmptyOne)
+{
+    auto ns = connect();
+    TFolderId work = -1;
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+    std::vector<TMessageId> kept;
+    {
+        auto w = open(*ns, work);
+        kept = {save(*w, testMessage("w1")), save(*w, testMessage("w2"), 0x0008)};
+    }
+    TNoticeLog log;
+    ns->RegisterNotification(0, &log);
+    // Another program makes a folder with a message in it; the store sees the folder but has no
+    // cause to list it yet.
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.Other" + sub));
+    deliver(QStringLiteral(".Other"), QStringLiteral("cur"), QStringLiteral("o1.host:2,S"), testMessage("o1"));
+    setOld(root + "/.Other/cur");
+    setOld(root + "/.Other/new");
+    ASSERT_TRUE(waitUntil([&] { return !log.of(WM_FOLDERNOTIFY, fnNewFolder).empty(); }));
+    const TFolderId other = log.of(WM_FOLDERNOTIFY, fnNewFolder)[0].NewId;
+
+    {
+        TNoNewFiles noFiles;
+        if (!noFiles.active())
+            GTEST_SKIP() << "cannot lower the descriptor limit";
+        // The tree is looked at again (a folder appears), and the new folder is listed, while no
+        // directory can be opened.
+        ASSERT_TRUE(QDir().mkpath(root + "/.Later"));
+        FOLDERPROPS p;
+        ns->GetFolderProperties(work, 0, p);
+        ns->GetFolderProperties(other, 0, p);
+        ns->GetFolderProperties(FOLDERID_ROOT, 0, p);
+    }
+    settle(100);
+    EXPECT_TRUE(log.of(WM_DELETEFOLDER).empty());
+    EXPECT_TRUE(log.of(WM_FOLDERNOTIFY, fnFolderDeleted).empty());
+    const auto top = children(*ns, FOLDERID_ROOT);
+    ASSERT_TRUE(top.count("Work"));
+    EXPECT_EQ(top.at("Work").dwFolderId, work);
+    {
+        auto w = open(*ns, work);
+        EXPECT_EQ(ids(*w), kept);
+        MESSAGEPROPS p;
+        ASSERT_EQ(w->GetMessageProperties(kept[1], 0, p), srOk);
+        EXPECT_EQ(p.dwState & 0x0008u, 0x0008u); // a state bit that lives only in the index
+    }
+    ASSERT_TRUE(top.count("Other"));
+    EXPECT_EQ(top.at("Other").cMessage, 1u);
+    // And the next run does not trust an empty listing it never made.
+    ns.reset();
+    ns = connect();
+    auto o = open(*ns, other);
+    EXPECT_EQ(list(*o).size(), 1u);
+}
+
+TEST_F(MaildirStoreFaults, AnIndexThatCannotBeOpenedNowIsKept)
+{
+    TFolderId inbox = -1;
+    TMessageId id = -1;
+    {
+        auto ns = connect();
+        inbox = special(*ns, sfInbox);
+        auto in = open(*ns, inbox);
+        id = save(*in, testMessage("unsent"), stUnread | stUnsent);
+    }
+    // Another program (a backup, someone looking into it) holds the index for a moment.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(root + "/voxtrail-index.sqlite3").constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        auto ns = CreateMaildirNamespace(root);
+        EXPECT_NE(ns->Initialize(0), srOk);
+    }
+    sqlite3_close(other);
+    auto ns = connect();
+    auto in = open(*ns, inbox);
+    EXPECT_EQ(ids(*in), std::vector<TMessageId>{id});
+    MESSAGEPROPS p;
+    ASSERT_EQ(in->GetMessageProperties(id, 0, p), srOk);
+    EXPECT_EQ(p.dwState, stUnread | stUnsent);
+    EXPECT_FALSE(QFileInfo::exists(root + "/voxtrail-index.sqlite3.broken"));
+}
+
+TEST_F(MaildirStoreFaults, AFifoDroppedIntoTheMaildirNeitherHangsTheStoreNorBecomesAMessage)
+{
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    const TMessageId before = save(*in, testMessage("before"));
+    const QByteArray fifo = QFile::encodeName(root + "/new/fifo.host");
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+    // Should the store block opening it, writers come along in the end and let it go.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> hung{false};
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+            return;
+        hung = true;
+        while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    const std::vector<TMessageId> listed = ids(*in);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(listed, std::vector<TMessageId>{before});
+    EXPECT_TRUE(QFileInfo::exists(QFile::decodeName(fifo)));
+}
+
+// A copied folder directory carries its original's id file; the original keeps the id whatever
+// the copy is called, and a folder renamed while the store was closed keeps its id even when a
+// new folder takes its old name.
+TEST_F(MaildirStoreFaults, FolderIdsFollowTheOriginalDirectory)
+{
+    TFolderId work = -1, lists = -1;
+    {
+        auto ns = connect();
+        ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+        ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Lists", 0, lists), srOk);
+    }
+    // A copy that sorts before its original.
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.Archive of Work" + sub));
+    ASSERT_TRUE(QFile::copy(root + "/.Work/voxtrail-folder-id", root + "/.Archive of Work/voxtrail-folder-id"));
+    // Renamed, and a new folder (without an id of ours) made under the old name.
+    ASSERT_TRUE(QDir().rename(root + "/.Lists", root + "/.Zlists"));
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.Lists" + sub));
+    auto ns = connect();
+    const auto top = children(*ns, FOLDERID_ROOT);
+    EXPECT_EQ(top.at("Work").dwFolderId, work);
+    EXPECT_NE(top.at("Archive of Work").dwFolderId, work);
+    EXPECT_EQ(top.at("Zlists").dwFolderId, lists);
+    EXPECT_NE(top.at("Lists").dwFolderId, lists);
+    std::set<TFolderId> distinct;
+    for (auto &[name, p] : top)
+        EXPECT_TRUE(distinct.insert(p.dwFolderId).second) << name;
+}
+
+// A folder on another file system (a symbolic link to a Maildir elsewhere): a move there is a
+// copy written to its tmp/ and renamed into place, and the original goes only after that. An
+// original that cannot be removed stays where it was, and so does the message: in one place.
+TEST_F(MaildirStoreFaults, AMoveToAnotherFileSystemLeavesTheMessageInOnePlace)
+{
+    QTemporaryDir far(QStringLiteral("/dev/shm/voxtrail-far-XXXXXX"));
+    struct stat here{}, there{};
+    if (!far.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
+        || ::stat(QFile::encodeName(far.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(far.path() + sub));
+    ASSERT_TRUE(QFile::link(far.path(), root + "/.Far"));
+
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    const TFolderId farId = children(*ns, FOLDERID_ROOT).at("Far").dwFolderId;
+    auto f = open(*ns, farId);
+    const TMessageId first = save(*in, testMessage("first")), second = save(*in, testMessage("second"));
+
+    // Files arrive in the other folder's cur/ by a rename, never written in place.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(far.path() + "/cur").constData(), IN_CREATE | IN_MOVED_TO),
+              0);
+    const TMessageId one[] = {first};
+    ASSERT_EQ(ns->CopyMoveMessages(*in, *f, one, cmMoveMessages, nullptr), srOk);
+    EXPECT_EQ(ids(*f), std::vector<TMessageId>{first});
+    EXPECT_EQ(read(*f, first), testMessage("first"));
+    EXPECT_EQ(ids(*in), std::vector<TMessageId>{second});
+    EXPECT_EQ(files("cur").size(), 1u);
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    ::close(watch);
+    ASSERT_GT(n, 0);
+    for (ssize_t p = 0; p < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + p);
+        EXPECT_FALSE(e->mask & IN_CREATE) << "written in place: " << e->name;
+        p += ssize_t(sizeof(inotify_event) + e->len);
+    }
+
+    // An original that cannot be removed (immutable).
+    const QString secondFile = root + "/cur/" + files("cur").at(0);
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), secondFile}) != 0)
+        GTEST_SKIP() << "chattr is not to be had here";
+    struct Unfreeze {
+        QString Path;
+        ~Unfreeze() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), Path}); }
+    } unfreeze{secondFile};
+    const TMessageId two[] = {second};
+    EXPECT_NE(ns->CopyMoveMessages(*in, *f, two, cmMoveMessages, nullptr), srOk);
+    EXPECT_EQ(ids(*in), std::vector<TMessageId>{second});
+    EXPECT_EQ(ids(*f), std::vector<TMessageId>{first});
+    EXPECT_EQ(QDir(far.path() + "/cur").entryList(QDir::Files).size(), 1);
+    EXPECT_TRUE(QDir(far.path() + "/tmp").entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(read(*in, second), testMessage("second"));
+}
+
+// Without a watch (the system's inotify limits reached) the store cannot see what other programs
+// do while it runs; closing it must not then tell the next run that the index is up to date.
+TEST_F(MaildirStoreFaults, WithoutAWatchTheNextRunListsAgain)
+{
+    deliver(QString(), QStringLiteral("cur"), QStringLiteral("old.host:2,S"), testMessage("old"));
+    {
+        SetMaildirWatchEnabled(false);
+        auto ns = connect();
+        SetMaildirWatchEnabled(true);
+        auto in = open(*ns, special(*ns, sfInbox));
+        EXPECT_EQ(ids(*in).size(), 1u);
+        // Another program delivers while the store is open; the times of the directory say
+        // it happened a while ago.
+        deliver(QString(), QStringLiteral("new"), QStringLiteral("later.host"), testMessage("later"));
+        setOld(root + "/new");
+        setOld(root + "/cur");
+    }
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    EXPECT_EQ(ids(*in).size(), 2u);
+}
+
+} // namespace
