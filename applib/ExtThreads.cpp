@@ -53,6 +53,21 @@ TThreadManager *ThreadManager()
 
 TThreadRefBase::~TThreadRefBase()
 {
+    {
+        std::unique_lock lock(m_Mutex);
+        TExtThread *thread = m_Thread.load(std::memory_order_acquire);
+        if (thread && thread->ThreadId() == std::this_thread::get_id()) {
+            // Going away on its own worker, which cannot wait for itself: the worker is cut
+            // loose from this variable (it must not touch it any more), asked to stop, and
+            // frees itself when its work ends.
+            thread->m_Ref = nullptr;
+            thread->m_FreeOnTerminate = true;
+            m_Thread.store(nullptr, std::memory_order_release);
+            lock.unlock();
+            thread->Terminate();
+            return;
+        }
+    }
     // A worker must not outlive the variable it clears when it ends.
     FreeThread(*this, true);
 }
@@ -228,6 +243,15 @@ void TExtThread::ThreadProc()
         QueueUnlessBreak(std::current_exception());
     }
     m_Finished.store(true, std::memory_order_release);
+    // The worker leaves the registry (and its thread objects go) while its thread still exists:
+    // once the thread has ended, the system may give its id to a new thread, which must find
+    // neither this worker nor its objects. The destructor then has nothing left to unregister.
+    try {
+        if (TThreadManager *manager = ThreadManager())
+            manager->UnregisterThread(this);
+    } catch (...) {
+        QueueUnlessBreak(std::current_exception());
+    }
     bool freeItself;
     {
         // One decision, under the lock FreeThread takes: either FreeThread took the worker over

@@ -58,7 +58,8 @@ class TThreadObjectList;
 
 // The owner's variable that holds a worker. The worker sets it when it is made and clears it
 // when it is destroyed (also when it frees itself), so the owner can always tell whether its
-// worker exists. Destroying the variable stops and frees a worker it still holds.
+// worker exists. Destroying the variable stops and frees a worker it still holds (destroyed on
+// that worker itself, it asks it to stop and lets it free itself).
 class TThreadRefBase
 {
 public:
@@ -97,8 +98,9 @@ public:
     // Ref: the owner's variable (may be null for a worker nobody frees: it frees itself). The
     // thread runs once AfterConstruction is called (NewThread does that), unless CreateSuspended.
     TExtThread(TThreadRefBase *Ref, bool CreateSuspended, TNotifyEvent OnExecute = {});
-    // Clears the owner's variable and unregisters (which drops the worker's thread objects).
-    // Destroy a worker through FreeThread, or let it free itself.
+    // Clears the owner's variable and unregisters (which drops the worker's thread objects); a
+    // worker whose thread ran was already unregistered when its work ended, before its thread id
+    // could go to a new thread. Destroy a worker through FreeThread, or let it free itself.
     virtual ~TExtThread();
     TExtThread(const TExtThread &) = delete;
     TExtThread &operator=(const TExtThread &) = delete;
@@ -141,6 +143,7 @@ protected:
     virtual void DoTerminate();
 
 private:
+    friend class TThreadRefBase;
     friend void FreeThread(TThreadRefBase &Ref, bool Break);
     void ThreadProc();
     std::mutex &DecisionMutex();
@@ -248,10 +251,11 @@ public:
     // The registered worker running the calling thread, null when none.
     TExtThread *FindCurrentThread() const;
 
-    // Unregisters a worker (its destructor does this), then deletes its object from every
-    // thread-object list. The objects are dropped after the registry's lock is released, so a
-    // thread that holds a thread-object list's lock and asks the registry cannot deadlock with
-    // this. Workers themselves are never freed here.
+    // Unregisters a worker (its thread does this when its work has ended, its destructor for a
+    // worker that never ran), then deletes its object from every thread-object list. The
+    // objects are dropped after the registry's lock is released, so a thread that holds a
+    // thread-object list's lock and asks the registry cannot deadlock with this. Workers
+    // themselves are never freed here.
     void UnregisterThread(TExtThread *Thread);
 
     // Queues the exception's text (see ExceptionText) for the main thread.
@@ -294,7 +298,8 @@ public:
 };
 
 // A list of one object per thread: MainObject for the main thread, and objects made on first
-// use for other threads. A worker's object is deleted when the worker is unregistered; an object
+// use for other threads. A worker's object is deleted when the worker is unregistered (when its
+// work has ended, or when it is freed without having run); an object
 // of a thread that is not a worker stays until the list is destroyed.
 class TThreadObjectList : public TSyncItems
 {

@@ -114,6 +114,12 @@ bool TMultiReadExclusiveWriteSynchronizer::IsWriter() const
     return m_Writer == std::this_thread::get_id();
 }
 
+int TMultiReadExclusiveWriteSynchronizer::WaitingCount() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Waiters;
+}
+
 // ------------------------------------------------------------------------------------------
 // TSyncItem
 

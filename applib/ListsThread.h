@@ -44,6 +44,8 @@ public:
 
     // Whether the calling thread holds the write lock.
     bool IsWriter() const;
+    // How many threads wait for the lock (diagnostics and tests).
+    int WaitingCount() const;
 
 private:
     struct TReader

@@ -423,7 +423,11 @@ void TVirtualListView::SetCurrentItem(int Index)
     m_current = std::move(item);
     m_currentId = m_current->Id();
     MakeVisible(Index);
-    TReadLock lock(*m_current.get());
+    // The handler may make the view let go of the item (it may empty the list or move the
+    // focus): a reference of its own keeps the item alive until its lock is released.
+    m_current->AddRef();
+    const TSyncItemRef held(m_current.get());
+    TReadLock lock(*held.get());
     CurrentItemChanged(CurrentItem());
 }
 
@@ -490,20 +494,28 @@ void TVirtualListView::ReselectCurrent()
 {
     if (!m_items)
         return;
-    const int count = std::min(m_items->Count(), ItemCount());
+    const int live = m_items->Count();
+    const int count = std::min(live, ItemCount());
     if (count <= 0)
         return;
     int index = 0;
     bool itself = false;
-    if (count > 1) {
+    if (live > 1) {
         index = -1;
         if (CurrentInList()) {
             const TSyncItemRef shown(m_items->LockItem(m_currentIndex));
             index = shown.get() == m_current.get() ? m_currentIndex : m_items->IndexOf(m_current.get());
-            itself = index >= 0 && index < count;
+            itself = index >= 0;
         }
         if (index < 0 && m_currentId != 0)
             index = m_items->IndexOfId(m_currentId);
+        if (index >= count) {
+            // Found in a row the view does not show yet (a worker added rows above it and the
+            // count is still on its way): clamping would put its neighbour in its place. The
+            // remembered item stays, and the count to come finds its row.
+            m_items->PostCountSync();
+            return;
+        }
         if (index < 0)
             index = m_currentIndex;
     }

@@ -149,7 +149,8 @@ public:
     void SetReselectKey(const QString &key) { m_reselectKey = key; }
 
     // Selects the remembered current item again after the list changed: the item itself, else
-    // the first item with its Id, else the remembered row (clamped to the list).
+    // the first item with its Id, else the remembered row (clamped to the list). An item found
+    // in a row beyond the count the view has taken is selected when the next count arrives.
     void ReselectCurrent();
     // Redraws the rows and fires OnItemsChanged; nothing while an update bracket is open.
     // GUI thread; other threads call TVirtItems::ItemsChanged.

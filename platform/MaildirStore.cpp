@@ -378,7 +378,7 @@ private:
     // Reconciling with the disk.
     void refresh();
     void onReadable();
-    void processEvents(const std::vector<TWatchEvent> &Events);
+    void processEvents(std::vector<TWatchEvent> Events);
     void scanTree(bool Notify);
     std::int32_t readFolderIdFile(const QByteArray &Dir);
     std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
@@ -386,7 +386,9 @@ private:
     void watchFolder(const Folder &F);
     void syncFolder(Folder &F, bool Force);
     void syncAll(bool Force);
-    void reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D);
+    // False when the message of the index row is nowhere to be found (the row is left for the
+    // caller to remove).
+    bool reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D);
     void recordMtimes(Folder &F, qint64 Cur, qint64 New);
     bool ensureSpecialFolders();
 
@@ -1088,7 +1090,7 @@ void TMaildirEngine::syncAll(bool Force)
             syncFolder(f, Force);
 }
 
-void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D)
+bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D)
 {
     std::optional<TIndexMessage> row = m_index.messageByUniq(F.Id, Uniq);
     std::optional<std::pair<bool, QByteArray>> found;
@@ -1097,11 +1099,8 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
             found = *it;
     if (!found && row && pathExists(filePath(F, *row)))
         found = std::make_pair(row->InNew, row->Suffix);
-    if (!found) {
-        if (row)
-            rowRemoved(F, *row);
-        return;
-    }
+    if (!found)
+        return !row;
     const QByteArray path = filePath(F, found->first, Uniq + found->second);
     if (!row) {
         const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString());
@@ -1111,7 +1110,7 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
                 F.Synced = false;
                 recordMtimes(F, 0, 0);
             }
-            return;
+            return true;
         }
         TIndexMessage m;
         m.Folder = F.Id;
@@ -1124,7 +1123,7 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
         m.Sent = info.Header.Sent;
         m.Priority = info.Header.Priority;
         rowAdded(F, m);
-        return;
+        return true;
     }
     TIndexMessage changed = *row;
     changed.InNew = found->first;
@@ -1141,6 +1140,7 @@ void TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
     if (changed.InNew != row->InNew || changed.Suffix != row->Suffix || changed.Size != row->Size
         || changed.Sent != row->Sent || changed.Priority != row->Priority || changed.Received != row->Received)
         rowChanged(F, *row, changed);
+    return true;
 }
 
 void TMaildirEngine::refresh()
@@ -1161,58 +1161,110 @@ void TMaildirEngine::onReadable()
     flush();
 }
 
-void TMaildirEngine::processEvents(const std::vector<TWatchEvent> &Events)
+void TMaildirEngine::processEvents(std::vector<TWatchEvent> Events)
 {
-    bool treeDirty = false, overflow = false;
-    std::map<TFolderId, std::map<QByteArray, DirtyFile>> dirty;
-    for (const TWatchEvent &e : Events) {
-        if (e.Mask & IN_Q_OVERFLOW) {
-            overflow = true;
-            continue;
-        }
-        if (e.Wd == m_rootWd) {
-            if (((e.Mask & IN_ISDIR) && e.Name.startsWith('.')) || (e.Mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
+    // Messages whose files were nowhere to be found. Another program may have renamed such a
+    // file again after the events were read (a flag set, then another): its new name is then in
+    // the events queued since, so those are read before the message is taken for gone. Else it
+    // would come back as a new message, with a new id and without the state bits that only the
+    // index holds.
+    std::map<TFolderId, std::set<QByteArray>> vanished;
+    bool settled = false; // no event came after the last look
+    for (int round = 0;; ++round) {
+        bool treeDirty = false, overflow = false;
+        std::map<TFolderId, std::map<QByteArray, DirtyFile>> dirty;
+        for (const TWatchEvent &e : Events) {
+            if (e.Mask & IN_Q_OVERFLOW) {
+                overflow = true;
+                continue;
+            }
+            if (e.Wd == m_rootWd) {
+                if (((e.Mask & IN_ISDIR) && e.Name.startsWith('.')) || (e.Mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
+                    treeDirty = true;
+                continue;
+            }
+            auto it = m_wds.find(e.Wd);
+            if (it == m_wds.end())
+                continue;
+            const WatchTarget target = it->second;
+            if (e.Mask & IN_IGNORED) {
+                m_wds.erase(it);
                 treeDirty = true;
-            continue;
+                continue;
+            }
+            if (target.Sub == 2 || (e.Mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+                treeDirty = true;
+                continue;
+            }
+            if (e.Name.isEmpty() || e.Name.startsWith('.') || (e.Mask & IN_ISDIR))
+                continue;
+            const TMaildirFileName fn = MaildirSplitFileName(e.Name);
+            DirtyFile &d = dirty[target.Folder][fn.Uniq];
+            if (e.Mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE))
+                d.Candidates.emplace_back(target.Sub == 1, fn.Suffix);
+            if (e.Mask & IN_CLOSE_WRITE)
+                d.ContentChanged = true;
         }
-        auto it = m_wds.find(e.Wd);
-        if (it == m_wds.end())
-            continue;
-        const WatchTarget target = it->second;
-        if (e.Mask & IN_IGNORED) {
-            m_wds.erase(it);
-            treeDirty = true;
-            continue;
+        if (overflow) {
+            // Events were lost: look at everything again (which settles the vanished too).
+            scanTree(true);
+            syncAll(true);
+            return;
         }
-        if (target.Sub == 2 || (e.Mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
-            treeDirty = true;
-            continue;
+        if (treeDirty)
+            scanTree(true);
+        if (!dirty.empty() && beginTx()) {
+            for (auto &[id, files] : dirty) {
+                Folder *f = messageFolder(id);
+                if (!f)
+                    continue;
+                for (auto &[uniq, d] : files) {
+                    if (reconcileFile(*f, uniq, d))
+                        vanished[id].erase(uniq);
+                    else
+                        vanished[id].insert(uniq);
+                }
+            }
+            commitTx();
         }
-        if (e.Name.isEmpty() || e.Name.startsWith('.') || (e.Mask & IN_ISDIR))
-            continue;
-        const TMaildirFileName fn = MaildirSplitFileName(e.Name);
-        DirtyFile &d = dirty[target.Folder][fn.Uniq];
-        if (e.Mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE))
-            d.Candidates.emplace_back(target.Sub == 1, fn.Suffix);
-        if (e.Mask & IN_CLOSE_WRITE)
-            d.ContentChanged = true;
+        std::erase_if(vanished, [](const auto &v) { return v.second.empty(); });
+        if (vanished.empty() || round == 7)
+            break;
+        Events = m_watch.read();
+        settled = Events.empty();
+        if (settled)
+            break;
     }
-    if (overflow) {
-        // Events were lost: look at everything again.
-        scanTree(true);
-        syncAll(true);
+    if (vanished.empty() || !beginTx())
         return;
-    }
-    if (treeDirty)
-        scanTree(true);
-    if (dirty.empty() || !beginTx())
-        return;
-    for (auto &[id, files] : dirty) {
+    for (auto &[id, uniqs] : vanished) {
         Folder *f = messageFolder(id);
         if (!f)
             continue;
-        for (auto &[uniq, d] : files)
-            reconcileFile(*f, uniq, d);
+        // Still renaming after all those looks: find the files by their names instead.
+        std::map<QByteArray, DirtyFile> onDisk;
+        std::vector<QByteArray> names;
+        bool listed = true;
+        for (int sub = 0; sub < 2 && !settled && listed; ++sub) {
+            listed = listFiles(folderPath(*f) + (sub ? "/new" : "/cur"), names);
+            for (const QByteArray &name : names) {
+                const TMaildirFileName fn = MaildirSplitFileName(name);
+                if (uniqs.count(fn.Uniq))
+                    onDisk[fn.Uniq].Candidates.emplace_back(sub == 1, fn.Suffix);
+            }
+        }
+        if (!listed) { // not now: the folder is listed afresh at its next use
+            f->Synced = false;
+            recordMtimes(*f, 0, 0);
+            continue;
+        }
+        for (const QByteArray &uniq : uniqs) {
+            auto found = onDisk.find(uniq);
+            if (found != onDisk.end() && reconcileFile(*f, uniq, found->second))
+                continue;
+            if (std::optional<TIndexMessage> row = m_index.messageByUniq(id, uniq); row && !pathExists(filePath(*f, *row)))
+                rowRemoved(*f, *row);
+        }
     }
     commitTx();
 }
@@ -1694,13 +1746,18 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
     m.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     m.Sent = info.Sent;
     m.Priority = info.Priority;
-    if (!beginTx())
-        return srIoError;
-    if (!rowAdded(*f, m) || !commitTx()) {
-        m_index.rollback();
-        m_pending.clear();
-        // The message is on disk all the same; the next look at the folder lists it.
-        f->Synced = false;
+    // A save the index refuses fails as a whole: the file goes again, so that a caller who
+    // tries once more (or keeps the original because of the failure) makes no second copy.
+    const size_t told = m_pending.size();
+    const bool begun = beginTx();
+    if (!begun || !rowAdded(*f, m) || !commitTx()) {
+        if (begun && m_txDepth > 0) { // rowAdded failed: end the transaction it was in
+            m_txDepth = 0;
+            m_index.rollback();
+        }
+        m_pending.erase(m_pending.begin() + std::ptrdiff_t(std::min(told, m_pending.size())), m_pending.end());
+        ::unlink(dest.constData());
+        fsyncPath(base + "/cur");
         f->Total = f->Unread = -1;
         return srIoError;
     }
@@ -1809,8 +1866,10 @@ TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMes
     SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
     TIndexMessage copy = M;
     copy.Uniq = uniq;
-    if (!rowAdded(*to, copy))
+    if (!rowAdded(*to, copy)) {
+        ::unlink(dest.constData()); // a copy that failed leaves none behind
         return srIoError;
+    }
     return srOk;
 }
 

@@ -218,6 +218,26 @@ TEST(VirtualListView, AnEmptiedListForgetsTheCurrentItem)
     EXPECT_EQ(view.ItemCount(), 3);
 }
 
+TEST(VirtualListView, TheCurrentItemChangedHandlerMayEmptyTheList)
+{
+    // The handler runs while the view reads the new current item under the item's lock. A
+    // handler that empties the list makes the view let go of that item: it must live until the
+    // view has released the lock through it.
+    TestView view(3);
+    view.SetItemIndex(0);
+    int calls = 0;
+    view.OnCurrentItemChanged = [&](TVirtualListView *sender, TVirtItem *) {
+        if (++calls == 1)
+            sender->Items()->Clear();
+    };
+    view.SetItemIndex(2);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(view.ItemCount(), 0);
+    EXPECT_EQ(view.CurrentItem(), nullptr);
+    view.Fill(2);
+    EXPECT_EQ(view.Text(1), "m1") << "the list's lock was left as it was";
+}
+
 TEST(VirtualListView, ReselectByKey)
 {
     TestView view(5);

@@ -295,4 +295,53 @@ TEST_F(MaildirStoreFaults, WithoutAWatchTheNextRunListsAgain)
     EXPECT_EQ(ids(*in).size(), 2u);
 }
 
+// A save or copy that the index refuses (here: no room to note a new id ceiling) fails as a
+// whole: the file goes again, no notice tells of it, and the store goes on with sound transactions and id
+// counters afterwards.
+TEST_F(MaildirStoreFaults, ASaveTheIndexRefusesLeavesNothingBehind)
+{
+    TMessageId first = -1;
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        first = save(*in, testMessage("first"));
+    }
+    // The next run finds its id ceiling used up, and cannot write a new one.
+    QFile idsFile(root + "/voxtrail-ids");
+    ASSERT_TRUE(idsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    idsFile.write("folders 1\nmessages 1\n");
+    idsFile.close();
+    ASSERT_TRUE(QDir().mkpath(root + "/voxtrail-ids.tmp/x"));
+    std::vector<TMessageId> saved{first};
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        TNoticeLog log;
+        in->RegisterNotification(0, &log);
+        QBuffer b;
+        b.setData(testMessage("refused"));
+        b.open(QIODevice::ReadOnly);
+        TMessageId id = MESSAGEID_NONE;
+        EXPECT_NE(in->SaveMessage(b, stUnread, id), srOk);
+        EXPECT_EQ(files("cur").size(), 1u);
+        settle(200);
+        EXPECT_EQ(ids(*in), saved);
+        EXPECT_TRUE(log.of(WM_NEWMSGS).empty());
+        // So does a copy.
+        auto del = open(*ns, special(*ns, sfDeleted));
+        EXPECT_NE(ns->CopyMoveMessages(*in, *del, saved, 0, nullptr), srOk);
+        EXPECT_TRUE(files(".Trash/cur").isEmpty());
+
+        ASSERT_TRUE(QDir(root + "/voxtrail-ids.tmp").removeRecursively());
+        saved.push_back(save(*in, testMessage("second")));
+        EXPECT_GT(saved.back(), first);
+    }
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    EXPECT_EQ(ids(*in), saved);
+    const TMessageId third = save(*in, testMessage("third"));
+    EXPECT_GT(third, saved.back());
+    EXPECT_EQ(read(*in, third), testMessage("third"));
+}
+
 } // namespace

@@ -542,3 +542,68 @@ TEST_F(ExtThreadsTest, ThreadObjectListMadeOnAWorkerKeepsItsMainObject)
     list.reset();
     EXPECT_EQ(g_Objects.load(), 0);
 }
+
+TEST_F(ExtThreadsTest, ANewThreadWithTheIdOfAnEndedWorkerIsNotTakenForIt)
+{
+    // The system hands the id of a thread that has ended to the next one it starts. A worker that
+    // has ended but is not freed yet (its owner frees it later) must not be found for that id:
+    // the new thread would check the old worker's stop request instead of its own, and would
+    // share the old worker's thread objects, which go when the old worker is freed.
+    g_Objects = 0;
+    TThreadObjectList list([](TThreadObjectList *owner) { return new TCountedObject(owner); });
+    TThreadRef<TCountedThread> oldRef;
+    NewThread<TCountedThread>(&oldRef, true, [&](TExtThread *) { (void)list.CurrentObject(); });
+    oldRef->SetFreeOnTerminate(false);
+    oldRef->Start();
+    oldRef->WaitFor();
+    const std::thread::id oldId = oldRef->ThreadId();
+
+    std::atomic<bool> reused{false};
+    std::atomic<bool> foundItself{false};
+    std::atomic<bool> ownObject{false};
+    std::atomic<bool> stopped{false};
+    for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+        TThreadRef<TCountedThread> ref;
+        NewThread<TCountedThread>(&ref, true, [&](TExtThread *self) {
+            if (std::this_thread::get_id() != oldId)
+                return;
+            reused = true;
+            foundItself = ThreadManager()->FindCurrentThread() == self;
+            ownObject = list.CurrentObject()->Thread == self;
+            self->Terminate();
+            try {
+                CheckThreadBreak();
+            } catch (const EBreakThread &) {
+                stopped = true;
+                throw;
+            }
+        });
+        ref->SetFreeOnTerminate(false);
+        ref->Start();
+        ref->WaitFor();
+        FreeThread(ref, false);
+    }
+    FreeThread(oldRef, false);
+    EXPECT_EQ(list.Count(), 1) << "only the main thread's object is left";
+    if (!reused)
+        GTEST_SKIP() << "the system gave no new thread the id of the ended one";
+    EXPECT_TRUE(foundItself.load()) << "the registry found the ended worker";
+    EXPECT_TRUE(ownObject.load()) << "the new worker got the ended worker's object";
+    EXPECT_TRUE(stopped.load()) << "the new worker's stop request was not seen";
+}
+
+TEST_F(ExtThreadsTest, AWorkerThatDestroysItsOwnVariableFreesItselfSafely)
+{
+    // The worker's owner goes away on the worker itself (a job that deletes the object holding
+    // its variable when it is done): the variable cannot wait for the worker, which frees
+    // itself afterwards and must not touch the variable any more.
+    for (int round = 0; round < 20; ++round) {
+        auto *ref = new TThreadRef<TCountedThread>;
+        std::atomic<bool> done{false};
+        NewThread<TCountedThread>(ref, false, [ref, &done](TExtThread *) {
+            delete ref;
+            done = true;
+        });
+        WaitUntil([&] { return done.load() && g_Threads.load() == 0; });
+    }
+}

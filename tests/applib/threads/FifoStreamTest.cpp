@@ -125,16 +125,23 @@ TEST(FifoStreamThreads, ReaderFailureReleasesTheWriter)
 
     const QByteArray Chunk(4096, 'x');
     bool WriteRaised = false;
-    for (int I = 0; I < 100000 && !WriteRaised; ++I) {
+    const auto WriteChunk = [&] {
         try {
-            Fifo.Write(Chunk.constData(), Chunk.size());
+            EXPECT_EQ(Fifo.Write(Chunk.constData(), Chunk.size()), Chunk.size());
         } catch (const EWriteError &E) {
             WriteRaised = true;
             EXPECT_EQ(E.Message(), QStringLiteral("No space left on device"));
         }
-        if (I % 64 == 0)
-            std::this_thread::yield();
-    }
+    };
+    // Three full blocks, so that the reader gets to its second one; a fast reader may already
+    // have failed before the last of these writes.
+    for (int I = 0; I < 3 * TFifoStream::MinBlockSize / Chunk.size() && !WriteRaised; ++I)
+        WriteChunk();
+    // However long a busy machine keeps the reader from running, it fails at its second block.
+    while (!Fifo.Failed())
+        std::this_thread::yield();
+    if (!WriteRaised)
+        WriteChunk();
     EXPECT_TRUE(WriteRaised);
     try {
         Fifo.Finish();

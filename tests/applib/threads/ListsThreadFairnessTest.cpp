@@ -5,26 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 TEST(ReadWriteLockFairness, AWaitingReaderGoesBeforeTheNextWrite)
 {
     TMultiReadExclusiveWriteSynchronizer lock;
-    std::atomic<bool> asking{false};
     std::atomic<bool> readerIn{false};
 
     lock.BeginWrite();
     std::thread reader([&] {
-        asking = true;
         lock.BeginRead();
         readerIn = true;
         lock.EndRead();
     });
-    while (!asking)
+    // Until the reader waits inside the lock.
+    while (lock.WaitingCount() == 0)
         std::this_thread::yield();
-    // Time for the reader to start waiting (a pause, not a measurement).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // The writer lets go and asks again at once, as a worker's next bracket does: the reader
     // that waited must have been let in first.

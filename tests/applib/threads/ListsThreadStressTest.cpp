@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
-#include <chrono>
 #include <latch>
 #include <random>
 #include <thread>
@@ -85,8 +84,9 @@ TEST_F(ListsThreadStressTest, WriteExcludesReadersAndNestedReadPassesAWaitingWri
         writing = true;
         lock.EndWrite();
     });
-    // Give the writer time to queue up; the nested read must not wait behind it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Until the writer waits; the nested read must not wait behind it.
+    while (lock.WaitingCount() == 0)
+        std::this_thread::yield();
     lock.BeginRead();
     EXPECT_FALSE(writing.load());
     lock.EndRead();

@@ -275,3 +275,48 @@ TEST(VirtualListViewThreads, OnlyTheGuiThreadForgetsTheCurrentItem)
     EXPECT_EQ(view.CurrentItemIndex(), -1);
     EXPECT_EQ(view.CurrentItemId(), 0u);
 }
+
+TEST(VirtualListViewThreads, CurrentItemStaysWhenItsRowIsNotShownYet)
+{
+    // A worker puts rows above the current item, and a re-selection comes before the view has
+    // taken the new count: the item's row lies beyond the rows shown. It stays the current item
+    // (its neighbour must not take its place), and the count to come moves the focus to it.
+    struct TCase
+    {
+        const char *what;
+        int rows;
+        int current;
+    };
+    for (const TCase &c : {TCase{"last of ten rows", 10, 9}, TCase{"a single row", 1, 0}}) {
+        TestView view;
+        TVirtItems *items = view.Items();
+        {
+            TUpdateLock bracket(*items);
+            for (int i = 0; i < c.rows; ++i)
+                items->Add(MakeItem(*items, QString("m%1").arg(i)));
+        }
+        view.SetItemIndex(c.current);
+        const QString name = QString("m%1").arg(c.current);
+        ASSERT_EQ(view.CurrentName(), name) << c.what;
+        int changes = 0;
+        view.OnCurrentItemChanged = [&](TVirtualListView *, TVirtItem *) { ++changes; };
+
+        std::thread worker([&] {
+            TUpdateLock bracket(*items);
+            items->Insert(0, MakeItem(*items, "new0"));
+            items->Insert(0, MakeItem(*items, "new1"));
+        });
+        worker.join();
+        ASSERT_EQ(view.ItemCount(), c.rows) << c.what << ": the count is still on its way";
+        QEvent reselect(WM_LV_RESELECT);
+        QCoreApplication::sendEvent(&view, &reselect);
+        EXPECT_EQ(view.CurrentName(), name) << c.what;
+        EXPECT_EQ(changes, 0) << c.what;
+
+        ASSERT_TRUE(PumpUntil([&] { return view.ItemCount() == c.rows + 2; })) << c.what;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.CurrentName(), name) << c.what;
+        EXPECT_EQ(view.GetItemIndex(), c.current + 2) << c.what;
+        EXPECT_EQ(changes, 0) << c.what;
+    }
+}

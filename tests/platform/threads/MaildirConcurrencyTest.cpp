@@ -289,4 +289,61 @@ TEST_F(MaildirConcurrency, TwoThreadsMovingAtOnceTellEachFolderItsOwnMessages)
     EXPECT_EQ(sorted(ids(*folders[sink])), sorted(fromOther));
 }
 
+// Another program changes the flags of the same messages over and over (a sync tool catching
+// up): each message stays the same message, with the same id and the state bits that only the
+// index holds, however the renames fall between the store's looks at the disk.
+TEST_F(MaildirConcurrency, FlagRenamesInQuickSuccessionKeepEachMessage)
+{
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    std::vector<TMessageId> saved;
+    for (int i = 0; i < 40; ++i)
+        saved.push_back(save(*in, testMessage("flip" + QByteArray::number(i)), stUnread | stUnsent));
+    TNoticeLog log;
+    in->RegisterNotification(0, &log);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread other([&] {
+        const std::string cur = QFile::encodeName(root + "/cur").toStdString();
+        for (; !stop; ++passes) {
+            std::vector<std::string> names;
+            if (DIR *d = ::opendir(cur.c_str())) {
+                while (dirent *e = ::readdir(d))
+                    if (e->d_name[0] != '.')
+                        names.emplace_back(e->d_name);
+                ::closedir(d);
+            }
+            // Two renames of each file in a row, as a tool that sets one flag, then another.
+            for (const std::string &name : names) {
+                const std::string base = name.substr(0, name.find(":2,"));
+                const bool flagged = name.find('F', base.size()) != std::string::npos;
+                const std::string mid = base + (flagged ? ":2," : ":2,F");
+                const std::string last = base + (flagged ? ":2,S" : ":2,FS");
+                ::rename((cur + "/" + name).c_str(), (cur + "/" + mid).c_str());
+                ::rename((cur + "/" + mid).c_str(), (cur + "/" + last).c_str());
+            }
+            std::this_thread::yield();
+        }
+    });
+    // The store looks at the disk all the while the other program renames.
+    while (passes < 300) {
+        FOLDERPROPS p;
+        in->GetFolderProperties(p);
+    }
+    stop = true;
+    other.join();
+    settle(200);
+    in->GetFolderProperties(*std::make_unique<FOLDERPROPS>());
+
+    EXPECT_EQ(ids(*in), saved);
+    for (TMessageId id : saved) {
+        MESSAGEPROPS p;
+        ASSERT_EQ(in->GetMessageProperties(id, 0, p), srOk) << id;
+        EXPECT_TRUE(p.dwState & stUnsent) << id;
+    }
+    EXPECT_TRUE(log.of(WM_DELETEMSGS).empty());
+    EXPECT_TRUE(log.of(WM_NEWMSGS).empty());
+}
+
 } // namespace
