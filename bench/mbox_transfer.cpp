@@ -12,6 +12,10 @@
 //   time (find ROOT/.Bench/cur ROOT/.Bench/new -type f -exec cat {} + > /tmp/cat.out)
 //   time cat /tmp/bench.mbox > /tmp/cat-copy.mbox
 // Run each twice and take the second run, so that every program reads from the page cache.
+// The store syncs every message it saves to disk (Python's mailbox module does not); to see the
+// share of those syncs, run the import once more under eatmydata (apt-get install eatmydata),
+// which makes them do nothing:
+//   eatmydata bench_mbox_transfer ROOT Bench /tmp/bench.mbox
 #include "applib/ExtStreams.h"
 #include "store/MboxFiles.h"
 #include "store/OEItems.h"
