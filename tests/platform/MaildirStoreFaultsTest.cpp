@@ -418,4 +418,57 @@ TEST_F(MaildirStoreFaults, AMoveGivenUpHalfWayTellsWhatHasMoved)
     EXPECT_EQ(delLog.ids(WM_NEWMSGS), moved);
 }
 
+// Odd things from the disk: an id file with an id at the very top of the range, a message file
+// whose name is not UTF-8, a folder that is a symbolic link to a Maildir elsewhere.
+TEST_F(MaildirStoreFaults, OddThingsOnDiskAreTakenSafely)
+{
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.Top" + sub));
+    QFile top(root + "/.Top/voxtrail-folder-id");
+    ASSERT_TRUE(top.open(QIODevice::WriteOnly));
+    top.write("2147483646\n");
+    top.close();
+    // A name in Latin-1, as old tools wrote them.
+    const QByteArray latin = QFile::encodeName(root) + "/cur/caf\xe9.host:2,S";
+    const int fd = ::open(latin.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const QByteArray data = testMessage("latin");
+    ASSERT_EQ(::write(fd, data.constData(), size_t(data.size())), ssize_t(data.size()));
+    ::close(fd);
+    // A folder in Deleted that lives elsewhere.
+    QTemporaryDir elsewhere;
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(elsewhere.path() + sub));
+    QFile kept(elsewhere.path() + "/cur/kept.host:2,S");
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.write(testMessage("kept"));
+    kept.close();
+    ASSERT_TRUE(QDir().mkpath(root + "/.Trash/cur"));
+    ASSERT_TRUE(QDir().mkpath(root + "/.Trash/new"));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), root + "/.Trash.Shared"));
+
+    auto ns = connect();
+    TFolderId a = -1, b = -1;
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "A", 0, a), srOk);
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "B", 0, b), srOk);
+    std::set<TFolderId> distinct;
+    for (auto &[name, p] : children(*ns, FOLDERID_ROOT)) {
+        EXPECT_GT(p.dwFolderId, 0) << name;
+        EXPECT_TRUE(distinct.insert(p.dwFolderId).second) << name;
+    }
+
+    auto in = open(*ns, special(*ns, sfInbox));
+    const std::vector<TMessageId> listed = ids(*in);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(read(*in, listed[0]), data);
+
+    // Deleting the linked folder removes the link, not what it points to.
+    const auto inDeleted = children(*ns, special(*ns, sfDeleted));
+    ASSERT_TRUE(inDeleted.count("Shared"));
+    EXPECT_EQ(ns->DeleteFolder(inDeleted.at("Shared").dwFolderId, 0), srOk);
+    EXPECT_FALSE(QFileInfo::exists(root + "/.Trash.Shared"));
+    EXPECT_TRUE(QFileInfo::exists(kept.fileName()));
+    EXPECT_FALSE(children(*ns, special(*ns, sfDeleted)).count("Shared"));
+}
+
 } // namespace
