@@ -1552,21 +1552,24 @@ TStoreResult TMaildirEngine::relocateFolder(Folder &F, const QByteArray &NewDir,
             return to.size() > 255 ? srInvalidArg : srExists;
     // The folder first, then its sub-folders (Maildir++ keeps them side by side in the root).
     std::sort(moves.begin() + 1, moves.end(), [](auto &a, auto &b) { return a.first.size() < b.first.size(); });
+    bool partial = false;
     for (size_t i = 0; i < moves.size(); ++i) {
         if (renameNoReplace(m_root + "/" + moves[i].first, m_root + "/" + moves[i].second) != 0) {
             if (i == 0)
                 return srIoError;
             // A sub-folder that cannot follow stays where it is; the scan below gives it a
-            // parent folder again, so no message goes astray.
+            // parent folder again, so no message goes astray. The caller hears that not all
+            // of it was done.
+            partial = true;
         }
     }
     fsyncPath(m_root);
     const TFolderId id = F.Id;
     const std::uint8_t kind = F.Parent == NewParent ? fnRenamed : fnMoved;
-    scanTree(false);
+    scanTree(partial);
     if (folder(id))
         queueFolder(kind, id);
-    return srOk;
+    return partial ? srFail : srOk;
 }
 
 TStoreResult TMaildirEngine::renameFolder(TFolderId Id, const std::string &NewName)

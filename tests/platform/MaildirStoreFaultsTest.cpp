@@ -477,4 +477,30 @@ TEST_F(MaildirStoreFaults, OddThingsOnDiskAreTakenSafely)
     EXPECT_FALSE(children(*ns, special(*ns, sfDeleted)).count("Shared"));
 }
 
+// A folder whose sub-folder cannot follow it (here: made immutable) is moved only in part: the
+// caller hears of it, and the sub-folder's messages stay in the store.
+TEST_F(MaildirStoreFaults, AFolderMovedOnlyInPartSaysSo)
+{
+    auto ns = connect();
+    TFolderId a = -1, b = -1;
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "A", 0, a), srOk);
+    ASSERT_EQ(ns->CreateFolder(a, "B", 0, b), srOk);
+    TMessageId kept = -1;
+    {
+        auto fb = open(*ns, b);
+        kept = save(*fb, testMessage("in b"));
+    }
+    const QString sub = root + "/.A.B";
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), sub}) != 0)
+        GTEST_SKIP() << "chattr is not to be had here";
+    struct Unfreeze {
+        QString Path;
+        ~Unfreeze() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), Path}); }
+    } unfreeze{sub};
+    EXPECT_NE(ns->DeleteFolder(a, 0), srOk);
+    auto fb = open(*ns, b);
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(ids(*fb), std::vector<TMessageId>{kept});
+}
+
 } // namespace
