@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -447,17 +448,34 @@ private:
     std::atomic<int> m_UpdateCount{0};
 };
 
-// Scoped update bracket.
+// Scoped update bracket. Closing it runs the change handlers (OnChange, a view's count and
+// change notices): what they raise goes to the code around the scope, as from a plain
+// EndUpdate, except while another exception leaves the scope, which then goes on. The bracket
+// and its lock are closed in every case.
 class TUpdateLock
 {
 public:
-    explicit TUpdateLock(TSyncItems &list) : m_List(list) { m_List.BeginUpdate(); }
-    ~TUpdateLock() { m_List.EndUpdate(); }
+    explicit TUpdateLock(TSyncItems &list) : m_List(list), m_Unwinding(std::uncaught_exceptions())
+    {
+        m_List.BeginUpdate();
+    }
+    ~TUpdateLock() noexcept(false)
+    {
+        if (std::uncaught_exceptions() <= m_Unwinding) {
+            m_List.EndUpdate();
+            return;
+        }
+        try {
+            m_List.EndUpdate();
+        } catch (...) {
+        }
+    }
     TUpdateLock(const TUpdateLock &) = delete;
     TUpdateLock &operator=(const TUpdateLock &) = delete;
 
 private:
     TSyncItems &m_List;
+    const int m_Unwinding;
 };
 
 template <class TCompare>
