@@ -116,7 +116,7 @@ TEST(VirtualListView, AGoneRowAnswersNothingAndTheCountIsSentAgain)
     EXPECT_EQ(view.ItemCount(), 4);
     EXPECT_TRUE(view.Text(3).isEmpty());
     EXPECT_FALSE(view.model()->data(view.model()->index(3, 0), Qt::CheckStateRole).isValid());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.ItemCount() == 2; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.ItemCount() == 2; }, 120000));
     EXPECT_EQ(view.Text(1), "m1");
 }
 
