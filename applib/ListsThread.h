@@ -267,7 +267,9 @@ public:
     TSyncItem &operator=(const TSyncItem &) = delete;
 
     // Moves the item to List without freeing it (it leaves its old list without the deletion
-    // notification and is appended to List). A null List raises EVoxtrailError.
+    // notification and is appended to List). A null List raises EVoxtrailError. The item's lock
+    // becomes List's: move an item only while no other thread holds a reference to it, since
+    // such a holder would lock the old list and unlock the new one.
     virtual void SetOwner(TSyncItems *List);
     // The virtual constructor: a new item of the same class as this one, owned by Owner (not yet
     // in it). Descendants override it so that copying a list keeps each item's class.
