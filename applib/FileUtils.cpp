@@ -185,7 +185,8 @@ bool UniqueFileName(const QString &Folder, const QString &Name, QString &Path)
 {
     const QString Dir = IncludeTrailingDelimiter(Folder);
     Path = Dir + Name;
-    if (Name.isEmpty())
+    // A name, not a path: one that comes from a message must not lead out of Folder.
+    if (Name.isEmpty() || Name.contains(PathDelimiter) || Name == QStringLiteral(".") || Name == QStringLiteral(".."))
         return false;
     const int MaxBytes = MaxFileNameBytes(Folder);
     Path = Dir + FitFileName(Name, MaxBytes);

@@ -59,8 +59,9 @@ QString FitFileName(const QString &Name, int MaxBytes);
 
 // Reserves a file name in Folder: Path := Folder + "/" + Name, or, when that exists, base +
 // 01 .. 999 + extension. The chosen file is created empty and exclusively (no other process can
-// take the same name), and Path names it. False when Name is empty, when every number up to 999
-// is taken, or when the folder refuses the file; Path then holds the name last tried.
+// take the same name), and Path names it. False when Name is empty or not a plain name (it holds
+// a "/", or is "." or ".."), when every number up to 999 is taken, or when the folder refuses the
+// file; Path then holds the name last tried.
 bool UniqueFileName(const QString &Folder, const QString &Name, QString &Path);
 
 // Moves FileName (when it exists) to its backup name: the extension becomes ".~" + the old

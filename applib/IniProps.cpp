@@ -179,6 +179,11 @@ void setPropText(QObject *obj, const QMetaProperty &prop, const QString &text)
 {
     const bool isText = !prop.isEnumType() && !prop.isFlagType() &&
                         (prop.metaType().id() == QMetaType::QString || prop.metaType().id() == QMetaType::QByteArray);
+    // An empty set is written as an empty text, so for flags that text is a value of its own.
+    if (text.isEmpty() && prop.isFlagType()) {
+        writeOrdinal(obj, prop, 0);
+        return;
+    }
     if (text.isEmpty() && !isText) {
         setDefault(obj, prop);
         return;

@@ -6,6 +6,7 @@
 // stored as text:
 //   integers and QChar   decimal                 enumerations, bool   the identifier ("True")
 //   char                 the character itself    flags                identifiers joined by ","
+//                                                                     (the empty set: "")
 //   double, float        C-locale number         QString, QByteArray  the text
 //   QStringList          <Name>Count, <Name>0, <Name>1, ...
 // Only properties that are readable, writable (object-valued ones: readable) and STORED are

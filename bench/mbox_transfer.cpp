@@ -1,5 +1,8 @@
 // Exports one folder of a mail store to an mbox file and imports that file into a new, empty
-// folder, printing MB/s each way (MB = 10^6 bytes of the mbox file).
+// folder, printing MB/s each way (MB = 10^6 bytes of the mbox file). Both go the program's way:
+// the folder's message list (loaded first, not timed) is exported with ExportMboxFile, and the
+// file is imported into the message list of the new folder with ImportMboxFile, which stores
+// each message and adds its row.
 //
 //   bench_mbox_transfer ROOT FOLDER OUT.mbox
 //
@@ -9,13 +12,23 @@
 //   time (find ROOT/.Bench/cur ROOT/.Bench/new -type f -exec cat {} + > /tmp/cat.out)
 //   time cat /tmp/bench.mbox > /tmp/cat-copy.mbox
 // Run each twice and take the second run, so that every program reads from the page cache.
+// The store syncs every message it saves to disk (Python's mailbox module does not); to see the
+// share of those syncs, run the import once more under eatmydata (apt-get install eatmydata),
+// which makes them do nothing:
+//   eatmydata bench_mbox_transfer ROOT Bench /tmp/bench.mbox
 #include "applib/ExtStreams.h"
 #include "store/MboxFiles.h"
 #include "store/OEItems.h"
 
+#include "applib/ExtThreads.h"
+#include "store/ParserThread.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
+
+#include <functional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,26 +55,22 @@ TFolderId FindFolder(TOEFolders &F, TFolderId Parent, const std::string &Name)
     return Found;
 }
 
-// Every message of the open folder, in the store's order, into the mailbox.
-int Export(TOEFolders &F, const QString &FileName)
+// Runs the event loop until Done() holds.
+void WaitFor(const std::function<bool()> &Done)
 {
-    TFileStream Out(FileName, TFileStream::fmCreate);
-    TMboxWriter W(Out);
-    IStoreFolder *Folder = F.StoreFolder();
-    MESSAGEPROPS P;
-    HENUMSTORE E = 0;
-    int Count = 0;
-    for (TStoreResult R = Folder->GetFirstMessage(0, 0, MESSAGEID_NONE, P, E); R == srOk;
-         R = Folder->GetNextMessage(E, 0, P)) {
-        W.BeginMessage(QString(), QDateTime::fromMSecsSinceEpoch(P.ftSent, Qt::UTC));
-        if (!F.OpenMessageStream(P.dwMessageId, W.Body()))
-            std::fprintf(stderr, "message %d cannot be read\n", P.dwMessageId);
-        W.EndMessage();
-        ++Count;
+    while (!Done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(1);
     }
-    Folder->GetMessageClose(E);
-    W.Flush();
-    return Count;
+}
+
+// Opens Folder in List through the event loop, as a window does, and waits for every row.
+void OpenList(TOeMesgItems &List, TFolderId Folder)
+{
+    List.SetFolderId(Folder);
+    WaitFor([&] { return List.FolderId() == Folder && !List.Loading(); });
+    while (!List.Parser()->WaitFinished(100))
+        QCoreApplication::processEvents();
 }
 
 // Only reads the mailbox and splits it into messages: the mbox layer's own share of an import.
@@ -74,22 +83,6 @@ int ReadOnly(const QString &FileName)
     while (R.Next(Message)) {
         TFastMemoryStream S(TFastMemoryStream::CalcBlockSize(Message.size()));
         S.WriteBuffer(Message.constData(), Message.size());
-        ++Count;
-    }
-    return Count;
-}
-
-int Import(TOEFolders &F, const QString &FileName)
-{
-    TFileStream In(FileName, TFileStream::fmOpenRead);
-    TMboxReader R(In);
-    QByteArray Message;
-    int Count = 0;
-    while (R.Next(Message)) {
-        TFastMemoryStream S(TFastMemoryStream::CalcBlockSize(Message.size()));
-        S.WriteBuffer(Message.constData(), Message.size());
-        S.SetPosition(0);
-        F.SaveStream(S);
         ++Count;
     }
     return Count;
@@ -113,11 +106,20 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "no folder %s\n", argv[2]);
             return 1;
         }
-        F.OEOpenFolder(Source);
-
         QElapsedTimer T;
+        TOeMesgItems List;
         T.start();
-        const int Exported = Export(F, MboxName);
+        OpenList(List, Source);
+        const double LoadSeconds = T.nsecsElapsed() / 1e9;
+        const int Exported = List.Count();
+
+        T.restart();
+        if (!ExportMboxFile(List, MboxName)) {
+            QString Error;
+            ThreadManager()->PopMessage(Error);
+            std::fprintf(stderr, "export failed: %s\n", qPrintable(Error));
+            return 1;
+        }
         const double ExportSeconds = T.nsecsElapsed() / 1e9;
         const double Bytes = double(QFile(MboxName).size());
 
@@ -131,11 +133,19 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot create folder %s\n", qPrintable(TargetName));
             return 1;
         }
-        F.OEOpenFolder(Target);
+        TOeMesgItems Into;
+        OpenList(Into, Target);
         T.restart();
-        const int Imported = Import(F, MboxName);
+        if (!ImportMboxFile(Into, MboxName, false)) {
+            QString Error;
+            ThreadManager()->PopMessage(Error);
+            std::fprintf(stderr, "import failed: %s\n", qPrintable(Error));
+            return 1;
+        }
         const double ImportSeconds = T.nsecsElapsed() / 1e9;
+        const int Imported = Into.Count();
 
+        std::printf("folder load (not counted below): %.2f s, %d rows\n", LoadSeconds, Exported);
         std::printf("mbox file: %.1f MB, %d messages\n", Bytes / 1e6, Exported);
         std::printf("export: %.2f s, %.1f MB/s, %.0f messages/s\n", ExportSeconds, Bytes / 1e6 / ExportSeconds,
                     Exported / ExportSeconds);

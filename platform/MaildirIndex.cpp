@@ -54,19 +54,40 @@ void TMaildirIndex::close()
     if (m_db) {
         sqlite3_close(m_db);
         m_db = nullptr;
+        if (m_damaged && !m_path.isEmpty()) {
+            // Rebuilt from the disk at the next open, rather than kept with rows it cannot give.
+            QFile::remove(m_path + QStringLiteral(".broken"));
+            QFile::rename(m_path, m_path + QStringLiteral(".broken"));
+            QFile::remove(m_path + QStringLiteral("-wal"));
+            QFile::remove(m_path + QStringLiteral("-shm"));
+        }
     }
+    m_damaged = false;
 }
 
 void TMaildirIndex::noteError()
 {
-    if (m_db)
-        m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+    if (!m_db)
+        return;
+    m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+    const int code = sqlite3_errcode(m_db) & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+        m_damaged = true;
+}
+
+bool TMaildirIndex::finished(int Rc)
+{
+    if (Rc == SQLITE_DONE)
+        return true;
+    noteError();
+    return false;
 }
 
 bool TMaildirIndex::exec(const char *Sql)
 {
     char *err = nullptr;
     if (sqlite3_exec(m_db, Sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        noteError();
         m_error = QString::fromUtf8(err ? err : "sqlite error");
         sqlite3_free(err);
         return false;
@@ -81,6 +102,7 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
     auto failure = [this] {
         const int code = m_db ? (sqlite3_errcode(m_db) & 0xff) : SQLITE_CANTOPEN;
         noteError();
+        m_damaged = false; // open() decides what becomes of the file
         close();
         return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_FORMAT ? orDamaged : orFailed;
     };
@@ -116,6 +138,7 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
 bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
 {
     close();
+    m_path = Path;
     *Rebuilt = !QFile::exists(Path);
     const TOpenResult r = openFile(Path);
     if (r == orOk)
@@ -317,8 +340,11 @@ std::optional<TIndexMessage> TMaildirIndex::messageById(std::int32_t Id)
         return std::nullopt;
     sqlite3_bind_int(s, 1, Id);
     std::optional<TIndexMessage> out;
-    if (sqlite3_step(s) == SQLITE_ROW)
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
         out = readMessage(s);
+    else
+        finished(rc);
     sqlite3_reset(s);
     return out;
 }
@@ -333,31 +359,42 @@ std::optional<TIndexMessage> TMaildirIndex::messageByUniq(std::int32_t Folder, c
     sqlite3_bind_int(s, 1, Folder);
     bindBlob(s, 2, Uniq);
     std::optional<TIndexMessage> out;
-    if (sqlite3_step(s) == SQLITE_ROW)
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
         out = readMessage(s);
+    else
+        finished(rc);
     sqlite3_reset(s);
     return out;
 }
 
-std::vector<TIndexMessage> TMaildirIndex::folderMessages(std::int32_t Folder)
+std::vector<TIndexMessage> TMaildirIndex::folderMessages(std::int32_t Folder, bool *Ok)
 {
     static const std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE folder=?1";
     std::vector<TIndexMessage> out;
+    if (Ok)
+        *Ok = false;
     sqlite3_stmt *s = prepare(m_ofFolder, sql.c_str());
     if (!s)
         return out;
     sqlite3_bind_int(s, 1, Folder);
-    while (sqlite3_step(s) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
         out.push_back(readMessage(s));
+    const bool done = finished(rc);
     sqlite3_reset(s);
+    if (Ok)
+        *Ok = done;
     return out;
 }
 
-std::vector<TIndexMessage> TMaildirIndex::messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit)
+std::vector<TIndexMessage> TMaildirIndex::messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit, bool *Ok)
 {
     static const std::string sql = std::string("SELECT ") + kMessageColumns
                                    + " FROM messages WHERE folder=?1 AND id>?2 ORDER BY id LIMIT ?3";
     std::vector<TIndexMessage> out;
+    if (Ok)
+        *Ok = false;
     sqlite3_stmt *s = prepare(m_page, sql.c_str());
     if (!s)
         return out;
@@ -365,21 +402,33 @@ std::vector<TIndexMessage> TMaildirIndex::messagePage(std::int32_t Folder, std::
     sqlite3_bind_int(s, 2, AfterId);
     sqlite3_bind_int(s, 3, Limit);
     out.reserve(size_t(Limit));
-    while (sqlite3_step(s) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
         out.push_back(readMessage(s));
+    const bool done = finished(rc);
     sqlite3_reset(s);
+    if (Ok)
+        *Ok = done;
     return out;
 }
 
-std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::counts(std::int32_t Folder)
+std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::counts(std::int32_t Folder, bool *Ok)
 {
+    if (Ok)
+        *Ok = false;
     sqlite3_stmt *s = prepare(m_counts, "SELECT count(*), sum(state & 2) / 2 FROM messages WHERE folder=?1");
     if (!s)
         return {0, 0};
     sqlite3_bind_int(s, 1, Folder);
     std::pair<std::uint32_t, std::uint32_t> out{0, 0};
-    if (sqlite3_step(s) == SQLITE_ROW)
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
         out = {std::uint32_t(sqlite3_column_int64(s, 0)), std::uint32_t(sqlite3_column_int64(s, 1))};
+        if (Ok)
+            *Ok = true;
+    } else {
+        finished(rc);
+    }
     sqlite3_reset(s);
     return out;
 }

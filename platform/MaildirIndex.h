@@ -50,9 +50,13 @@ public:
     // *Rebuilt is true. False when no index can be made at all, or when the index cannot be
     // opened for now (locked by another program, an I/O error): then it is left as it is.
     bool open(const QString &Path, bool *Rebuilt);
+    // Closes the index; one that SQLite found damaged while in use is then moved aside, so that
+    // the next open rebuilds it.
     void close();
     bool isOpen() const { return m_db != nullptr; }
     QString lastError() const { return m_error; }
+    // SQLite has found damage since the index was opened.
+    bool damaged() const { return m_damaged; }
 
     bool begin();
     bool commit();
@@ -70,11 +74,12 @@ public:
     bool removeMessage(std::int32_t Id);
     std::optional<TIndexMessage> messageById(std::int32_t Id);
     std::optional<TIndexMessage> messageByUniq(std::int32_t Folder, const QByteArray &Uniq);
-    std::vector<TIndexMessage> folderMessages(std::int32_t Folder);
+    // The lists below set *Ok (when given) to false when they could not be read to their end.
+    std::vector<TIndexMessage> folderMessages(std::int32_t Folder, bool *Ok = nullptr);
     // Messages of Folder with an id above AfterId, in id order, at most Limit.
-    std::vector<TIndexMessage> messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit);
+    std::vector<TIndexMessage> messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit, bool *Ok = nullptr);
     // (message count, unread count) of Folder.
-    std::pair<std::uint32_t, std::uint32_t> counts(std::int32_t Folder);
+    std::pair<std::uint32_t, std::uint32_t> counts(std::int32_t Folder, bool *Ok = nullptr);
 
 private:
     bool exec(const char *Sql);
@@ -85,8 +90,11 @@ private:
     TOpenResult openFile(const QString &Path);
     TIndexMessage readMessage(sqlite3_stmt *Statement);
     void noteError();
+    bool finished(int Rc); // true when a row loop ended at SQLITE_DONE, else notes the error
 
     sqlite3 *m_db = nullptr;
+    QString m_path;
+    bool m_damaged = false;
     QString m_error;
     std::vector<sqlite3_stmt **> m_slots;
     sqlite3_stmt *m_getMeta = nullptr, *m_setMeta = nullptr, *m_folders = nullptr, *m_putFolder = nullptr,

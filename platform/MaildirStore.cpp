@@ -20,6 +20,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -148,7 +149,8 @@ bool writeFileAtomic(const QByteArray &path, const QByteArray &data)
 
 QByteArray readSmallFile(const QByteArray &path)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: whatever lies at the path (a FIFO even) must not hang the store.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return {};
     char buf[256];
@@ -203,6 +205,25 @@ int copyFile(const QByteArray &from, const QByteArray &to)
     return err;
 }
 
+// Removes the directory Path and all below it, by the names' bytes, following no symbolic link:
+// a folder that is a link goes as a link, never what it points to.
+thread_local bool t_removeFailed = false;
+
+int removeEntry(const char *Path, const struct stat *, int, FTW *)
+{
+    if (::remove(Path) != 0 && errno != ENOENT)
+        t_removeFailed = true;
+    return 0;
+}
+
+bool removeTree(const QByteArray &Path)
+{
+    t_removeFailed = false;
+    if (::nftw(Path.constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
+        return false;
+    return !t_removeFailed;
+}
+
 // Regular-file names of a directory (no dot files). False when the directory could not be
 // read to its end (no descriptor left, an I/O error, ...): a directory that cannot be read is
 // not an empty one.
@@ -253,11 +274,16 @@ bool listFolderDirs(const QByteArray &root, std::vector<QByteArray> &Out)
     return ok;
 }
 
-std::int32_t parseId(const QByteArray &text)
+// Ids are handed out below this, so that a ceiling above the last one still fits 32 bits.
+const std::int32_t kIdLimit = 0x7fff0000;
+
+// A positive id below Limit in Text, or -1. An id file may hold anything: an id at the top of the
+// range is not taken, as no counter could go on from it.
+std::int32_t parseId(const QByteArray &text, std::int32_t Limit = kIdLimit)
 {
     bool ok = false;
     const qint64 v = text.trimmed().toLongLong(&ok);
-    return ok && v > 0 && v < 0x7fffffff ? std::int32_t(v) : -1;
+    return ok && v > 0 && v < Limit ? std::int32_t(v) : -1;
 }
 
 struct SpecialName {
@@ -550,7 +576,7 @@ bool TMaildirEngine::readCeilings()
         const QList<QByteArray> parts = line.simplified().split(' ');
         if (parts.size() != 2)
             continue;
-        const std::int32_t v = parseId(parts[1]);
+        const std::int32_t v = parseId(parts[1], 0x7fffffff);
         if (v < 0)
             continue;
         if (parts[0] == "folders")
@@ -570,6 +596,8 @@ bool TMaildirEngine::writeCeilings()
 
 TFolderId TMaildirEngine::allocFolderId()
 {
+    if (m_nextFolder >= kIdLimit)
+        return FOLDERID_NONE;
     if (m_nextFolder >= m_ceilFolder) {
         const TFolderId old = m_ceilFolder;
         m_ceilFolder = m_nextFolder + kFolderReserve;
@@ -584,7 +612,7 @@ TFolderId TMaildirEngine::allocFolderId()
 
 TMessageId TMaildirEngine::allocMessageId()
 {
-    if (m_nextMessage >= 0x7ffffff0)
+    if (m_nextMessage >= kIdLimit)
         return MESSAGEID_NONE;
     if (m_nextMessage >= m_ceilMessage) {
         const TMessageId old = m_ceilMessage;
@@ -602,7 +630,7 @@ void TMaildirEngine::reserveMessageIds(std::size_t Count)
 {
     // One write of the ceiling for a whole batch rather than one per thousand messages.
     const qint64 want = qint64(m_nextMessage) + qint64(Count);
-    if (want < m_ceilMessage || want >= 0x7ffffff0)
+    if (want < m_ceilMessage || want >= kIdLimit)
         return;
     const TMessageId old = m_ceilMessage;
     m_ceilMessage = TMessageId(want + kMessageReserve);
@@ -1020,8 +1048,14 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     if (!beginTx())
         return;
     loadCounts(F);
+    bool rowsOk = false;
+    std::vector<TIndexMessage> rows = m_index.folderMessages(F.Id, &rowsOk);
+    if (!rowsOk) { // rows the index cannot give would come back as new messages
+        commitTx();
+        return;
+    }
     std::unordered_map<QByteArray, bool> known;
-    for (TIndexMessage &m : m_index.folderMessages(F.Id)) {
+    for (TIndexMessage &m : rows) {
         auto it = disk.find(m.Uniq);
         if (it == disk.end()) {
             rowRemoved(F, m);
@@ -1276,7 +1310,10 @@ void TMaildirEngine::loadCounts(Folder &F)
 {
     if (F.Total >= 0 || F.Id == FOLDERID_ROOT)
         return;
-    const auto [total, unread] = m_index.counts(F.Id);
+    bool ok = false;
+    const auto [total, unread] = m_index.counts(F.Id, &ok);
+    if (!ok)
+        return; // not known; looked for again next time
     F.Total = total;
     F.Unread = unread;
 }
@@ -1612,7 +1649,7 @@ TStoreResult TMaildirEngine::deleteFolder(TFolderId Id)
     bool ok = true;
     for (TFolderId v : victims) {
         const QByteArray path = folderPath(m_folders[v]);
-        if (!QDir(QFile::decodeName(path)).removeRecursively())
+        if (!removeTree(path))
             ok = false;
     }
     fsyncPath(m_root);
@@ -1658,9 +1695,11 @@ TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::d
     if (!f->Synced)
         syncFolder(*f, false);
     flush();
-    for (const TIndexMessage &m : m_index.messagePage(F, AfterId, kPageSize))
+    bool ok = false;
+    for (const TIndexMessage &m : m_index.messagePage(F, AfterId, kPageSize, &ok))
         Out.push_back(propsOf(m));
-    return srOk;
+    // A page the index could not give to its end is a failure, not the end of the folder.
+    return ok ? srOk : srIoError;
 }
 
 TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream)
@@ -1675,10 +1714,21 @@ TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique
         std::optional<TIndexMessage> m = rowIn(*f, Id);
         if (!m)
             return srNotFound;
-        auto file = std::make_unique<QFile>(QFile::decodeName(filePath(*f, *m)));
-        if (file->open(QIODevice::ReadOnly)) {
-            Stream = std::move(file);
-            return srOk;
+        const QByteArray path = filePath(*f, *m);
+        auto file = std::make_unique<QFile>(QFile::decodeName(path));
+        if (QFile::encodeName(file->fileName()) == path) {
+            if (file->open(QIODevice::ReadOnly)) {
+                Stream = std::move(file);
+                return srOk;
+            }
+        } else if (const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            // A file name that is not UTF-8 does not survive a trip through QString: opened by
+            // its bytes.
+            if (file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                Stream = std::move(file);
+                return srOk;
+            }
+            ::close(fd);
         }
         // Renamed or removed by another program since the index saw it: look again.
         if (attempt == 0 && !pathExists(filePath(*f, *m)) && m_watch.fd() < 0)
@@ -1926,8 +1976,16 @@ TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIS
             if (i + 1 == ids.size() || syncDirs.size() > 64)
                 tell();
         }
-        if (Progress)
-            Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
+        if (Progress) {
+            try {
+                Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
+            } catch (...) {
+                // The caller gives up (a cancel): what has moved is told all the same.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tell();
+                throw;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     flush();

@@ -349,20 +349,28 @@ std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string
             out[i] = ReadMessageFileInfo(Paths[i]);
         return out;
     }
+    // Interleaved slices keep the threads on neighbouring directory entries.
+    auto slice = [&](unsigned t) {
+        for (size_t i = t; i < n; i += threads) {
+            try {
+                out[i] = ReadMessageFileInfo(Paths[i]);
+            } catch (...) {
+                out[i] = TMessageFileInfo(); // counts as unreadable; never leaves the thread
+            }
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            // Interleaved slices keep the threads on neighbouring directory entries.
-            for (size_t i = t; i < n; i += threads) {
-                try {
-                    out[i] = ReadMessageFileInfo(Paths[i]);
-                } catch (...) {
-                    out[i] = TMessageFileInfo(); // counts as unreadable; never leaves the thread
-                }
-            }
-        });
+    unsigned started = 0;
+    for (; started < threads; ++started) {
+        try {
+            pool.emplace_back(slice, started);
+        } catch (...) {
+            break; // no thread to be had: the slices left are read here
+        }
     }
+    for (unsigned t = started; t < threads; ++t)
+        slice(t);
     for (std::thread &th : pool)
         th.join();
     return out;

@@ -1,5 +1,6 @@
 #include "platform/SingleInstance.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -73,6 +74,12 @@ bool TSingleInstance::Listen()
         while (QLocalSocket *socket = FServer->nextPendingConnection())
             Serve(socket);
     });
+    // A copy that has left its event loop only ends. Events it still handles on the way (a box
+    // about a failed save, a pump in a long loop) must not answer a later copy, which would then
+    // end as well, while nothing brings a window up. With the socket gone (the lock stays until
+    // the end) the later copy waits for the lock and starts when this copy has gone.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, FServer, [this] { FServer->close(); });
     return FServer->listen(SocketName());
 }
 

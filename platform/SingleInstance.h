@@ -7,7 +7,9 @@
 //
 // The lock, not the socket, says who is first: the kernel drops the lock when its process ends,
 // however it ends, so a socket file left behind by a killed copy never blocks a start. The copy
-// that takes the lock removes such a file and listens anew.
+// that takes the lock removes such a file and listens anew. A copy that is ending (its
+// application is about to quit) stops listening, so that a later copy waits for the lock
+// rather than handing over to a copy that is going away.
 #include <QObject>
 #include <QString>
 

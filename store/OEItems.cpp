@@ -39,6 +39,23 @@ bool IsEmlName(const QString &Name)
     return Name.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive);
 }
 
+// Copies a store message's bytes into Stream.
+bool CopyMessage(IStoreFolder &Folder, TMessageId Id, TStream &Stream)
+{
+    std::unique_ptr<QIODevice> Device;
+    if (Folder.OpenMessage(Id, Device) != srOk || !Device)
+        return false;
+    QByteArray Buffer(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 N = Device->read(Buffer.data(), Buffer.size());
+        if (N < 0)
+            return false;
+        if (N == 0)
+            return true;
+        Stream.WriteBuffer(Buffer.constData(), N);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -114,26 +131,15 @@ bool TOEFolders::OpenMessageStream(TMessageId Id, TStream &Stream)
     IStoreFolder *Folder = StoreFolder();
     if (!Folder)
         return false;
+    auto *Mem = dynamic_cast<TFastMemoryStream *>(&Stream);
+    if (!Mem)
+        return CopyMessage(*Folder, Id, Stream);
     std::unique_ptr<QIODevice> Device;
     if (Folder->OpenMessage(Id, Device) != srOk || !Device)
         return false;
     try {
-        if (auto *Mem = dynamic_cast<TFastMemoryStream *>(&Stream)) {
-            Mem->Clear();
-            Mem->LoadFromDevice(*Device);
-            return true;
-        }
-        if (!Device->isSequential() && !Device->seek(0))
-            return false;
-        QByteArray Buffer(64 * 1024, Qt::Uninitialized);
-        for (;;) {
-            const qint64 N = Device->read(Buffer.data(), Buffer.size());
-            if (N < 0)
-                return false;
-            if (N == 0)
-                break;
-            Stream.WriteBuffer(Buffer.constData(), N);
-        }
+        Mem->Clear();
+        Mem->LoadFromDevice(*Device);
         return true;
     } catch (const EReadError &) {
         // The message went while it was read (another program deleted it): it is not there.
@@ -604,23 +610,6 @@ bool OnMainThread()
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-// Copies a store message's bytes into Stream.
-bool CopyMessage(IStoreFolder &Folder, TMessageId Id, TStream &Stream)
-{
-    std::unique_ptr<QIODevice> Device;
-    if (Folder.OpenMessage(Id, Device) != srOk || !Device)
-        return false;
-    QByteArray Buffer(64 * 1024, Qt::Uninitialized);
-    for (;;) {
-        const qint64 N = Device->read(Buffer.data(), Buffer.size());
-        if (N < 0)
-            return false;
-        if (N == 0)
-            return true;
-        Stream.WriteBuffer(Buffer.constData(), N);
-    }
-}
-
 } // namespace
 
 // A worker thread's own store connection, with the folder it opened last.
@@ -816,8 +805,9 @@ bool TOeMesgItems::ReadStoreMessage(TFolderId Folder, TMessageId Id, TStream &St
     if (Folder == FOLDERID_NONE || Folder == FOLDERID_ROOT)
         return false;
     if (OnMainThread()) {
-        if (FFolders->FolderId() == Folder)
-            return FFolders->OpenMessageStream(Id, Stream);
+        // Written at the stream's position, as every source writes a row's text.
+        if (FFolders->FolderId() == Folder && FFolders->StoreFolder())
+            return CopyMessage(*FFolders->StoreFolder(), Id, Stream);
         std::unique_ptr<IStoreFolder> Other;
         if (FFolders->StoreNamespace()->OpenFolder(Folder, 0, Other) != srOk || !Other)
             return false;

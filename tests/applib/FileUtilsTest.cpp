@@ -163,6 +163,17 @@ TEST(FileUtils, UniqueFileNameTable)
     QString Path;
     EXPECT_FALSE(UniqueFileName(D, QString(), Path));
     EXPECT_FALSE(UniqueFileName(D + QStringLiteral("/missing"), QStringLiteral("a.eml"), Path));
+
+    // A name that comes from a message (an attachment's) may try to leave the folder: it gets
+    // no file, neither beside the folder nor in a folder below it.
+    const QString Inner = Slash + QStringLiteral("inner");
+    ASSERT_TRUE(QDir().mkpath(Inner + QStringLiteral("/sub")));
+    for (const char *Name : {"../escaped.eml", "sub/below.eml", "..", ".", "sub/../../up.eml"}) {
+        EXPECT_FALSE(UniqueFileName(Inner, QString::fromUtf8(Name), Path)) << Name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(Slash + QStringLiteral("escaped.eml")));
+    EXPECT_FALSE(QFileInfo::exists(Inner + QStringLiteral("/sub/below.eml")));
+    EXPECT_FALSE(QFileInfo::exists(Dir.path() + QStringLiteral("/../up.eml")));
 }
 
 TEST(FileUtils, UniqueFileNameNeverHandsOutATakenName)

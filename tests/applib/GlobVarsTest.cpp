@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QLocalSocket>
 #include <QMenu>
 #include <QProcess>
 #include <QTimer>
@@ -466,6 +467,34 @@ TEST(SingleInstance, OneProcessCannotTakeTheLockTwice)
     other.join();
     EXPECT_EQ(result, TSingleInstance::siHandedOver);
     EXPECT_EQ(asked, 1);
+}
+
+TEST(SingleInstance, ACopyThatIsEndingTakesNoRequest)
+{
+    const QString name = QStringLiteral("VoxtrailTestEnding");
+    auto first = std::make_unique<TSingleInstance>(name);
+    ASSERT_EQ(first->Start(), TSingleInstance::siFirst);
+    int asked = 0;
+    QObject::connect(first.get(), &TSingleInstance::ActivateRequested, [&] { ++asked; });
+    // The program leaves its event loop and only ends from here on. Events it still handles (a box
+    // about a failed save, a pump in a long loop) must not take a request that nothing would
+    // carry out: the later copy would end on the answer, and then this one ends too.
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    QLocalSocket probe;
+    probe.connectToServer(first->SocketName());
+    EXPECT_FALSE(probe.waitForConnected(2000));
+    // A later copy waits for the lock instead, and starts once this copy has gone.
+    TSingleInstance::TResult result = TSingleInstance::siNoAnswer;
+    std::thread other([&] {
+        TSingleInstance later(name);
+        result = later.Start(60000);
+    });
+    QCoreApplication::processEvents();
+    first.reset();
+    other.join();
+    EXPECT_EQ(result, TSingleInstance::siFirst);
+    EXPECT_EQ(asked, 0);
 }
 
 // The helper copy: not a test of its own (disabled), run only by the tests above.

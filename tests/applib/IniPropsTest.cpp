@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QMetaProperty>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -220,6 +221,25 @@ TEST_F(IniPropsTest, EveryKindRoundTripsThroughTheRegistryFile)
     EXPECT_EQ(in.Nested.Title, QStringLiteral("inner"));
     EXPECT_EQ(in.defined, QStringList{QStringLiteral("read")});
     QLocale::setDefault(QLocale::c());
+}
+
+TEST_F(IniPropsTest, AnEmptySetReadsBackEmpty)
+{
+    // The empty set is stored as an empty text; reading it must not bring the default back (the
+    // user who cleared every member would find them all set again).
+    TSample out;
+    ASSERT_NE(out.Options, TSample::TOptions());
+    out.Options = TSample::TOptions();
+    save(&out);
+    EXPECT_EQ(stored(QStringLiteral("Sample"), QStringLiteral("Options")), QString());
+    TSample in;
+    load(&in);
+    EXPECT_EQ(in.Options, TSample::TOptions());
+    // Through the text rules that bound controls use as well.
+    const QMetaProperty prop = in.metaObject()->property(in.metaObject()->indexOfProperty("Options"));
+    in.Options = TSample::opBold;
+    SetPropText(&in, prop, QString());
+    EXPECT_EQ(in.Options, TSample::TOptions());
 }
 
 TEST_F(IniPropsTest, ValuesThatCannotBeReadGiveTheDefault)

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -342,6 +343,132 @@ TEST_F(MaildirStoreFaults, ASaveTheIndexRefusesLeavesNothingBehind)
     const TMessageId third = save(*in, testMessage("third"));
     EXPECT_GT(third, saved.back());
     EXPECT_EQ(read(*in, third), testMessage("third"));
+}
+
+// Damage inside the index that its first look at opening does not reach: the folder that meets
+// it reports a failure rather than a short or empty list, and the next run rebuilds the index.
+TEST_F(MaildirStoreFaults, DamageFoundInUseIsReportedAndRepairedAtTheNextRun)
+{
+    const int kCount = 3000;
+    for (int i = 0; i < kCount; ++i)
+        deliver(QString(), QStringLiteral("cur"), QStringLiteral("d%1.host:2,S").arg(i), testMessage("d" + QByteArray::number(i)));
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        ASSERT_EQ(ids(*in).size(), size_t(kCount));
+    }
+    // Pages in the middle of the file, where message rows and their index entries lie.
+    QFile index(root + "/voxtrail-index.sqlite3");
+    ASSERT_TRUE(index.open(QIODevice::ReadWrite));
+    const qint64 pages = index.size() / 4096;
+    ASSERT_GT(pages, 40);
+    for (qint64 page = pages / 4; page < pages * 3 / 4; ++page) {
+        index.seek(page * 4096);
+        index.write(QByteArray(4096, '\x5a'));
+    }
+    index.close();
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        const std::vector<MESSAGEPROPS> listed = list(*in);
+        if (listed.size() != size_t(kCount)) {
+            // Not a short list given as the whole one.
+            MESSAGEPROPS p;
+            HENUMSTORE e = 0;
+            TStoreResult r = in->GetFirstMessage(1, 0, -1, p, e);
+            while (r == srOk)
+                r = in->GetNextMessage(e, 0, p);
+            in->GetMessageClose(e);
+            EXPECT_NE(r, srNoMore);
+        }
+    }
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    EXPECT_EQ(ids(*in).size(), size_t(kCount));
+    FOLDERPROPS p;
+    ASSERT_EQ(in->GetFolderProperties(p), srOk);
+    EXPECT_EQ(p.cMessage, std::uint32_t(kCount));
+}
+
+// A caller that gives up in the middle of a move (its progress sink throws) still hears of every
+// message that has moved so far.
+TEST_F(MaildirStoreFaults, AMoveGivenUpHalfWayTellsWhatHasMoved)
+{
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    auto del = open(*ns, special(*ns, sfDeleted));
+    std::vector<TMessageId> saved;
+    for (int i = 0; i < 5; ++i)
+        saved.push_back(save(*in, testMessage("g" + QByteArray::number(i))));
+    TNoticeLog inLog, delLog;
+    in->RegisterNotification(0, &inLog);
+    del->RegisterNotification(0, &delLog);
+    struct : IProgressNotify {
+        void OnProgress(std::uint32_t Current, std::uint32_t) override
+        {
+            if (Current == 2)
+                throw std::runtime_error("cancelled");
+        }
+    } giveUp;
+    EXPECT_THROW(in->DeleteMessages(saved, 0, &giveUp), std::runtime_error);
+    const std::vector<TMessageId> moved(saved.begin(), saved.begin() + 2);
+    EXPECT_EQ(ids(*del), moved);
+    ASSERT_TRUE(waitUntil([&] { return inLog.ids(WM_DELETEMSGS).size() >= 2 && delLog.ids(WM_NEWMSGS).size() >= 2; }));
+    EXPECT_EQ(inLog.ids(WM_DELETEMSGS), moved);
+    EXPECT_EQ(delLog.ids(WM_NEWMSGS), moved);
+}
+
+// Odd things from the disk: an id file with an id at the very top of the range, a message file
+// whose name is not UTF-8, a folder that is a symbolic link to a Maildir elsewhere.
+TEST_F(MaildirStoreFaults, OddThingsOnDiskAreTakenSafely)
+{
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.Top" + sub));
+    QFile top(root + "/.Top/voxtrail-folder-id");
+    ASSERT_TRUE(top.open(QIODevice::WriteOnly));
+    top.write("2147483646\n");
+    top.close();
+    // A name in Latin-1, as old tools wrote them.
+    const QByteArray latin = QFile::encodeName(root) + "/cur/caf\xe9.host:2,S";
+    const int fd = ::open(latin.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const QByteArray data = testMessage("latin");
+    ASSERT_EQ(::write(fd, data.constData(), size_t(data.size())), ssize_t(data.size()));
+    ::close(fd);
+    // A folder in Deleted that lives elsewhere.
+    QTemporaryDir elsewhere;
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(elsewhere.path() + sub));
+    QFile kept(elsewhere.path() + "/cur/kept.host:2,S");
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.write(testMessage("kept"));
+    kept.close();
+    ASSERT_TRUE(QDir().mkpath(root + "/.Trash/cur"));
+    ASSERT_TRUE(QDir().mkpath(root + "/.Trash/new"));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), root + "/.Trash.Shared"));
+
+    auto ns = connect();
+    TFolderId a = -1, b = -1;
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "A", 0, a), srOk);
+    ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "B", 0, b), srOk);
+    std::set<TFolderId> distinct;
+    for (auto &[name, p] : children(*ns, FOLDERID_ROOT)) {
+        EXPECT_GT(p.dwFolderId, 0) << name;
+        EXPECT_TRUE(distinct.insert(p.dwFolderId).second) << name;
+    }
+
+    auto in = open(*ns, special(*ns, sfInbox));
+    const std::vector<TMessageId> listed = ids(*in);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(read(*in, listed[0]), data);
+
+    // Deleting the linked folder removes the link, not what it points to.
+    const auto inDeleted = children(*ns, special(*ns, sfDeleted));
+    ASSERT_TRUE(inDeleted.count("Shared"));
+    EXPECT_EQ(ns->DeleteFolder(inDeleted.at("Shared").dwFolderId, 0), srOk);
+    EXPECT_FALSE(QFileInfo::exists(root + "/.Trash.Shared"));
+    EXPECT_TRUE(QFileInfo::exists(kept.fileName()));
+    EXPECT_FALSE(children(*ns, special(*ns, sfDeleted)).count("Shared"));
 }
 
 } // namespace

@@ -308,7 +308,10 @@ TEST_F(StoreList, AStoredStreamBecomesOneRow)
     EXPECT_FALSE(Row->RawStream()); // the text lives in the store
     settle(200);
     EXPECT_EQ(List.Count(), 6);
-    EXPECT_EQ(List.ReadStoreMessage(projects, static_cast<TMessageId>(Row->Id()), Text), true);
+    // A row's text goes at the stream's position, after what the stream holds.
+    Text.Seek(0, soEnd);
+    Row->WriteRawMessage(Text);
+    EXPECT_EQ(Text.Size(), 2 * Bytes.size());
 
     // A row of another kind of list is stored too, not only shown.
     TMesgItems Plain;
