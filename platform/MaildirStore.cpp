@@ -312,6 +312,7 @@ struct Folder {
     QString Name;
     std::int32_t Kind = sfNotSpecial;
     bool Synced = false;
+    bool Watched = false; // the watch has its cur/ and new/: other programs' changes come in
     qint64 Total = -1; // cached counts; -1 = not known yet
     qint64 Unread = -1;
 };
@@ -409,7 +410,7 @@ private:
     std::int32_t readFolderIdFile(const QByteArray &Dir);
     std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
-    void watchFolder(const Folder &F);
+    bool watchFolder(const Folder &F);
     void syncFolder(Folder &F, bool Force);
     void syncAll(bool Force);
     // False when the message of the index row is nowhere to be found (the row is left for the
@@ -544,13 +545,9 @@ TMaildirEngine::~TMaildirEngine()
         // the index for folders that nobody changes meanwhile. Only for folders whose changes
         // the watch has brought in: without it (no inotify to be had) the index may lag behind
         // the disk, and the times of the last listing stay in force.
-        std::set<TFolderId> watched[2];
-        for (auto &[wd, target] : m_wds)
-            if (target.Sub == 0 || target.Sub == 1)
-                watched[target.Sub].insert(target.Folder);
         std::map<TFolderId, std::pair<qint64, qint64>> times;
         for (auto &[id, f] : m_folders)
-            if (id != FOLDERID_ROOT && f.Synced && watched[0].count(id) && watched[1].count(id))
+            if (id != FOLDERID_ROOT && f.Synced && f.Watched)
                 times[id] = {mtimeNs(folderPath(f) + "/cur"), mtimeNs(folderPath(f) + "/new")};
         refresh();
         flush();
@@ -755,7 +752,7 @@ std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, TFolderId St
     return id;
 }
 
-void TMaildirEngine::watchFolder(const Folder &F)
+bool TMaildirEngine::watchFolder(const Folder &F)
 {
     const QByteArray base = folderPath(F);
     const int cur = m_watch.add(base + "/cur", kFileMask);
@@ -764,6 +761,7 @@ void TMaildirEngine::watchFolder(const Folder &F)
     const int nw = m_watch.add(base + "/new", kFileMask);
     if (nw >= 0)
         m_wds[nw] = {F.Id, 1};
+    return cur >= 0 && nw >= 0;
 }
 
 void TMaildirEngine::scanTree(bool Notify)
@@ -941,7 +939,7 @@ void TMaildirEngine::scanTree(bool Notify)
     for (auto &[id, f] : m_folders) {
         if (id == FOLDERID_ROOT)
             continue;
-        watchFolder(f);
+        f.Watched = watchFolder(f);
         auto rec = m_indexFolders.find(id);
         if (rec == m_indexFolders.end() || rec->second.Dir != f.Dir) {
             TIndexFolder r;
@@ -1222,6 +1220,8 @@ void TMaildirEngine::processEvents(std::vector<TWatchEvent> Events)
                 continue;
             const WatchTarget target = it->second;
             if (e.Mask & IN_IGNORED) {
+                if (Folder *f = folder(target.Folder); f && target.Sub != 2)
+                    f->Watched = false;
                 m_wds.erase(it);
                 treeDirty = true;
                 continue;
@@ -1445,7 +1445,9 @@ TStoreResult TMaildirEngine::folderProps(TFolderId Id, FOLDERPROPS &Props)
     Folder *f = folder(Id);
     if (!f)
         return srNotFound;
-    if (!f->Synced)
+    // A folder the watch does not cover is compared with the disk at each look (cheap while
+    // its directories keep their times).
+    if (!f->Synced || (!f->Watched && f->Id != FOLDERID_ROOT))
         syncFolder(*f, false);
     loadCounts(*f);
     Props = FOLDERPROPS();
@@ -1692,7 +1694,7 @@ TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::d
     Folder *f = messageFolder(F);
     if (!f)
         return srNotFound;
-    if (!f->Synced)
+    if (!f->Synced || (!f->Watched && AfterId <= 0))
         syncFolder(*f, false);
     flush();
     bool ok = false;
@@ -1731,7 +1733,7 @@ TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique
             ::close(fd);
         }
         // Renamed or removed by another program since the index saw it: look again.
-        if (attempt == 0 && !pathExists(filePath(*f, *m)) && m_watch.fd() < 0)
+        if (attempt == 0 && !pathExists(filePath(*f, *m)) && !f->Watched)
             syncFolder(*f, true);
     }
     return srNotFound;

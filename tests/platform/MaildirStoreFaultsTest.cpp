@@ -274,9 +274,10 @@ TEST_F(MaildirStoreFaults, AMoveToAnotherFileSystemLeavesTheMessageInOnePlace)
     EXPECT_EQ(read(*in, second), testMessage("second"));
 }
 
-// Without a watch (the system's inotify limits reached) the store cannot see what other programs
-// do while it runs; closing it must not then tell the next run that the index is up to date.
-TEST_F(MaildirStoreFaults, WithoutAWatchTheNextRunListsAgain)
+// Without a watch (the system's inotify limits reached) the store compares a folder with the
+// disk whenever it lists it; and closing it must not tell the next run that the index is up to
+// date with changes it never saw.
+TEST_F(MaildirStoreFaults, WithoutAWatchListingsStillCatchUp)
 {
     deliver(QString(), QStringLiteral("cur"), QStringLiteral("old.host:2,S"), testMessage("old"));
     {
@@ -285,15 +286,20 @@ TEST_F(MaildirStoreFaults, WithoutAWatchTheNextRunListsAgain)
         SetMaildirWatchEnabled(true);
         auto in = open(*ns, special(*ns, sfInbox));
         EXPECT_EQ(ids(*in).size(), 1u);
-        // Another program delivers while the store is open; the times of the directory say
-        // it happened a while ago.
+        deliver(QString(), QStringLiteral("new"), QStringLiteral("seen.host"), testMessage("seen"));
+        EXPECT_EQ(ids(*in).size(), 2u);
+        FOLDERPROPS p;
+        ASSERT_EQ(in->GetFolderProperties(p), srOk);
+        EXPECT_EQ(p.cMessage, 2u);
+        // Another delivery that the store does not look at before it closes; the directory times
+        // say it happened a while ago.
         deliver(QString(), QStringLiteral("new"), QStringLiteral("later.host"), testMessage("later"));
         setOld(root + "/new");
         setOld(root + "/cur");
     }
     auto ns = connect();
     auto in = open(*ns, special(*ns, sfInbox));
-    EXPECT_EQ(ids(*in).size(), 2u);
+    EXPECT_EQ(ids(*in).size(), 3u);
 }
 
 // A save or copy that the index refuses (here: no room to note a new id ceiling) fails as a
