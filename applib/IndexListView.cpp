@@ -183,13 +183,22 @@ QVariant TIndexListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_rows || index.column() >= columnCount())
         return {};
-    if (role == Qt::AccessibleTextRole) {
-        // The cell that carries the focus speaks for its whole row; the others read as they are.
-        if (index == m_view->currentIndex())
-            return m_view->RowText(index.row());
-        return {};
+    // Qt asks from painting and from screen readers: what a row's handlers raise must not reach
+    // it. Such a row answers nothing.
+    try {
+        if (role == Qt::AccessibleTextRole) {
+            // The cell that carries the focus speaks for its whole row; the others read as they are.
+            if (index == m_view->currentIndex())
+                return m_view->RowText(index.row());
+            return {};
+        }
+        return m_view->GetDispInfo(index.row(), index.column(), role);
+    } catch (const std::exception &e) {
+        qWarning("row data: %s", e.what());
+    } catch (...) {
+        qWarning("row data: unknown exception");
     }
-    return m_view->GetDispInfo(index.row(), index.column(), role);
+    return {};
 }
 
 bool TIndexListModel::setData(const QModelIndex &index, const QVariant &value, int role)

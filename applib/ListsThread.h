@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -266,7 +267,9 @@ public:
     TSyncItem &operator=(const TSyncItem &) = delete;
 
     // Moves the item to List without freeing it (it leaves its old list without the deletion
-    // notification and is appended to List). A null List raises EVoxtrailError.
+    // notification and is appended to List). A null List raises EVoxtrailError. The item's lock
+    // becomes List's: move an item only while no other thread holds a reference to it, since
+    // such a holder would lock the old list and unlock the new one.
     virtual void SetOwner(TSyncItems *List);
     // The virtual constructor: a new item of the same class as this one, owned by Owner (not yet
     // in it). Descendants override it so that copying a list keeps each item's class.
@@ -447,17 +450,34 @@ private:
     std::atomic<int> m_UpdateCount{0};
 };
 
-// Scoped update bracket.
+// Scoped update bracket. Closing it runs the change handlers (OnChange, a view's count and
+// change notices): what they raise goes to the code around the scope, as from a plain
+// EndUpdate, except while another exception leaves the scope, which then goes on. The bracket
+// and its lock are closed in every case.
 class TUpdateLock
 {
 public:
-    explicit TUpdateLock(TSyncItems &list) : m_List(list) { m_List.BeginUpdate(); }
-    ~TUpdateLock() { m_List.EndUpdate(); }
+    explicit TUpdateLock(TSyncItems &list) : m_List(list), m_Unwinding(std::uncaught_exceptions())
+    {
+        m_List.BeginUpdate();
+    }
+    ~TUpdateLock() noexcept(false)
+    {
+        if (std::uncaught_exceptions() <= m_Unwinding) {
+            m_List.EndUpdate();
+            return;
+        }
+        try {
+            m_List.EndUpdate();
+        } catch (...) {
+        }
+    }
     TUpdateLock(const TUpdateLock &) = delete;
     TUpdateLock &operator=(const TUpdateLock &) = delete;
 
 private:
     TSyncItems &m_List;
+    const int m_Unwinding;
 };
 
 template <class TCompare>

@@ -11,6 +11,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
 #if defined(__SANITIZE_THREAD__)
@@ -57,17 +58,29 @@ public:
     int Row;
 };
 
-// Runs its function when the scope ends, however it ends.
+// Runs its function when the scope ends, however it ends. What the function raises goes to the
+// code around the scope, unless another exception is already leaving it.
 template <typename F>
 class TScopeExit {
 public:
-    explicit TScopeExit(F f) : m_f(std::move(f)) {}
-    ~TScopeExit() { m_f(); }
+    explicit TScopeExit(F f) : m_f(std::move(f)), m_unwinding(std::uncaught_exceptions()) {}
+    ~TScopeExit() noexcept(false)
+    {
+        if (std::uncaught_exceptions() <= m_unwinding) {
+            m_f();
+            return;
+        }
+        try {
+            m_f();
+        } catch (...) {
+        }
+    }
     TScopeExit(const TScopeExit &) = delete;
     TScopeExit &operator=(const TScopeExit &) = delete;
 
 private:
     F m_f;
+    const int m_unwinding;
 };
 
 std::vector<int> SelectedRows(const QItemSelectionModel *selection)
@@ -732,7 +745,8 @@ bool TVirtualListView::SetItemChecked(int index, bool checked)
     auto *item = dynamic_cast<TVirtItem *>(ref.get());
     if (!item)
         return false;
-    item->SetChecked(checked);
+    // Called from Qt's event loop: the handlers the change runs must not raise into it.
+    Guarded("check", [&] { item->SetChecked(checked); });
     return true;
 }
 
@@ -779,15 +793,17 @@ void TVirtualListView::keyPressEvent(QKeyEvent *event)
             event->accept();
             return;
         case Qt::Key_Space:
-            // The ".." row (the way up) has no check to toggle.
-            if (current >= 0 && GetItemText(current, 0) == QStringLiteral("..")) {
-                MessageBeep();
-            } else if (current >= 0) {
-                const TSyncItemRef ref(m_items ? m_items->LockItem(current) : nullptr);
-                if (auto *item = dynamic_cast<TVirtItem *>(ref.get()))
-                    item->ToggleChecked();
-                UpdateItem(current);
-            }
+            Guarded("toggle check", [&] {
+                // The ".." row (the way up) has no check to toggle.
+                if (current >= 0 && GetItemText(current, 0) == QStringLiteral("..")) {
+                    MessageBeep();
+                } else if (current >= 0) {
+                    const TSyncItemRef ref(m_items ? m_items->LockItem(current) : nullptr);
+                    if (auto *item = dynamic_cast<TVirtItem *>(ref.get()))
+                        item->ToggleChecked();
+                    UpdateItem(current);
+                }
+            });
             event->accept();
             return;
         default:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,32 @@ TEST_F(ListsThreadTest, UpdateBracketsFireOnChangeOnceAndDestroyingFiresNone)
         changes = 0;
     }
     EXPECT_EQ(changes, 0) << "freeing the list fires no OnChange";
+}
+
+TEST_F(ListsThreadTest, AnOnChangeThatRaisesReachesWhoeverClosedTheScopedBracket)
+{
+    // The change handler runs when the scope of a bracket ends. What it raises goes to the code
+    // around the scope, as from a plain EndUpdate (never to std::terminate), and the bracket is
+    // closed; while another exception leaves the scope, that one goes on.
+    TKeyItems list;
+    int changes = 0;
+    list.OnChange = [&](TSyncItems *) {
+        ++changes;
+        throw EVoxtrailError(QStringLiteral("handler failed"));
+    };
+    EXPECT_THROW({ TUpdateLock bracket(list); }, EVoxtrailError);
+    EXPECT_EQ(list.UpdateCount(), 0);
+    EXPECT_THROW(
+        {
+            TUpdateLock bracket(list);
+            throw std::runtime_error("work failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(list.UpdateCount(), 0);
+    EXPECT_EQ(changes, 2);
+    list.OnChange = nullptr;
+    list.Add(1);
+    EXPECT_EQ(list.Count(), 1) << "the write lock was released";
 }
 
 TEST_F(ListsThreadTest, IndexErrorsAndSafeDelete)

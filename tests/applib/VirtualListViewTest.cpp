@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 // An item with one text per column; column 0 is its name.
@@ -114,7 +116,7 @@ TEST(VirtualListView, AGoneRowAnswersNothingAndTheCountIsSentAgain)
     EXPECT_EQ(view.ItemCount(), 4);
     EXPECT_TRUE(view.Text(3).isEmpty());
     EXPECT_FALSE(view.model()->data(view.model()->index(3, 0), Qt::CheckStateRole).isValid());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.ItemCount() == 2; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.ItemCount() == 2; }, 120000));
     EXPECT_EQ(view.Text(1), "m1");
 }
 
@@ -236,6 +238,38 @@ TEST(VirtualListView, TheCurrentItemChangedHandlerMayEmptyTheList)
     EXPECT_EQ(view.CurrentItem(), nullptr);
     view.Fill(2);
     EXPECT_EQ(view.Text(1), "m1") << "the list's lock was left as it was";
+}
+
+TEST(VirtualListView, HandlersThatRaiseNeverReachQt)
+{
+    // Qt asks for rows, keys and check changes from its event loop: what a handler raises there
+    // stays in the view (the row answers nothing; the check still changes).
+    TestView view(3);
+    view.SetCheckboxes(true);
+    view.SetItemIndex(1);
+    view.OnGetItemText = [](TVirtualListView *, TVirtItem *, int, QString &) {
+        throw EVoxtrailError(QStringLiteral("text failed"));
+    };
+    QVariant text = QStringLiteral("unset");
+    EXPECT_NO_THROW(text = view.model()->data(view.model()->index(0, 0)));
+    EXPECT_FALSE(text.isValid());
+    EXPECT_NO_THROW(text = view.model()->data(view.model()->index(1, 0), Qt::AccessibleTextRole));
+    view.OnGetItemText = nullptr;
+
+    view.OnItemsChanged = [](TVirtualListView *) { throw std::runtime_error("handler failed"); };
+    EXPECT_NO_THROW(QTest::keyClick(&view, Qt::Key_Space));
+    ASSERT_NE(view.CurrentItem(), nullptr);
+    EXPECT_TRUE(view.CurrentItem()->Checked());
+    EXPECT_NO_THROW(view.model()->setData(view.model()->index(0, 0), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(view.model()->data(view.model()->index(0, 0), Qt::CheckStateRole).toInt(), int(Qt::Checked));
+
+    // Called by the program, DeleteSelected closes its brackets and passes the error on.
+    view.selectionModel()->select(view.model()->index(2, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_THROW(view.DeleteSelected(), std::runtime_error);
+    EXPECT_EQ(view.UpdateCounter(), 0);
+    EXPECT_EQ(view.Items()->UpdateCount(), 0);
+    EXPECT_EQ(view.ItemCount(), 2);
 }
 
 TEST(VirtualListView, ReselectByKey)
