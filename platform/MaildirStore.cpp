@@ -384,6 +384,13 @@ private:
         return filePath(F, M.InNew, M.Uniq + M.Suffix);
     }
     QByteArray childPrefix(const Folder &F) const;
+    // The folder's tmp/, made again when another program left the folder without one.
+    QByteArray tmpDir(const Folder &F) const
+    {
+        const QByteArray dir = folderPath(F) + "/tmp";
+        makeDir(dir);
+        return dir;
+    }
     Folder *folder(TFolderId Id);
     Folder *messageFolder(TFolderId Id); // a folder that holds messages (not the root)
     Folder *specialFolder(std::int32_t Kind);
@@ -1752,7 +1759,7 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
         return srNotFound;
     const QByteArray base = folderPath(*f);
     const QByteArray uniq = MaildirNewUniq();
-    const QByteArray tmp = base + "/tmp/" + uniq;
+    const QByteArray tmp = tmpDir(*f) + "/" + uniq;
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return srIoError;
@@ -1839,7 +1846,7 @@ TStoreResult TMaildirEngine::moveOne(TFolderId FromId, TFolderId ToId, TIndexMes
             // Folders on different file systems: a copy written to the target's tmp/, renamed
             // into place and synced, and only then is the original removed. An original that
             // will not go takes the copy back with it: a message is never in two places.
-            const QByteArray tmp = folderPath(*to) + "/tmp/" + uniq;
+            const QByteArray tmp = tmpDir(*to) + "/" + uniq;
             err = copyFile(src, tmp);
             if (err == 0 && (err = renameNoReplace(tmp, dest)) != 0)
                 ::unlink(tmp.constData());
@@ -1896,7 +1903,7 @@ TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMes
     Folder *to = messageFolder(ToId);
     if (!from || !to)
         return srNotFound;
-    QByteArray tmp = folderPath(*to) + "/tmp/" + uniq;
+    QByteArray tmp = tmpDir(*to) + "/" + uniq;
     int err = copyFile(filePath(*from, M), tmp);
     if (err == ENOENT) {
         refresh();
@@ -1908,7 +1915,7 @@ TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMes
         if (!again)
             return srNotFound;
         M = *again;
-        tmp = folderPath(*to) + "/tmp/" + uniq;
+        tmp = tmpDir(*to) + "/" + uniq;
         err = copyFile(filePath(*from, M), tmp);
     }
     if (err != 0)

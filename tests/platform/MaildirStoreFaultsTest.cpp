@@ -503,4 +503,21 @@ TEST_F(MaildirStoreFaults, AFolderMovedOnlyInPartSaysSo)
     EXPECT_EQ(ids(*fb), std::vector<TMessageId>{kept});
 }
 
+// A folder that another program made without tmp/ takes new messages and copies all the same.
+TEST_F(MaildirStoreFaults, AFolderWithoutTmpTakesMessages)
+{
+    for (const char *sub : {"/cur", "/new"})
+        ASSERT_TRUE(QDir().mkpath(root + "/.NoTmp" + sub));
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    const TMessageId original = save(*in, testMessage("original"));
+    auto f = open(*ns, children(*ns, FOLDERID_ROOT).at("NoTmp").dwFolderId);
+    const TMessageId saved = save(*f, testMessage("saved"));
+    EXPECT_EQ(read(*f, saved), testMessage("saved"));
+    ASSERT_TRUE(QDir(root + "/.NoTmp/tmp").removeRecursively());
+    const TMessageId one[] = {original};
+    EXPECT_EQ(ns->CopyMoveMessages(*in, *f, one, 0, nullptr), srOk);
+    EXPECT_EQ(ids(*f).size(), 2u);
+}
+
 } // namespace
