@@ -37,6 +37,21 @@ void bindBlob(sqlite3_stmt *s, int col, const QByteArray &value)
         sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_TRANSIENT);
 }
 
+// The ten columns of a message row, in the order both the insert and the update name them.
+void bindMessage(sqlite3_stmt *s, const TIndexMessage &M)
+{
+    sqlite3_bind_int(s, 1, M.Id);
+    sqlite3_bind_int(s, 2, M.Folder);
+    bindBlob(s, 3, M.Uniq);
+    sqlite3_bind_int(s, 4, M.InNew ? 1 : 0);
+    bindBlob(s, 5, M.Suffix);
+    sqlite3_bind_int64(s, 6, M.State);
+    sqlite3_bind_int64(s, 7, M.Size);
+    sqlite3_bind_int64(s, 8, M.Received);
+    sqlite3_bind_int64(s, 9, M.Sent);
+    sqlite3_bind_int(s, 10, M.Priority);
+}
+
 } // namespace
 
 TMaildirIndex::~TMaildirIndex()
@@ -273,16 +288,7 @@ bool TMaildirIndex::insertMessage(const TIndexMessage &M)
                                         " sent, priority) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!s)
         return false;
-    sqlite3_bind_int(s, 1, M.Id);
-    sqlite3_bind_int(s, 2, M.Folder);
-    bindBlob(s, 3, M.Uniq);
-    sqlite3_bind_int(s, 4, M.InNew ? 1 : 0);
-    bindBlob(s, 5, M.Suffix);
-    sqlite3_bind_int64(s, 6, M.State);
-    sqlite3_bind_int64(s, 7, M.Size);
-    sqlite3_bind_int64(s, 8, M.Received);
-    sqlite3_bind_int64(s, 9, M.Sent);
-    sqlite3_bind_int(s, 10, M.Priority);
+    bindMessage(s, M);
     return step(s);
 }
 
@@ -292,16 +298,7 @@ bool TMaildirIndex::updateMessage(const TIndexMessage &M)
                                         " size=?7, received=?8, sent=?9, priority=?10 WHERE id=?1");
     if (!s)
         return false;
-    sqlite3_bind_int(s, 1, M.Id);
-    sqlite3_bind_int(s, 2, M.Folder);
-    bindBlob(s, 3, M.Uniq);
-    sqlite3_bind_int(s, 4, M.InNew ? 1 : 0);
-    bindBlob(s, 5, M.Suffix);
-    sqlite3_bind_int64(s, 6, M.State);
-    sqlite3_bind_int64(s, 7, M.Size);
-    sqlite3_bind_int64(s, 8, M.Received);
-    sqlite3_bind_int64(s, 9, M.Sent);
-    sqlite3_bind_int(s, 10, M.Priority);
+    bindMessage(s, M);
     return step(s);
 }
 

@@ -401,6 +401,7 @@ private:
     // Ids.
     bool readCeilings();
     bool writeCeilings();
+    std::int32_t allocId(std::int32_t &Next, std::int32_t &Ceiling, std::int32_t Reserve, std::int32_t None);
     TFolderId allocFolderId();
     TMessageId allocMessageId();
     void reserveMessageIds(std::size_t Count);
@@ -598,36 +599,33 @@ bool TMaildirEngine::writeCeilings()
     return writeFileAtomic(m_root + "/" + kIdsName, text);
 }
 
-TFolderId TMaildirEngine::allocFolderId()
+// Takes the next id of one kind. Before an id at or past the saved ceiling is handed out, the
+// ceiling is raised and saved, so that a crash can never make a later run give the id again.
+std::int32_t TMaildirEngine::allocId(std::int32_t &Next, std::int32_t &Ceiling, std::int32_t Reserve,
+                                     std::int32_t None)
 {
-    if (m_nextFolder >= kIdLimit)
-        return FOLDERID_NONE;
-    if (m_nextFolder >= m_ceilFolder) {
-        const TFolderId old = m_ceilFolder;
-        m_ceilFolder = m_nextFolder + kFolderReserve;
+    if (Next >= kIdLimit)
+        return None;
+    if (Next >= Ceiling) {
+        const std::int32_t old = Ceiling;
+        Ceiling = Next + Reserve;
         if (!writeCeilings()) {
-            m_ceilFolder = old;
-            return FOLDERID_NONE;
+            Ceiling = old;
+            return None;
         }
     }
     m_countersDirty = true;
-    return m_nextFolder++;
+    return Next++;
+}
+
+TFolderId TMaildirEngine::allocFolderId()
+{
+    return allocId(m_nextFolder, m_ceilFolder, kFolderReserve, FOLDERID_NONE);
 }
 
 TMessageId TMaildirEngine::allocMessageId()
 {
-    if (m_nextMessage >= kIdLimit)
-        return MESSAGEID_NONE;
-    if (m_nextMessage >= m_ceilMessage) {
-        const TMessageId old = m_ceilMessage;
-        m_ceilMessage = m_nextMessage + kMessageReserve;
-        if (!writeCeilings()) {
-            m_ceilMessage = old;
-            return MESSAGEID_NONE;
-        }
-    }
-    m_countersDirty = true;
-    return m_nextMessage++;
+    return allocId(m_nextMessage, m_ceilMessage, kMessageReserve, MESSAGEID_NONE);
 }
 
 void TMaildirEngine::reserveMessageIds(std::size_t Count)
