@@ -224,12 +224,12 @@ bool removeTree(const QByteArray &Path)
     return !t_removeFailed;
 }
 
-// Regular-file names of a directory (no dot files). False when the directory could not be
+// Calls Take(name, type) for every entry of a directory. False when the directory could not be
 // read to its end (no descriptor left, an I/O error, ...): a directory that cannot be read is
 // not an empty one.
-bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out)
+template <typename F>
+bool readDirEntries(const QByteArray &dir, F Take)
 {
-    Out.clear();
     DIR *d = ::opendir(dir.constData());
     if (!d)
         return false;
@@ -238,38 +238,34 @@ bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out)
         const dirent *e = ::readdir(d);
         if (!e)
             break;
-        if (e->d_name[0] == '.')
-            continue;
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
-            continue;
-        Out.emplace_back(e->d_name);
+        Take(e->d_name, e->d_type);
     }
     const bool ok = errno == 0;
     ::closedir(d);
     return ok;
 }
 
-// Directory names of the root that may be Maildir++ folders; false as for listFiles.
+// Regular-file names of a directory (no dot files); false as for readDirEntries.
+bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out)
+{
+    Out.clear();
+    return readDirEntries(dir, [&Out](const char *name, unsigned char type) {
+        if (name[0] != '.' && (type == DT_REG || type == DT_UNKNOWN || type == DT_LNK))
+            Out.emplace_back(name);
+    });
+}
+
+// Directory names of the root that may be Maildir++ folders, sorted; false as for readDirEntries.
 bool listFolderDirs(const QByteArray &root, std::vector<QByteArray> &Out)
 {
     Out.clear();
-    DIR *d = ::opendir(root.constData());
-    if (!d)
-        return false;
-    while (true) {
-        errno = 0;
-        const dirent *e = ::readdir(d);
-        if (!e)
-            break;
-        const QByteArray name(e->d_name);
+    const bool ok = readDirEntries(root, [&Out](const char *entry, unsigned char type) {
+        const QByteArray name(entry);
         if (name.size() < 2 || name[0] != '.' || name == "..")
-            continue;
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
-            continue;
-        Out.push_back(name);
-    }
-    const bool ok = errno == 0;
-    ::closedir(d);
+            return;
+        if (type == DT_DIR || type == DT_UNKNOWN || type == DT_LNK)
+            Out.push_back(name);
+    });
     std::sort(Out.begin(), Out.end());
     return ok;
 }
