@@ -8,27 +8,17 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "MaildirFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 namespace {
 
-class StoreFoldersMaildir : public ::testing::Test
+class StoreFoldersMaildir : public TTempMaildirTest
 {
 protected:
-    void SetUp() override
-    {
-        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
-        ASSERT_TRUE(m_tmp.isValid());
-        m_oldRoot = qgetenv("MAILDIR");
-        root = m_tmp.path() + QStringLiteral("/Maildir");
-        for (const char *sub : {"/cur", "/new", "/tmp"})
-            ASSERT_TRUE(QDir().mkpath(root + QLatin1String(sub)));
-        qputenv("MAILDIR", QFile::encodeName(root));
-    }
-    void TearDown() override { qputenv("MAILDIR", m_oldRoot); }
-
     static void Save(TOEFolders &F, TFolderId Folder, const QByteArray &Text)
     {
         F.OEOpenFolder(Folder);
@@ -75,12 +65,6 @@ protected:
         }
         return Result;
     }
-
-    QString root;
-
-private:
-    QTemporaryDir m_tmp;
-    QByteArray m_oldRoot;
 };
 
 } // namespace

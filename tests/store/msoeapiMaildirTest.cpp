@@ -10,32 +10,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "MaildirFixture.h"
+
 #include <gtest/gtest.h>
 
 using namespace testenv;
 
 namespace {
 
-class StoreAccessMaildir : public ::testing::Test
+class StoreAccessMaildir : public TTempMaildirTest
 {
-protected:
-    void SetUp() override
-    {
-        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
-        ASSERT_TRUE(m_tmp.isValid());
-        m_oldRoot = qgetenv("MAILDIR");
-        root = m_tmp.path() + QStringLiteral("/Maildir");
-        for (const char *sub : {"/cur", "/new", "/tmp"})
-            ASSERT_TRUE(QDir().mkpath(root + QLatin1String(sub)));
-        qputenv("MAILDIR", QFile::encodeName(root));
-    }
-    void TearDown() override { qputenv("MAILDIR", m_oldRoot); }
-
-    QString root;
-
-private:
-    QTemporaryDir m_tmp;
-    QByteArray m_oldRoot;
 };
 
 TEST_F(StoreAccessMaildir, AnotherProgramsChangesReachTheEvents)
