@@ -33,18 +33,21 @@ TRegValue TRegValue::Number(quint32 n)
     return v;
 }
 
-TRegValue TRegValue::Binary(const QByteArray &data, int type)
+TRegValue TRegValue::Binary(const QByteArray &data, quint32 type)
 {
     TRegValue v;
     v.Type = type;
     v.Data = data;
+    v.AsBytes = true;
     return v;
 }
 
 bool TRegValue::operator==(const TRegValue &o) const
 {
-    if (Type != o.Type)
+    if (Type != o.Type || AsBytes != o.AsBytes)
         return false;
+    if (AsBytes)
+        return Data == o.Data;
     if (Type == rdString)
         return Text == o.Text;
     if (Type == rdDWord)
@@ -136,6 +139,10 @@ using TOp = TRegistryFile::TOp;
 
 const QString kRootName = QStringLiteral("HKEY_CURRENT_USER");
 
+// A settings file is a few kilobytes; one beyond this is not ours (or is being filled by
+// something else) and is treated as unreadable instead of being read into memory.
+constexpr quint64 kMaxFileSize = 16u << 20;
+
 // Keys nest no deeper than this (as in the system whose files these are); a file with deeper
 // keys is not one of ours, and the tree is walked recursively.
 constexpr int kMaxKeyDepth = 512;
@@ -200,6 +207,33 @@ void applyOp(TNode &root, const TOp &op)
         node->setValue(op.Name, op.Value);
 }
 
+// What a value means as a string or a DWORD; nothing when it is not one. A value kept as bytes
+// is a string only when the bytes are valid UTF-8, and a DWORD only when they are four.
+std::optional<QString> stringOf(const TRegValue &v)
+{
+    if (v.Type != rdString)
+        return std::nullopt;
+    if (!v.AsBytes)
+        return v.Text;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(v.Data);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<quint32> dwordOf(const TRegValue &v)
+{
+    if (v.Type != rdDWord)
+        return std::nullopt;
+    if (!v.AsBytes)
+        return v.DWord;
+    if (v.Data.size() != 4)
+        return std::nullopt;
+    const auto *b = reinterpret_cast<const uchar *>(v.Data.constData());
+    return quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
+}
+
 // ----- the file format
 
 QString escapeString(const QString &s)
@@ -248,12 +282,14 @@ void writeNode(QString &out, const TNode &node, const QString &path, bool isRoot
         for (const auto &[name, v] : node.Values) {
             out += name.isEmpty() ? QStringLiteral("@") : QLatin1Char('"') + escapeString(name) + QLatin1Char('"');
             out += QLatin1Char('=');
-            if (v.Type == rdString)
+            if (v.Type == rdBinary)
+                out += QLatin1String("hex:") + hexBytes(v.Data);
+            else if (v.AsBytes)
+                out += QStringLiteral("hex(%1):").arg(v.Type, 0, 16) + hexBytes(v.Data);
+            else if (v.Type == rdString)
                 out += QLatin1Char('"') + escapeString(v.Text) + QLatin1Char('"');
             else if (v.Type == rdDWord)
                 out += QStringLiteral("dword:%1").arg(v.DWord, 8, 16, QLatin1Char('0'));
-            else if (v.Type == rdBinary)
-                out += QLatin1String("hex:") + hexBytes(v.Data);
             else
                 out += QStringLiteral("hex(%1):").arg(v.Type, 0, 16) + hexBytes(v.Data);
             out += QLatin1Char('\n');
@@ -275,6 +311,20 @@ struct TParseError {
     int Line;
     QString Reason;
 };
+
+// Only hex digits, one to maxDigits of them: no sign, blank or "0x" that the number parser
+// would take too.
+bool isHexDigits(const QString &s, qsizetype maxDigits)
+{
+    if (s.isEmpty() || s.size() > maxDigits)
+        return false;
+    for (const QChar c : s) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F')))
+            return false;
+    }
+    return true;
+}
 
 // Reads a quoted string starting at text[pos] == '"'; pos ends after the closing quote.
 QString parseQuoted(const QString &text, int &pos, int line)
@@ -301,7 +351,7 @@ QString parseQuoted(const QString &text, int &pos, int line)
         case u'u': {
             bool ok = false;
             const uint code = text.mid(pos, 4).toUInt(&ok, 16);
-            if (!ok || text.mid(pos, 4).size() != 4)
+            if (!ok || text.mid(pos, 4).size() != 4 || !isHexDigits(text.mid(pos, 4), 4))
                 throw TParseError{line, QStringLiteral("bad \\u escape")};
             out += QChar(char16_t(code));
             pos += 4;
@@ -314,6 +364,20 @@ QString parseQuoted(const QString &text, int &pos, int line)
     throw TParseError{line, QStringLiteral("unterminated string")};
 }
 
+// "hex(n)": n is any 32-bit type number in hex digits; anything else is refused rather than
+// read as something it is not.
+quint32 parseValueType(const QString &kind, int line)
+{
+    const QString t = kind.mid(3);
+    const QString digits = t.mid(1, t.size() - 2);
+    bool ok = t.size() >= 3 && t.startsWith(QLatin1Char('(')) && t.endsWith(QLatin1Char(')')) &&
+              isHexDigits(digits, 8);
+    const quint32 type = ok ? digits.toUInt(&ok, 16) : 0;
+    if (!ok)
+        throw TParseError{line, QStringLiteral("bad value type \"%1\"").arg(kind)};
+    return type;
+}
+
 QByteArray parseHex(const QString &text, int line)
 {
     QByteArray out;
@@ -324,7 +388,7 @@ QByteArray parseHex(const QString &text, int line)
         const QString b = part.trimmed();
         bool ok = false;
         const uint v = b.toUInt(&ok, 16);
-        if (!ok || b.size() > 2 || b.isEmpty())
+        if (!ok || !isHexDigits(b, 2))
             throw TParseError{line, QStringLiteral("bad byte \"%1\"").arg(b)};
         out.append(char(v));
     }
@@ -407,7 +471,7 @@ std::unique_ptr<TNode> parse(const QByteArray &bytes)
                 const QString digits = data.mid(6);
                 bool ok = false;
                 const uint v = digits.toUInt(&ok, 16);
-                if (!ok || digits.isEmpty() || digits.size() > 8)
+                if (!ok || !isHexDigits(digits, 8))
                     throw TParseError{lineNo, QStringLiteral("bad DWORD \"%1\"").arg(digits)};
                 value.Type = rdDWord;
                 value.DWord = v;
@@ -422,24 +486,16 @@ std::unique_ptr<TNode> parse(const QByteArray &bytes)
                     throw TParseError{lineNo, QStringLiteral("\":\" missing after hex")};
                 const QString kind = data.left(colon);
                 value.Type = rdBinary;
-                if (kind.compare(QLatin1String("hex"), Qt::CaseInsensitive) != 0) {
-                    bool ok = false;
-                    const QString t = kind.mid(3);
-                    if (t.size() < 3 || !t.startsWith(QLatin1Char('(')) || !t.endsWith(QLatin1Char(')')))
-                        throw TParseError{lineNo, QStringLiteral("bad value type \"%1\"").arg(kind)};
-                    value.Type = int(t.mid(1, t.size() - 2).toUInt(&ok, 16));
-                    if (!ok)
-                        throw TParseError{lineNo, QStringLiteral("bad value type \"%1\"").arg(kind)};
-                }
+                if (kind.compare(QLatin1String("hex"), Qt::CaseInsensitive) != 0)
+                    value.Type = parseValueType(kind, lineNo);
                 value.Data = parseHex(data.mid(colon + 1), lineNo);
-                if (value.Type == rdString) {  // hex(1): a string written as bytes
-                    value.Text = QString::fromUtf8(value.Data);
-                    value.Data.clear();
-                } else if (value.Type == rdDWord && value.Data.size() == 4) {
-                    value.DWord = quint32(uchar(value.Data[0])) | quint32(uchar(value.Data[1])) << 8 |
-                                  quint32(uchar(value.Data[2])) << 16 | quint32(uchar(value.Data[3])) << 24;
-                    value.Data.clear();
-                }
+                value.AsBytes = true;
+                // The bytes stay the value (they are written back as they are); what they mean
+                // is given too where they hold a string or a DWORD.
+                if (const auto text = stringOf(value))
+                    value.Text = *text;
+                if (const auto number = dwordOf(value))
+                    value.DWord = *number;
             } else {
                 throw TParseError{lineNo, QStringLiteral("unknown value data \"%1\"").arg(data.left(20))};
             }
@@ -615,7 +671,8 @@ TRegistryFile &TRegistryFile::CurrentUser()
 void TRegistryFile::loadFromDiskLocked(bool underFileLock)
 {
     const QByteArray path = QFile::encodeName(FFileName);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put in the file's place must not hang the program in open().
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
             throw ERegistryError(ERegistryError::rkIo, FFileName,
@@ -629,13 +686,24 @@ void TRegistryFile::loadFromDiskLocked(bool underFileLock)
     }
     struct stat st {};
     QByteArray bytes;
+    std::optional<TParseError> refused;
     bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
+    if (ok && !S_ISREG(st.st_mode)) {
+        // A FIFO or a device (or a link to one) never ends or never holds settings.
+        refused = TParseError{0, QStringLiteral("not a regular file")};
+    } else if (ok && quint64(st.st_size) > kMaxFileSize) {
+        refused = TParseError{0, QStringLiteral("larger than %1 MB").arg(kMaxFileSize >> 20)};
+    } else if (ok) {
         bytes.resize(qsizetype(st.st_size));
         qsizetype got = 0;
         while (ok) {
-            if (got == bytes.size())
+            if (got == bytes.size()) {
+                if (quint64(got) > kMaxFileSize) {  // it grew past the limit after fstat
+                    refused = TParseError{0, QStringLiteral("larger than %1 MB").arg(kMaxFileSize >> 20)};
+                    break;
+                }
                 bytes.resize(got + 4096);  // the file grew after fstat: read on to its end
+            }
             const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -655,6 +723,8 @@ void TRegistryFile::loadFromDiskLocked(bool underFileLock)
                              QStringLiteral("Cannot read %1: %2").arg(FFileName, errnoText(err)));
     std::unique_ptr<TNode> root;
     try {
+        if (refused)
+            throw *refused;
         root = parse(bytes);
     } catch (const TParseError &e) {
         if (!underFileLock) {
@@ -775,17 +845,13 @@ std::optional<TRegValue> TRegistryFile::ReadValue(const QString &key, const QStr
 std::optional<QString> TRegistryFile::ReadString(const QString &key, const QString &name)
 {
     const auto v = ReadValue(key, name);
-    if (!v || v->Type != rdString)
-        return std::nullopt;
-    return v->Text;
+    return v ? stringOf(*v) : std::nullopt;
 }
 
 std::optional<quint32> TRegistryFile::ReadDWord(const QString &key, const QString &name)
 {
     const auto v = ReadValue(key, name);
-    if (!v || v->Type != rdDWord)
-        return std::nullopt;
-    return v->DWord;
+    return v ? dwordOf(*v) : std::nullopt;
 }
 
 std::optional<QByteArray> TRegistryFile::ReadBinary(const QString &key, const QString &name)

@@ -27,8 +27,8 @@
 
 struct stat;
 
-// Data types, numbered as the file format numbers them in "hex(n):".
-enum TRegDataType : int {
+// Data types, numbered as the file format numbers them in "hex(n):" (any 32-bit number).
+enum TRegDataType : quint32 {
     rdNone = 0,
     rdString = 1,
     rdExpandString = 2,
@@ -39,14 +39,19 @@ enum TRegDataType : int {
 };
 
 struct TRegValue {
-    int Type = rdNone;
+    quint32 Type = rdNone;
     QString Text;       // rdString
     quint32 DWord = 0;  // rdDWord
     QByteArray Data;    // rdBinary and every other type, raw
+    // Read from a "hex(n):" line: Data holds the value's bytes as the file gave them, and they are
+    // what is written back, whatever the type (a string or a DWORD of any length included).
+    // Text and DWord hold what the bytes mean only where they are a valid UTF-8 string or exactly
+    // four bytes.
+    bool AsBytes = false;
 
     static TRegValue String(const QString &s);
     static TRegValue Number(quint32 v);
-    static TRegValue Binary(const QByteArray &data, int type = rdBinary);
+    static TRegValue Binary(const QByteArray &data, quint32 type = rdBinary);
     bool operator==(const TRegValue &other) const;
 };
 

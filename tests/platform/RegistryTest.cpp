@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 QByteArray readFile(const QString &name)
@@ -236,10 +243,117 @@ TEST_F(RegistryTest, AcceptsHandWrittenFiles)
     EXPECT_EQ(reg.ReadDWord(kKey, QStringLiteral("Num")), 42u);
     EXPECT_EQ(reg.ReadString(kKey, QString()), QStringLiteral("root default"));
     ASSERT_TRUE(reg.ReadValue(kKey, QStringLiteral("Expand")).has_value());
-    EXPECT_EQ(reg.ReadValue(kKey, QStringLiteral("Expand"))->Type, int(rdExpandString));
+    EXPECT_EQ(reg.ReadValue(kKey, QStringLiteral("Expand"))->Type, quint32(rdExpandString));
     // A value of a type the program never writes survives a save.
     reg.WriteString(kKey, QStringLiteral("Other"), QStringLiteral("x"));
     EXPECT_EQ(TRegistryFile(file()).ReadValue(kKey, QStringLiteral("Expand"))->Data, QByteArray("A\0", 2));
+}
+
+TEST_F(RegistryTest, ValuesTheProgramDoesNotUnderstandAreWrittenBackAsRead)
+{
+    // Another program's values: type numbers with the top bit set, DWORDs that are not four bytes
+    // long, strings written as bytes (one of them not UTF-8). A change of another value must
+    // leave every one of them as it stands.
+    const QByteArray before = "REGEDIT4\n\n"
+                              "[HKEY_CURRENT_USER\\software]\n\n"
+                              "[HKEY_CURRENT_USER\\software\\QuenbySoft]\n\n"
+                              "[HKEY_CURRENT_USER\\software\\QuenbySoft\\VoxtrailOE]\n"
+                              "\"High\"=hex(80000000):01,02\n"
+                              "\"Top\"=hex(ffffffff):\n"
+                              "\"ShortDword\"=hex(4):01,02\n"
+                              "\"LongDword\"=hex(4):01,02,03,04,05\n"
+                              "\"EmptyDword\"=hex(4):\n"
+                              "\"Dword\"=hex(4):2a,00,00,00\n"
+                              "\"Text\"=hex(1):41,00\n"
+                              "\"NotUtf8\"=hex(1):ff,fe\n"
+                              "\"Plain\"=\"x\"\n"
+                              "\n";
+    writeFile(file(), before);
+    {
+        TRegistryFile reg(file());
+        reg.WriteString(kKey, QStringLiteral("Plain"), QStringLiteral("changed"));
+        EXPECT_EQ(reg.ReadValue(kKey, QStringLiteral("Top"))->Type, 0xffffffffu);
+        EXPECT_EQ(reg.ReadValue(kKey, QStringLiteral("High"))->Type, 0x80000000u);
+        // Read as what they are where they are that, else as absent.
+        EXPECT_EQ(reg.ReadDWord(kKey, QStringLiteral("Dword")), 42u);
+        EXPECT_EQ(reg.ReadString(kKey, QStringLiteral("Text")), QString::fromUtf8("A\0", 2));
+        for (const char *name : {"ShortDword", "LongDword", "EmptyDword"})
+            EXPECT_FALSE(reg.ReadDWord(kKey, QString::fromLatin1(name)).has_value()) << name;
+        EXPECT_FALSE(reg.ReadString(kKey, QStringLiteral("NotUtf8")).has_value());
+    }
+    QByteArray expected = before;
+    expected.replace("\"Plain\"=\"x\"", "\"Plain\"=\"changed\"");
+    EXPECT_EQ(readFile(file()).toStdString(), expected.toStdString());
+    // And the file written that way reads again.
+    TRegistryFile again(file());
+    EXPECT_EQ(again.ReadValue(kKey, QStringLiteral("LongDword"))->Data, QByteArray("\x01\x02\x03\x04\x05"));
+    EXPECT_EQ(again.ReadString(kKey, QStringLiteral("Plain")), QStringLiteral("changed"));
+}
+
+TEST_F(RegistryTest, ASettingsFileThatIsNoRegularFileOrTooLargeIsSetAside)
+{
+    const QByteArray head = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"old\"\n";
+    enum TKind { kFifo, kLinkToDevice, kSparse, kLarge };
+    for (const TKind kind : {kFifo, kLinkToDevice, kSparse, kLarge}) {
+        SCOPED_TRACE(int(kind));
+        QTemporaryDir local;
+        const QString name = local.path() + QStringLiteral("/registry.reg");
+        const QByteArray path = QFile::encodeName(name);
+        switch (kind) {
+        case kFifo:
+            ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+            break;
+        case kLinkToDevice:
+            ASSERT_EQ(::symlink("/dev/null", path.constData()), 0);
+            break;
+        case kSparse: {  // 64 MB, nearly all of it a hole
+            writeFile(name, head);
+            QFile f(name);
+            ASSERT_TRUE(f.resize(qint64(64) << 20));
+            break;
+        }
+        case kLarge:  // a well-formed file, only too large
+            writeFile(name, head + "\"big\"=\"" + QByteArray(17 << 20, 'a') + "\"\n");
+            break;
+        }
+        // Should opening block on the FIFO, a writer opened after a while releases it, so that
+        // the test fails instead of hanging.
+        std::atomic<bool> done{false};
+        std::atomic<bool> released{false};
+        std::thread guard([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!done && kind == kFifo) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    released = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        TRegistryFile reg(name);
+        QString keptAs;
+        try {
+            reg.ReadString(QStringLiteral("a"), QStringLiteral("x"));
+            ADD_FAILURE() << "the file was read";
+        } catch (const ERegistryCorrupt &e) {
+            keptAs = e.KeptAs();
+        }
+        done = true;
+        guard.join();
+        EXPECT_FALSE(released) << "opening the settings file blocked";
+        // Set aside like any unreadable file (the link itself, not what it points to), and the
+        // settings go on in a new, regular file.
+        struct stat st {};
+        ASSERT_FALSE(keptAs.isEmpty());
+        EXPECT_EQ(::lstat(QFile::encodeName(keptAs).constData(), &st), 0);
+        reg.WriteString(QStringLiteral("a"), QStringLiteral("x"), QStringLiteral("fresh"));
+        ASSERT_EQ(::lstat(path.constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(TRegistryFile(name).ReadString(QStringLiteral("a"), QStringLiteral("x")), QStringLiteral("fresh"));
+    }
 }
 
 TEST_F(RegistryTest, CorruptFileIsKeptAsideAndReported)
@@ -253,6 +367,11 @@ TEST_F(RegistryTest, CorruptFileIsKeptAsideAndReported)
         "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"bad\xff\xfeutf8\"\n",
         "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"ok\" trailing\n",
         "REGEDIT4\n\n[HKEY_CURRENT_USER\\a\n",
+        // Type numbers beyond 32 bits, or spelled so that they could be read as something else.
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=hex(100000000):00\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=hex(-1):00\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=hex(0x4):00\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=hex():00\n",
     };
     for (const QByteArray &bad : cases) {
         SCOPED_TRACE(bad.toStdString());
