@@ -55,6 +55,23 @@ void setCaption(QAction *a, const QString &caption)
         a->menu()->setTitle(caption);
 }
 
+// Every occurrence of Name in S (without case, left to right, as QString::replace finds them)
+// becomes Value, unless the result would be longer than Bound: then S stays as it is and the
+// answer is false.
+bool replaceWithin(QString &S, const QString &Name, const QString &Value, qsizetype Bound)
+{
+    qsizetype count = 0;
+    for (qsizetype at = S.indexOf(Name, 0, Qt::CaseInsensitive); at >= 0;
+         at = S.indexOf(Name, at + Name.size(), Qt::CaseInsensitive))
+        ++count;
+    if (count == 0)
+        return true;
+    if (S.size() + count * (Value.size() - Name.size()) > Bound)
+        return false;
+    S.replace(Name, Value, Qt::CaseInsensitive);
+    return true;
+}
+
 QString existingFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -168,13 +185,18 @@ QString TGlobStrings::ApplyDictionary(const QString &Text) const
     const int dict = cachedIn(*snap, lsDict);
     if (dict < 0)
         return s;
+    // Each replacement works on the result of the ones before, so a few entries could make one
+    // letter into millions: the text may grow to this much and no further.
+    const qsizetype bound = 16 * Text.size() + 64 * 1024;
     const TIniSection &sec = snap->Sections.Get(dict);
     for (int i = sec.First; i < sec.First + sec.Count; ++i) {
         const TIniEntry &e = snap->Entries[size_t(i)];
         // Numbered keys have no name to look for; replacing an empty text would insert the
         // value between every two characters.
-        if (!e.Name.isEmpty())
-            s.replace(e.Name, e.Value, Qt::CaseInsensitive);
+        if (e.Name.isEmpty())
+            continue;
+        if (!replaceWithin(s, e.Name, e.Value, bound))
+            break;  // past the bound: the text reached so far stands
     }
     return s;
 }

@@ -26,6 +26,14 @@ bool isNumbered(const TIniEntry &e)
     return e.Id != -1;
 }
 
+// A key as it is written back: a numbered key as the file spelled it ("06" stays "06").
+QString keyText(const TIniEntry &e)
+{
+    if (!isNumbered(e))
+        return e.Name;
+    return e.Spelling.isEmpty() ? QString::number(e.Id) : e.Spelling;
+}
+
 QStringList splitLines(const QString &text)
 {
     QStringList lines;
@@ -52,6 +60,16 @@ int CompareIniNames(const QString &A, const QString &B)
     return QString::compare(A, B, Qt::CaseInsensitive);
 }
 
+namespace {
+
+// The key under which CompareIniNames finds two names equal.
+QString foldedName(const QString &Name)
+{
+    return Name.toCaseFolded();
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // TIniSections
 
@@ -65,15 +83,17 @@ int TIniSections::AddSection(const QString &Name)
     TIniSection s;
     s.Name = Name;
     FItems.push_back(s);
-    return int(FItems.size()) - 1;
+    const int index = int(FItems.size()) - 1;
+    // A name given twice (unnamed sections) is found as its first section.
+    const QString key = foldedName(Name);
+    if (!FIndex.contains(key))
+        FIndex.insert(key, index);
+    return index;
 }
 
 int TIniSections::IndexOf(const QString &Name) const
 {
-    for (size_t i = 0; i < FItems.size(); ++i)
-        if (CompareIniNames(FItems[i].Name, Name) == 0)
-            return int(i);
-    return -1;
+    return FIndex.value(foldedName(Name), -1);
 }
 
 const TIniSection &TIniSections::Get(int Index) const
@@ -476,7 +496,11 @@ int TIniStrings::Add(const QString &Line)
     while (start < Line.size() && Line[start].unicode() < 33)
         ++start;
     const QString line = Line.mid(start);
-    if (line.size() < 3 || line.startsWith(QLatin1Char(';')))
+    if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
+        return -1;
+    // "7=" is a key with an empty text and counts; other scraps of one or two characters are
+    // passed over as they always were.
+    if (line.size() < 3 && (line.startsWith(QLatin1Char('[')) || line.indexOf(QLatin1Char('=')) < 1))
         return -1;
     std::lock_guard lock(FWriteLock);
     TIniData &data = Draft();
@@ -500,17 +524,18 @@ int TIniStrings::Add(const QString &Line)
     const QString value = line.mid(eq + 1);
     const int id = StrToIntDef(name, -1);
     if (id != -1) {
-        AddNumbered(id, value);
+        const QString plain = QString::number(id);
+        AddNumbered(id, value, name == plain ? QString() : name);
         return id;
     }
     return AddNamed(name, value);
 }
 
-int TIniStrings::AddNumbered(int Id, const QString &Value)
+int TIniStrings::AddNumbered(int Id, const QString &Value, const QString &Spelling)
 {
     std::lock_guard lock(FWriteLock);
     TIniData &data = Draft();
-    data.Entries.push_back(TIniEntry{Value, QString(), Id, ResolveCurrent(data)});
+    data.Entries.push_back(TIniEntry{Value, QString(), Id, ResolveCurrent(data), Spelling});
     data.Sorted = false;
     const int index = int(data.Entries.size()) - 1;
     Changed();
@@ -521,7 +546,7 @@ int TIniStrings::AddNamed(const QString &Name, const QString &Value)
 {
     std::lock_guard lock(FWriteLock);
     TIniData &data = Draft();
-    data.Entries.push_back(TIniEntry{Value, Name, -1, ResolveCurrent(data)});
+    data.Entries.push_back(TIniEntry{Value, Name, -1, ResolveCurrent(data), QString()});
     data.Sorted = false;
     const int index = int(data.Entries.size()) - 1;
     Changed();
@@ -537,7 +562,7 @@ QString TIniStrings::GetTextStr() const
         out += QLatin1Char('[') + sec.Name + QLatin1String("]\n");
         for (int i = sec.First; i < sec.First + sec.Count; ++i) {
             const TIniEntry &e = snap->Entries[size_t(i)];
-            out += (isNumbered(e) ? QString::number(e.Id) : e.Name) + QLatin1Char('=') + e.Value + QLatin1Char('\n');
+            out += keyText(e) + QLatin1Char('=') + e.Value + QLatin1Char('\n');
         }
         out += QLatin1Char('\n');
     }

@@ -12,6 +12,7 @@
 #include "platform/Exceptions.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <atomic>
@@ -51,6 +52,7 @@ struct TIniEntry {
     QString Name;     // the key; empty for numbered keys
     int Id = -1;      // the number of a numbered key; -1 for a named key
     int Section = 0;  // index in the section index
+    QString Spelling; // a numbered key as the file wrote it when that is not its plain number ("06")
 };
 
 struct TIniSection {
@@ -60,19 +62,29 @@ struct TIniSection {
     int Count = 0;     // all entries
 };
 
+// Sections are found by name through a hash (a language file may hold tens of thousands).
 class TIniSections {
 public:
     int Count() const { return int(FItems.size()); }
     int AddSection(const QString &Name);     // its index
     int IndexOf(const QString &Name) const;  // without regard to case; -1 when absent
     const TIniSection &Get(int Index) const; // EListError outside 0..Count-1
-    TIniSection &Get(int Index);
+    TIniSection &Get(int Index);             // its counts, not its name, are for changing
     void ResetCounts();
-    void Clear() { FItems.clear(); }
-    void Assign(const TIniSections &Source) { FItems = Source.FItems; }
+    void Clear()
+    {
+        FItems.clear();
+        FIndex.clear();
+    }
+    void Assign(const TIniSections &Source)
+    {
+        FItems = Source.FItems;
+        FIndex = Source.FIndex;
+    }
 
 private:
     std::vector<TIniSection> FItems;
+    QHash<QString, int> FIndex;  // case-folded name -> the first section of that name
 };
 
 // The one comparison of key names, used both to sort and to search.
@@ -116,7 +128,8 @@ public:
     // index of a named one, -1 for comments and section headers. Raises EStringListError for a
     // line without "=" at its second character or later.
     int Add(const QString &Line);
-    int AddNumbered(int Id, const QString &Value);
+    // Spelling: the key as written, when it is not the plain number (kept for writing back).
+    int AddNumbered(int Id, const QString &Value, const QString &Spelling = QString());
     int AddNamed(const QString &Name, const QString &Value);
 
     // ----- writing

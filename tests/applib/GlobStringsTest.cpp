@@ -72,6 +72,22 @@ TEST(GlobStrings, ApplyDictionary)
     EXPECT_EQ(t.ApplyDictionary(QStringLiteral("Re: hi")), QStringLiteral("Re: hi"));  // no "Dict"
 }
 
+TEST(GlobStrings, DictionaryGrowthIsBounded)
+{
+    // Each entry multiplies the text by ten: unbounded, "a" would end as 10^7 letters. Applying
+    // stops before the entry that would pass 16 times the input plus 64 KB, keeping the text
+    // reached.
+    QTemporaryDir dir;
+    QString dict = QStringLiteral("[Dict]\n");
+    for (char c = 'a'; c < 'h'; ++c)
+        dict += QLatin1Char(c) + QStringLiteral("=") + QString(10, QLatin1Char(c + 1)) + QLatin1Char('\n');
+    TGlobStrings t;
+    t.LoadFile(writeIni(dir, QStringLiteral("dict.ini"), dict));
+    EXPECT_EQ(t.ApplyDictionary(QStringLiteral("a")), QString(10000, QLatin1Char('e')));
+    // Within the bound everything applies, in order.
+    EXPECT_EQ(t.ApplyDictionary(QStringLiteral("e")), QString(1000, QLatin1Char('h')));
+}
+
 TEST(GlobStrings, AFailedLoadLeavesTheTableInForce)
 {
     QTemporaryDir dir;

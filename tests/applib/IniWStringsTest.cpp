@@ -2,6 +2,7 @@
 #include "platform/CodePages.h"
 #include "support/TestEnv.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,49 @@ TEST(IniStrings, LinesAndTheirKeys)
     t.PushSectionByName(QStringLiteral("spaced"));                     // the header was trimmed
     EXPECT_EQ(t.Get(16), QStringLiteral("hex sixteen"));
     t.PopSection();
+}
+
+TEST(IniStrings, ShortEntriesAreKeysAndKeepTheirSpelling)
+{
+    // Empty texts are texts, and a key written "06" is written back so.
+    const QString text = QStringLiteral("[S]\n7=\n06=\nx=\n05=five\nab\n[]\n");
+    TIniStrings t;
+    loadText(t, text);
+    t.PushSectionByName(QStringLiteral("S"));
+    EXPECT_NO_THROW(EXPECT_EQ(t.Get(7), QString()));
+    EXPECT_NO_THROW(EXPECT_EQ(t.Get(6), QString()));
+    EXPECT_EQ(t.Get(5), QStringLiteral("five"));
+    EXPECT_GE(t.IndexOfName(QStringLiteral("X")), 0);
+    EXPECT_EQ(t.GetCount(), 4);  // "ab" and "[]" are still passed over
+    t.PopSection();
+    const QString written = QStringLiteral("[S]\n05=five\n06=\n7=\nx=\n\n");
+    EXPECT_EQ(t.GetTextStr().toStdString(), written.toStdString());
+    TIniStrings again;
+    loadText(again, written);
+    EXPECT_EQ(again.GetTextStr().toStdString(), written.toStdString());
+}
+
+TEST(IniStrings, ManySectionsAreFoundByIndex)
+{
+    // Finding a section by name while loading must not search all the sections before it.
+    constexpr int kSections = 40000;
+    QString text;
+    text.reserve(kSections * 24);
+    for (int i = 0; i < kSections; ++i)
+        text += QStringLiteral("[Section%1]\n1=v%1\n").arg(i);
+    text += QStringLiteral("[section0]\n2=again\n");  // a header met again, in other letters
+    TIniStrings t;
+    QElapsedTimer timer;
+    timer.start();
+    loadText(t, text);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(t.SectionCount(), kSections);
+    for (const int i : {0, 1, kSections / 2, kSections - 1})
+        EXPECT_EQ(t.ReadString(QStringLiteral("SECTION%1").arg(i), QStringLiteral("1")), QStringLiteral("v%1").arg(i));
+    EXPECT_EQ(t.ReadString(QStringLiteral("Section0"), QStringLiteral("2")), QStringLiteral("again"));
+    // Well under a second here; the bound is only there to catch a search per line (seconds
+    // to minutes), with room for sanitizer builds and a busy machine.
+    EXPECT_LT(elapsed, 8000);
 }
 
 TEST(IniStrings, InvalidLineRaisesThePartsErrorAndKeepsTheOldTable)
