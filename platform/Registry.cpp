@@ -689,9 +689,13 @@ void TRegistryFile::loadFromDiskLocked(bool underFileLock)
     std::optional<TParseError> refused;
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
-        // A FIFO or a device (or a link to one) never ends or never holds settings.
-        refused = TParseError{0, QStringLiteral("not a regular file")};
-    } else if (ok && quint64(st.st_size) > kMaxFileSize) {
+        // A FIFO or a device (or a link to one) may never end, a folder cannot be read: the
+        // store cannot be used, as when the file cannot be opened. It is not ours to move.
+        ::close(fd);
+        throw ERegistryError(ERegistryError::rkIo, FFileName,
+                             QStringLiteral("Cannot read %1: it is not a regular file").arg(FFileName));
+    }
+    if (ok && quint64(st.st_size) > kMaxFileSize) {
         refused = TParseError{0, QStringLiteral("larger than %1 MB").arg(kMaxFileSize >> 20)};
     } else if (ok) {
         bytes.resize(qsizetype(st.st_size));

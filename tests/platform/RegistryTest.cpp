@@ -290,42 +290,42 @@ TEST_F(RegistryTest, ValuesTheProgramDoesNotUnderstandAreWrittenBackAsRead)
     EXPECT_EQ(again.ReadString(kKey, QStringLiteral("Plain")), QStringLiteral("changed"));
 }
 
-TEST_F(RegistryTest, ASettingsFileThatIsNoRegularFileOrTooLargeIsSetAside)
+TEST_F(RegistryTest, ASettingsFileThatIsNoRegularFileIsRefusedWithoutBlocking)
 {
-    const QByteArray head = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"old\"\n";
-    enum TKind { kFifo, kLinkToDevice, kSparse, kLarge };
-    for (const TKind kind : {kFifo, kLinkToDevice, kSparse, kLarge}) {
+    // A FIFO or a device in the file's place is never read (a FIFO would block in open, a
+    // device may never end): the store cannot be used, as when the file cannot be opened, and
+    // what stands there is left alone.
+    enum TKind { kFifo, kLinkToDevice, kLinkToFifo };
+    for (const TKind kind : {kFifo, kLinkToDevice, kLinkToFifo}) {
         SCOPED_TRACE(int(kind));
         QTemporaryDir local;
         const QString name = local.path() + QStringLiteral("/registry.reg");
         const QByteArray path = QFile::encodeName(name);
+        const QByteArray fifo = QFile::encodeName(local.path() + QStringLiteral("/fifo"));
         switch (kind) {
         case kFifo:
             ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
             break;
         case kLinkToDevice:
-            ASSERT_EQ(::symlink("/dev/null", path.constData()), 0);
+            ASSERT_EQ(::symlink("/dev/zero", path.constData()), 0);
             break;
-        case kSparse: {  // 64 MB, nearly all of it a hole
-            writeFile(name, head);
-            QFile f(name);
-            ASSERT_TRUE(f.resize(qint64(64) << 20));
-            break;
-        }
-        case kLarge:  // a well-formed file, only too large
-            writeFile(name, head + "\"big\"=\"" + QByteArray(17 << 20, 'a') + "\"\n");
+        case kLinkToFifo:
+            ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+            ASSERT_EQ(::symlink(fifo.constData(), path.constData()), 0);
             break;
         }
-        // Should opening block on the FIFO, a writer opened after a while releases it, so that
-        // the test fails instead of hanging.
+        // Should opening block on a FIFO, a writer opened after a while releases it, so that
+        // the test fails instead of hanging. (/dev/zero would fill memory instead: it is not
+        // tried before a FIFO has been refused.)
         std::atomic<bool> done{false};
         std::atomic<bool> released{false};
         std::thread guard([&] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!done && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            while (!done && kind == kFifo) {
-                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            while (!done) {
+                const int fd = ::open(kind == kLinkToFifo ? fifo.constData() : path.constData(),
+                                      O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) {
                     released = true;
                     ::close(fd);
@@ -334,6 +334,33 @@ TEST_F(RegistryTest, ASettingsFileThatIsNoRegularFileOrTooLargeIsSetAside)
             }
         });
         TRegistryFile reg(name);
+        EXPECT_THROW(reg.ReadString(QStringLiteral("a"), QStringLiteral("x")), ERegistryError);
+        EXPECT_THROW(reg.WriteString(QStringLiteral("a"), QStringLiteral("x"), QStringLiteral("y")), ERegistryError);
+        done = true;
+        guard.join();
+        ASSERT_FALSE(released) << "opening the settings file blocked";
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.constData(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), kind == kFifo);
+        EXPECT_EQ(S_ISLNK(st.st_mode), kind != kFifo);
+    }
+}
+
+TEST_F(RegistryTest, ASettingsFileOver16MegabytesIsSetAsideAsCorrupt)
+{
+    const QByteArray head = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"x\"=\"old\"\n";
+    for (const bool sparse : {true, false}) {
+        SCOPED_TRACE(sparse ? "sparse" : "well-formed");
+        QTemporaryDir local;
+        const QString name = local.path() + QStringLiteral("/registry.reg");
+        if (sparse) {  // 64 MB, nearly all of it a hole: never read into memory
+            writeFile(name, head);
+            QFile f(name);
+            ASSERT_TRUE(f.resize(qint64(64) << 20));
+        } else {  // a file the parser would take, only too large
+            writeFile(name, head + "\"big\"=\"" + QByteArray(17 << 20, 'a') + "\"\n");
+        }
+        TRegistryFile reg(name);
         QString keptAs;
         try {
             reg.ReadString(QStringLiteral("a"), QStringLiteral("x"));
@@ -341,17 +368,9 @@ TEST_F(RegistryTest, ASettingsFileThatIsNoRegularFileOrTooLargeIsSetAside)
         } catch (const ERegistryCorrupt &e) {
             keptAs = e.KeptAs();
         }
-        done = true;
-        guard.join();
-        EXPECT_FALSE(released) << "opening the settings file blocked";
-        // Set aside like any unreadable file (the link itself, not what it points to), and the
-        // settings go on in a new, regular file.
-        struct stat st {};
         ASSERT_FALSE(keptAs.isEmpty());
-        EXPECT_EQ(::lstat(QFile::encodeName(keptAs).constData(), &st), 0);
+        EXPECT_GT(QFileInfo(keptAs).size(), 16 << 20);
         reg.WriteString(QStringLiteral("a"), QStringLiteral("x"), QStringLiteral("fresh"));
-        ASSERT_EQ(::lstat(path.constData(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(TRegistryFile(name).ReadString(QStringLiteral("a"), QStringLiteral("x")), QStringLiteral("fresh"));
     }
 }
