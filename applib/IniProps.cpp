@@ -396,6 +396,17 @@ void TIniFiler::WriteValue(const QString &Key, const QString &Value)
     }
 }
 
+bool TIniFiler::valueExists(const QString &Key)
+{
+    try {
+        return FIni->ValueExists(FCurrentSection, Key);
+    } catch (const ERegistryCorrupt &) {
+        throw;
+    } catch (const ERegistryError &) {
+        return false;  // as ReadValue: a store that cannot be read holds nothing
+    }
+}
+
 int TIniFiler::ReadInteger(const QString &Key)
 {
     return StrToIntDef(ReadValue(Key), 0);
@@ -439,14 +450,18 @@ void TIniFiler::ReadObject(QObject *Obj)
     try {
         if (auto *coll = qobject_cast<TIniCollection *>(Obj)) {
             coll->BeginUpdate();
-            // A collection read twice must not hold its items twice; and a count can be no
-            // larger than the sub-sections that hold the items.
-            coll->Clear();
-            const int count = std::clamp(ReadInteger(QStringLiteral("Count")), 0, FIni->SubSectionCount(FCurrentSection));
-            const QString section = FCurrentSection;
-            for (int i = 0; i < count; ++i) {
-                ReadObject(coll->Add());
-                FCurrentSection = section;
+            // Nothing stored (a first start): the collection keeps the items it was made with.
+            // Otherwise a collection read twice must not hold its items twice; and a count can
+            // be no larger than the sub-sections that hold the items.
+            if (valueExists(QStringLiteral("Count"))) {
+                coll->Clear();
+                const int count =
+                    std::clamp(ReadInteger(QStringLiteral("Count")), 0, FIni->SubSectionCount(FCurrentSection));
+                const QString section = FCurrentSection;
+                for (int i = 0; i < count; ++i) {
+                    ReadObject(coll->Add());
+                    FCurrentSection = section;
+                }
             }
             ProcessProperties(coll, true);
             coll->EndUpdate();
@@ -543,14 +558,7 @@ void TIniFiler::processProperty(QObject *Obj, int Index, bool Reading)
     if (!isStoredKind(prop))
         return;
     if (Reading) {
-        bool exists = false;
-        try {
-            exists = FIni->ValueExists(FCurrentSection, name);
-        } catch (const ERegistryCorrupt &) {
-            throw;
-        } catch (const ERegistryError &) {
-        }
-        if (exists)  // a missing value leaves the property as it is
+        if (valueExists(name))  // a missing value leaves the property as it is
             setPropText(Obj, prop, ReadValue(name));
     } else {
         WriteValue(name, propText(Obj, prop));
@@ -583,7 +591,7 @@ void TIniFiler::ProcessProperty(QObject *Obj, const char *Name, bool Reading)
 {
     if (!Obj || !Name || !*Name)
         return;
-    const int index = Obj->metaObject()->indexOfProperty(Name);
+    const int index = IndexOfPropertyNoCase(Obj->metaObject(), Name);
     if (index >= 0)
         processProperty(Obj, index, Reading);
 }
@@ -604,7 +612,7 @@ void TIniFiler::CallDefineIniProperties(QObject *Obj, TIniFiler &Filer, bool Rea
 
 QObject *TIniFiler::GetObjectPropByName(QObject *Obj, const char *Name)
 {
-    const int index = Obj ? Obj->metaObject()->indexOfProperty(Name) : -1;
+    const int index = Obj ? IndexOfPropertyNoCase(Obj->metaObject(), Name) : -1;
     if (index < 0)
         throw EPropertyError(QStringLiteral("Property %1 does not exist").arg(QString::fromLatin1(Name)));
     return Obj->metaObject()->property(index).read(Obj).value<QObject *>();
@@ -710,6 +718,19 @@ void TIniCollection::SetDefaultItemIndex(int Index)
     if (Index < 0 || Index == DefaultItemIndex() || Index >= Count())
         return;
     FDefaultItem = FItems[size_t(Index)];
+}
+
+int IndexOfPropertyNoCase(const QMetaObject *Meta, const char *Name)
+{
+    if (!Meta || !Name)
+        return -1;
+    const int exact = Meta->indexOfProperty(Name);
+    if (exact >= 0)
+        return exact;
+    for (int i = Meta->propertyCount() - 1; i >= 0; --i)  // the most derived class first
+        if (qstricmp(Meta->property(i).name(), Name) == 0)
+            return i;
+    return -1;
 }
 
 QString RegistryErrorText(const ERegistryError &E)

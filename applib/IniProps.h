@@ -114,6 +114,7 @@ public:
 
 private:
     void processProperty(QObject *Obj, int Index, bool Reading);
+    bool valueExists(const QString &Key);
     bool readStringList(QObject *Obj, const class QMetaProperty &Prop);
 
     std::unique_ptr<TCustomIniFile> FIni;
@@ -213,6 +214,11 @@ public:
 protected:
     TIniCollectionItem *NewItem() override { return new T(); }
 };
+
+// The index of the property Name of a class, its case ignored ("ShowStatusbar" finds
+// ShowStatusBar; a property spelled exactly so is preferred); -1 when there is none. Every
+// lookup of a property by a name that a caller wrote goes through it.
+int IndexOfPropertyNoCase(const QMetaObject *Meta, const char *Name);
 
 // The text of a settings-file error, from the language file.
 QString RegistryErrorText(const ERegistryError &E);

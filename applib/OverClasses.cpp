@@ -100,11 +100,11 @@ bool TVistaForm::event(QEvent *Event)
 
 void TPropBinding::Bind(QObject *Obj, const char *PropName)
 {
-    const int index = Obj ? Obj->metaObject()->indexOfProperty(PropName) : -1;
+    const int index = Obj ? IndexOfPropertyNoCase(Obj->metaObject(), PropName) : -1;
     if (index < 0)
         throw EPropertyError(QStringLiteral("Property not found: ") + QString::fromLatin1(PropName));
     FObject = Obj;
-    FName = PropName;
+    FName = Obj->metaObject()->property(index).name();  // as the class spells it
     FIndex = index;
 }
 

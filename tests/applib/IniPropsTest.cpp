@@ -367,6 +367,36 @@ TEST_F(IniPropsTest, CollectionsAreClearedBeforeReadingAndCountsBounded)
     EXPECT_EQ(in.Columns.Count(), 3);
 }
 
+TEST_F(IniPropsTest, ACollectionWithNothingStoredKeepsItsItems)
+{
+    // A first start: the items a window made for itself stay.
+    THolder in;
+    in.Columns.Add()->Width = 40;
+    in.Columns.Add()->Width = 50;
+    load(&in);
+    ASSERT_EQ(in.Columns.Count(), 2);
+    EXPECT_EQ(in.Columns.Items(1)->Width, 50);
+    // A stored count of 0 is something stored: the list is emptied.
+    reg.WriteString(kKey + QStringLiteral("\\Columns"), QStringLiteral("Count"), QStringLiteral("0"));
+    load(&in);
+    EXPECT_EQ(in.Columns.Count(), 0);
+}
+
+TEST_F(IniPropsTest, PropertiesNamedInAnotherCaseAreFound)
+{
+    TSample sample;
+    sample.Count = 12;
+    auto filer = TIniFiler::CreateReg(reg, kKey);
+    filer->SetCurrentSection(QStringLiteral("Sample"));
+    filer->ProcessProperty(&sample, "count", false);
+    EXPECT_EQ(stored(QStringLiteral("Sample"), QStringLiteral("Count")), QStringLiteral("12"));
+    reg.WriteString(kKey + QStringLiteral("\\Sample"), QStringLiteral("Count"), QStringLiteral("13"));
+    filer->ProcessProperty(&sample, "COUNT", true);
+    EXPECT_EQ(sample.Count, 13);
+    EXPECT_EQ(TIniFiler::GetObjectPropByName(&sample, "nested"), &sample.Nested);
+    EXPECT_EQ(IndexOfPropertyNoCase(sample.metaObject(), "NoSuchProperty"), -1);
+}
+
 TEST_F(IniPropsTest, DefaultItemIndexRules)
 {
     TIniCollectionOf<TColumn> c;

@@ -417,6 +417,28 @@ TEST(VarTrackBar, BindsAnIntegerProperty)
     EXPECT_EQ(options.Count, 8);
 }
 
+TEST(BoundControls, PropertyNamesAreFoundWithoutCase)
+{
+    // Dialogs name properties in their own spelling ("ShowStatusbar" for ShowStatusBar).
+    TBoundOptions options;
+    TVarCheck check(QStringLiteral("Confirm"));
+    check.BindProperty(&options, "confirm");
+    EXPECT_TRUE(check.isChecked());
+    check.click();
+    check.ApplyValue();
+    EXPECT_FALSE(options.Confirm);
+    TVarEdit edit;
+    edit.BindProperty(&options, "SIGNATURE");
+    EXPECT_EQ(edit.text(), QStringLiteral("Regards"));
+    edit.setText(QStringLiteral("Cheers"));
+    edit.ApplyValue();
+    EXPECT_EQ(options.Signature, QStringLiteral("Cheers"));
+    TVarTrackBar bar;
+    bar.setRange(0, 10);
+    bar.BindProperty(&options, "cOUNT");
+    EXPECT_EQ(bar.value(), 5);
+}
+
 TEST(VarListBox, BeepsAtTheEndsAndFollowsTheSelection)
 {
     BeepCounter beeps;
