@@ -140,11 +140,7 @@ void TBaseOptions::LoadObject(QObject *Obj)
         filer->SetReading(true);
         filer->ReadObject(Obj);
     } catch (...) {
-        try {
-            if (FileErrorHook)
-                FileErrorHook(FProgramKey);
-        } catch (...) {
-        }
+        ReportSettingsError(QStringLiteral("LoadFailed"));
     }
 }
 
@@ -157,11 +153,21 @@ void TBaseOptions::SaveObject(QObject *Obj)
         filer->SetReading(false);
         filer->WriteObject(Obj);
     } catch (...) {
-        try {
-            if (FileErrorHook)
-                FileErrorHook(FProgramKey);
-        } catch (...) {
-        }
+        ReportSettingsError(QStringLiteral("SaveFailed"));
+    }
+}
+
+void TBaseOptions::ReportSettingsError(const QString &Key) const
+{
+    // A file error goes to the file-error hook; anything else (a property that could not be
+    // set, a hook that failed, no memory) is shown in the same kind of box, never dropped.
+    const std::exception_ptr error = std::current_exception();
+    try {
+        if (FileErrorHook && FileErrorHook(FProgramKey))
+            return;
+        ShowErrorBox(LangFormat(QStringLiteral("Registry"), Key, {FProgramKey, ExceptionText(error)}));
+    } catch (...) {
+        // Nothing may leave a load or a save.
     }
 }
 

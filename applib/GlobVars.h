@@ -53,7 +53,8 @@ public:
 
     // Every persistent object is read and written through these two. A failure ends the pass
     // (properties not reached keep their values) and goes to the file-error hook with the
-    // settings key; it never leaves the call. Null does nothing.
+    // settings key; one that the hook does not take (not a file error) is shown in an error box.
+    // It never leaves the call. Null does nothing.
     void LoadObject(QObject *Obj);
     void SaveObject(QObject *Obj);
 
@@ -93,6 +94,7 @@ protected:
 
 private:
     void ShowThreadErrors();
+    void ReportSettingsError(const QString &Key) const;  // inside a catch block
     void ShowAfterModal();
 
     QString FLanguageFile;

@@ -17,6 +17,7 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,13 @@ public:
     Q_INVOKABLE explicit TTestOptions(QObject *Parent = nullptr) : TBaseOptions(Parent) {}
     int Speed = 5;
     QString Signature;
+};
+
+// A persistent object whose own hook fails with an error that is not a file error.
+class TFailingHook : public TIniPersistent {
+    Q_OBJECT
+public:
+    void DefineIniProperties(TIniFiler &) override { throw EVoxtrailError(QStringLiteral("the hook failed")); }
 };
 
 namespace {
@@ -306,6 +314,21 @@ TEST_F(OptionsTest, AMissingLanguageFileThatIsNotReplacedEndsTheProgram)
     EXPECT_EQ(ReadRegString(kProgramKey, QStringLiteral("LanguageFile")), QStringLiteral("missing-language.ini"));
     // Later tests in this process must not ask for a language file.
     TRegistryFile::CurrentUser().DeleteValue(kProgramKey, QStringLiteral("LanguageFile"));
+}
+
+TEST_F(OptionsTest, ErrorsOtherThanFileErrorsAreShownToo)
+{
+    TBaseOptions *options = CreateOptions();
+    BoxRecorder boxes;
+    TFailingHook failing;
+    EXPECT_NO_THROW(options->LoadObject(&failing));
+    EXPECT_NO_THROW(options->SaveObject(&failing));
+    ASSERT_EQ(boxes.Texts.size(), 2);
+    EXPECT_EQ(boxes.Texts[0], LangFormat(QStringLiteral("Registry"), QStringLiteral("LoadFailed"),
+                                         {kProgramKey, QStringLiteral("the hook failed")}));
+    EXPECT_EQ(boxes.Texts[1], LangFormat(QStringLiteral("Registry"), QStringLiteral("SaveFailed"),
+                                         {kProgramKey, QStringLiteral("the hook failed")}));
+    EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("the hook failed")));
 }
 
 TEST_F(OptionsTest, FreeGlobalObjectsFreesTheSharedMenusItOwns)
