@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <exception>
+
 const QString kDefaultProgramTitle = QStringLiteral("Voxtrail for Outlook Express");
 const QString kDefaultLanguageFile = QStringLiteral("english.ini");
 
@@ -332,6 +334,69 @@ QString ProgramDataFolder()
 // ---------------------------------------------------------------------------------------------
 // The language switch
 
+namespace {
+
+// The first load of the process-wide table, or a switch of the loaded one.
+void loadLanguage(TGlobStrings &table, const QString &file)
+{
+    if (table.FileName().isEmpty()) {
+        table.LoadFile(file);
+        table.TranslateMenu();
+    } else {
+        table.Reload(file);
+    }
+}
+
+// Why a language file did not load, in the words of the language in force.
+QString loadFailureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EStringListError &e) {
+        const QString text = LangFormat(QStringLiteral("Language"), QStringLiteral("InvalidLine"), {e.Line()});
+        return text.isEmpty() ? e.Message() : text;
+    } catch (...) {
+        return LangText(QStringLiteral("Error"), 3);  // the file could not be read
+    }
+}
+
+void reportLoadFailure(const QString &file, std::exception_ptr failure, const TLanguageSwitchHooks &Hooks)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EStringListError &) {
+        // Before any language is loaded the text is the error's own.
+        if (Hooks.ShowError)
+            Hooks.ShowError(loadFailureText(failure));
+    } catch (...) {
+        if (Hooks.FileError)
+            Hooks.FileError(file);
+    }
+}
+
+// Loads the built-in english.ini in place of the file that failed and says so, once, in its
+// words. False when there is no other file to load or it fails too.
+bool fallBackToBuiltIn(TGlobStrings &table, const QString &failed, std::exception_ptr failure,
+                       const TLanguageSwitchHooks &Hooks)
+{
+    const QString local = LocalFolder();
+    if (local.isEmpty())
+        return false;
+    const QString builtIn = QDir::cleanPath(local + QLatin1Char('/') + kDefaultLanguageFile);
+    if (builtIn == failed || !QFileInfo(builtIn).isFile())
+        return false;
+    try {
+        loadLanguage(table, builtIn);
+    } catch (...) {
+        return false;
+    }
+    if (Hooks.ShowError)
+        Hooks.ShowError(LangFormat(QStringLiteral("Language"), QStringLiteral("FallBack"), {failed, loadFailureText(failure)}));
+    return true;
+}
+
+} // namespace
+
 TLanguageSwitchResult SetLanguageFile(const QString &FileName, QString &LanguageFile, TRegistryFile &Registry,
                                       const QString &ProgramKey, const TLanguageSwitchHooks &Hooks)
 {
@@ -374,24 +439,21 @@ TLanguageSwitchResult SetLanguageFile(const QString &FileName, QString &Language
 
     TGlobStrings &table = GlobStrings();
     if (table.FileName() != full) {
+        std::exception_ptr failure;
         try {
-            if (table.FileName().isEmpty()) {
-                table.LoadFile(full);
-                table.TranslateMenu();
-            } else {
-                table.Reload(full);
-            }
-        } catch (const EStringListError &e) {
-            if (Hooks.ShowError) {
-                // In the words of the language in force; before any is loaded, the built-in text.
-                const QString text = LangFormat(QStringLiteral("Language"), QStringLiteral("InvalidLine"), {e.Line()});
-                Hooks.ShowError(text.isEmpty() ? e.Message() : text);
-            }
-            return lsrFailed;  // the table in force stays, and so does the setting
+            loadLanguage(table, full);
         } catch (...) {
-            if (Hooks.FileError)
-                Hooks.FileError(full);
-            return lsrFailed;
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // No language in force yet (the start): the built-in English file stands in, so that
+            // the program never runs without texts. The stored choice stays for the next start.
+            if (LanguageFile.isEmpty() && fallBackToBuiltIn(table, full, failure, Hooks)) {
+                LanguageFile = QDir::cleanPath(local + QLatin1Char('/') + kDefaultLanguageFile);
+                return lsrFellBack;
+            }
+            reportLoadFailure(full, failure, Hooks);
+            return lsrFailed;  // the table in force stays, and so does the setting
         }
     }
 

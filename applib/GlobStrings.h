@@ -129,11 +129,13 @@ struct TLanguageSwitchHooks {
     std::function<void()> Terminate;
 };
 
-enum TLanguageSwitchResult { lsrUnchanged, lsrLoaded, lsrFailed, lsrTerminated };
+enum TLanguageSwitchResult { lsrUnchanged, lsrLoaded, lsrFailed, lsrTerminated, lsrFellBack };
 
 // Switches the language to FileName (a bare name is taken from LocalFolder(), a relative path
 // below ProgramDataFolder()). LanguageFile is the option holding the full path of the file in
 // force; it and the settings value "LanguageFile" under ProgramKey change only when the new file
-// loaded. A file that cannot be found and is not replaced by the user ends the program.
+// loaded. A file that cannot be found and is not replaced by the user ends the program. A file
+// that fails to load while no language is in force yet (LanguageFile empty: the start) gives way
+// to the built-in english.ini, and ShowError says so once (lsrFellBack; the setting stays).
 TLanguageSwitchResult SetLanguageFile(const QString &FileName, QString &LanguageFile, TRegistryFile &Registry,
                                       const QString &ProgramKey, const TLanguageSwitchHooks &Hooks);

@@ -331,6 +331,33 @@ TEST_F(OptionsTest, ErrorsOtherThanFileErrorsAreShownToo)
     EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("the hook failed")));
 }
 
+TEST_F(OptionsTest, AStoredLanguageFileThatFailsToLoadGivesWayToEnglish)
+{
+    QTemporaryDir dir;
+    const QString broken = dir.path() + QStringLiteral("/broken.ini");
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("\xEF\xBB\xBF[Common]\nOk=Broken OK\nnot a key line\n");
+    }
+    WriteRegString(kProgramKey, QStringLiteral("LanguageFile"), broken);
+    GlobStrings().Clear();  // as at the start: no texts yet
+    BoxRecorder boxes;
+    TBaseOptions *options = CreateOptions();
+    EXPECT_FALSE(options->Terminating());
+    EXPECT_EQ(options->LanguageFile(), LocalFolder() + QStringLiteral("/english.ini"));
+    EXPECT_EQ(LangText(QStringLiteral("Common"), QStringLiteral("Ok")), QStringLiteral("OK"));
+    EXPECT_EQ(GlobStrings().GetCancelString(), QStringLiteral("Cancel"));
+    // Said once, in English, naming the file and what is wrong with it.
+    ASSERT_EQ(boxes.Texts.size(), 1);
+    EXPECT_TRUE(boxes.Texts[0].contains(broken));
+    EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("not a key line")));
+    EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("English")));
+    // The user's choice stays for the next start (the file may be mended by then).
+    EXPECT_EQ(ReadRegString(kProgramKey, QStringLiteral("LanguageFile")), broken);
+    TRegistryFile::CurrentUser().DeleteValue(kProgramKey, QStringLiteral("LanguageFile"));
+}
+
 TEST_F(OptionsTest, FreeGlobalObjectsFreesTheSharedMenusItOwns)
 {
     CreateOptions();
