@@ -67,7 +67,8 @@ public:
     QString FormatCurrentSectionString(int Id, const TFormatArgs &Args) const;
 
     // The "Dict" replacements, in stored order, without regard to case. Without a "Dict"
-    // section the text comes back unchanged.
+    // section the text comes back unchanged. The text grows to at most 16 times its length plus
+    // 64 KB: the replacement that would pass that and all after it are left out.
     QString ApplyDictionary(const QString &Text) const;
 
     // Captions from the "Menu" section: for each named key, the first item (depth first) of

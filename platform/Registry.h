@@ -12,8 +12,11 @@
 // processes that write different values never lose each other's values. Reads see the latest
 // saved file.
 //
-// A file that cannot be parsed is moved aside (registry.reg.corrupt-<time>) and the operation
-// that found it raises ERegistryCorrupt; the store then starts empty. It is never overwritten.
+// A file that cannot be parsed, or one over 16 MB, is moved aside (registry.reg.corrupt-<time>)
+// and the operation that found it raises ERegistryCorrupt; the store then starts empty. It is
+// never overwritten. Anything but a regular file in its place (a FIFO, a device, a folder, a
+// link to one) is never read (the file is opened without blocking) nor moved: every operation
+// raises ERegistryError, as for a file that cannot be opened.
 #include "platform/Exceptions.h"
 
 #include <QByteArray>
