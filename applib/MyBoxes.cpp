@@ -1,5 +1,6 @@
 #include "applib/MyBoxes.h"
 
+#include "applib/ExtThreads.h"
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/MessageBeep.h"
@@ -19,7 +20,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -331,12 +336,9 @@ TBoxHelpHook SetBoxHelpHook(TBoxHelpHook Hook)
 
 namespace {
 
-int CancelResult(TMsgDlgButtons Buttons)
-{
-    return Buttons.Has(mbCancel) ? mrCancel : Buttons.Has(mbNo) ? mrNo : Buttons.Has(mbOK) ? mrOk : mrCancel;
-}
-
-int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
+// Builds, places and runs a box on the GUI thread; OnBuilt sees the box before it runs.
+int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y,
+           const std::function<void(TTntMessageForm &Box)> &OnBuilt = {})
 {
     TTntMessageForm Box(Text, DlgType, Buttons);
     Box.SetHelpContext(HelpCtx);
@@ -347,6 +349,8 @@ int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int
         Frame.moveCenter(Screen->availableGeometry().center());
         Box.move(Frame.topLeft());
     }
+    if (OnBuilt)
+        OnBuilt(Box);
     TBoxRunner Current;
     {
         std::lock_guard Guard(HookLock);
@@ -357,17 +361,89 @@ int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int
     return Box.exec();
 }
 
+// A box a worker asked for, between the worker (which waits) and the GUI thread (which shows it).
+struct TBoxRequest {
+    enum TState { rsQueued, rsShown, rsAnswered, rsWithdrawn };
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    TState State = rsQueued;
+    int Result = mrCancel;
+    QPointer<TTntMessageForm> Box;  // the box on screen; GUI thread only
+};
+
+EBoxRefused RefusedError(const QString &Text)
+{
+    const QString Message = LangFormat(QStringLiteral("MyBoxes"), QStringLiteral("NotAsked"), {Text});
+    return EBoxRefused(Message.isEmpty() ? Text : Message);
+}
+
+// On the GUI thread: shows the box unless the worker has withdrawn it meanwhile.
+void ShowRequested(const std::shared_ptr<TBoxRequest> &Request, const QString &Text, TMsgDlgType DlgType,
+                   TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
+{
+    {
+        std::lock_guard Guard(Request->Mutex);
+        if (Request->State == TBoxRequest::rsWithdrawn)
+            return;
+        Request->State = TBoxRequest::rsShown;
+    }
+    int Result = mrCancel;
+    try {
+        Result = RunBox(Text, DlgType, Buttons, HelpCtx, X, Y, [&](TTntMessageForm &Box) { Request->Box = &Box; });
+    } catch (...) {
+        // No exception crosses the event loop; the worker gets the cancel answer.
+    }
+    std::lock_guard Guard(Request->Mutex);
+    if (Request->State == TBoxRequest::rsShown) {
+        Request->State = TBoxRequest::rsAnswered;
+        Request->Result = Result;
+    }
+    Request->Changed.notify_all();
+}
+
+// On a worker: hands the box to the GUI thread and waits for its answer, as long as one can come.
+int AskFromWorker(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
+{
+    TThreadManager *Manager = ThreadManager();
+    TExtThread *Worker = Manager ? Manager->FindCurrentThread() : nullptr;
+    QCoreApplication *App = QCoreApplication::instance();
+    if (!Worker || !App)
+        throw RefusedError(Text);
+    if (Worker->Terminated())
+        throw EBreakThread();
+    auto Request = std::make_shared<TBoxRequest>();
+    QMetaObject::invokeMethod(
+        App, [=] { ShowRequested(Request, Text, DlgType, Buttons, HelpCtx, X, Y); }, Qt::QueuedConnection);
+    const std::thread::id Self = std::this_thread::get_id();
+    std::unique_lock Lock(Request->Mutex);
+    for (;;) {
+        if (Request->State == TBoxRequest::rsAnswered)
+            return Request->Result;
+        const bool Stopping = Worker->Terminated();
+        if (Stopping || MainThreadWaitsFor(Self)) {
+            // No answer can come now: take the question back, and close the box if it is on screen
+            // (as soon as the GUI thread runs again).
+            const bool Shown = Request->State == TBoxRequest::rsShown;
+            Request->State = TBoxRequest::rsWithdrawn;
+            Lock.unlock();
+            if (Shown)
+                QMetaObject::invokeMethod(
+                    App, [Request] { if (Request->Box) Request->Box->reject(); }, Qt::QueuedConnection);
+            if (Stopping)
+                throw EBreakThread();
+            throw RefusedError(Text);
+        }
+        // Woken by the answer; the stop request and the GUI thread's waits are looked at in turn.
+        Request->Changed.wait_for(Lock, std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 int WideMessageDlgPos(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
 {
-    if (!OnGuiThread()) {
-        // Widgets live on the GUI thread only: the box is shown there, and this thread does not
-        // wait for an answer it could deadlock on.
-        if (QCoreApplication *App = QCoreApplication::instance())
-            QMetaObject::invokeMethod(App, [=] { RunBox(Text, DlgType, Buttons, HelpCtx, X, Y); }, Qt::QueuedConnection);
-        return CancelResult(Buttons);
-    }
+    if (!OnGuiThread())
+        return AskFromWorker(Text, DlgType, Buttons, HelpCtx, X, Y);
     return RunBox(Text, DlgType, Buttons, HelpCtx, X, Y);
 }
 
