@@ -119,9 +119,9 @@ private:
 };
 
 // The runner every box goes through, on the GUI thread: shows the box and returns its modal
-// result. The default runs it modally (exec). Tests put in a runner that inspects the box and answers it (by a key
-// or a click) without a modal loop. An empty runner restores the default; the previous runner
-// is returned.
+// result. The default runs it modally (exec). Tests put in a runner that inspects the box and
+// answers it (by a key or a click) without a modal loop. An empty runner restores the default;
+// the previous runner is returned.
 using TBoxRunner = std::function<int(TTntMessageForm &Box)>;
 TBoxRunner SetBoxRunner(TBoxRunner Runner);
 
