@@ -376,6 +376,12 @@ void TShortcutTable::Add(QAction *Action, const QList<QKeySequence> &Keys)
     FEntries.push_back({Action, Keys});
 }
 
+void TFormActions::FormEvent(const QEvent *Event)
+{
+    if (Event->type() == QEvent::WindowActivate)
+        UpdateActions();
+}
+
 namespace {
 
 void AddActions(const QList<QAction *> &From, std::vector<QAction *> &To, std::set<QAction *> &Seen)

@@ -487,6 +487,22 @@ private:
     std::vector<TEntry> FEntries;
 };
 
+// What every window of the program shares, a dialog or a task window alike: its one table of
+// shortcuts, and the update pass of the actions whenever it becomes the active window. A window
+// class derives from its Qt window class and from this, and calls FormEvent from its event().
+class TFormActions {
+public:
+    virtual ~TFormActions() = default;
+    TShortcutTable &Shortcuts() { return FShortcuts; }
+
+protected:
+    // Runs the update pass when Event activates the window.
+    void FormEvent(const QEvent *Event);
+
+private:
+    TShortcutTable FShortcuts;
+};
+
 struct TShortcutClash {
     QKeySequence Keys;
     QList<QObject *> Owners;  // the actions (or QShortcut objects) that share Keys

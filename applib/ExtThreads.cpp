@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QtGlobal>
 #include <cassert>
+#include <map>
 
 namespace {
 
@@ -30,7 +31,45 @@ void QueueUnlessBreak(std::exception_ptr error)
     }
 }
 
+// Who waits for whose end in WaitFor: waiting thread -> awaited thread.
+std::mutex g_WaitsMutex;
+std::map<std::thread::id, std::thread::id> g_Waits;
+
+// Notes that the calling thread waits for Awaited for the life of the object.
+class TWaitNote
+{
+public:
+    explicit TWaitNote(std::thread::id Awaited)
+    {
+        std::lock_guard lock(g_WaitsMutex);
+        g_Waits[std::this_thread::get_id()] = Awaited;
+    }
+    ~TWaitNote()
+    {
+        std::lock_guard lock(g_WaitsMutex);
+        g_Waits.erase(std::this_thread::get_id());
+    }
+    TWaitNote(const TWaitNote &) = delete;
+    TWaitNote &operator=(const TWaitNote &) = delete;
+};
+
 } // namespace
+
+bool MainThreadWaitsFor(std::thread::id Thread)
+{
+    std::lock_guard lock(g_WaitsMutex);
+    std::thread::id current = g_MainThreadId;
+    // Each thread waits for at most one other, so the chain has no more links than the map.
+    for (size_t step = 0; step <= g_Waits.size(); ++step) {
+        const auto it = g_Waits.find(current);
+        if (it == g_Waits.end())
+            return false;
+        if (it->second == Thread)
+            return true;
+        current = it->second;
+    }
+    return false;
+}
 
 std::thread::id MainThreadId()
 {
@@ -157,8 +196,10 @@ void TExtThread::WaitFor()
         std::lock_guard lock(m_Mutex);
         thread = std::move(m_Thread);
     }
-    if (thread.joinable())
+    if (thread.joinable()) {
+        const TWaitNote note(thread.get_id());
         thread.join();
+    }
 }
 
 bool TExtThread::FreeOnTerminate() const

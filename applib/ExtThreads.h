@@ -52,6 +52,12 @@ public:
 std::thread::id MainThreadId();
 bool IsMainThread();
 
+// Whether the main thread is waiting for the end of Thread, directly or through a chain of
+// workers each waiting for the next (waits in TExtThread::WaitFor, which FreeThread uses). A
+// worker that wants something done on the main thread asks this before it waits for that: while
+// it holds, the main thread cannot get to it.
+bool MainThreadWaitsFor(std::thread::id Thread);
+
 class TExtThread;
 class TThreadManager;
 class TThreadObjectList;

@@ -74,6 +74,36 @@ bool replaceWithin(QString &S, const QString &Name, const QString &Value, qsizet
     return true;
 }
 
+// A menu's own items (made by the menu, owned by it) take the first-match rule of the menus.
+bool isMenuItem(const QAction *a)
+{
+    return qobject_cast<const QMenu *>(a->parent()) || qobject_cast<const QMenuBar *>(a->parent());
+}
+
+void addWindowAction(QAction *a, QList<QAction *> &actions)
+{
+    if (a && !isMenuItem(a) && !actions.contains(a))
+        actions.append(a);
+}
+
+// Every action of the window: those it or any object inside it owns (action lists, panes,
+// tool bars), and those added to it or to its widgets while owned elsewhere; not the items its
+// menus own.
+QList<QAction *> windowActions(QWidget *form)
+{
+    QList<QAction *> actions;
+    if (!form)
+        return actions;
+    for (QAction *a : form->findChildren<QAction *>())
+        addWindowAction(a, actions);
+    for (QAction *a : form->actions())
+        addWindowAction(a, actions);
+    for (QWidget *w : form->findChildren<QWidget *>())
+        for (QAction *a : w->actions())
+            addWindowAction(a, actions);
+    return actions;
+}
+
 QString existingFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -227,9 +257,7 @@ void TGlobStrings::TranslateMenu(QWidget *Menu)
     QWidget *menu = Menu;
     if (!menu && form)
         menu = form->findChild<QMenuBar *>();
-    // The form's own actions (its action list), not the items its menus own.
-    const QList<QAction *> actions =
-        form ? form->findChildren<QAction *>(QString(), Qt::FindDirectChildrenOnly) : QList<QAction *>();
+    const QList<QAction *> actions = windowActions(form);
     const TIniSection &sec = snap->Sections.Get(menuSection);
     for (int i = sec.First + sec.NumCount; i < sec.First + sec.Count; ++i) {
         const TIniEntry &e = snap->Entries[size_t(i)];

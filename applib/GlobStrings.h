@@ -72,8 +72,9 @@ public:
     QString ApplyDictionary(const QString &Text) const;
 
     // Captions from the "Menu" section: for each named key, the first item (depth first) of
-    // Menu whose object name contains the key, and every action the main form owns directly
-    // whose object name contains it. Menu null means the main form's menu bar. The first call only
+    // Menu whose object name contains the key, and every action of the main form whose object
+    // name contains it (actions anywhere inside the form or added to it, not its menus' own
+    // items). Menu null means the main form's menu bar. The first call only
     // arms the table (the first load happens before any menu exists).
     void TranslateMenu(QWidget *Menu = nullptr);
     // The same rule for the shared popup menus and actions that the manager window registers.

@@ -1,5 +1,6 @@
 #include "applib/MyBoxes.h"
 
+#include "applib/ExtThreads.h"
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/MessageBeep.h"
@@ -19,7 +20,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -331,12 +336,9 @@ TBoxHelpHook SetBoxHelpHook(TBoxHelpHook Hook)
 
 namespace {
 
-int CancelResult(TMsgDlgButtons Buttons)
-{
-    return Buttons.Has(mbCancel) ? mrCancel : Buttons.Has(mbNo) ? mrNo : Buttons.Has(mbOK) ? mrOk : mrCancel;
-}
-
-int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
+// Builds, places and runs a box on the GUI thread; OnBuilt sees the box before it runs.
+int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y,
+           const std::function<void(TTntMessageForm &Box)> &OnBuilt = {})
 {
     TTntMessageForm Box(Text, DlgType, Buttons);
     Box.SetHelpContext(HelpCtx);
@@ -347,6 +349,8 @@ int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int
         Frame.moveCenter(Screen->availableGeometry().center());
         Box.move(Frame.topLeft());
     }
+    if (OnBuilt)
+        OnBuilt(Box);
     TBoxRunner Current;
     {
         std::lock_guard Guard(HookLock);
@@ -357,17 +361,147 @@ int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int
     return Box.exec();
 }
 
+// A box a worker asked for, between the worker (which waits) and the GUI thread (which shows it).
+struct TBoxRequest {
+    enum TState { rsQueued, rsShown, rsAnswered, rsWithdrawn };
+    QString Text;
+    TMsgDlgType DlgType = mtCustom;
+    TMsgDlgButtons Buttons;
+    int HelpCtx = 0, X = -1, Y = -1;
+    TState State = rsQueued;        // under RequestsLock
+    int Result = mrCancel;          // under RequestsLock
+    QPointer<TTntMessageForm> Box;  // the box on screen; GUI thread only
+};
+
+// The boxes that workers asked for, queued or on screen. The GUI thread is only told that there is
+// something to do; what it does is taken from here under this lock, so all that passes between the
+// threads goes through it.
+std::mutex RequestsLock;
+std::condition_variable RequestsChanged;
+std::vector<std::shared_ptr<TBoxRequest>> Requests;
+
+EBoxRefused RefusedError(const QString &Text)
+{
+    const QString Message = LangFormat(QStringLiteral("MyBoxes"), QStringLiteral("NotAsked"), {Text});
+    return EBoxRefused(Message.isEmpty() ? Text : Message);
+}
+
+void Forget(const std::shared_ptr<TBoxRequest> &Request)
+{
+    Requests.erase(std::remove(Requests.begin(), Requests.end(), Request), Requests.end());
+}
+
+// On the GUI thread: shows the first queued box.
+void ShowRequestedBox()
+{
+    std::shared_ptr<TBoxRequest> Request;
+    {
+        std::lock_guard Guard(RequestsLock);
+        for (const auto &R : Requests)
+            if (R->State == TBoxRequest::rsQueued) {
+                Request = R;
+                break;
+            }
+        if (!Request)
+            return;  // withdrawn meanwhile: never shown
+        Request->State = TBoxRequest::rsShown;
+    }
+    int Result = mrCancel;
+    try {
+        Result = RunBox(Request->Text, Request->DlgType, Request->Buttons, Request->HelpCtx, Request->X, Request->Y,
+                        [&](TTntMessageForm &Box) { Request->Box = &Box; });
+    } catch (...) {
+        // No exception crosses the event loop; the worker gets the cancel answer.
+    }
+    Request->Box.clear();  // the pointer is the GUI thread's: let go of it here
+    std::lock_guard Guard(RequestsLock);
+    if (Request->State == TBoxRequest::rsShown) {
+        Request->State = TBoxRequest::rsAnswered;
+        Request->Result = Result;
+    } else {
+        Forget(Request);  // withdrawn while on screen: its worker has gone on without it
+    }
+    RequestsChanged.notify_all();
+}
+
+// On the GUI thread: closes the boxes on screen whose worker took its question back.
+void CloseWithdrawnBoxes()
+{
+    std::vector<std::shared_ptr<TBoxRequest>> Withdrawn;
+    {
+        std::lock_guard Guard(RequestsLock);
+        for (const auto &R : Requests)
+            if (R->State == TBoxRequest::rsWithdrawn)
+                Withdrawn.push_back(R);
+    }
+    for (const auto &R : Withdrawn)
+        if (R->Box)
+            R->Box->reject();
+}
+
+// Has Call run on the GUI thread. It carries no data: what it acts on passes under RequestsLock.
+// (The call object itself goes through Qt's posted-event queue, whose lock ThreadSanitizer cannot
+// see; tests/tsan.supp names this function for that reason.)
+[[gnu::noinline]] void PostToGuiThread(QCoreApplication *App, void (*Call)())
+{
+    QMetaObject::invokeMethod(App, Call, Qt::QueuedConnection);
+}
+
+// On a worker: hands the box to the GUI thread and waits for its answer, as long as one can come.
+int AskFromWorker(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
+{
+    TThreadManager *Manager = ThreadManager();
+    TExtThread *Worker = Manager ? Manager->FindCurrentThread() : nullptr;
+    QCoreApplication *App = QCoreApplication::instance();
+    if (!Worker || !App)
+        throw RefusedError(Text);
+    if (Worker->Terminated())
+        throw EBreakThread();
+    auto Request = std::make_shared<TBoxRequest>();
+    Request->Text = Text;
+    Request->DlgType = DlgType;
+    Request->Buttons = Buttons;
+    Request->HelpCtx = HelpCtx;
+    Request->X = X;
+    Request->Y = Y;
+    {
+        std::lock_guard Guard(RequestsLock);
+        Requests.push_back(Request);
+    }
+    PostToGuiThread(App, &ShowRequestedBox);
+    const std::thread::id Self = std::this_thread::get_id();
+    std::unique_lock Lock(RequestsLock);
+    for (;;) {
+        if (Request->State == TBoxRequest::rsAnswered) {
+            Forget(Request);
+            return Request->Result;
+        }
+        const bool Stopping = Worker->Terminated();
+        if (Stopping || MainThreadWaitsFor(Self)) {
+            // No answer can come now: take the question back; a box on screen closes as soon as the
+            // GUI thread runs again, one still queued is never shown.
+            const bool Shown = Request->State == TBoxRequest::rsShown;
+            Request->State = TBoxRequest::rsWithdrawn;
+            if (!Shown)
+                Forget(Request);
+            Lock.unlock();
+            if (Shown)
+                PostToGuiThread(App, &CloseWithdrawnBoxes);
+            if (Stopping)
+                throw EBreakThread();
+            throw RefusedError(Text);
+        }
+        // Woken by the answer; the stop request and the GUI thread's waits are looked at in turn.
+        RequestsChanged.wait_for(Lock, std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 int WideMessageDlgPos(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx, int X, int Y)
 {
-    if (!OnGuiThread()) {
-        // Widgets live on the GUI thread only: the box is shown there, and this thread does not
-        // wait for an answer it could deadlock on.
-        if (QCoreApplication *App = QCoreApplication::instance())
-            QMetaObject::invokeMethod(App, [=] { RunBox(Text, DlgType, Buttons, HelpCtx, X, Y); }, Qt::QueuedConnection);
-        return CancelResult(Buttons);
-    }
+    if (!OnGuiThread())
+        return AskFromWorker(Text, DlgType, Buttons, HelpCtx, X, Y);
     return RunBox(Text, DlgType, Buttons, HelpCtx, X, Y);
 }
 

@@ -4,9 +4,16 @@
 // selected language. The box is a dialog that screen readers announce as an alert with its text.
 //
 // Every box runs through one runner (SetBoxRunner), so tests answer boxes without a modal loop.
-// Boxes belong to the GUI thread: asked for on another thread, the box is handed to the GUI
-// thread to be shown there and the call returns at once with the box's cancel result.
+//
+// Boxes belong to the GUI thread. A worker (TExtThread) that asks for a box waits until the GUI
+// thread has shown it and the user answered, and gets that answer. It never waits where no answer
+// can come: when the worker is asked to stop, or the GUI thread waits for the worker's end
+// (FreeThread, WaitFor), the question is withdrawn (a box on screen closes, one not shown yet
+// never shows) and the call raises EBreakThread (stopping) or EBoxRefused. A thread that is not a
+// worker cannot be told apart from one the GUI thread waits for: its call raises EBoxRefused at
+// once.
 #include "applib/WideFormat.h"
+#include "platform/Exceptions.h"
 
 #include <QDialog>
 #include <QString>
@@ -17,6 +24,13 @@
 
 class QLabel;
 class QPushButton;
+
+// A box asked for on a thread where it cannot be answered; the message names the box's text.
+class EBoxRefused : public EVoxtrailError
+{
+public:
+    using EVoxtrailError::EVoxtrailError;
+};
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
@@ -104,10 +118,10 @@ private:
     QPushButton *FCancel = nullptr;
 };
 
-// The runner every box goes through: shows the box and returns its modal result. The default
-// runs it modally (exec). Tests put in a runner that inspects the box and answers it (by a key
-// or a click) without a modal loop. An empty runner restores the default; the previous runner
-// is returned.
+// The runner every box goes through, on the GUI thread: shows the box and returns its modal
+// result. The default runs it modally (exec). Tests put in a runner that inspects the box and
+// answers it (by a key or a click) without a modal loop. An empty runner restores the default;
+// the previous runner is returned.
 using TBoxRunner = std::function<int(TTntMessageForm &Box)>;
 TBoxRunner SetBoxRunner(TBoxRunner Runner);
 

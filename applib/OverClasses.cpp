@@ -82,7 +82,7 @@ void WriteOrdinal(QObject *Obj, const QMetaProperty &Prop, int Value)
 
 } // namespace
 
-// ----- TVistaForm
+// ----- TVistaForm, TVistaMainForm
 
 TVistaForm::TVistaForm(QWidget *Parent, Qt::WindowFlags Flags) : QDialog(Parent, Flags)
 {
@@ -91,8 +91,18 @@ TVistaForm::TVistaForm(QWidget *Parent, Qt::WindowFlags Flags) : QDialog(Parent,
 bool TVistaForm::event(QEvent *Event)
 {
     const bool result = QDialog::event(Event);
-    if (Event->type() == QEvent::WindowActivate)
-        UpdateActions();
+    FormEvent(Event);
+    return result;
+}
+
+TVistaMainForm::TVistaMainForm(QWidget *Parent, Qt::WindowFlags Flags) : QMainWindow(Parent, Flags)
+{
+}
+
+bool TVistaMainForm::event(QEvent *Event)
+{
+    const bool result = QMainWindow::event(Event);
+    FormEvent(Event);
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QGroupBox>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMetaProperty>
 #include <QPointer>
 #include <QSlider>
@@ -34,19 +35,27 @@ public:
     using EVoxtrailError::EVoxtrailError;
 };
 
-// The base of every form: a window with its one shortcut table; its actions are brought up to
-// date whenever it becomes the active window.
-class TVistaForm : public QDialog {
+// The base of the program's dialogs: a QDialog (Escape rejects and hides it) with the shortcut
+// table and the update pass that every window has (TFormActions).
+class TVistaForm : public QDialog, public TFormActions {
     Q_OBJECT
 public:
     explicit TVistaForm(QWidget *Parent = nullptr, Qt::WindowFlags Flags = Qt::WindowFlags());
-    TShortcutTable &Shortcuts() { return FShortcuts; }
 
 protected:
     bool event(QEvent *Event) override;
+};
 
-private:
-    TShortcutTable FShortcuts;
+// The base of the task windows (the windows a user works in): a QMainWindow, which screen
+// readers announce as a frame. Escape does not hide it, and it goes only through a close, so its
+// closeEvent always runs. It shares the shortcut table and the update pass with the dialogs.
+class TVistaMainForm : public QMainWindow, public TFormActions {
+    Q_OBJECT
+public:
+    explicit TVistaMainForm(QWidget *Parent = nullptr, Qt::WindowFlags Flags = Qt::WindowFlags());
+
+protected:
+    bool event(QEvent *Event) override;
 };
 
 // A property of an object, found by name.

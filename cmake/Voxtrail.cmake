@@ -67,6 +67,9 @@ function(_voxtrail_test_exe exe labels srcs)
   _voxtrail_refresh_autogen(${exe} "${srcs}")
   target_compile_options(${exe} PRIVATE ${VOXTRAIL_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${module} voxtrail_testmain)
+  if(TARGET voxtrail_testchecks AND NOT module STREQUAL "platform")
+    target_link_libraries(${exe} PRIVATE voxtrail_testchecks)
+  endif()
   target_compile_definitions(${exe} PRIVATE
     VOXTRAIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VOXTRAIL_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")

@@ -114,6 +114,18 @@ TEST(GlobStrings, TranslateMenuNamesItemsAndActions)
     open2->setObjectName(QStringLiteral("mOpenSecond"));
     auto *action = new QAction(QStringLiteral("action"), &form);
     action->setObjectName(QStringLiteral("AOpenFolder"));
+    // Actions that the form does not own directly are the window's actions as well: those of an
+    // action list, of a pane, and one owned elsewhere that was added to the form.
+    auto *actionList = new QObject(&form);
+    auto *listed = new QAction(QStringLiteral("listed"), actionList);
+    listed->setObjectName(QStringLiteral("AOpenListed"));
+    auto *pane = new QWidget(&form);
+    auto *paneAction = new QAction(QStringLiteral("pane"), pane);
+    paneAction->setObjectName(QStringLiteral("AOpenInPane"));
+    QObject elsewhere;
+    auto *added = new QAction(QStringLiteral("added"), &elsewhere);
+    added->setObjectName(QStringLiteral("AOpenAdded"));
+    form.addAction(added);
     TGlobStrings::SetMainForm(&form);
 
     t.LoadFile(writeIni(dir, QStringLiteral("a.ini"), kSample));
@@ -124,6 +136,8 @@ TEST(GlobStrings, TranslateMenuNamesItemsAndActions)
     EXPECT_EQ(open->text(), QStringLiteral("&Open"));
     EXPECT_EQ(open2->text(), QStringLiteral("open again"));  // only the first matching item
     EXPECT_EQ(action->text(), QStringLiteral("Open from action"));
+    for (QAction *a : {listed, paneAction, added})
+        EXPECT_EQ(a->text().toStdString(), "Open from action") << a->objectName().toStdString();
 
     QMenu popup;
     QAction *shared = popup.addAction(QStringLiteral("x"));

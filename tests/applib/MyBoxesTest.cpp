@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 namespace {
@@ -290,18 +289,7 @@ TEST_F(MyBoxes, ErrorTextsFromTheLanguageFile)
     EXPECT_EQ(Beeps.Kinds, std::vector<TBeepKind>(6, bkError));
 }
 
-TEST_F(MyBoxes, OtherThreadsNeverTouchTheBox)
-{
-    TBoxAnswer Answer(Click(mbOK));
-    int Result = -1;
-    std::thread Worker([&] { Result = WideMessageDlg(QStringLiteral("from a worker"), mtError, {mbOK}); });
-    Worker.join();
-    EXPECT_EQ(Result, mrOk);
-    EXPECT_TRUE(Answer.Boxes.empty()) << "no box built on the worker";
-    QCoreApplication::processEvents();
-    ASSERT_EQ(Answer.Boxes.size(), 1u);
-    EXPECT_EQ(Answer.Boxes[0].Text, QStringLiteral("from a worker"));
-}
+// Boxes asked for on other threads: tests/applib/threads/BoxesFromWorkersTest.cpp.
 
 TEST(MyBoxesMath, Proportions)
 {

@@ -5,10 +5,12 @@
 #include "applib/IniProps.h"
 #include "applib/MessageBeep.h"
 #include "platform/Registry.h"
+#include "support/ShortcutCheck.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -526,20 +528,84 @@ TEST(BoundControls, TabOrderFollowsTheOrderOfMaking)
     EXPECT_TRUE(c->isHidden());
 }
 
-TEST(VistaForm, ActivationUpdatesTheActions)
+// A dialog form and a task-window form share the shortcut table and the update pass.
+template <class TForm>
+class FormKinds : public ::testing::Test {
+};
+using TFormClasses = ::testing::Types<TVistaForm, TVistaMainForm>;
+TYPED_TEST_SUITE(FormKinds, TFormClasses);
+
+TYPED_TEST(FormKinds, ActivationUpdatesTheActionsAndTheTableGivesTheKeys)
 {
-    TVistaForm form;
-    auto *action = new TAction(QStringLiteral("Save"), &form);
-    int updates = 0;
-    QObject::connect(action, &TAction::Update, [&] { ++updates; });
-    form.Shortcuts().Add(action, QKeySequence(QStringLiteral("Ctrl+S")));
-    form.addAction(action);
+    TypeParam form;
+    auto *save = new TAction(QStringLiteral("Save"), &form);
+    int updates = 0, saves = 0;
+    QObject::connect(save, &TAction::Update, [&] { ++updates; });
+    QObject::connect(save, &QAction::triggered, [&] { ++saves; });
+    form.Shortcuts().Add(save, QKeySequence(QStringLiteral("Ctrl+S")));
+    form.addAction(save);
     form.show();
     QApplication::setActiveWindow(&form);
     QCoreApplication::processEvents();
     EXPECT_GE(updates, 1);
-    EXPECT_TRUE(FindShortcutClashes(&form).empty());
-    delete action;
+    ASSERT_EQ(form.Shortcuts().Entries().size(), 1u);
+    EXPECT_EQ(save->shortcutContext(), Qt::WindowShortcut);
+    EXPECT_NO_SHORTCUT_CLASHES(&form);
+
+    QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(saves, 1);
+
+    // The pass runs again whenever the window becomes active once more.
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QCoreApplication::processEvents();
+    const int before = updates;
+    QApplication::setActiveWindow(&form);
+    QCoreApplication::processEvents();
+    EXPECT_GT(updates, before);
+}
+
+// Records whether a close event reached the window.
+template <class TForm>
+class TClosingForm : public TForm {
+public:
+    int Closes = 0;
+
+protected:
+    void closeEvent(QCloseEvent *Event) override
+    {
+        ++Closes;
+        TForm::closeEvent(Event);
+    }
+};
+
+TEST(VistaForms, EscapeHidesADialogButNeverATaskWindow)
+{
+    TClosingForm<TVistaMainForm> window;
+    window.setCentralWidget(new TVarEdit(&window));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    window.centralWidget()->setFocus();
+    QCoreApplication::processEvents();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Escape);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.Closes, 0);
+    // It goes only through a close, which its close handler sees.
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.Closes, 1);
+
+    // A dialog is a dialog: Escape rejects it (without a close event).
+    TClosingForm<TVistaForm> dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QCoreApplication::processEvents();
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
 }
 
 } // namespace

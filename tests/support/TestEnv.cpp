@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace testenv {
 namespace {
@@ -54,8 +55,33 @@ void prepare()
     ::setenv("XDG_RUNTIME_DIR", (g_root + "/runtime").c_str(), 1);
     ::setenv("MAILDIR", (home + "/Maildir").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Keep test runs quiet and independent of the developer's desktop.
+    // Keep test runs quiet and independent of the developer's desktop: no session bus, and no
+    // sound server (a beep that is not caught by a hook finds none and plays nothing).
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("PULSE_SERVER", ("unix:" + g_root + "/runtime/no-sound-server").c_str(), 1);
+    ::setenv("CANBERRA_DRIVER", "pulse", 1);
+}
+
+namespace {
+
+std::vector<std::function<void()>> &startSteps()
+{
+    static std::vector<std::function<void()>> steps;
+    return steps;
+}
+
+} // namespace
+
+bool atStart(std::function<void()> Step)
+{
+    startSteps().push_back(std::move(Step));
+    return true;
+}
+
+void runStartSteps()
+{
+    for (const auto &step : startSteps())
+        step();
 }
 
 void cleanup()

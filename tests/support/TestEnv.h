@@ -3,6 +3,8 @@
 // Qt platform, and the path of the fixture folder.
 #include <QString>
 
+#include <functional>
+
 namespace testenv {
 
 // The private folder that stands in for the user's HOME for the whole test run.
@@ -17,5 +19,12 @@ void prepare();
 
 // Removes the folders made by prepare().
 void cleanup();
+
+// Registers Step to run once in main, after GoogleTest and the application object are set up and
+// before the tests run (for checks that only some test programs link). Returns true, so that a
+// namespace-scope constant can register.
+bool atStart(std::function<void()> Step);
+// Runs the registered steps.
+void runStartSteps();
 
 } // namespace testenv

@@ -1,5 +1,7 @@
 // The one main of every test program: a private environment, a Qt application object on the
-// offscreen platform (so widget tests run without a display), then GoogleTest.
+// offscreen platform (so widget tests run without a display), then GoogleTest. Programs of the
+// application library and above also link support/TestChecks.cpp, which fails a test on any
+// message box or worker error it did not announce.
 #include "TestEnv.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@ int main(int argc, char **argv)
         QApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("voxtrail-test"));
         ::testing::InitGoogleTest(&argc, argv);
+        testenv::runStartSteps();
         result = RUN_ALL_TESTS();
     }
     testenv::cleanup();
