@@ -88,11 +88,26 @@ bool isMboxFromLine(const char *line, qsizetype length)
     return length - i >= 5 && std::equal(line + i, line + i + 5, "From ");
 }
 
+// From pos on, only header fields (and their continuations) up to an empty line.
+bool fieldsUpToEmptyLine(const QByteArray &text, qsizetype pos)
+{
+    for (qsizetype next; pos < text.size(); pos = next) {
+        const qsizetype length = lineAt(text, pos, next);
+        if (length == 0)
+            return true;
+        if (text[pos] != ' ' && text[pos] != '\t' && !isHeaderLine(text.constData() + pos, length))
+            return false;
+    }
+    return false;
+}
+
 // The bytes the MIME library is to parse: without a first mbox "From " line (when a header
 // follows it, so that a text which merely begins with "From " keeps it); text that begins with
 // no header becomes a body without headers; a header block that runs into the body without an
-// empty line ends at its first line that is no header. Shares the data of bytes unless a line
-// break has to be put in.
+// empty line ends at its first line that is no header. A line that is no header between
+// fields of a block that an empty line ends is a folded line that lost its leading blank (as
+// careless mailers write long subjects): it is given one. Shares the data of bytes unless a
+// line break or a blank has to be put in.
 QByteArray parseableBytes(const QByteArray &bytes)
 {
     const char *data = bytes.constData();
@@ -110,16 +125,28 @@ QByteArray parseableBytes(const QByteArray &bytes)
         return text; // an empty header block
     if (!isHeaderLine(text.constData(), length))
         return lineBreak + text;
+    QByteArray mended;
+    qsizetype copied = 0; // text up to here is in mended
     for (qsizetype pos = next; pos < text.size(); pos = next) {
         length = lineAt(text, pos, next);
         if (length == 0)
-            return text;
+            break;
         const char first = text[pos];
         if (first == ' ' || first == '\t' || isHeaderLine(text.constData() + pos, length))
             continue;
-        return text.left(pos) + lineBreak + text.mid(pos);
+        mended += QByteArrayView(text).sliced(copied, pos - copied);
+        copied = pos;
+        if (next < text.size() && isHeaderLineAt(text, next) && fieldsUpToEmptyLine(text, next)) {
+            mended += ' ';
+            continue;
+        }
+        mended += lineBreak;
+        break;
     }
-    return text;
+    if (copied == 0)
+        return text;
+    mended += QByteArrayView(text).sliced(copied);
+    return mended;
 }
 
 // "Content-Type: text", a type without a subtype, is text/plain by the MIME rules (as any type

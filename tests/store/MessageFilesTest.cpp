@@ -297,3 +297,37 @@ TEST(MessageFiles, AFirstLineFromWithoutHeadersAfterItIsText)
         EXPECT_TRUE(msg->RawHeader("Subject").isEmpty());
     }
 }
+
+// Where a header block ends when no empty line ends it where it should, for each way of parsing.
+TEST(MessageFiles, HeaderBlocksOfEveryShape)
+{
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        const char *subject;
+        const char *from;
+        const char *body;
+    } rows[] = {
+        {"an empty line ends the headers", "Subject: s\nFrom: f\n\nbody\n", "s", "f", "body"},
+        {"headers run into the body", "Subject: s\r\nFrom: f\r\nThe body begins\r\nmore: no field\r\n", "s", "f",
+         "The body begins\nmore: no field"},
+        {"a body line that looks like a field after the first one", "Subject: s\nHello Bob\nNote: at 10\nBye\n\nx\n",
+         "s", "", "Hello Bob\nNote: at 10\nBye\n\nx"},
+        {"a folded line that lost its blank", "Subject: a long\nsubject rest\nFrom: f\n\nbody\n", "a long subject rest",
+         "f", "body"},
+        {"headers alone", "Subject: s\nFrom: f", "s", "f", ""},
+        {"an empty header block", "\nbody\n", "", "", "body"},
+        {"text alone", "body\n", "", "", "body"},
+        {"an mbox line and headers alone", "From a@b.c Mon Jan  1 00:00:00 2024\nSubject: s\n", "s", "", ""},
+    };
+    for (const auto &r : rows) {
+        for (TWay way : {TWay::ForReading, TWay::Whole, TWay::Loaded}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + WayName(way));
+            const auto msg = ParseBy(way, r.bytes);
+            ASSERT_TRUE(msg);
+            EXPECT_EQ(msg->RawHeader("Subject"), QByteArray(r.subject));
+            EXPECT_EQ(msg->RawHeader("From"), QByteArray(r.from));
+            EXPECT_EQ(Body(*msg), U(r.body));
+        }
+    }
+}
