@@ -6,6 +6,9 @@
 
 #include "applib/Streams.h"
 #include "store/MimeCoders.h"
+#include "store/Utf16Funcs.h"
+
+#include <algorithm>
 
 #include <mutex>
 #include <vector>
@@ -38,6 +41,141 @@ QByteArray streamBytes(GMimeStream *stream)
     return QByteArray(reinterpret_cast<const char *>(bytes->data), qsizetype(bytes->len));
 }
 
+// ---- The shape of a message file ----
+// Message files that other tools wrote do not all start with a header block that an empty line
+// ends. The MIME library reads such text as no message, or as headers without a body, so the
+// bytes it parses are mended first (the stored bytes stay as they are).
+
+// The length of the line at pos without its line break; next is where the next line starts.
+qsizetype lineAt(const QByteArray &bytes, qsizetype pos, qsizetype &next)
+{
+    const qsizetype lf = bytes.indexOf('\n', pos);
+    next = lf < 0 ? bytes.size() : lf + 1;
+    qsizetype end = lf < 0 ? bytes.size() : lf;
+    if (end > pos && bytes[end - 1] == '\r')
+        --end;
+    return end - pos;
+}
+
+// A header field: a name of printable ASCII without colons, blanks before the colon allowed
+// (as older mail has them).
+bool isHeaderLine(const char *line, qsizetype length)
+{
+    qsizetype i = 0;
+    while (i < length && line[i] > ' ' && line[i] < 127 && line[i] != ':')
+        ++i;
+    if (i == 0)
+        return false;
+    while (i < length && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    return i < length && line[i] == ':';
+}
+
+bool isHeaderLineAt(const QByteArray &bytes, qsizetype pos)
+{
+    qsizetype next;
+    const qsizetype length = lineAt(bytes, pos, next);
+    return isHeaderLine(bytes.constData() + pos, length);
+}
+
+// The separator line of an mbox file, which many tools save with the message: "From " (or
+// ">From ", quoted once more by an mboxrd writer).
+bool isMboxFromLine(const char *line, qsizetype length)
+{
+    qsizetype i = 0;
+    while (i < length && line[i] == '>')
+        ++i;
+    return length - i >= 5 && std::equal(line + i, line + i + 5, "From ");
+}
+
+// From pos on, only header fields (and their continuations) up to an empty line.
+bool fieldsUpToEmptyLine(const QByteArray &text, qsizetype pos)
+{
+    for (qsizetype next; pos < text.size(); pos = next) {
+        const qsizetype length = lineAt(text, pos, next);
+        if (length == 0)
+            return true;
+        if (text[pos] != ' ' && text[pos] != '\t' && !isHeaderLine(text.constData() + pos, length))
+            return false;
+    }
+    return false;
+}
+
+// The bytes the MIME library is to parse: without a first mbox "From " line (when a header
+// follows it, so that a text which merely begins with "From " keeps it); text that begins with
+// no header becomes a body without headers; a header block that runs into the body without an
+// empty line ends at its first line that is no header. A line that is no header between
+// fields of a block that an empty line ends is a folded line that lost its leading blank (as
+// careless mailers write long subjects): it is given one. Shares the data of bytes unless a
+// line break or a blank has to be put in.
+QByteArray parseableBytes(const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype next;
+    qsizetype length = lineAt(bytes, 0, next);
+    qsizetype start = 0;
+    if (isMboxFromLine(data, length) && next < bytes.size() && isHeaderLineAt(bytes, next))
+        start = next;
+    const QByteArray text = QByteArray::fromRawData(data + start, bytes.size() - start);
+    if (text.isEmpty())
+        return text;
+    length = lineAt(text, 0, next);
+    const QByteArray lineBreak = next >= 2 && text[next - 2] == '\r' ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+    if (length == 0)
+        return text; // an empty header block
+    if (!isHeaderLine(text.constData(), length))
+        return lineBreak + text;
+    QByteArray mended;
+    qsizetype copied = 0; // text up to here is in mended
+    for (qsizetype pos = next; pos < text.size(); pos = next) {
+        length = lineAt(text, pos, next);
+        if (length == 0)
+            break;
+        const char first = text[pos];
+        if (first == ' ' || first == '\t' || isHeaderLine(text.constData() + pos, length))
+            continue;
+        mended += QByteArrayView(text).sliced(copied, pos - copied);
+        copied = pos;
+        if (next < text.size() && isHeaderLineAt(text, next) && fieldsUpToEmptyLine(text, next)) {
+            mended += ' ';
+            continue;
+        }
+        mended += lineBreak;
+        break;
+    }
+    if (copied == 0)
+        return text;
+    mended += QByteArrayView(text).sliced(copied);
+    return mended;
+}
+
+// "Content-Type: text", a type without a subtype, is text/plain by the MIME rules (as any type
+// that cannot be read); the MIME library takes it for application/octet-stream and drops its
+// parameters. Attached messages are left as they are: they are attachments, not read here.
+void mendTypesWithoutSubtype(GMimeObject *object)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            mendTypesWithoutSubtype(g_mime_multipart_get_part(multipart, i));
+        return;
+    }
+    GMimeContentType *type = object && GMIME_IS_PART(object) ? g_mime_object_get_content_type(object) : nullptr;
+    if (!type || !g_mime_content_type_is_type(type, "application", "octet-stream"))
+        return;
+    const QByteArray value = rawHeaderOf(object, "Content-Type");
+    const qsizetype semicolon = value.indexOf(';');
+    const QByteArray mediaType = (semicolon < 0 ? value : value.left(semicolon)).trimmed();
+    const qsizetype slash = mediaType.indexOf('/');
+    if (slash > 0 && slash + 1 < mediaType.size())
+        return; // a real application/octet-stream, or a type the library knows better
+    const QByteArray mended = "text/plain" + (semicolon < 0 ? QByteArray() : value.mid(semicolon));
+    GMimeContentType *plain = g_mime_content_type_parse(nullptr, mended.constData());
+    g_mime_object_set_content_type(object, plain);
+    g_object_unref(plain);
+}
+
 GMimeMessage *parseMessage(const char *data, qsizetype size)
 {
     GMimeStream *stream = g_mime_stream_mem_new_with_buffer(data, size_t(size));
@@ -45,6 +183,8 @@ GMimeMessage *parseMessage(const char *data, qsizetype size)
     GMimeMessage *message = g_mime_parser_construct_message(parser, nullptr);
     g_object_unref(parser);
     g_object_unref(stream);
+    if (message)
+        mendTypesWithoutSubtype(g_mime_message_get_mime_part(message));
     return message;
 }
 
@@ -109,12 +249,6 @@ QByteArray partContent(GMimePart *part, qsizetype maxBytes = -1)
     return result;
 }
 
-bool isTextPlain(GMimeObject *object)
-{
-    GMimeContentType *type = g_mime_object_get_content_type(object);
-    return type && g_mime_content_type_is_type(type, "text", "plain");
-}
-
 bool isType(GMimeObject *object, const char *type, const char *subtype)
 {
     GMimeContentType *ct = g_mime_object_get_content_type(object);
@@ -134,23 +268,114 @@ void collectLeafObjects(GMimeObject *object, std::vector<GMimeObject *> &leaves)
     }
 }
 
-// Leaf parts in order, without descending into attached messages.
-void collectLeaves(GMimeObject *object, std::vector<GMimePart *> &leaves)
-{
-    if (GMIME_IS_MULTIPART(object)) {
-        GMimeMultipart *multipart = GMIME_MULTIPART(object);
-        const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i)
-            collectLeaves(g_mime_multipart_get_part(multipart, i), leaves);
-    } else if (GMIME_IS_PART(object)) {
-        leaves.push_back(GMIME_PART(object));
-    }
-}
-
 QString charsetOf(GMimeObject *object)
 {
     const char *charset = object ? g_mime_object_get_content_type_parameter(object, "charset") : nullptr;
     return charset ? QString::fromUtf8(charset) : QString();
+}
+
+// An attachment, as the program counts them (TMimePart::IsAttachment).
+bool isAttachment(GMimeObject *object)
+{
+    if (GMIME_IS_MESSAGE_PART(object))
+        return true;
+    if (GMIME_IS_PART(object) && g_mime_part_is_attachment(GMIME_PART(object)))
+        return true;
+    if (!isType(object, "text", "*"))
+        return true;
+    return !AttachmentFileName(rawHeaderOf(object, "Content-Type"), rawHeaderOf(object, "Content-Disposition")).isEmpty();
+}
+
+// The parts that make up a multipart message's plain-text body, in order: the text parts (but
+// HTML) that are no attachments. Of alternatives only the first that has such text counts; of
+// related parts only the root (the others are its pictures), of signed or encrypted ones only
+// the content. Every other kind of multipart (mixed above all) gives the text of all its
+// parts: a mailing list's footer is a text part of its own after the sender's text.
+void collectPlainBodyParts(GMimeObject *object, std::vector<GMimePart *> &parts)
+{
+    if (!GMIME_IS_MULTIPART(object)) {
+        if (GMIME_IS_PART(object) && !isType(object, "text", "html") && !isAttachment(object))
+            parts.push_back(GMIME_PART(object));
+        return;
+    }
+    GMimeMultipart *multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (isType(object, "multipart", "alternative")) {
+        for (int i = 0; i < count; ++i) {
+            const size_t before = parts.size();
+            collectPlainBodyParts(g_mime_multipart_get_part(multipart, i), parts);
+            if (parts.size() != before)
+                return;
+        }
+        return;
+    }
+    const bool firstOnly = isType(object, "multipart", "related") || isType(object, "multipart", "signed")
+        || isType(object, "multipart", "encrypted");
+    for (int i = 0; i < (firstOnly ? std::min(count, 1) : count); ++i)
+        collectPlainBodyParts(g_mime_multipart_get_part(multipart, i), parts);
+}
+
+// Charsets that hold ASCII text byte for byte, so that ASCII text may join their text as it is.
+bool asciiCompatible(const QString &charset)
+{
+    const QString name = NormalizeCharsetName(charset);
+    return !name.startsWith(u"utf-16") && !name.startsWith(u"utf-32") && !name.startsWith(u"ucs")
+        && !name.startsWith(u"utf-7") && !name.startsWith(u"unicode");
+}
+
+bool isAscii(const QByteArray &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return (unsigned char)c < 128; });
+}
+
+QString bodyPartToWide(const QByteArray &bytes, const QString &charset)
+{
+    if (charset.isEmpty())
+        return CharsetToWide(bytes, DefaultSystemCharset());
+    return CharsetStrToWide(bytes, charset);
+}
+
+// The decoded texts of body parts, one blank line between two. They stay bytes in the first
+// part's charset when each of the others can be read so (the same charset, or ASCII); parts in
+// different charsets are joined as UTF-8 (and the charset says so). maxBytes >= 0: when the
+// first part alone has that many bytes, only its beginning (see TextPart).
+void joinBodyParts(const std::vector<GMimePart *> &parts, QByteArray &text, QString &charset,
+                   qsizetype maxBytes = -1)
+{
+    text = partContent(parts.front(), maxBytes);
+    charset = charsetOf(GMIME_OBJECT(parts.front()));
+    if (parts.size() == 1 || (maxBytes >= 0 && text.size() >= maxBytes))
+        return;
+    std::vector<QByteArray> texts{text};
+    std::vector<QString> charsets{charset};
+    bool sameCharset = true;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        texts.push_back(partContent(parts[i]));
+        charsets.push_back(charsetOf(GMIME_OBJECT(parts[i])));
+        sameCharset = sameCharset
+            && (NormalizeCharsetName(charsets[i]) == NormalizeCharsetName(charset)
+                || (isAscii(texts[i]) && asciiCompatible(charset)));
+    }
+    const QByteArray lineBreak = text.contains("\r\n") ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+    // Each text ends its last line; one empty line follows before the next text.
+    const auto append = [&lineBreak](QByteArray &joined, const QByteArray &next) {
+        if (next.isEmpty())
+            return;
+        while (joined.endsWith('\n') || joined.endsWith('\r'))
+            joined.chop(1);
+        if (!joined.isEmpty())
+            joined += lineBreak + lineBreak;
+        joined += next;
+    };
+    if (sameCharset) {
+        for (size_t i = 1; i < texts.size(); ++i)
+            append(text, texts[i]);
+        return;
+    }
+    text = bodyPartToWide(texts[0], charsets[0]).toUtf8();
+    for (size_t i = 1; i < texts.size(); ++i)
+        append(text, bodyPartToWide(texts[i], charsets[i]).toUtf8());
+    charset = QStringLiteral("utf-8");
 }
 
 } // namespace
@@ -200,20 +425,23 @@ GMimeObject *TMimeMessage::mimePart() const
 std::unique_ptr<TMimeMessage> TMimeMessage::ParseForReading(const QByteArray &bytes)
 {
     InitMimeLibrary();
-    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size()));
+    const QByteArray text = parseableBytes(bytes);
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(text.constData(), size_t(text.size()));
     GMimeParser *parser = g_mime_parser_new_with_stream(stream);
     GMimeObject *root = g_mime_parser_construct_part(parser, nullptr);
     g_object_unref(parser);
     g_object_unref(stream);
     if (!root)
         return nullptr;
+    mendTypesWithoutSubtype(root);
     return std::unique_ptr<TMimeMessage>(new TMimeMessage(root));
 }
 
 std::unique_ptr<TMimeMessage> TMimeMessage::Parse(const QByteArray &bytes)
 {
     InitMimeLibrary();
-    GMimeMessage *message = parseMessage(bytes.constData(), bytes.size());
+    const QByteArray text = parseableBytes(bytes);
+    GMimeMessage *message = parseMessage(text.constData(), text.size());
     if (!message)
         return nullptr;
     return std::unique_ptr<TMimeMessage>(new TMimeMessage(message));
@@ -222,8 +450,9 @@ std::unique_ptr<TMimeMessage> TMimeMessage::Parse(const QByteArray &bytes)
 bool TMimeMessage::Load(const QByteArray &bytes, bool HeaderOnly)
 {
     InitMimeLibrary();
-    const qsizetype size = HeaderOnly ? headerBlockLength(bytes) : bytes.size();
-    GMimeMessage *message = parseMessage(bytes.constData(), size);
+    const QByteArray text = parseableBytes(bytes);
+    const qsizetype size = HeaderOnly ? headerBlockLength(text) : text.size();
+    GMimeMessage *message = parseMessage(text.constData(), size);
     const bool ok = message != nullptr;
     if (!message)
         message = g_mime_message_new(TRUE);
@@ -292,35 +521,32 @@ void TMimeMessage::BodyText(QByteArray &text, QString &charset) const
     if (!root)
         return;
     if (!GMIME_IS_MULTIPART(root)) {
-        // A single-part message: its body is the text.
-        if (GMIME_IS_PART(root))
+        // A single-part message: its body when that is text; an image or a document sent
+        // alone is an attachment and no body.
+        if (GMIME_IS_PART(root) && isType(root, "text", "*"))
             text = partContent(GMIME_PART(root));
         return;
     }
-    std::vector<GMimePart *> leaves;
-    collectLeaves(root, leaves);
-    GMimePart *chosen = nullptr;
-    for (GMimePart *part : leaves)
-        if (!g_mime_part_is_attachment(part) && isTextPlain(GMIME_OBJECT(part))) {
-            chosen = part;
-            break;
-        }
-    if (!chosen)
-        for (GMimePart *part : leaves)
-            if (!g_mime_part_is_attachment(part)) {
-                chosen = part;
-                break;
-            }
-    if (!chosen) {
-        // Only attachments: the message's own body is the text before the first part.
-        const char *prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(root));
-        text = prologue ? QByteArray(prologue) : QByteArray();
+    std::vector<GMimePart *> plain;
+    collectPlainBodyParts(root, plain);
+    if (!plain.empty()) {
+        QString own;
+        joinBodyParts(plain, text, own);
+        if (!own.isEmpty())
+            charset = own;
         return;
     }
-    text = partContent(chosen);
-    const QString own = charsetOf(GMIME_OBJECT(chosen));
-    if (!own.isEmpty())
-        charset = own;
+    for (const TMimePart &part : Parts())
+        if (GMIME_IS_PART(part.m_object) && !part.IsAttachment()) {
+            text = partContent(GMIME_PART(part.m_object));
+            const QString own = charsetOf(part.m_object);
+            if (!own.isEmpty())
+                charset = own;
+            return;
+        }
+    // Only attachments: the message's own body is the text before the first part.
+    const char *prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(root));
+    text = prologue ? QByteArray(prologue) : QByteArray();
 }
 
 QByteArray TMimeMessage::ToBytes() const
@@ -399,15 +625,23 @@ bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &char
     GMimeObject *root = mimePart();
     if (!root)
         return false;
+    const bool plain = qstrcmp(subtype, "plain") == 0;
     if (!GMIME_IS_MULTIPART(root)) {
-        if (!GMIME_IS_PART(root))
+        if (!GMIME_IS_PART(root) || !isType(root, "text", "*"))
             return false;
-        const bool wanted = isType(root, "text", subtype)
-            || (qstrcmp(subtype, "plain") == 0 && !isType(root, "text", "html"));
+        const bool wanted = isType(root, "text", subtype) || (plain && !isType(root, "text", "html"));
         if (!wanted)
             return false;
         text = partContent(GMIME_PART(root), MaxBytes);
         charset = charsetOf(root);
+        return true;
+    }
+    if (plain) {
+        std::vector<GMimePart *> parts;
+        collectPlainBodyParts(root, parts);
+        if (parts.empty())
+            return false;
+        joinBodyParts(parts, text, charset, MaxBytes);
         return true;
     }
     for (const TMimePart &part : Parts()) {
@@ -439,13 +673,7 @@ QString TMimePart::Charset() const
 
 bool TMimePart::IsAttachment() const
 {
-    if (GMIME_IS_MESSAGE_PART(m_object))
-        return true;
-    if (GMIME_IS_PART(m_object) && g_mime_part_is_attachment(GMIME_PART(m_object)))
-        return true;
-    if (!isType(m_object, "text", "*"))
-        return true;
-    return !FileName().isEmpty();
+    return isAttachment(m_object);
 }
 
 QString TMimePart::FileName() const

@@ -50,7 +50,11 @@ public:
     TMimeMessage(const TMimeMessage &) = delete;
     TMimeMessage &operator=(const TMimeMessage &) = delete;
 
-    // Parses a message file's bytes; nullptr when they hold no message.
+    // Parses a message file's bytes; nullptr when they hold no message (no bytes at all). Every
+    // way of parsing reads message files as other tools write them: a first mbox "From " line
+    // (or ">From ") followed by headers is passed over; text that begins with no header is a
+    // body without headers; a header block with no empty line after it ends at its first line
+    // that is no header. A type without a subtype ("Content-Type: text") is text/plain.
     static std::unique_ptr<TMimeMessage> Parse(const QByteArray &bytes);
     // The same for reading, in about half the time: the MIME library leaves the message's own
     // headers (addresses, subject, date) as they are instead of interpreting them, which the
@@ -78,10 +82,11 @@ public:
     // The "charset" parameter of the message's own Content-Type; empty when none.
     QString Charset() const;
 
-    // The body text as GetMesgBodyText describes it: the first part that is not an attachment
-    // and is text/plain, else the first part that is not an attachment, else the message's own
-    // body. Text is the part's bytes with the transfer encoding removed (base64 leniently: a
-    // damaged body still gives what is valid); charset is the part's, else the message's.
+    // The body text as GetMesgBodyText describes it: the plain text (TextPart "plain"), else the
+    // first text part that is not an attachment (HTML), else the message's own body before its
+    // parts. Only text is a body: a message that is one image or document has none. Text is
+    // the bytes with the transfer encoding removed (base64 leniently: a damaged body still
+    // gives what is valid); charset is the text's, else the message's.
     void BodyText(QByteArray &text, QString &charset) const;
 
     // The Date header as milliseconds since 1970 UTC; 0 when absent or unreadable.
@@ -96,11 +101,15 @@ public:
     bool IsMultipart() const;
     // Some leaf part is an attachment (TMimePart::IsAttachment).
     bool HasAttachments() const;
-    // The first text part of that subtype ("plain", "html") that is not an attachment, with the
-    // transfer encoding removed, and its own charset (empty when it names none). A message
-    // without parts: its body when its type is text/<subtype>, or, for "plain", any type but
-    // text/html. False when there is none. MaxBytes >= 0 decodes only the beginning: at least
-    // MaxBytes bytes when the text has that many (fewer means the whole text).
+    // The text of that subtype ("plain", "html"), with the transfer encoding removed, and its own
+    // charset (empty when it names none). "plain": every text part but HTML that is no
+    // attachment, one alternative of each multipart/alternative, the root of multipart/related;
+    // several (a mailing list's footer after the sender's text) are joined with an empty line
+    // between them, as UTF-8 when their charsets differ. Other subtypes: the first such part
+    // that is no attachment. A message without parts: its body when its type is
+    // text/<subtype>, or, for "plain", any text type but text/html. False when there is none.
+    // MaxBytes >= 0 decodes only the beginning: at least MaxBytes bytes when the text has that
+    // many (fewer means the whole text).
     bool TextPart(const char *subtype, QByteArray &text, QString &charset, qsizetype MaxBytes = -1) const;
 
     // The message as bytes, as it would be written to a file.

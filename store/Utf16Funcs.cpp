@@ -1027,6 +1027,19 @@ int CharsetListIndex(TIdCharSet id)
 
 // ---- Header values ----
 
+bool IsUtf8Text(const QByteArray &text)
+{
+    const bool eightBit = std::any_of(text.begin(), text.end(), [](char c) { return (unsigned char)c > 127; });
+    return eightBit && QByteArrayView(text).isValidUtf8();
+}
+
+QString UnlabelledTextToWide(const QByteArray &text, TIdCharSet fallback)
+{
+    if (IsUtf8Text(text))
+        return QString::fromUtf8(text);
+    return fallback != TIdCharSet::csNone ? CharsetToWide(text, fallback) : SystemCodePageToWide(text);
+}
+
 QString DecodeHeaderWide(const QByteArray &raw)
 {
     QString result;
@@ -1083,7 +1096,7 @@ QString DecodeHeaderWide(const QByteArray &raw)
         if (!dropBetween || pendingCharset.isNull() || pendingCharset.compare(charsetName, Qt::CaseInsensitive) != 0) {
             flushPending();
             if (!dropBetween)
-                result += SystemCodePageToWide(between);
+                result += UnlabelledTextToWide(between, TIdCharSet::csNone);
             pendingCharset = charsetName;
         }
         pendingBytes += decoded;
@@ -1092,7 +1105,7 @@ QString DecodeHeaderWide(const QByteArray &raw)
         pos = copied;
     }
     flushPending();
-    result += SystemCodePageToWide(raw.mid(copied));
+    result += UnlabelledTextToWide(raw.mid(copied), TIdCharSet::csNone);
     return result;
 }
 
@@ -1101,8 +1114,11 @@ QString DecodeHeaderValue(const QByteArray &raw, TIdCharSet fallback)
     if (raw.contains("=?"))
         return DecodeHeaderWide(raw);
     // Without encoded words the whole value is 8-bit text: read it with the fallback charset
-    // directly (the same as reading it with the system code page and converting back).
-    QString result = fallback != TIdCharSet::csNone ? CharsetToWide(raw, fallback) : DecodeHeaderWide(raw);
+    // directly (the same as reading it with the system code page and converting back), unless
+    // it is UTF-8. UTF-8 says what its letters are, so the Russian repair has nothing to guess.
+    if (IsUtf8Text(raw))
+        return QString::fromUtf8(raw);
+    QString result = UnlabelledTextToWide(raw, fallback);
     if (AutoRusHeader() && !result.isEmpty())
         result = RepairRussianWide(result);
     return result;

@@ -83,10 +83,18 @@ int CharsetListIndex(TIdCharSet id);
 
 // ---- Header values ----
 
+// 8-bit text that holds at least one byte above 127 and is valid UTF-8 throughout. Text in a
+// single-byte code page almost never is, while today's mailers write raw UTF-8 in headers and
+// file names without saying so.
+bool IsUtf8Text(const QByteArray &text);
+// 8-bit text that names no charset of its own (a raw header value, a raw file name): UTF-8 when
+// IsUtf8Text, otherwise the fallback charset (csNone: the system code page).
+QString UnlabelledTextToWide(const QByteArray &text, TIdCharSet fallback);
+
 // A raw header value with its encoded words ("=?charset?B|Q?text?=") decoded. Words that are
 // not well formed stay as written; blanks between two decoded words are dropped; other text is
-// read with the system code page.
+// read by UnlabelledTextToWide with the system code page.
 QString DecodeHeaderWide(const QByteArray &raw);
-// DecodeHeaderWide; a value without encoded words is read with the fallback charset (when
-// given) and then repaired as Russian when AutoRusHeader is on.
+// DecodeHeaderWide; a value without encoded words is read by UnlabelledTextToWide with the
+// fallback charset and then, unless it was UTF-8, repaired as Russian when AutoRusHeader is on.
 QString DecodeHeaderValue(const QByteArray &raw, TIdCharSet fallback);

@@ -59,9 +59,18 @@ TEST(MimeCoders, AttachmentFileName)
         {"only dots", "text/plain", "attachment; filename=\"..\"", "_"},
         {"unclosed quote", "text/plain", "attachment; filename=\"abc", "abc"},
         {"no name at all", "text/plain; charset=us-ascii", "inline", ""},
+        {"raw UTF-8 name", "application/msword", QString::fromUtf8("attachment; filename=\"管理.doc\"").toUtf8(),
+         QString::fromUtf8("管理.doc")},
+        {"raw UTF-8 name of the type", QString::fromUtf8("application/pdf; name=Grüße.pdf").toUtf8(), "attachment",
+         QString::fromUtf8("Grüße.pdf")},
     };
     for (const auto &r : rows)
         EXPECT_EQ(AttachmentFileName(r.type, r.disposition), r.expected) << r.what;
+
+    // A raw name that is no UTF-8 is read with the system code page.
+    TSystemCodePageGuard cp("windows-1252");
+    EXPECT_EQ(AttachmentFileName("application/pdf", "attachment; filename=\"Gr\xFC\xDF" "e.pdf\""),
+              QString::fromUtf8("Grüße.pdf"));
 }
 
 TEST(MimeCoders, ContentTypeLine)

@@ -282,6 +282,52 @@ TEST(Utf16Funcs, DecodeHeaderValueUsesTheFallbackOnlyWithoutEncodedWords)
     EXPECT_EQ(DecodeHeaderValue(russian.toUtf8(), Cs("UTF-8")), russian);
 }
 
+// Raw 8-bit header values that name no charset: today's mailers write UTF-8 there, so text that
+// is valid UTF-8 is read so; anything else (and plain ASCII) by the fallback charset as before.
+TEST(Utf16Funcs, UnlabelledHeaderValuesAreUtf8FirstThenTheFallback)
+{
+    TSystemCodePageGuard cp("windows-1252");
+    const struct {
+        const char *what;
+        QByteArray raw;
+        const char *fallback; // nullptr: none
+        QString expected;
+    } rows[] = {
+        {"UTF-8 subject, western fallback", U("Grüße aus Köln – 管理").toUtf8(), "windows-1252", U("Grüße aus Köln – 管理")},
+        {"UTF-8 subject, no fallback", U("Привет, мир").toUtf8(), nullptr, U("Привет, мир")},
+        {"UTF-8 subject, Cyrillic fallback", U("Привет").toUtf8(), "windows-1251", U("Привет")},
+        {"UTF-8 name in a From value", U("\"Jürgen Groß\" <jg@example.de>").toUtf8(), "ISO-8859-1",
+         U("\"Jürgen Groß\" <jg@example.de>")},
+        {"windows-1252 is no valid UTF-8", "Gr\xFC\xDF" "e", "windows-1252", U("Grüße")},
+        {"windows-1251 is no valid UTF-8", "\xCF\xF0\xE8\xE2\xE5\xF2", "windows-1251", U("Привет")},
+        {"KOI8-R is no valid UTF-8", "\xF0\xD2\xC9\xD7\xC5\xD4", "KOI8-R", U("Привет")},
+        {"an overlong form is no UTF-8", "\xC0\xAF", "windows-1252", U("À¯")},
+        {"a surrogate is no UTF-8", "\xED\xA0\x80", "windows-1252", U("í\u00A0€")},
+        {"a cut-off sequence is no UTF-8", "caf\xC3", "windows-1252", U("cafÃ")},
+        {"ASCII", "Hello", "windows-1252", U("Hello")},
+        {"mixed with an encoded word: raw UTF-8 beside it", U("Re: Grüße =?utf-8?Q?=C3=A9?=").toUtf8(), "KOI8-R",
+         U("Re: Grüße é")},
+    };
+    for (const auto &r : rows) {
+        const TIdCharSet fallback = r.fallback ? Cs(r.fallback) : TIdCharSet::csNone;
+        const QString got = DecodeHeaderValue(r.raw, fallback);
+        EXPECT_EQ(got, r.expected) << r.what << ": " << Codes(got);
+    }
+    EXPECT_FALSE(IsUtf8Text("plain ASCII"));
+    EXPECT_TRUE(IsUtf8Text(U("é").toUtf8()));
+    EXPECT_EQ(UnlabelledTextToWide("\xE9", TIdCharSet::csNone), U("é")); // the system code page
+}
+
+// UTF-8 needs no guessing: the Russian repair, which recodes between Cyrillic code pages, is
+// for 8-bit values only.
+TEST(Utf16Funcs, RussianRepairLeavesUtf8HeaderValuesAlone)
+{
+    TSystemCodePageGuard cp("windows-1251");
+    TAutoRusGuard rus(false, true);
+    for (const char *text : {"Отчёт о собрании акционеров", "Сё", "Ёж"})
+        EXPECT_EQ(DecodeHeaderValue(U(text).toUtf8(), Cs("windows-1251")), U(text)) << text;
+}
+
 TEST(Utf16Funcs, DecodeHeaderValueRepairsRussianWhenAsked)
 {
     TSystemCodePageGuard cp("windows-1252");
