@@ -7,16 +7,18 @@
 //   \n                                a line break when the message lacks a final one
 //   \n                                the empty line that ends every message
 //
-// Reading undoes exactly that: a message ends before an empty line that is followed by a line
-// beginning "From ", or at the end of the file (where a final empty line is dropped); and one
-// ">" is taken off every line matching ">+From ". So a message that ends in a line break comes
-// back byte for byte. Line breaks may be LF or CR LF; the message's own are never changed.
-// Some tools write no empty line between messages: a "From " line with a sender and a date
-// (IsMboxFromLine) also starts a new message where no empty line comes before it; a plain
-// "From " line inside a message of a tool that did not quote it stays in the message.
+// Reading undoes exactly that: a message ends before a "From " line with a sender and a date
+// (IsMboxFromLine), and an empty line right before that line is the separator, as is a final
+// empty line at the end of the file; one ">" is taken off every line matching ">+From ". So a
+// message that ends in a line break comes back byte for byte. Line breaks may be LF or CR LF;
+// the message's own are never changed. A "From " line without a date ("From what I
+// understand, ...") is text, also after an empty line: tools that do not quote body lines write
+// them as they are. Such tools write a Content-Length header instead: where the count, from
+// the end of the header block, lands exactly on the next dated From line (or an empty line
+// before it, or the end of the file), the body is those bytes, taken as they stand.
 //
-// A file whose first line is not a "From " line is no mailbox: reading refuses it before it
-// hands out any message. An empty file is an empty mailbox.
+// A file whose first line is not a dated "From " line is no mailbox: reading refuses it before
+// it hands out any message. An empty file is an empty mailbox.
 #include "applib/ExtStreams.h"
 #include "platform/Exceptions.h"
 
@@ -39,9 +41,9 @@ public:
 // The buffer of mailbox reading and writing.
 constexpr int MboxBufferSize = 64 * 1024;
 
-// A "From " line as mail tools write it: "From ", a sender (or nothing), then a date that begins
-// with an English day and month name, the day of the month and the time,
-// "From ann@example.org Mon Feb  5 08:15:00 2024".
+// A "From " line as mail tools write it: "From ", the sender (or nothing, then a second blank),
+// then a date of an English day and month name, the day of the month, the time, an optional
+// zone and the year: "From ann@example.org Mon Feb  5 08:15:00 2024".
 bool IsMboxFromLine(const char *Line, qsizetype Length);
 
 // The sender as it stands in a "From " line: UTF-8, with blanks and control characters (which
@@ -89,7 +91,7 @@ public:
     TMboxReader(const TMboxReader &) = delete;
     TMboxReader &operator=(const TMboxReader &) = delete;
 
-    // Checks that the stream is a mailbox (its first line begins "From ") and raises
+    // Checks that the stream is a mailbox (its first line is a dated From line) and raises
     // EMboxFormatError when it is not; an empty stream passes. Next() checks it first anyway.
     void CheckFormat();
     // The next message's bytes (empty messages are skipped); false after the last one.
@@ -101,6 +103,15 @@ private:
     // The next line, line break included, valid until the next call; false at the end.
     bool ReadLine(const char *&Line, qsizetype &Length);
     bool Fill();
+    // Reads the message after the From line just taken into Message; false at the end of the
+    // file, true when the next From line (in FNextFrom) ended it.
+    bool ReadMessage(QByteArray &Message);
+    // Whether Count bytes from the end of the buffered header land on a line start that holds
+    // the next From line, an empty line before it, or the end of the stream. Looks ahead by
+    // seeking; a stream that cannot seek answers false.
+    bool CountLandsOnFromLine(std::int64_t Count);
+    // Appends the next Count bytes as they are.
+    void ReadCounted(QByteArray &Message, std::int64_t Count);
 
     TStream &FSource;
     QByteArray FBuffer;
