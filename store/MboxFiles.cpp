@@ -517,42 +517,98 @@ void SaveMbox(TMesgItems &List, TStream &Stream)
     Writer.Flush();
 }
 
-int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst)
+namespace {
+
+// The import of a list without a source of its own: the messages wait here until Commit.
+class TListImport : public TMesgImport
 {
+public:
+    explicit TListImport(TMesgItems &List) : FList(List) {}
+
+    void Add(TStream &Message) override
+    {
+        auto Text = std::make_unique<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(Message.Size()));
+        Text->CopyFrom(Message, Message.Size() - Message.Position());
+        Text->SetPosition(0);
+        FMessages.push_back(std::move(Text));
+    }
+
+    int Commit() override
+    {
+        TUpdateLock Update(FList);
+        for (const auto &Text : FMessages)
+            FList.AddFromStream(*Text);
+        const int Count = static_cast<int>(FMessages.size());
+        FMessages.clear();
+        return Count;
+    }
+
+private:
+    TMesgItems &FList;
+    std::vector<std::unique_ptr<TFastMemoryStream>> FMessages;
+};
+
+std::unique_ptr<TMesgImport> NewImport(TMesgItems &List)
+{
+    if (auto *Target = dynamic_cast<IMesgImportTarget *>(&List))
+        return Target->BeginImport();
+    return std::make_unique<TListImport>(List);
+}
+
+// Keeps the list's loading flag set for the time of an import (unless a load had it already).
+class TLoadingScope
+{
+public:
+    explicit TLoadingScope(TMesgItems &List) : FList(List), FWasLoading(List.Loading())
+    {
+        if (!FWasLoading)
+            FList.SetLoading(true);
+    }
+    ~TLoadingScope()
+    {
+        if (!FWasLoading)
+            FList.SetLoading(false);
+    }
+    TLoadingScope(const TLoadingScope &) = delete;
+    TLoadingScope &operator=(const TLoadingScope &) = delete;
+
+private:
+    TMesgItems &FList;
+    bool FWasLoading;
+};
+
+} // namespace
+
+int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst, int *Read)
+{
+    if (Read)
+        *Read = 0;
     TMboxReader Reader(Stream);
     Reader.CheckFormat();
+    TLoadingScope Loading(List);
+    std::unique_ptr<TMesgImport> Import = NewImport(List);
+    QByteArray Message;
+    while (Reader.Next(Message)) {
+        if (Read)
+            ++*Read;
+        TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Message.size()));
+        Text.WriteBuffer(Message.constData(), Message.size());
+        Text.SetPosition(0);
+        Message.clear();
+        Import->Add(Text);
+        if (List.CheckCancel(100))
+            return -1; // the import goes with what it staged
+    }
     if (ClearFirst)
         List.Clear();
-    const bool WasLoading = List.Loading();
-    if (!WasLoading)
-        List.SetLoading(true);
-    int Added = 0;
-    try {
-        QByteArray Message;
-        while (Reader.Next(Message)) {
-            TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Message.size()));
-            Text.WriteBuffer(Message.constData(), Message.size());
-            Text.SetPosition(0);
-            Message.clear();
-            List.AddFromStream(Text);
-            ++Added;
-            if (List.CheckCancel(100))
-                break;
-        }
-    } catch (...) {
-        if (!WasLoading)
-            List.SetLoading(false);
-        throw;
-    }
-    if (!WasLoading)
-        List.SetLoading(false);
-    return Added;
+    return Import->Commit();
 }
 
 namespace {
 
-// Queues the error being handled for the main thread's error box.
-void QueueFileError(const QString &FileName)
+// Queues the error being handled for the main thread's error box; Read messages had been read
+// when it came (none of them imported).
+void QueueFileError(const QString &FileName, int Read = 0)
 {
     TThreadManager *Manager = ThreadManager();
     if (!Manager)
@@ -571,6 +627,8 @@ void QueueFileError(const QString &FileName)
             Text = ExceptionText(Error);
         }
     }
+    if (Read > 0)
+        Text += QStringLiteral("\r\n") + LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("NoneImported"), {Read});
     Manager->QueueMessage(Text);
 }
 
@@ -597,17 +655,43 @@ bool ExportMboxFile(TMesgItems &List, const QString &FileName)
     }
 }
 
-bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst)
+bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst, int *Imported)
 {
+    if (Imported)
+        *Imported = 0;
     try {
         // Read only: the user's file is never changed.
         TFileStream File(FileName, TFileStream::fmOpenRead);
-        LoadMbox(List, File, ClearFirst);
-        return true;
+        return ImportMbox(List, File, FileName, ClearFirst, Imported);
     } catch (const EBreakThread &) {
         throw;
     } catch (...) {
         QueueFileError(FileName);
         return false;
     }
+}
+
+bool ImportMbox(TMesgItems &List, TStream &Stream, const QString &FileName, bool ClearFirst, int *Imported)
+{
+    if (Imported)
+        *Imported = 0;
+    int Read = 0;
+    try {
+        const int Added = LoadMbox(List, Stream, ClearFirst, &Read);
+        if (Added < 0)
+            return false; // stopped by the user or the program quitting: nothing to report
+        if (Imported)
+            *Imported = Added;
+        return true;
+    } catch (const EBreakThread &) {
+        throw;
+    } catch (...) {
+        QueueFileError(FileName, Read);
+        return false;
+    }
+}
+
+QString MboxImportedText(int Count, const QString &FileName)
+{
+    return LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("Imported"), {Count, FileName});
 }

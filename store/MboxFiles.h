@@ -131,16 +131,50 @@ private:
 // sent date in the "From " line, the text through the row's WriteRawMessage. Stream errors
 // pass on.
 void SaveMbox(TMesgItems &List, TStream &Stream);
-// Adds the messages of the mailbox in Stream to List (AddFromStream: a store list stores them),
-// after emptying it when ClearFirst. A stream that is no mailbox raises EMboxFormatError before
-// the list changes. Events are handled between messages; the list counts as loading meanwhile,
-// so that a request to stop it (Cancel, the program quitting) ends the import. Returns the
-// number of messages added.
-int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst);
+// A batch of messages that reaches a list, and the source behind it, whole or not at all.
+class TMesgImport
+{
+public:
+    // An import destroyed before Commit leaves no trace.
+    virtual ~TMesgImport() = default;
+    // Takes the message in Stream, from its position on.
+    virtual void Add(TStream &Message) = 0;
+    // Hands every message taken over at once; returns how many.
+    virtual int Commit() = 0;
+};
+
+// A list whose source keeps imported messages itself (a store folder) stages them there. Any
+// other list keeps the messages until Commit and then adds them with AddFromStream.
+class IMesgImportTarget
+{
+public:
+    virtual std::unique_ptr<TMesgImport> BeginImport() = 0;
+
+protected:
+    ~IMesgImportTarget() = default;
+};
+
+// Adds the messages of the mailbox in Stream to List, all of them or none: a failure part-way
+// (a read error, the store refusing a message) raises and leaves the list and its source as
+// they were. A store list stages the messages in the store and moves them in at the end
+// (IMesgImportTarget); its rows come with the store's notices. When ClearFirst the list is
+// emptied just before the messages go in. A stream that is no mailbox raises EMboxFormatError
+// before anything changes. Events are handled between messages; the list counts as loading
+// meanwhile, so that a request to stop it (Cancel, the program quitting) ends the import, which
+// then adds nothing and returns -1. Otherwise returns the number of messages added. Read, when
+// given, counts the messages read from the stream as they come, also when the import fails.
+int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst, int *Read = nullptr);
 
 // The same with a file, reporting a failure instead of raising it: the text of the error
 // ("Error" text of a file or stream error, or the error's own text) and the file name are
-// queued for the main thread's error box. Returns whether it succeeded. The export creates (or
-// replaces) the file; the import only reads it.
+// queued for the main thread's error box; when messages had been read, a line saying how many
+// (none of them imported) follows. Returns whether it succeeded. The export creates (or
+// replaces) the file; the import only reads it, and gives the number of messages imported in
+// Imported (a stopped import: false, nothing queued, 0).
 bool ExportMboxFile(TMesgItems &List, const QString &FileName);
-bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst);
+bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst, int *Imported = nullptr);
+// ImportMboxFile over an open stream; FileName names it in the error text.
+bool ImportMbox(TMesgItems &List, TStream &Stream, const QString &FileName, bool ClearFirst,
+                int *Imported = nullptr);
+// The text that tells the user an import succeeded: how many messages came from the file.
+QString MboxImportedText(int Count, const QString &FileName);

@@ -3,8 +3,10 @@
 #include "store/MboxFiles.h"
 
 #include "applib/GlobStrings.h"
+#include "store/MLists.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
+#include "support/FailingStream.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -323,6 +325,37 @@ TEST(MboxRead, FilesWrittenByOtherTools)
     ASSERT_TRUE(Expected[1].endsWith("\n\n"));
     Expected[1].chop(1);
     EXPECT_EQ(ReadMbox(FileBytes(testenv::dataPath(QStringLiteral("mbox/mexport.mbox")))), Expected);
+}
+
+TEST(MboxLoad, AListGetsEveryMessageOrNone)
+{
+    const QByteArray Bytes = FileBytes(testenv::dataPath(QStringLiteral("mbox/python.mbox")));
+    TFastMemoryStream Source;
+    Source.WriteBuffer(Bytes.constData(), Bytes.size());
+    TMesgItems List;
+    {
+        TFastMemoryStream Kept;
+        Kept.WriteBuffer("Subject: kept\n\nx\n", 17);
+        Kept.SetPosition(0);
+        List.AddFromStream(Kept);
+    }
+
+    // A read error at the last message: the list stays as it was, even when it was to be emptied.
+    Source.SetPosition(0);
+    testenv::TFailingStream Broken(Source, Bytes.size() - 10);
+    int Read = -1;
+    EXPECT_THROW(LoadMbox(List, Broken, true, &Read), EReadError);
+    EXPECT_EQ(Read, 3);
+    EXPECT_EQ(List.Count(), 1);
+    EXPECT_FALSE(List.Loading());
+
+    Source.SetPosition(0);
+    EXPECT_EQ(LoadMbox(List, Source, false, &Read), 4);
+    EXPECT_EQ(Read, 4);
+    EXPECT_EQ(List.Count(), 5);
+    Source.SetPosition(0);
+    EXPECT_EQ(LoadMbox(List, Source, true), 4);
+    EXPECT_EQ(List.Count(), 4);
 }
 
 TEST(MboxWrite, PythonReadsOurFiles)
