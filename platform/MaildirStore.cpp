@@ -2204,17 +2204,29 @@ bool writeStreamToFile(int Fd, QIODevice &Stream, std::string &Header, qint64 &S
     }
 }
 
-// Renames the message file From into the directory ToDir under its own name, or under a new
-// unique part should a file of that name be there. 0 or an errno; NewName gets the name used.
-int renameInto(const QByteArray &From, const QByteArray &ToDir, const QByteArray &Name, QByteArray &NewName)
+// Puts the staged message file From into the cur/ of the folder directory Dir, under its own
+// name or, should that be taken, a new unique part: a rename, or for a folder on another file
+// system (a link) a synced copy through its tmp/, renamed into place (the staged file then stays
+// until its staging folder goes). 0 or an errno; Placed gets the name, Copied how it got there.
+int placeStaged(const QByteArray &From, const QByteArray &Dir, const QByteArray &Name, QByteArray &Placed,
+                bool &Copied)
 {
-    const TMaildirFileName parts = MaildirSplitFileName(Name);
-    NewName = Name;
+    const QByteArray suffix = MaildirSplitFileName(Name).Suffix;
+    Placed = Name;
+    Copied = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int err = renameNoReplace(From, ToDir + "/" + NewName);
+        const QByteArray dest = Dir + "/cur/" + Placed;
+        int err = renameNoReplace(From, dest);
+        if (err == EXDEV) {
+            const QByteArray tmp = Dir + "/tmp/" + MaildirSplitFileName(Placed).Uniq;
+            err = copyFile(From, tmp);
+            if (err == 0 && (err = renameNoReplace(tmp, dest)) != 0)
+                ::unlink(tmp.constData());
+            Copied = err == 0;
+        }
         if (err != EEXIST)
             return err;
-        NewName = MaildirNewUniq() + parts.Suffix;
+        Placed = MaildirNewUniq() + suffix;
     }
     return EEXIST;
 }
@@ -2280,20 +2292,29 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
     if (!writeFileAtomic(marker, QByteArray::number(Target) + "\n"))
         return srIoError;
     fsyncPath(Dir);
+    tmpDir(*to);
     std::vector<QByteArray> names; // the names in the target, in staging order
+    std::vector<bool> copied;
     for (const StagedMessage &m : Staged) {
         const QByteArray name = m.Uniq + m.Suffix;
         QByteArray placed;
-        if (renameInto(stagedCur + "/" + name, targetCur, name, placed) != 0) {
+        bool copy = false;
+        if (placeStaged(stagedCur + "/" + name, folderPath(*to), name, placed, copy) != 0) {
             // Back to the staging folder: the target ends as it was.
-            for (size_t i = 0; i < names.size(); ++i)
-                renameNoReplace(targetCur + "/" + names[i], stagedCur + "/" + Staged[i].Uniq + Staged[i].Suffix);
+            for (size_t i = 0; i < names.size(); ++i) {
+                const QByteArray there = targetCur + "/" + names[i];
+                if (copied[i])
+                    ::unlink(there.constData());
+                else
+                    renameNoReplace(there, stagedCur + "/" + Staged[i].Uniq + Staged[i].Suffix);
+            }
             ::unlink(marker.constData());
             fsyncPath(Dir);
             fsyncPath(targetCur);
             return srIoError;
         }
         names.push_back(placed);
+        copied.push_back(copy);
     }
     fsyncPath(targetCur);
     reserveMessageIds(Staged.size());
@@ -2345,14 +2366,15 @@ void TMaildirEngine::finishLeftoverImports()
         const QByteArray dir = m_root + "/" + name;
         const Folder *to = messageFolder(parseId(readSmallFile(dir + "/" + kImportTargetName)));
         if (to) {
-            const QByteArray targetCur = folderPath(*to) + "/cur";
+            tmpDir(*to);
             std::vector<QByteArray> files;
             listFiles(dir + "/cur", files);
             for (const QByteArray &file : files) {
                 QByteArray placed;
-                renameInto(dir + "/cur/" + file, targetCur, file, placed);
+                bool copied = false;
+                placeStaged(dir + "/cur/" + file, folderPath(*to), file, placed, copied);
             }
-            fsyncPath(targetCur);
+            fsyncPath(folderPath(*to) + "/cur");
         }
         removeTree(dir);
     }

@@ -147,6 +147,35 @@ TEST_F(MaildirImport, MessagesArriveTogetherByRenamesFromAFolderNothingLists)
     w->UnregisterNotification(0, &messageLog);
 }
 
+// A folder on another file system (a link to a Maildir elsewhere) cannot take a rename: its
+// messages arrive as synced copies, renamed into place from its tmp/.
+TEST_F(MaildirImport, AFolderOnAnotherFileSystemGetsItsMessagesAllTheSame)
+{
+    QTemporaryDir far(QStringLiteral("/dev/shm/voxtrail-far-XXXXXX"));
+    struct stat here{}, there{};
+    if (!far.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
+        || ::stat(QFile::encodeName(far.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        ASSERT_TRUE(QDir().mkpath(far.path() + sub));
+    ASSERT_TRUE(QFile::link(far.path(), root + "/.Far"));
+
+    auto ns = connect();
+    const TFolderId farId = children(*ns, FOLDERID_ROOT).at("Far").dwFolderId;
+    std::unique_ptr<IStoreImport> import;
+    ASSERT_EQ(ns->BeginImport(farId, import), srOk);
+    ASSERT_EQ(stage(*import, testMessage("1")), srOk);
+    ASSERT_EQ(stage(*import, testMessage("2")), srOk);
+    std::vector<TMessageId> newIds;
+    ASSERT_EQ(import->Commit(newIds), srOk);
+    auto f = open(*ns, farId);
+    EXPECT_EQ(ids(*f), newIds);
+    ASSERT_EQ(newIds.size(), 2u);
+    EXPECT_EQ(read(*f, newIds[0]) + read(*f, newIds[1]), testMessage("1") + testMessage("2"));
+    EXPECT_TRUE(QDir(far.path() + "/tmp").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(stagingDirs().isEmpty());
+}
+
 TEST_F(MaildirImport, AnImportDroppedOrRefusedLeavesTheTargetAsItWas)
 {
     auto ns = connect();
