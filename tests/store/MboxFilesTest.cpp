@@ -325,6 +325,12 @@ TEST(MboxRead, FilesWrittenByOtherTools)
     ASSERT_TRUE(Expected[1].endsWith("\n\n"));
     Expected[1].chop(1);
     EXPECT_EQ(ReadMbox(FileBytes(testenv::dataPath(QStringLiteral("mbox/mexport.mbox")))), Expected);
+
+    // A tool that quotes nothing: a From line without a date stays text, and a Content-Length
+    // keeps a dated From line in its body.
+    EXPECT_EQ(ReadMbox(FileBytes(testenv::dataPath(QStringLiteral("mbox/unquoted.mbox")))),
+              (QList<QByteArray>{FileBytes(testenv::dataPath(QStringLiteral("mbox/unquoted/1.eml"))),
+                                 FileBytes(testenv::dataPath(QStringLiteral("mbox/unquoted/2.eml")))}));
 }
 
 TEST(MboxLoad, AListGetsEveryMessageOrNone)

@@ -196,6 +196,14 @@ TEST_F(StoreListMaildir, ImportsMailboxesOtherToolsWrote)
     QList<QByteArray> Expected = Sources(PythonSources + QStringList{QStringLiteral("5-quoted.eml")});
     Expected[1].chop(1); // mexport writes no empty line after a message, so its own last one is lost
     EXPECT_EQ(Contents(FromMexport), Sorted(Expected));
+
+    const TFolderId Unquoted = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Unquoted"));
+    Open(List, Unquoted);
+    int Imported = 0;
+    ASSERT_TRUE(ImportMboxFile(List, dataPath(QStringLiteral("mbox/unquoted.mbox")), false, &Imported));
+    EXPECT_EQ(Imported, 2);
+    EXPECT_EQ(Contents(Unquoted), Sorted({FileBytes(dataPath(QStringLiteral("mbox/unquoted/1.eml"))),
+                                          FileBytes(dataPath(QStringLiteral("mbox/unquoted/2.eml")))}));
     EXPECT_TRUE(PopError().isEmpty());
 }
 
