@@ -535,7 +535,7 @@ public:
 
     int Commit() override
     {
-        TUpdateLock Update(FList);
+        // One by one, as rows are always added: each parse runs outside the list's lock.
         for (const auto &Text : FMessages)
             FList.AddFromStream(*Text);
         const int Count = static_cast<int>(FMessages.size());
