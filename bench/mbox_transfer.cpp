@@ -1,8 +1,8 @@
 // Exports one folder of a mail store to an mbox file and imports that file into a new, empty
 // folder, printing MB/s each way (MB = 10^6 bytes of the mbox file). Both go the program's way:
 // the folder's message list (loaded first, not timed) is exported with ExportMboxFile, and the
-// file is imported into the message list of the new folder with ImportMboxFile, which stores
-// each message and adds its row.
+// file is imported into the message list of the new folder with ImportMboxFile, which stages
+// each message in the store and moves them all into the folder at the end.
 //
 //   bench_mbox_transfer ROOT FOLDER OUT.mbox
 //
@@ -136,14 +136,14 @@ int main(int argc, char **argv)
         TOeMesgItems Into;
         OpenList(Into, Target);
         T.restart();
-        if (!ImportMboxFile(Into, MboxName, false)) {
+        int Imported = 0;
+        if (!ImportMboxFile(Into, MboxName, false, &Imported)) {
             QString Error;
             ThreadManager()->PopMessage(Error);
             std::fprintf(stderr, "import failed: %s\n", qPrintable(Error));
             return 1;
         }
         const double ImportSeconds = T.nsecsElapsed() / 1e9;
-        const int Imported = Into.Count();
 
         std::printf("folder load (not counted below): %.2f s, %d rows\n", LoadSeconds, Exported);
         std::printf("mbox file: %.1f MB, %d messages\n", Bytes / 1e6, Exported);

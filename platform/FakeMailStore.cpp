@@ -32,6 +32,7 @@ struct TFakeMailStore::State {
     std::map<std::string, int> Calls;
     std::map<std::string, TStoreResult> FailOnce, FailAlways;
     int OpenEnums = 0;
+    int Staged = 0; // messages held by imports that are neither committed nor dropped
     TFolderId NextFolder = 1;
     TMessageId NextMessage = 1;
 
@@ -335,6 +336,56 @@ private:
     HENUMSTORE m_next = 1;
 };
 
+// The messages of an import wait beside the folders (the fake's staging folder) until Commit.
+class TFakeImport final : public IStoreImport
+{
+public:
+    TFakeImport(std::shared_ptr<State> S, TFolderId Target) : m_s(std::move(S)), m_target(Target) {}
+    ~TFakeImport() override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        m_s->Staged -= int(m_staged.size());
+    }
+    TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t StateBits) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        if (TStoreResult r = m_s->call("Import.SaveMessage"); r != srOk)
+            return r;
+        m_staged.push_back({m_target, Stream.readAll(), StateBits & stAllBits});
+        ++m_s->Staged;
+        ++m_count;
+        return srOk;
+    }
+    int Count() const override { return m_count; }
+    TStoreResult Commit(std::vector<TMessageId> &NewIds) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        NewIds.clear();
+        if (TStoreResult r = m_s->call("Import.Commit"); r != srOk)
+            return r;
+        if (!m_s->Folders.count(m_target))
+            return srNotFound;
+        for (State::Message &m : m_staged) {
+            const TMessageId id = m_s->NextMessage++;
+            m_s->Messages[id] = std::move(m);
+            NewIds.push_back(id);
+        }
+        m_s->Staged -= int(m_staged.size());
+        m_staged.clear();
+        for (TMessageId id : NewIds)
+            m_s->post(WM_NEWMSGS, m_target, 0, -1, -1, {id});
+        if (!NewIds.empty())
+            m_s->postFolder(fnUnreadChanged, m_target);
+        return srOk;
+    }
+
+private:
+    std::shared_ptr<State> m_s;
+    TFolderId m_target;
+    std::vector<State::Message> m_staged;
+    int m_count = 0;
+};
+
 class TFakeNamespace final : public IStoreNamespace
 {
 public:
@@ -535,6 +586,17 @@ public:
         m_s->postFolder(fnUnreadChanged, to->id());
         return result;
     }
+    TStoreResult BeginImport(TFolderId Target, std::unique_ptr<IStoreImport> &Import) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        Import.reset();
+        if (TStoreResult r = m_s->call("Namespace.BeginImport"); r != srOk)
+            return r;
+        if (Target == FOLDERID_ROOT || !m_s->Folders.count(Target))
+            return srNotFound;
+        Import = std::make_unique<TFakeImport>(m_s, Target);
+        return srOk;
+    }
     TStoreResult RegisterNotification(std::uint32_t, QObject *Receiver) override
     {
         std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
@@ -727,6 +789,12 @@ QByteArray TFakeMailStore::messageData(TMessageId Id) const
     std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
     auto it = m_state->Messages.find(Id);
     return it == m_state->Messages.end() ? QByteArray() : it->second.Data;
+}
+
+int TFakeMailStore::stagedMessages() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_state->Lock);
+    return m_state->Staged;
 }
 
 std::vector<TMessageId> TFakeMailStore::messagesIn(TFolderId Folder) const

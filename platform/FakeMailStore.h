@@ -5,8 +5,8 @@
 // posts the same notices to registered receivers, counts every call made to it and can be told
 // to fail a call.
 //
-// Call names are "Namespace.<method>" and "Folder.<method>", e.g. "Namespace.OpenFolder",
-// "Folder.GetMessageProperties".
+// Call names are "Namespace.<method>", "Folder.<method>" and "Import.<method>", e.g.
+// "Namespace.OpenFolder", "Folder.GetMessageProperties", "Import.SaveMessage".
 #include "platform/mailstore.h"
 
 #include <QByteArray>
@@ -63,6 +63,8 @@ public:
     std::uint32_t messageState(TMessageId Id) const;
     QByteArray messageData(TMessageId Id) const;
     std::vector<TMessageId> messagesIn(TFolderId Folder) const;
+    // Messages staged by imports that were neither committed nor dropped.
+    int stagedMessages() const;
 
     struct State; // shared with the connections
 

@@ -8,6 +8,8 @@
 //   voxtrail-ids             the highest ids ever given out, so that a rebuilt index never
 //                            gives an id twice
 //   voxtrail-lock            held (flock) by the one process that uses the store
+//   voxtrail-import-<unique> the staging folder of an import (IStoreImport): a Maildir, but no
+//                            Maildir++ folder (those begin with "."), so nothing lists it
 // and in each folder directory "voxtrail-folder-id", the folder's id, which moves with the
 // folder when it is renamed or moved and so survives a rebuilt index.
 //

@@ -155,6 +155,25 @@ enum : std::uint32_t {
     cmMoveMessages = 1, // CopyMoveMessages: move rather than copy
 };
 
+// Messages that reach their folder together or not at all (an mbox import). They are written
+// into a hidden staging folder, which no enumeration lists and no notice names, and moved into
+// the target folder by renames at Commit. An import destroyed before Commit (a failure part-way)
+// removes its staging folder and leaves the target as it was; one cut short by a crash is
+// removed when the store opens next (or, when the crash came during Commit, completed then).
+class IStoreImport
+{
+public:
+    virtual ~IStoreImport() = default;
+    // Reads Stream from its current position to its end and stages it with State.
+    virtual TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t State) = 0;
+    // Messages staged so far.
+    virtual int Count() const = 0;
+    // Moves every staged message into the target folder; their ids in the order they were
+    // staged. Each arrival is told as a new message of the target. After a failure the target
+    // holds none of them.
+    virtual TStoreResult Commit(std::vector<TMessageId> &NewIds) = 0;
+};
+
 class IStoreNamespace
 {
 public:
@@ -177,6 +196,8 @@ public:
     // before any source message is removed.
     virtual TStoreResult CopyMoveMessages(IStoreFolder &Source, IStoreFolder &Target, MESSAGEIDLIST Ids,
                                           std::uint32_t Flags, IProgressNotify *Progress) = 0;
+    // Starts an import into the message folder Target (see IStoreImport).
+    virtual TStoreResult BeginImport(TFolderId Target, std::unique_ptr<IStoreImport> &Import) = 0;
     virtual TStoreResult RegisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
     virtual TStoreResult UnregisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <QFile>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -66,6 +67,22 @@ bool IsTime(const char *P, qsizetype Length)
     return RestLength == 5 && IsDigits(Rest, 2) && Rest[2] == ':' && IsDigits(Rest + 3, 2);
 }
 
+// The value of a "Content-Length:" header line (any case), or -1 for any other line.
+std::int64_t ContentLengthOf(const char *Line, qsizetype Length)
+{
+    static constexpr char Name[] = "content-length:";
+    constexpr qsizetype NameLength = sizeof Name - 1;
+    if (Length <= NameLength || (Line[0] != 'C' && Line[0] != 'c'))
+        return -1;
+    for (qsizetype I = 0; I < NameLength; ++I)
+        if (std::tolower(static_cast<unsigned char>(Line[I])) != Name[I])
+            return -1;
+    const QByteArray Value = QByteArray(Line + NameLength, Length - NameLength).trimmed();
+    if (Value.isEmpty() || Value.size() > 15 || !IsDigits(Value.constData(), Value.size()))
+        return -1;
+    return Value.toLongLong();
+}
+
 } // namespace
 
 bool IsMboxFromLine(const char *Line, qsizetype Length)
@@ -75,32 +92,36 @@ bool IsMboxFromLine(const char *Line, qsizetype Length)
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (!StartsWithFrom(Line, Length))
         return false;
-    // The words after "From ": the sender (which may be missing), then the date.
+    const char *const End = Line + std::min<qsizetype>(Length, 512);
+    const auto IsBlank = [](char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; };
+    // The sender's place comes first: the word right after "From ", or nothing when a second
+    // blank follows at once (a message without a sender). Body text such as "From Mon to Fri"
+    // thus never has its first word taken for the date.
+    const char *P = Line + kFromLength;
+    while (P < End && !IsBlank(*P))
+        ++P;
+    // Then the date: day, month, day of the month, time, an optional zone and the year.
     struct TWord {
         const char *P;
         qsizetype Length;
     };
-    TWord Words[5];
+    TWord Words[6];
     int Count = 0;
-    const char *P = Line + kFromLength;
-    const char *const End = Line + std::min<qsizetype>(Length, 512);
-    while (P < End && Count < 5) {
-        while (P < End && (*P == ' ' || *P == '\t' || *P == '\r' || *P == '\n'))
+    while (P < End && Count < 6) {
+        while (P < End && IsBlank(*P))
             ++P;
         const char *Start = P;
-        while (P < End && *P != ' ' && *P != '\t' && *P != '\r' && *P != '\n')
+        while (P < End && !IsBlank(*P))
             ++P;
         if (P > Start)
             Words[Count++] = {Start, P - Start};
     }
-    // The date stands first when the sender is missing, else second.
-    for (int First = 0; First <= 1 && First + 4 <= Count; ++First) {
-        const TWord *D = Words + First;
-        if (IsToken(D[0].P, D[0].Length, Days, 7) && IsToken(D[1].P, D[1].Length, Months, 12)
-            && IsDigits(D[2].P, D[2].Length) && D[2].Length <= 2 && IsTime(D[3].P, D[3].Length))
-            return true;
-    }
-    return false;
+    if (Count < 5 || !IsToken(Words[0].P, Words[0].Length, Days, 7)
+        || !IsToken(Words[1].P, Words[1].Length, Months, 12) || !IsDigits(Words[2].P, Words[2].Length)
+        || Words[2].Length > 2 || !IsTime(Words[3].P, Words[3].Length))
+        return false;
+    const auto IsYear = [](const TWord &W) { return W.Length <= 4 && IsDigits(W.P, W.Length); };
+    return IsYear(Words[4]) || (Count > 5 && IsYear(Words[5]));
 }
 
 QByteArray MboxSender(const QString &Email)
@@ -352,7 +373,8 @@ void TMboxReader::CheckFormat()
         FDone = true;
         return;
     }
-    if (!StartsWithFrom(Line, Length))
+    // The same test that splits messages: text that merely begins with "From " is no mailbox.
+    if (!IsMboxFromLine(Line, Length))
         throw EMboxFormatError(LangText(QStringLiteral("Error"), QStringLiteral("NotMbox")));
     FNextFrom = QByteArray(Line, Length);
     FChecked = true;
@@ -367,35 +389,115 @@ bool TMboxReader::Next(QByteArray &Message)
         while (FFromLine.endsWith('\n') || FFromLine.endsWith('\r'))
             FFromLine.chop(1);
         FNextFrom.clear();
-
-        const char *Line = nullptr;
-        qsizetype Length = 0;
-        QByteArray Held; // an empty line that may end the message
-        bool Ended = false;
-        while (ReadLine(Line, Length)) {
-            if (Line[0] == 'F' && StartsWithFrom(Line, Length)
-                && (!Held.isEmpty() || IsMboxFromLine(Line, Length))) {
-                FNextFrom = QByteArray(Line, Length);
-                Ended = true;
-                break;
-            }
-            if (!Held.isEmpty()) {
-                Message += Held;
-                Held.clear();
-            }
-            if (IsEmptyLine(Line, Length))
-                Held = QByteArray(Line, Length);
-            else if (Line[0] == '>' && IsQuotedFrom(Line, Length))
-                Message.append(Line + 1, Length - 1);
-            else
-                Message.append(Line, Length);
-        }
-        if (!Ended)
-            FDone = true; // at the end of the file the held empty line is the mailbox's own
+        if (!ReadMessage(Message))
+            FDone = true;
         if (!Message.isEmpty())
             return true;
     }
     return false;
+}
+
+bool TMboxReader::ReadMessage(QByteArray &Message)
+{
+    const char *Line = nullptr;
+    qsizetype Length = 0;
+    QByteArray Held; // an empty line that may be the separator before the next message
+    bool InHeader = true;
+    std::int64_t ContentLength = -1;
+    while (ReadLine(Line, Length)) {
+        if (Line[0] == 'F' && IsMboxFromLine(Line, Length)) {
+            FNextFrom = QByteArray(Line, Length);
+            return true;
+        }
+        if (!Held.isEmpty()) {
+            Message += Held;
+            Held.clear();
+        }
+        if (IsEmptyLine(Line, Length)) {
+            if (InHeader) {
+                InHeader = false;
+                if (ContentLength >= 0 && CountLandsOnFromLine(ContentLength)) {
+                    // The writer counted the body instead of quoting it: the body is taken as
+                    // it stands, "From " lines and all; what follows is the separator.
+                    Message.append(Line, Length);
+                    ReadCounted(Message, ContentLength);
+                    continue;
+                }
+            }
+            Held = QByteArray(Line, Length);
+        } else if (Line[0] == '>' && IsQuotedFrom(Line, Length)) {
+            Message.append(Line + 1, Length - 1);
+        } else {
+            if (InHeader && ContentLength < 0)
+                ContentLength = ContentLengthOf(Line, Length);
+            Message.append(Line, Length);
+        }
+    }
+    return false; // at the end of the file the held empty line is the mailbox's own
+}
+
+bool TMboxReader::CountLandsOnFromLine(std::int64_t Count)
+{
+    std::int64_t ReadPos = 0;
+    std::int64_t Size = 0;
+    try {
+        ReadPos = FSource.Position();
+        Size = FSource.Size();
+    } catch (const EStreamError &) {
+        return false; // a stream that cannot seek: the count cannot be checked
+    }
+    const std::int64_t BodyStart = ReadPos - (FEnd - FStart);
+    const std::int64_t Target = BodyStart + Count;
+    if (Target > Size)
+        return false;
+    if (Target == Size)
+        return true;
+    // The byte before the target (the line break that ends the body) and what follows it.
+    char Peek[1024];
+    std::int64_t Got = 0;
+    try {
+        FSource.SetPosition(Target - 1);
+        while (Got < static_cast<std::int64_t>(sizeof Peek)) {
+            const std::int64_t N = FSource.Read(Peek + Got, static_cast<std::int64_t>(sizeof Peek) - Got);
+            if (N <= 0)
+                break;
+            Got += N;
+        }
+    } catch (...) {
+        FSource.SetPosition(ReadPos);
+        throw;
+    }
+    FSource.SetPosition(ReadPos);
+    if (Got < 1 || Peek[0] != '\n')
+        return false;
+    const char *Line = Peek + 1;
+    const char *const PeekEnd = Peek + Got;
+    const bool PeekHasEnd = Target - 1 + Got == Size;
+    const auto LineLength = [PeekEnd](const char *P) {
+        const char *Nl = static_cast<const char *>(std::memchr(P, '\n', static_cast<std::size_t>(PeekEnd - P)));
+        return static_cast<qsizetype>(Nl ? Nl + 1 - P : PeekEnd - P);
+    };
+    const qsizetype First = LineLength(Line);
+    if (IsMboxFromLine(Line, First))
+        return true;
+    // An empty line, then the next message's From line or the end of the file.
+    if (!IsEmptyLine(Line, First))
+        return false;
+    const char *Next = Line + First;
+    return (Next == PeekEnd && PeekHasEnd) || IsMboxFromLine(Next, LineLength(Next));
+}
+
+void TMboxReader::ReadCounted(QByteArray &Message, std::int64_t Count)
+{
+    const qsizetype Buffered = std::min<qsizetype>(FEnd - FStart, static_cast<qsizetype>(Count));
+    Message.append(FBuffer.constData() + FStart, Buffered);
+    FStart += Buffered;
+    Count -= Buffered;
+    if (Count > 0) {
+        const qsizetype Old = Message.size();
+        Message.resize(Old + static_cast<qsizetype>(Count));
+        FSource.ReadBuffer(Message.data() + Old, Count);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -415,42 +517,98 @@ void SaveMbox(TMesgItems &List, TStream &Stream)
     Writer.Flush();
 }
 
-int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst)
+namespace {
+
+// The import of a list without a source of its own: the messages wait here until Commit.
+class TListImport : public TMesgImport
 {
+public:
+    explicit TListImport(TMesgItems &List) : FList(List) {}
+
+    void Add(TStream &Message) override
+    {
+        auto Text = std::make_unique<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(Message.Size()));
+        Text->CopyFrom(Message, Message.Size() - Message.Position());
+        Text->SetPosition(0);
+        FMessages.push_back(std::move(Text));
+    }
+
+    int Commit() override
+    {
+        // One by one, as rows are always added: each parse runs outside the list's lock.
+        for (const auto &Text : FMessages)
+            FList.AddFromStream(*Text);
+        const int Count = static_cast<int>(FMessages.size());
+        FMessages.clear();
+        return Count;
+    }
+
+private:
+    TMesgItems &FList;
+    std::vector<std::unique_ptr<TFastMemoryStream>> FMessages;
+};
+
+std::unique_ptr<TMesgImport> NewImport(TMesgItems &List)
+{
+    if (auto *Target = dynamic_cast<IMesgImportTarget *>(&List))
+        return Target->BeginImport();
+    return std::make_unique<TListImport>(List);
+}
+
+// Keeps the list's loading flag set for the time of an import (unless a load had it already).
+class TLoadingScope
+{
+public:
+    explicit TLoadingScope(TMesgItems &List) : FList(List), FWasLoading(List.Loading())
+    {
+        if (!FWasLoading)
+            FList.SetLoading(true);
+    }
+    ~TLoadingScope()
+    {
+        if (!FWasLoading)
+            FList.SetLoading(false);
+    }
+    TLoadingScope(const TLoadingScope &) = delete;
+    TLoadingScope &operator=(const TLoadingScope &) = delete;
+
+private:
+    TMesgItems &FList;
+    bool FWasLoading;
+};
+
+} // namespace
+
+int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst, int *Read)
+{
+    if (Read)
+        *Read = 0;
     TMboxReader Reader(Stream);
     Reader.CheckFormat();
+    TLoadingScope Loading(List);
+    std::unique_ptr<TMesgImport> Import = NewImport(List);
+    QByteArray Message;
+    while (Reader.Next(Message)) {
+        if (Read)
+            ++*Read;
+        TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Message.size()));
+        Text.WriteBuffer(Message.constData(), Message.size());
+        Text.SetPosition(0);
+        Message.clear();
+        Import->Add(Text);
+        if (List.CheckCancel(100))
+            return -1; // the import goes with what it staged
+    }
     if (ClearFirst)
         List.Clear();
-    const bool WasLoading = List.Loading();
-    if (!WasLoading)
-        List.SetLoading(true);
-    int Added = 0;
-    try {
-        QByteArray Message;
-        while (Reader.Next(Message)) {
-            TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Message.size()));
-            Text.WriteBuffer(Message.constData(), Message.size());
-            Text.SetPosition(0);
-            Message.clear();
-            List.AddFromStream(Text);
-            ++Added;
-            if (List.CheckCancel(100))
-                break;
-        }
-    } catch (...) {
-        if (!WasLoading)
-            List.SetLoading(false);
-        throw;
-    }
-    if (!WasLoading)
-        List.SetLoading(false);
-    return Added;
+    return Import->Commit();
 }
 
 namespace {
 
-// Queues the error being handled for the main thread's error box.
-void QueueFileError(const QString &FileName)
+// Queues the error being handled for the main thread's error box; Read messages had been read
+// when it came (none of them imported).
+void QueueFileError(const QString &FileName, int Read = 0)
 {
     TThreadManager *Manager = ThreadManager();
     if (!Manager)
@@ -469,6 +627,8 @@ void QueueFileError(const QString &FileName)
             Text = ExceptionText(Error);
         }
     }
+    if (Read > 0)
+        Text += QStringLiteral("\r\n") + LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("NoneImported"), {Read});
     Manager->QueueMessage(Text);
 }
 
@@ -495,17 +655,43 @@ bool ExportMboxFile(TMesgItems &List, const QString &FileName)
     }
 }
 
-bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst)
+bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst, int *Imported)
 {
+    if (Imported)
+        *Imported = 0;
     try {
         // Read only: the user's file is never changed.
         TFileStream File(FileName, TFileStream::fmOpenRead);
-        LoadMbox(List, File, ClearFirst);
-        return true;
+        return ImportMbox(List, File, FileName, ClearFirst, Imported);
     } catch (const EBreakThread &) {
         throw;
     } catch (...) {
         QueueFileError(FileName);
         return false;
     }
+}
+
+bool ImportMbox(TMesgItems &List, TStream &Stream, const QString &FileName, bool ClearFirst, int *Imported)
+{
+    if (Imported)
+        *Imported = 0;
+    int Read = 0;
+    try {
+        const int Added = LoadMbox(List, Stream, ClearFirst, &Read);
+        if (Added < 0)
+            return false; // stopped by the user or the program quitting: nothing to report
+        if (Imported)
+            *Imported = Added;
+        return true;
+    } catch (const EBreakThread &) {
+        throw;
+    } catch (...) {
+        QueueFileError(FileName, Read);
+        return false;
+    }
+}
+
+QString MboxImportedText(int Count, const QString &FileName)
+{
+    return LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("Imported"), {Count, FileName});
 }

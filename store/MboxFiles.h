@@ -7,16 +7,18 @@
 //   \n                                a line break when the message lacks a final one
 //   \n                                the empty line that ends every message
 //
-// Reading undoes exactly that: a message ends before an empty line that is followed by a line
-// beginning "From ", or at the end of the file (where a final empty line is dropped); and one
-// ">" is taken off every line matching ">+From ". So a message that ends in a line break comes
-// back byte for byte. Line breaks may be LF or CR LF; the message's own are never changed.
-// Some tools write no empty line between messages: a "From " line with a sender and a date
-// (IsMboxFromLine) also starts a new message where no empty line comes before it; a plain
-// "From " line inside a message of a tool that did not quote it stays in the message.
+// Reading undoes exactly that: a message ends before a "From " line with a sender and a date
+// (IsMboxFromLine), and an empty line right before that line is the separator, as is a final
+// empty line at the end of the file; one ">" is taken off every line matching ">+From ". So a
+// message that ends in a line break comes back byte for byte. Line breaks may be LF or CR LF;
+// the message's own are never changed. A "From " line without a date ("From what I
+// understand, ...") is text, also after an empty line: tools that do not quote body lines write
+// them as they are. Such tools write a Content-Length header instead: where the count, from
+// the end of the header block, lands exactly on the next dated From line (or an empty line
+// before it, or the end of the file), the body is those bytes, taken as they stand.
 //
-// A file whose first line is not a "From " line is no mailbox: reading refuses it before it
-// hands out any message. An empty file is an empty mailbox.
+// A file whose first line is not a dated "From " line is no mailbox: reading refuses it before
+// it hands out any message. An empty file is an empty mailbox.
 #include "applib/ExtStreams.h"
 #include "platform/Exceptions.h"
 
@@ -39,9 +41,9 @@ public:
 // The buffer of mailbox reading and writing.
 constexpr int MboxBufferSize = 64 * 1024;
 
-// A "From " line as mail tools write it: "From ", a sender (or nothing), then a date that begins
-// with an English day and month name, the day of the month and the time,
-// "From ann@example.org Mon Feb  5 08:15:00 2024".
+// A "From " line as mail tools write it: "From ", the sender (or nothing, then a second blank),
+// then a date of an English day and month name, the day of the month, the time, an optional
+// zone and the year: "From ann@example.org Mon Feb  5 08:15:00 2024".
 bool IsMboxFromLine(const char *Line, qsizetype Length);
 
 // The sender as it stands in a "From " line: UTF-8, with blanks and control characters (which
@@ -89,7 +91,7 @@ public:
     TMboxReader(const TMboxReader &) = delete;
     TMboxReader &operator=(const TMboxReader &) = delete;
 
-    // Checks that the stream is a mailbox (its first line begins "From ") and raises
+    // Checks that the stream is a mailbox (its first line is a dated From line) and raises
     // EMboxFormatError when it is not; an empty stream passes. Next() checks it first anyway.
     void CheckFormat();
     // The next message's bytes (empty messages are skipped); false after the last one.
@@ -101,6 +103,15 @@ private:
     // The next line, line break included, valid until the next call; false at the end.
     bool ReadLine(const char *&Line, qsizetype &Length);
     bool Fill();
+    // Reads the message after the From line just taken into Message; false at the end of the
+    // file, true when the next From line (in FNextFrom) ended it.
+    bool ReadMessage(QByteArray &Message);
+    // Whether Count bytes from the end of the buffered header land on a line start that holds
+    // the next From line, an empty line before it, or the end of the stream. Looks ahead by
+    // seeking; a stream that cannot seek answers false.
+    bool CountLandsOnFromLine(std::int64_t Count);
+    // Appends the next Count bytes as they are.
+    void ReadCounted(QByteArray &Message, std::int64_t Count);
 
     TStream &FSource;
     QByteArray FBuffer;
@@ -120,16 +131,50 @@ private:
 // sent date in the "From " line, the text through the row's WriteRawMessage. Stream errors
 // pass on.
 void SaveMbox(TMesgItems &List, TStream &Stream);
-// Adds the messages of the mailbox in Stream to List (AddFromStream: a store list stores them),
-// after emptying it when ClearFirst. A stream that is no mailbox raises EMboxFormatError before
-// the list changes. Events are handled between messages; the list counts as loading meanwhile,
-// so that a request to stop it (Cancel, the program quitting) ends the import. Returns the
-// number of messages added.
-int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst);
+// A batch of messages that reaches a list, and the source behind it, whole or not at all.
+class TMesgImport
+{
+public:
+    // An import destroyed before Commit leaves no trace.
+    virtual ~TMesgImport() = default;
+    // Takes the message in Stream, from its position on.
+    virtual void Add(TStream &Message) = 0;
+    // Hands every message taken over at once; returns how many.
+    virtual int Commit() = 0;
+};
+
+// A list whose source keeps imported messages itself (a store folder) stages them there. Any
+// other list keeps the messages until Commit and then adds them with AddFromStream.
+class IMesgImportTarget
+{
+public:
+    virtual std::unique_ptr<TMesgImport> BeginImport() = 0;
+
+protected:
+    ~IMesgImportTarget() = default;
+};
+
+// Adds the messages of the mailbox in Stream to List, all of them or none: a failure part-way
+// (a read error, the store refusing a message) raises and leaves the list and its source as
+// they were. A store list stages the messages in the store and moves them in at the end
+// (IMesgImportTarget); its rows come with the store's notices. When ClearFirst the list is
+// emptied just before the messages go in. A stream that is no mailbox raises EMboxFormatError
+// before anything changes. Events are handled between messages; the list counts as loading
+// meanwhile, so that a request to stop it (Cancel, the program quitting) ends the import, which
+// then adds nothing and returns -1. Otherwise returns the number of messages added. Read, when
+// given, counts the messages read from the stream as they come, also when the import fails.
+int LoadMbox(TMesgItems &List, TStream &Stream, bool ClearFirst, int *Read = nullptr);
 
 // The same with a file, reporting a failure instead of raising it: the text of the error
 // ("Error" text of a file or stream error, or the error's own text) and the file name are
-// queued for the main thread's error box. Returns whether it succeeded. The export creates (or
-// replaces) the file; the import only reads it.
+// queued for the main thread's error box; when messages had been read, a line saying how many
+// (none of them imported) follows. Returns whether it succeeded. The export creates (or
+// replaces) the file; the import only reads it, and gives the number of messages imported in
+// Imported (a stopped import: false, nothing queued, 0).
 bool ExportMboxFile(TMesgItems &List, const QString &FileName);
-bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst);
+bool ImportMboxFile(TMesgItems &List, const QString &FileName, bool ClearFirst, int *Imported = nullptr);
+// ImportMboxFile over an open stream; FileName names it in the error text.
+bool ImportMbox(TMesgItems &List, TStream &Stream, const QString &FileName, bool ClearFirst,
+                int *Imported = nullptr);
+// The text that tells the user an import succeeded: how many messages came from the file.
+QString MboxImportedText(int Count, const QString &FileName);

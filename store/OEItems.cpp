@@ -1104,6 +1104,47 @@ TMesgItem *TOeMesgItems::AddFromStream(TStream &Stream)
     return Row;
 }
 
+namespace {
+
+class TStoreMesgImport : public TMesgImport
+{
+public:
+    explicit TStoreMesgImport(std::unique_ptr<IStoreImport> Import) : FImport(std::move(Import)) {}
+
+    void Add(TStream &Message) override
+    {
+        const std::int64_t Start = Message.Position();
+        TFastMemStreamAdapter Device(Message);
+        if (!Device.open(QIODevice::ReadOnly) || !Device.seek(Start))
+            throw EReadError(Device.errorString());
+        if (FImport->SaveMessage(Device, stUnread) != srOk)
+            throw EOutlookError(LangText(QStringLiteral("StoreAccess"), QStringLiteral("CreateMessage")));
+    }
+
+    int Commit() override
+    {
+        std::vector<TMessageId> Ids;
+        if (FImport->Commit(Ids) != srOk)
+            throw EOutlookError(LangText(QStringLiteral("StoreAccess"), QStringLiteral("CreateMessage")));
+        return FImport->Count();
+    }
+
+private:
+    std::unique_ptr<IStoreImport> FImport;
+};
+
+} // namespace
+
+std::unique_ptr<TMesgImport> TOeMesgItems::BeginImport()
+{
+    std::unique_ptr<IStoreImport> Import;
+    const TFolderId Folder = FolderId();
+    if (Folder == FOLDERID_NONE || Folder == FOLDERID_ROOT
+        || FFolders->StoreNamespace()->BeginImport(Folder, Import) != srOk || !Import)
+        throw EOutlookError(LangText(QStringLiteral("StoreAccess"), QStringLiteral("CreateMessage")));
+    return std::make_unique<TStoreMesgImport>(std::move(Import));
+}
+
 bool TOeMesgItems::ImportDroppedItems(TOEClipboard &Source)
 {
     return Source.PasteInto(FolderId());

@@ -14,6 +14,7 @@
 #include "applib/ExtThreads.h"
 #include "applib/IniProps.h"
 #include "store/MLists.h"
+#include "store/MboxFiles.h"
 #include "store/msoeapi.h"
 
 #include <QEvent>
@@ -249,7 +250,7 @@ public:
     bool ReplacePending = false;
 };
 
-class TOeMesgItems : public TMesgItems
+class TOeMesgItems : public TMesgItems, public IMesgImportTarget
 {
 public:
     using TConfirmEvent = std::function<bool(TOeMesgItems *Sender)>;
@@ -305,6 +306,10 @@ public:
     bool ImportDroppedItems(TOEClipboard &Source);
     int ImportVirtualFiles(std::vector<TVirtualFile> &Files);
     int ImportFiles(const QStringList &Files);
+    // An import (of an mbox file) into the open folder, staged in the store and moved in whole
+    // at Commit; the rows come with the store's notices. EOutlookError when no folder is open
+    // or the store refuses a message.
+    std::unique_ptr<TMesgImport> BeginImport() override;
     // Puts the selected rows' messages on the clipboard, from the open folder.
     void PrepareDragOut(TOEClipboard &Clipboard, TOEClipboard::TTransferKind Kind = TOEClipboard::tkCopy);
 

@@ -3,8 +3,10 @@
 #include "store/MboxFiles.h"
 
 #include "applib/GlobStrings.h"
+#include "store/MLists.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
+#include "support/FailingStream.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -168,6 +170,9 @@ TEST(MboxRead, RefusesFilesThatAreNoMailboxBeforeGivingAnyMessage)
         "\xef\xbb\xbf" "From ann Mon Feb  5 08:15:00 2024\nSubject: x\n\ny\n",
         "from ann Mon Feb  5 08:15:00 2024\n",
         "Just some text.",
+        // A letter, not a mailbox: its first line merely begins with "From ".
+        "From the desk of Ann Smith\nDear all,\n\nFrom ann Mon Feb  5 08:15:00 2024\n",
+        "From a\nSubject: x\n\ny\n",
     };
     for (const char *Row : Rows) {
         TFastMemoryStream In;
@@ -195,27 +200,89 @@ TEST(MboxRead, EdgesOfTheFormat)
     } Rows[] = {
         {"empty file", "", {}},
         {"From line only", "From ann Mon Feb  5 08:15:00 2024\n", {}},
-        {"no empty line at the end", "From a\nSubject: x\n\nlast", {"Subject: x\n\nlast"}},
-        {"empty line at the end dropped", "From a\nSubject: x\n\nbody\n\n", {"Subject: x\n\nbody\n"}},
+        {"no empty line at the end", "From a Mon Feb  5 08:15:00 2024\nSubject: x\n\nlast", {"Subject: x\n\nlast"}},
+        {"empty line at the end dropped", "From a Mon Feb  5 08:15:00 2024\nSubject: x\n\nbody\n\n",
+         {"Subject: x\n\nbody\n"}},
         // The layout with CR LF between messages that Windows tools write.
         {"CR LF layout",
          "From a Mon Feb  5 08:15:00 2024\r\nSubject: 1\r\n\r\none\r\n\r\nFrom b Mon Feb  5 08:15:00 2024\r\n"
          "Subject: 2\r\n\r\ntwo\r\n",
          {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\ntwo\r\n"}},
-        // An unquoted "From " after an empty line starts a message, whatever follows it...
-        {"From after an empty line splits", "From a\nSubject: 1\n\nbody\n\nFrom here on\nmore\n",
-         {"Subject: 1\n\nbody\n", "more\n"}},
-        // ...elsewhere only a real From line with a date does.
-        {"plain From line stays", "From a\nSubject: 1\n\nbody\nFrom here on\n",
+        // Only a From line with a date starts a message, after an empty line or not.
+        {"undated From after an empty line is text",
+         "From a Mon Feb  5 08:15:00 2024\nSubject: 1\n\nbody\n\nFrom here on\nmore\n",
+         {"Subject: 1\n\nbody\n\nFrom here on\nmore\n"}},
+        {"plain From line stays", "From a Mon Feb  5 08:15:00 2024\nSubject: 1\n\nbody\nFrom here on\n",
          {"Subject: 1\n\nbody\nFrom here on\n"}},
         {"dated From line without empty line",
-         "From a\nSubject: 1\n\nbody\nFrom b Tue Feb  6 18:00:00 2024\nSubject: 2\n\ntwo\n",
+         "From a Mon Feb  5 08:15:00 2024\nSubject: 1\n\nbody\nFrom b Tue Feb  6 18:00:00 2024\nSubject: 2\n\ntwo\n",
          {"Subject: 1\n\nbody\n", "Subject: 2\n\ntwo\n"}},
         {"empty messages skipped",
-         "From a Mon Feb  5 08:15:00 2024\nFrom b Mon Feb  5 08:15:00 2024\n\nFrom c\nx\n", {"x\n"}},
+         "From a Mon Feb  5 08:15:00 2024\nFrom b Mon Feb  5 08:15:00 2024\n\nFrom c Mon Feb  5 08:15:00 2024\nx\n",
+         {"x\n"}},
     };
     for (const auto &R : Rows)
         EXPECT_EQ(ReadMbox(R.File), R.Messages) << R.Name;
+}
+
+// Writers that do not quote body lines: their "From " lines stay text, and a Content-Length
+// header that lands on the next message is honoured.
+TEST(MboxRead, UnquotedBodiesAndContentLength)
+{
+    const QByteArray From1 = "From ann@example.org Mon Feb  5 08:15:00 2024\n";
+    const QByteArray From2 = "From bob@example.org Tue Feb  6 18:00:00 2024\n";
+    const QByteArray Next = "Subject: next\n\nsecond\n";
+    const QByteArray Unquoted = "Subject: plans\n\nHello,\n\nFrom what I understand, we meet at 10.\n";
+    // A body that looks like two messages: only the count tells it is one.
+    const QByteArray Tricky = "\nFrom carl@example.org Wed Feb  7 09:00:00 2024\nSubject: quoted in full\n\n>From x\n";
+    const QByteArray Counted = "Subject: counted\nContent-Length: " + QByteArray::number(Tricky.size()) + "\n\n" + Tricky;
+    QByteArray Big = QByteArray(100 * 1024, 'x') + "\n\n" + From2 + QByteArray(100 * 1024, 'y') + "\n";
+    const QByteArray BigCounted = "Subject: big\ncontent-length:  " + QByteArray::number(Big.size()) + " \n\n" + Big;
+    const QByteArray CrLfBody = "line\r\n\r\nFrom dan Thu Feb  8 10:00:00 2024\r\nstill one\r\n";
+    const QByteArray CrLf =
+        "Subject: crlf\r\nContent-Length: " + QByteArray::number(CrLfBody.size()) + "\r\n\r\n" + CrLfBody;
+    const auto WithLength = [&](int Delta) {
+        return "Subject: wrong\nContent-Length: " + QByteArray::number(Tricky.size() + Delta) + "\n\n" + Tricky;
+    };
+    const struct {
+        const char *Name;
+        QByteArray File;
+        QList<QByteArray> Messages;
+    } Rows[] = {
+        {"unquoted From after an empty line", From1 + Unquoted + "\n" + From2 + Next, {Unquoted, Next}},
+        {"count lands on the separator", From1 + Counted + "\n" + From2 + Next, {Counted, Next}},
+        {"count lands on the From line", From1 + Counted + From2 + Next, {Counted, Next}},
+        {"count lands on the end", From1 + Counted, {Counted}},
+        {"count lands on a final empty line", From1 + Counted + "\n", {Counted}},
+        {"count far beyond the buffer", From1 + BigCounted + "\n" + From2 + Next, {BigCounted, Next}},
+        {"count over CR LF", From1 + CrLf + "\r\n" + From2 + Next, {CrLf, Next}},
+        // A count that lands elsewhere is not the writer's: the dated From line splits as usual.
+        {"count one short", From1 + WithLength(-1) + "\n" + From2 + Next,
+         {"Subject: wrong\nContent-Length: " + QByteArray::number(Tricky.size() - 1) + "\n\n",
+          "Subject: quoted in full\n\nFrom x\n", Next}},
+        {"count past the end", From1 + WithLength(1000),
+         {"Subject: wrong\nContent-Length: " + QByteArray::number(Tricky.size() + 1000) + "\n\n",
+          "Subject: quoted in full\n\nFrom x\n"}},
+    };
+    for (const auto &R : Rows)
+        EXPECT_EQ(ReadMbox(R.File), R.Messages) << R.Name;
+
+    // The same through a file, where the look-ahead seeks in the file.
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    const QString Path = Dir.filePath(QStringLiteral("counted.mbox"));
+    {
+        QFile F(Path);
+        ASSERT_TRUE(F.open(QIODevice::WriteOnly));
+        F.write(From1 + BigCounted + "\n" + From2 + Unquoted);
+    }
+    TFileStream File(Path, TFileStream::fmOpenRead);
+    TMboxReader Reader(File);
+    QList<QByteArray> Read;
+    QByteArray M;
+    while (Reader.Next(M))
+        Read.append(M);
+    EXPECT_EQ(Read, (QList<QByteArray>{BigCounted, Unquoted}));
 }
 
 TEST(MboxFromLine, WhatCountsAsADatedFromLine)
@@ -235,6 +302,12 @@ TEST(MboxFromLine, WhatCountsAsADatedFromLine)
         {"From ann Mon Feb 123 08:15:00 2024", false},
         {"From ann Mon Feb  5 0815 2024", false},
         {"From: ann Mon Feb  5 08:15:00 2024", false},
+        {"From ann Mon Feb  5 08:15:00 2024 remote from host", true},
+        {"From what I understand, the meeting moved", false},
+        {"From the desk of Ann Smith", false},
+        // Body text: no sender before the day, or no year after the time.
+        {"From Mon Feb  5 08:15:00 2024 on I am away", false},
+        {"From ann Mon Feb 5 10:00 until noon", false},
     };
     for (const auto &R : Rows)
         EXPECT_EQ(IsMboxFromLine(R.Line, static_cast<qsizetype>(std::strlen(R.Line))), R.Dated) << R.Line;
@@ -252,6 +325,43 @@ TEST(MboxRead, FilesWrittenByOtherTools)
     ASSERT_TRUE(Expected[1].endsWith("\n\n"));
     Expected[1].chop(1);
     EXPECT_EQ(ReadMbox(FileBytes(testenv::dataPath(QStringLiteral("mbox/mexport.mbox")))), Expected);
+
+    // A tool that quotes nothing: a From line without a date stays text, and a Content-Length
+    // keeps a dated From line in its body.
+    EXPECT_EQ(ReadMbox(FileBytes(testenv::dataPath(QStringLiteral("mbox/unquoted.mbox")))),
+              (QList<QByteArray>{FileBytes(testenv::dataPath(QStringLiteral("mbox/unquoted/1.eml"))),
+                                 FileBytes(testenv::dataPath(QStringLiteral("mbox/unquoted/2.eml")))}));
+}
+
+TEST(MboxLoad, AListGetsEveryMessageOrNone)
+{
+    const QByteArray Bytes = FileBytes(testenv::dataPath(QStringLiteral("mbox/python.mbox")));
+    TFastMemoryStream Source;
+    Source.WriteBuffer(Bytes.constData(), Bytes.size());
+    TMesgItems List;
+    {
+        TFastMemoryStream Kept;
+        Kept.WriteBuffer("Subject: kept\n\nx\n", 17);
+        Kept.SetPosition(0);
+        List.AddFromStream(Kept);
+    }
+
+    // A read error at the last message: the list stays as it was, even when it was to be emptied.
+    Source.SetPosition(0);
+    testenv::TFailingStream Broken(Source, Bytes.size() - 10);
+    int Read = -1;
+    EXPECT_THROW(LoadMbox(List, Broken, true, &Read), EReadError);
+    EXPECT_EQ(Read, 3);
+    EXPECT_EQ(List.Count(), 1);
+    EXPECT_FALSE(List.Loading());
+
+    Source.SetPosition(0);
+    EXPECT_EQ(LoadMbox(List, Source, false, &Read), 4);
+    EXPECT_EQ(Read, 4);
+    EXPECT_EQ(List.Count(), 5);
+    Source.SetPosition(0);
+    EXPECT_EQ(LoadMbox(List, Source, true), 4);
+    EXPECT_EQ(List.Count(), 4);
 }
 
 TEST(MboxWrite, PythonReadsOurFiles)

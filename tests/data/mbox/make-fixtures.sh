@@ -3,6 +3,9 @@
 #   python.mbox   Python's mailbox module (the mboxo variant: "From " quoted, ">From " not);
 #                 src/5-quoted.eml is left out, mboxo cannot carry it.
 #   mexport.mbox  mblaze's mexport (mboxrd), all of src/ (apt-get install mblaze).
+# unquoted.mbox is written by hand, as tools that quote nothing write: unquoted/1.eml has an
+# unquoted "From what I understand" body line, unquoted/2.eml a Content-Length header and a
+# dated From line in its body. It is not made here.
 set -euo pipefail
 cd "$(dirname "$0")"
 python3 - <<'PY'

@@ -6,6 +6,7 @@
 #include "applib/GlobStrings.h"
 #include "store/MboxFiles.h"
 #include "store/ParserThread.h"
+#include "support/FailingStream.h"
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
 
@@ -157,11 +158,14 @@ TEST_F(StoreListMaildir, ExportThenImportGivesTheSameMessagesByteForByte)
 
     TOeMesgItems Into;
     Open(Into, Target);
-    ASSERT_TRUE(ImportMboxFile(Into, Mbox, false));
-    EXPECT_EQ(Into.Count(), Messages.size());
+    int Imported = 0;
+    ASSERT_TRUE(ImportMboxFile(Into, Mbox, false, &Imported));
+    EXPECT_EQ(Imported, Messages.size());
     EXPECT_EQ(Contents(Target), Sorted(Messages));
     EXPECT_EQ(FileBytes(Mbox), Written);
-    settle(300); // the store's notices about the imported messages make no second rows
+    // The rows come with the store's notices, one each.
+    EXPECT_TRUE(waitUntil([&] { return Into.Count() == Messages.size(); }));
+    settle(300);
     EXPECT_EQ(Into.Count(), Messages.size());
 }
 
@@ -192,6 +196,14 @@ TEST_F(StoreListMaildir, ImportsMailboxesOtherToolsWrote)
     QList<QByteArray> Expected = Sources(PythonSources + QStringList{QStringLiteral("5-quoted.eml")});
     Expected[1].chop(1); // mexport writes no empty line after a message, so its own last one is lost
     EXPECT_EQ(Contents(FromMexport), Sorted(Expected));
+
+    const TFolderId Unquoted = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Unquoted"));
+    Open(List, Unquoted);
+    int Imported = 0;
+    ASSERT_TRUE(ImportMboxFile(List, dataPath(QStringLiteral("mbox/unquoted.mbox")), false, &Imported));
+    EXPECT_EQ(Imported, 2);
+    EXPECT_EQ(Contents(Unquoted), Sorted({FileBytes(dataPath(QStringLiteral("mbox/unquoted/1.eml"))),
+                                          FileBytes(dataPath(QStringLiteral("mbox/unquoted/2.eml")))}));
     EXPECT_TRUE(PopError().isEmpty());
 }
 
@@ -222,4 +234,53 @@ TEST_F(StoreListMaildir, AFileThatIsNoMailboxIsRefusedAndTheStoreStaysAsItWas)
     const QString NoFolder = TempPath(QStringLiteral("no/such/folder.mbox"));
     EXPECT_FALSE(ExportMboxFile(List, NoFolder));
     EXPECT_EQ(PopError(), LangText(QStringLiteral("Error"), 2) + u' ' + NoFolder);
+}
+
+namespace {
+
+QStringList StagingDirs(const QString &Root)
+{
+    return QDir(Root).entryList({QStringLiteral("voxtrail-import-*")}, QDir::AllEntries | QDir::Hidden);
+}
+
+} // namespace
+
+TEST_F(StoreListMaildir, AnImportThatFailsPartWayStoresNothingAndAFullOneStoresEachMessageOnce)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Target"));
+    Store(F, Folder, Sources({QStringLiteral("1-plain.eml")}));
+    const QList<QByteArray> Before = Contents(Folder);
+    TOeMesgItems List;
+    Open(List, Folder);
+    ASSERT_EQ(List.Count(), 1);
+    const QString Root = QString::fromLocal8Bit(qgetenv("MAILDIR"));
+
+    // The file breaks after the second of its four messages.
+    const QByteArray Bytes = FileBytes(dataPath(QStringLiteral("mbox/python.mbox")));
+    const qsizetype Third = Bytes.indexOf("\nFrom MAILER-DAEMON", Bytes.indexOf("\nFrom MAILER-DAEMON") + 1);
+    ASSERT_GT(Third, 0);
+    TFastMemoryStream Source;
+    Source.WriteBuffer(Bytes.constData(), Bytes.size());
+    Source.SetPosition(0);
+    TFailingStream Broken(Source, Third + 100);
+    const QString Name = QStringLiteral("broken.mbox");
+    int Imported = -1;
+    EXPECT_FALSE(ImportMbox(List, Broken, Name, false, &Imported));
+    EXPECT_EQ(Imported, 0);
+    EXPECT_EQ(PopError(), LangText(QStringLiteral("Error"), 3) + u' ' + Name + QStringLiteral("\r\n")
+                              + LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("NoneImported"), {2}));
+    EXPECT_EQ(Contents(Folder), Before);
+    EXPECT_TRUE(StagingDirs(Root).isEmpty());
+    settle(300);
+    EXPECT_EQ(List.Count(), 1);
+
+    // The whole file: every message once, and the count of them.
+    ASSERT_TRUE(ImportMboxFile(List, dataPath(QStringLiteral("mbox/python.mbox")), false, &Imported));
+    EXPECT_EQ(Imported, 4);
+    EXPECT_EQ(Contents(Folder), Sorted(Before + Sources(PythonSources)));
+    EXPECT_TRUE(StagingDirs(Root).isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return List.Count() == 5; }));
+    EXPECT_EQ(MboxImportedText(4, Name), QStringLiteral("4 messages were imported from broken.mbox."));
+    EXPECT_TRUE(PopError().isEmpty());
 }

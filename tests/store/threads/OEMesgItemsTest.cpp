@@ -2,8 +2,10 @@
 #include "store/OEItems.h"
 
 #include "applib/ExtStreams.h"
+#include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
 #include "platform/FakeMailStore.h"
+#include "store/MboxFiles.h"
 #include "store/ParserThread.h"
 #include "support/StoreNotices.h"
 
@@ -344,4 +346,66 @@ TEST_F(StoreList, TheOpenFolderDeletedOpensItsParent)
     store.postMessageNotice(WM_DELETEFOLDER, projects, {});
     ASSERT_TRUE(waitUntil([&] { return List.FolderId() == work && !List.Loading(); }));
     EXPECT_EQ(List.Count(), 0);
+}
+
+TEST_F(StoreList, AnMboxImportTheStoreRefusesOrTheUserStopsLeavesTheFolderAsItWas)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    ASSERT_EQ(List.Count(), 5);
+    TFastMemoryStream Mbox;
+    {
+        TMboxWriter Writer(Mbox);
+        for (int I = 11; I <= 13; ++I) {
+            const QByteArray Text = Message(I);
+            Writer.WriteMessage(QStringLiteral("s@example.org"), QDateTime::currentDateTimeUtc(), Text.constData(),
+                                Text.size());
+        }
+        Writer.Flush();
+    }
+    const QString Name = QStringLiteral("three.mbox");
+    const std::vector<TMessageId> Before = store.messagesIn(projects);
+    QString Error;
+    while (ThreadManager()->PopMessage(Error)) {
+    }
+    const auto Import = [&] {
+        Mbox.SetPosition(0);
+        int Imported = -1;
+        const bool Ok = ImportMbox(List, Mbox, Name, false, &Imported);
+        EXPECT_EQ(Imported, Ok ? 3 : 0);
+        return Ok;
+    };
+
+    // The store refuses the move into the folder once all three are staged.
+    store.failNext("Import.Commit");
+    EXPECT_FALSE(Import());
+    ASSERT_TRUE(ThreadManager()->PopMessage(Error));
+    EXPECT_EQ(Error, LangText(QStringLiteral("StoreAccess"), QStringLiteral("CreateMessage")) + QStringLiteral("\r\n")
+                         + LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("NoneImported"), {3}));
+    EXPECT_EQ(store.messagesIn(projects), Before);
+    EXPECT_EQ(store.stagedMessages(), 0);
+
+    // The store refuses the first message.
+    store.failNext("Import.SaveMessage");
+    EXPECT_FALSE(Import());
+    EXPECT_TRUE(ThreadManager()->PopMessage(Error));
+    EXPECT_EQ(store.messagesIn(projects), Before);
+    EXPECT_EQ(store.stagedMessages(), 0);
+
+    // Stopped between messages (the program quits): nothing stored, nothing to tell.
+    TMesgItems::SetApplicationTerminating(true);
+    EXPECT_FALSE(Import());
+    TMesgItems::SetApplicationTerminating(false);
+    EXPECT_FALSE(ThreadManager()->PopMessage(Error));
+    EXPECT_EQ(store.messagesIn(projects), Before);
+    EXPECT_EQ(store.stagedMessages(), 0);
+    settle(200);
+    EXPECT_EQ(List.Count(), 5);
+
+    // Then the whole file: three new rows, each once.
+    EXPECT_TRUE(Import());
+    EXPECT_EQ(store.messagesIn(projects).size(), Before.size() + 3);
+    EXPECT_TRUE(waitUntil([&] { return List.Count() == 8; }));
+    settle(200);
+    EXPECT_EQ(List.Count(), 8);
 }
