@@ -610,6 +610,14 @@ bool OnMainThread()
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
+// The store refused a delete: the user is told why (a full disk reads otherwise than a message
+// that has gone), and a caller can look at the reason itself.
+[[noreturn]] void RaiseDeleteFailed(TStoreResult Result)
+{
+    throw EOutlookError(LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("DeleteFailed"), {StoreResultText(Result)}),
+                        Result);
+}
+
 } // namespace
 
 // A worker thread's own store connection, with the folder it opened last.
@@ -704,11 +712,11 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
         ReplacePending = false;
         throw;
     }
-    if (!Folders.DeleteMessage(static_cast<TMessageId>(OldId))) {
+    if (const TStoreResult Removed = Folders.DeleteMessage(static_cast<TMessageId>(OldId)); Removed != srOk) {
         // Two copies would be worse than the old text: the new one goes again.
         ReplacePending = false;
         Folders.DeleteMessage(NewId);
-        throw EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")));
+        throw EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")), Removed);
     }
     SetId(static_cast<std::uint32_t>(NewId));
     List->RowIdChanged(this, OldId);
@@ -1021,12 +1029,13 @@ void TOeMesgItems::DeleteMessage(int Index)
         TReadLock Lock(*this);
         Id = Items(Index)->Id();
     }
-    if (FFolders->DeleteMessage(static_cast<TMessageId>(Id))) {
-        TWriteLock Lock(*this);
-        const int Now = IndexOfId(Id);
-        if (Now >= 0)
-            Delete(Now);
-    }
+    const TStoreResult Result = FFolders->DeleteMessage(static_cast<TMessageId>(Id));
+    if (Result != srOk)
+        RaiseDeleteFailed(Result);
+    TWriteLock Lock(*this);
+    const int Now = IndexOfId(Id);
+    if (Now >= 0)
+        Delete(Now);
 }
 
 bool TOeMesgItems::DeleteRows(const std::vector<int> &Rows)
@@ -1044,7 +1053,10 @@ bool TOeMesgItems::DeleteRows(const std::vector<int> &Rows)
         return false;
     if (FFolders->IsInDeletedItems(FolderId()) && OnConfirmDelete && !OnConfirmDelete(this))
         return false;
-    return FFolders->DeleteMessageList(Ids);
+    const TStoreResult Result = FFolders->DeleteMessageList(Ids);
+    if (Result != srOk)
+        RaiseDeleteFailed(Result);
+    return true;
 }
 
 bool TOeMesgItems::DeleteSelected()

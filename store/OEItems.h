@@ -286,11 +286,13 @@ public:
     void FolderDeleted(TFolderId Id);
     void FolderOpened(TFolderId Id);
 
-    // Deletes the row's message from the store, then the row.
+    // Deletes the row's message from the store, then the row. EOutlookError with the store's
+    // reason (Result()) when the store refuses.
     void DeleteMessage(int Index);
     // Deletes the messages of the rows (inside Deleted only when OnConfirmDelete agrees; an
-    // unassigned event agrees). The rows go when the store's notice arrives. False when
-    // nothing was deleted.
+    // unassigned event agrees). The rows go when the store's notice arrives. False when there
+    // was nothing to delete or the user declined; EOutlookError with the store's reason
+    // (Result()) when the store refused.
     bool DeleteRows(const std::vector<int> &Rows);
     // The same for the rows the list view shows selected.
     bool DeleteSelected();

@@ -190,6 +190,35 @@ TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
     EXPECT_EQ(Asked, 3);
 }
 
+// A delete the store refuses is no silent "nothing deleted": the error carries the store's
+// reason and says it in words, whichever way the rows are deleted.
+TEST_F(StoreList, ARefusedDeleteTellsTheStoresReason)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    for (TStoreResult Reason : {srIoError, srNotFound}) {
+        SCOPED_TRACE(int(Reason));
+        const QString Text = LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("DeleteFailed"),
+                                        {StoreResultText(Reason)});
+        for (bool ByRows : {true, false}) {
+            store.failNext("Folder.DeleteMessages", Reason);
+            try {
+                if (ByRows)
+                    List.DeleteRows({0, 1});
+                else
+                    List.DeleteMessage(0);
+                ADD_FAILURE() << "no error";
+            } catch (const EOutlookError &E) {
+                EXPECT_EQ(E.Result(), Reason);
+                EXPECT_EQ(E.Message(), Text);
+            }
+        }
+    }
+    settle(100);
+    EXPECT_EQ(List.Count(), 5);
+    EXPECT_EQ(store.messagesIn(projects).size(), 5u);
+}
+
 TEST_F(StoreList, CountersFollowMarkingAndDeleting)
 {
     TOeMesgItems List;
@@ -197,11 +226,11 @@ TEST_F(StoreList, CountersFollowMarkingAndDeleting)
     ASSERT_EQ(List.UnreadCount(), 3);
     TOEFolders Other;
     Other.OEOpenFolder(projects);
-    ASSERT_TRUE(Other.MarkMessagesRead({workIds[0], workIds[2]}, true));
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[0], workIds[2]}, true), srOk);
     ASSERT_TRUE(waitUntil([&] { return List.UnreadCount() == 1; }));
-    ASSERT_TRUE(Other.MarkMessagesRead({workIds[1]}, false));
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[1]}, false), srOk);
     ASSERT_TRUE(waitUntil([&] { return List.UnreadCount() == 2; }));
-    ASSERT_TRUE(Other.DeleteMessageList({workIds[1], workIds[4]}));
+    ASSERT_EQ(Other.DeleteMessageList({workIds[1], workIds[4]}), srOk);
     ASSERT_TRUE(waitUntil([&] { return List.Count() == 3; }));
     EXPECT_EQ(List.UnreadCount(), 0);
 }
