@@ -692,31 +692,37 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
     TOeMesgItems *List = StoreOwner();
     if (!List)
         throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
+    const auto Refuse = [](TStoreResult Reason) {
+        return EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")), Reason);
+    };
     TOEFolders &Folders = List->Folders();
     TWriteLock Lock(*List);
     const std::uint32_t OldId = Id();
-    // The text to store: the row's own raw stream as it is, anything else copied.
-    std::shared_ptr<TFastMemoryStream> Raw = RawStream();
-    if (!Raw || Raw.get() != &Stream) {
-        Raw = std::make_shared<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(Stream.Size()));
-        Raw->LoadFromStream(Stream);
-    }
-    Raw->SetPosition(0);
+    // Only the bytes written count: an empty text would replace the message by nothing.
+    const std::int64_t Written = Stream.Position();
+    if (Written <= 0)
+        throw Refuse(srInvalidArg);
+    TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Written));
+    Stream.SetPosition(0);
+    Text.CopyFrom(Stream, Written);
+    Stream.SetPosition(Written);
+    Text.SetPosition(0);
     const TStoreMesgFlags State = Folders.GetMessageFlags(static_cast<TMessageId>(OldId));
 
     ReplacePending = true;
     TMessageId NewId = MESSAGEID_NONE;
     try {
-        NewId = Folders.SaveStream(*Raw, MesgFlagsToStore(State));
+        NewId = Folders.SaveStream(Text, MesgFlagsToStore(State));
     } catch (...) {
         ReplacePending = false;
         throw;
     }
-    if (const TStoreResult Removed = Folders.DeleteMessage(static_cast<TMessageId>(OldId)); Removed != srOk) {
-        // Two copies would be worse than the old text: the new one goes again.
+    // The old version is no mail the user deleted: it goes for good, not to Deleted.
+    if (const TStoreResult Removed = Folders.RemoveMessage(static_cast<TMessageId>(OldId)); Removed != srOk) {
+        // Two copies would be worse than the old text: the new one goes again, for good too.
         ReplacePending = false;
-        Folders.DeleteMessage(NewId);
-        throw EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")), Removed);
+        Folders.RemoveMessage(NewId);
+        throw Refuse(Removed);
     }
     SetId(static_cast<std::uint32_t>(NewId));
     List->RowIdChanged(this, OldId);

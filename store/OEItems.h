@@ -233,11 +233,13 @@ public:
     // The message's text from the store (or the raw stream when the row has one). EMesgError
     // when the store no longer has it.
     void WriteRawMessage(TStream &Stream) override;
-    // Stores Stream's text (all of it) as a new message with the old message's store state,
-    // deletes the old message and gives the row the new id; the row is parsed again. When the
-    // old message cannot be deleted the new one goes again and EOutlookError is raised: the
-    // folder never holds the message twice. The row's own raw stream is not copied onto itself.
-    // Main thread.
+    // Stores what the caller wrote into Stream (from its start up to its position: a stream
+    // rewound and written again keeps an old, longer tail beyond that, which is not the message)
+    // as a new message with the old message's store state, removes the old message for good (a
+    // saved edit is no deletion, so nothing goes to Deleted) and gives the row the new id; the
+    // row is parsed again. When the old message cannot be removed the new one is removed again
+    // and EOutlookError (with the store's reason) is raised: the folder never holds the message
+    // twice. Nothing written (position 0) is refused the same way. Main thread.
     void ReplaceMessage(TStream &Stream);
 
     TOeMesgItems *StoreOwner() const;

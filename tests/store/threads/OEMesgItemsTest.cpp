@@ -288,7 +288,7 @@ TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
     EXPECT_EQ(store.messageState(NewId), std::uint32_t(stFlagged | stReplied | 0x0040));
     EXPECT_EQ(store.messageData(NewId), NewText);
     EXPECT_EQ(store.folderOfMessage(NewId), projects);
-    EXPECT_NE(store.folderOfMessage(Flagged), projects);
+    EXPECT_EQ(store.folderOfMessage(Flagged), FOLDERID_NONE); // removed, not moved to Deleted
 
     // From the row's own stream: stored as it is, not copied onto itself.
     auto Own = std::make_shared<TFastMemoryStream>();
@@ -312,12 +312,18 @@ TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
     const std::uint32_t OldId = Row->Id();
     TFastMemoryStream Text;
     Text.WriteBuffer("Subject: x\n\ny\n", 14);
-    store.failNext("Folder.DeleteMessages");
-    EXPECT_THROW(Row->ReplaceMessage(Text), EOutlookError);
+    store.failNext("Folder.DeleteMessages", srIoError);
+    try {
+        Row->ReplaceMessage(Text);
+        ADD_FAILURE() << "no error";
+    } catch (const EOutlookError &E) {
+        EXPECT_EQ(E.Result(), srIoError);
+    }
     settle(200);
     EXPECT_EQ(Row->Id(), OldId);
     EXPECT_FALSE(Row->ReplacePending);
     EXPECT_EQ(store.messagesIn(projects).size(), 5u); // never twice
+    EXPECT_TRUE(store.messagesIn(deleted).empty());   // the taken-back copy is removed, not moved
     EXPECT_EQ(List.Count(), 5);
 }
 
