@@ -803,15 +803,18 @@ void TOeMesgItems::RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId)
     FById[Row->Id()] = Row;
 }
 
-TOeMesgItem *TOeMesgItems::FindStoreRow(TMessageId Id) const
+TSyncItemRef TOeMesgItems::FindStoreRow(TMessageId Id) const
 {
     TReadLock Lock(*this);
     const auto It = FById.find(static_cast<std::uint32_t>(Id));
-    if (It != FById.end())
-        return It->second;
+    if (It != FById.end()) {
+        // A listed row goes only under the write lock: the reference is taken in time.
+        It->second->AddRef();
+        return TSyncItemRef(It->second);
+    }
     if (TParserThread *P = Parser())
-        return dynamic_cast<TOeMesgItem *>(P->FindQueuedRow(static_cast<std::uint32_t>(Id)));
-    return nullptr;
+        return P->FindQueuedRow(static_cast<std::uint32_t>(Id));
+    return TSyncItemRef();
 }
 
 bool TOeMesgItems::ReadStoreMessage(TFolderId Folder, TMessageId Id, TStream &Stream)
@@ -860,7 +863,8 @@ TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
 {
     TParserThread *P = Parser();
-    if (TOeMesgItem *Row = FindStoreRow(Props.dwMessageId)) {
+    const TSyncItemRef Held = FindStoreRow(Props.dwMessageId);
+    if (auto *Row = static_cast<TOeMesgItem *>(Held.get())) {
         bool Listed = false;
         {
             TWriteLock Lock(*this);
@@ -1010,15 +1014,20 @@ void TOeMesgItems::MessagesMarked(const std::vector<TMessageId> &Ids, bool Unrea
     {
         TUpdateLock Update(*this);
         for (TMessageId Id : Ids) {
-            const auto It = FById.find(static_cast<std::uint32_t>(Id));
-            if (It == FById.end())
+            const TSyncItemRef Held = FindStoreRow(Id);
+            auto *Row = static_cast<TOeMesgItem *>(Held.get());
+            if (!Row)
                 continue;
-            TOeMesgItem *Row = It->second;
             const std::uint8_t Flags =
                 Unread ? (Row->Flags | mfUnread) : static_cast<std::uint8_t>(Row->Flags & ~mfUnread);
-            if (Flags != Row->Flags) {
+            if (Flags == Row->Flags)
+                continue;
+            if (Row->Listed()) {
                 SetRowFlags(Row, Flags);
                 Changed = true;
+            } else {
+                // Still with the parser: the row is counted with this state when it is placed.
+                Row->Flags = Flags;
             }
         }
     }

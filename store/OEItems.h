@@ -329,7 +329,9 @@ private:
     friend class TOeMesgItem;
     class TConnection;
 
-    TOeMesgItem *FindStoreRow(TMessageId Id) const;
+    // The row of a store message, listed or still with the parser, held by a reference (a
+    // worker may drop a queued row meanwhile); empty when none.
+    TSyncItemRef FindStoreRow(TMessageId Id) const;
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
     void StatusChanged();

@@ -260,6 +260,38 @@ TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
     EXPECT_EQ(Ids(List), Expected(workIds));
 }
 
+// Read and unread notices that arrive while the rows are still with the parser (queued, or
+// being parsed) reach those rows: they are placed with the store's state of now, and counted so.
+TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
+{
+    TOeMesgItems List;
+    TGate Gate;
+    List.OnSummaryText = [&](const TMimeMessage &) {
+        Gate.Wait();
+        return QString();
+    };
+    List.Folders().OEOpenFolder(projects);
+    List.Load();
+    ASSERT_TRUE(Gate.WaitForParser());
+    EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
+    // Another window marks: the odd messages were unread, the even ones read.
+    TOEFolders Other;
+    Other.OEOpenFolder(projects);
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[0], workIds[2], workIds[4]}, true), srOk);
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[1]}, false), srOk);
+    settle(200);
+    Gate.Open();
+    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0 && List.Count() == 5; }));
+    EXPECT_EQ(List.UnreadCount(), 1);
+    TReadLock L(List);
+    for (int I = 0; I < List.Count(); ++I) {
+        const auto *Row = static_cast<TOeMesgItem *>(List.Items(I));
+        const bool StoreUnread = store.messageState(static_cast<TMessageId>(Row->Id())) & stUnread;
+        EXPECT_EQ(bool(Row->Flags & mfUnread), StoreUnread) << Row->Id();
+    }
+}
+
 TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
 {
     const TMessageId Flagged = store.addMessage(projects, Message(7), stFlagged | stReplied | 0x0040);
