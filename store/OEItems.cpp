@@ -116,7 +116,14 @@ void TOEFolders::WMOpenFolder(TFolderId Id)
         PostOpenFolder(Id);
         return;
     }
-    OEOpenFolder(Id);
+    try {
+        OEOpenFolder(Id);
+    } catch (const EOutlookError &Error) {
+        if (!OnFolderOpenFailed)
+            throw;
+        OnFolderOpenFailed(this, Id, Error);
+        return;
+    }
     if (OnFolderOpened)
         OnFolderOpened(this, Id);
 }
@@ -744,6 +751,9 @@ TOeMesgItems::TOeMesgItems()
     FFolders->OnMarkedUnread = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesMarked(Ids, true); };
     FFolders->OnFolderDeleted = [this](TOEFolder *, TFolderId Id) { FolderDeleted(Id); };
     FFolders->OnFolderOpened = [this](TOEFolders *, TFolderId Id) { FolderOpened(Id); };
+    FFolders->OnFolderOpenFailed = [this](TOEFolders *, TFolderId Id, const EOutlookError &Error) {
+        FolderOpenFailed(Id, Error);
+    };
     FFolders->OnProgress = [this](std::uint32_t Current, std::uint32_t Maximum) {
         DoProgress(static_cast<int>(Current), static_cast<int>(Maximum));
     };
@@ -971,6 +981,21 @@ void TOeMesgItems::FolderOpened(TFolderId Id)
     StatusChanged();
     if (OnFolderChanged)
         OnFolderChanged(this);
+}
+
+void TOeMesgItems::FolderOpenFailed(TFolderId Id, const EOutlookError &Error)
+{
+    if (Id == FRequested)
+        FRequested = FOLDERID_NONE;
+    SetLoading(false); // clears a cancel left from before
+    // The connection has no folder open now: the old folder's rows must not stand for it.
+    Clear();
+    SetTitle(QString());
+    FFolderKind = 0;
+    UpdateViewCount();
+    StatusChanged();
+    if (!ApplicationTerminating())
+        ShowErrorBox(Error.Message());
 }
 
 void TOeMesgItems::FolderDeleted(TFolderId Id)

@@ -62,6 +62,9 @@ public:
 
     // Fired after a posted folder switch opened the folder.
     std::function<void(TOEFolders *Sender, TFolderId FolderId)> OnFolderOpened;
+    // Fired when a posted folder switch could not open its folder (the connection then has no
+    // folder open), with the store's error; unassigned, the error is raised.
+    std::function<void(TOEFolders *Sender, TFolderId FolderId, const EOutlookError &Error)> OnFolderOpenFailed;
     // Asked between the files of an import (and other long steps); true stops them.
     std::function<bool()> OnCheckCancel;
     // Asked before a posted switch opens its folder; true puts the switch back at the end of
@@ -70,7 +73,8 @@ public:
 
     // Posts WM_SELECT_FOLDER: the folder opens when the event loop gets to it.
     void PostOpenFolder(TFolderId Id);
-    // The handler of WM_SELECT_FOLDER: opens Id, then OnFolderOpened.
+    // The handler of WM_SELECT_FOLDER: opens Id, then OnFolderOpened (OnFolderOpenFailed when
+    // the folder cannot be opened).
     void WMOpenFolder(TFolderId Id);
 
     // The message's bytes into Stream (a TFastMemoryStream is loaded whole and rewound, any
@@ -287,6 +291,10 @@ public:
     void MessagesMarked(const std::vector<TMessageId> &Ids, bool Unread);
     void FolderDeleted(TFolderId Id);
     void FolderOpened(TFolderId Id);
+    // A posted switch to Id failed: the request is over (a later one is taken), the list is
+    // emptied rather than showing the old folder's rows as the new one's, and the error box
+    // shows the store's error.
+    void FolderOpenFailed(TFolderId Id, const EOutlookError &Error);
 
     // Deletes the row's message from the store, then the row. EOutlookError with the store's
     // reason (Result()) when the store refuses.

@@ -3,6 +3,7 @@
 
 #include "applib/ExtStreams.h"
 #include "applib/GlobStrings.h"
+#include "applib/MyBoxes.h"
 #include "platform/FakeMailStore.h"
 #include "store/ParserThread.h"
 #include "support/StoreNotices.h"
@@ -139,6 +140,39 @@ TEST_F(StoreList, AFolderThatIsGoneOpensTheParentOrTheInbox)
     List.SetFolderId(FOLDERID_NONE);
     settle(100);
     EXPECT_EQ(List.FolderId(), inbox);
+}
+
+// A posted switch whose folder cannot be opened: the user sees the store's error in a box, the
+// list no longer shows the old folder's rows as if they were the new one's, and the next switch
+// (to that folder too) is carried out.
+TEST_F(StoreList, AFolderSwitchThatFailsShowsTheErrorAndTheNextSwitchWorks)
+{
+    QStringList Boxes;
+    const TBoxRunner Previous = SetBoxRunner([&](TTntMessageForm &Box) {
+        Boxes.append(Box.Text());
+        return mrOk;
+    });
+    TOeMesgItems List;
+    Open(List, projects);
+    ASSERT_EQ(List.Count(), 5);
+
+    store.failNext("Namespace.OpenFolder", srIoError);
+    List.SetFolderId(archive);
+    ASSERT_TRUE(waitUntil([&] { return !Boxes.isEmpty(); }));
+    EXPECT_EQ(Boxes, QStringList{LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("FolderNotFound"), {archive})});
+    EXPECT_EQ(List.Count(), 0);
+    EXPECT_TRUE(List.Title().isEmpty());
+    EXPECT_EQ(List.FolderKind(), 0);
+    EXPECT_FALSE(List.Loading());
+    QString Error;
+    EXPECT_FALSE(ThreadManager()->PopMessage(Error)) << Error.toStdString();
+
+    Open(List, archive);
+    EXPECT_EQ(List.Title(), QStringLiteral("Archive"));
+    Open(List, projects);
+    EXPECT_EQ(Ids(List), Expected(workIds));
+    EXPECT_EQ(Boxes.size(), 1);
+    SetBoxRunner(Previous);
 }
 
 TEST_F(StoreList, TheLastFolderAskedForWins)
