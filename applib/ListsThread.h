@@ -296,6 +296,12 @@ public:
     // Gives up a reference; the release that brings the count to 0 frees an item that left its
     // list meanwhile.
     void Release();
+    // Called when the owner list lets go of the item (or by the owner of an item that is in no
+    // list, such as a queue of items waiting to be inserted): frees it now when nobody holds it,
+    // otherwise marks it for the last Release. The count and the mark are one atomic word, so a
+    // release on another thread either happens before (and the item is freed here) or after (and
+    // it frees the item): never both, never neither.
+    void ReleaseOrMark();
 
 private:
     friend class TSyncItems;
@@ -303,11 +309,6 @@ private:
     static constexpr std::uint32_t PendingBit = 0x80000000u;
     static constexpr std::uint32_t CountMask = 0x7fffffffu;
 
-    // Called when the owner list lets go of the item: frees it now when nobody holds it,
-    // otherwise marks it for the last Release. The count and the mark are one atomic word, so a
-    // release on another thread either happens before (and the item is freed here) or after (and
-    // it frees the item): never both, never neither.
-    void ReleaseOrMark();
     // A reference for LockItem: refused (false) for an item marked for freeing.
     bool TryAddRef();
     // Becomes an item of the list that shares Shared (Insert calls it).

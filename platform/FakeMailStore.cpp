@@ -250,19 +250,20 @@ public:
         m_s->postFolder(fnUnreadChanged, m_id);
         return srOk;
     }
-    TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t, IProgressNotify *Progress) override
+    TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t Flags, IProgressNotify *Progress) override
     {
         std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
         if (TStoreResult r = m_s->call("Folder.DeleteMessages"); r != srOk)
             return r;
-        const bool remove = m_s->insideDeleted(m_id);
+        const bool remove = (Flags & dmRemove) || m_s->insideDeleted(m_id);
         const TFolderId deleted = m_s->special(sfDeleted);
         std::vector<TMessageId> done;
         TStoreResult result = srOk;
         for (size_t i = 0; i < Ids.size(); ++i) {
             auto it = m_s->Messages.find(Ids[i]);
             if (it == m_s->Messages.end() || it->second.Folder != m_id) {
-                result = srFail;
+                if (result == srOk)
+                    result = srNotFound;
             } else {
                 if (remove)
                     m_s->Messages.erase(it);
@@ -294,7 +295,8 @@ public:
         for (TMessageId id : Ids) {
             auto it = m_s->Messages.find(id);
             if (it == m_s->Messages.end() || it->second.Folder != m_id) {
-                result = srFail;
+                if (result == srOk)
+                    result = srNotFound;
                 continue;
             }
             const std::uint32_t next = Read ? it->second.State & ~stUnread : it->second.State | stUnread;

@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory mail store with the interface of platform/mailstore.h, for the tests of the
 // layers above it. It keeps a folder tree and messages, behaves as the real store does (delete
-// outside Deleted moves, inside removes; a move keeps the message id, a copy makes a new one),
+// outside Deleted moves, inside or with dmRemove removes; a move keeps the message id, a copy
+// makes a new one; a failure gives the first message's reason),
 // posts the same notices to registered receivers, counts every call made to it and can be told
 // to fail a call.
 //

@@ -363,7 +363,8 @@ public:
     TStoreResult messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out);
     TStoreResult openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream);
     TStoreResult saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId);
-    TStoreResult deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IProgressNotify *Progress);
+    // Remove: the messages go for good, also outside Deleted.
+    TStoreResult deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool Remove, IProgressNotify *Progress);
     TStoreResult markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids);
     TStoreResult copyMove(TFolderId From, TFolderId To, MESSAGEIDLIST Ids, bool Move, IProgressNotify *Progress);
 
@@ -2000,8 +2001,8 @@ TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIS
                 if (!commitTx())
                     r = srIoError;
             }
-            if (r != srOk)
-                result = srFail;
+            if (r != srOk && result == srOk)
+                result = r; // the first failure's reason
             if (i + 1 == ids.size() || syncDirs.size() > 64)
                 tell();
         }
@@ -2021,10 +2022,10 @@ TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIS
     return result;
 }
 
-TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IProgressNotify *Progress)
+TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool Remove, IProgressNotify *Progress)
 {
     TFolderId deletedId = FOLDERID_NONE;
-    bool remove = false;
+    bool remove = Remove;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         refresh();
@@ -2032,7 +2033,7 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IPro
         Folder *f = messageFolder(F);
         if (!f)
             return srNotFound;
-        remove = insideKind(*f, sfDeleted);
+        remove = remove || insideKind(*f, sfDeleted);
         if (!remove) {
             if (!specialFolder(sfDeleted) && ensureSpecialFolders()) {
                 scanTree(true);
@@ -2048,6 +2049,11 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IPro
         return copyMove(F, deletedId, Ids, true, Progress);
     std::vector<TMessageId> ids(Ids.begin(), Ids.end());
     TStoreResult result = srOk;
+    // The first failure's reason is the call's answer (a dialog tells "not found" from a full disk).
+    const auto fail = [&result](TStoreResult Reason) {
+        if (result == srOk)
+            result = Reason;
+    };
     std::set<QByteArray> dirs;
     for (size_t i = 0; i < ids.size(); ++i) {
         {
@@ -2058,8 +2064,10 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IPro
                 return srNotFound;
             std::optional<TIndexMessage> m = rowIn(*f, ids[i]);
             if (!m) {
-                result = srFail;
-            } else if (beginTx()) {
+                fail(srNotFound);
+            } else if (!beginTx()) {
+                fail(srIoError);
+            } else {
                 dirs.insert(folderPath(*f) + (m->InNew ? "/new" : "/cur"));
                 if (::unlink(filePath(*f, *m).constData()) == 0) {
                     rowRemoved(*f, *m);
@@ -2076,13 +2084,13 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, IPro
                         if (::unlink(filePath(*f, *again).constData()) == 0 || !pathExists(filePath(*f, *again)))
                             rowRemoved(*f, *again);
                         else
-                            result = srFail;
+                            fail(srIoError);
                     }
                 } else {
-                    result = srFail;
+                    fail(srIoError);
                 }
                 if (!commitTx())
-                    result = srIoError;
+                    fail(srIoError);
             }
             if (i + 1 == ids.size()) {
                 for (const QByteArray &d : dirs)
@@ -2135,8 +2143,8 @@ TStoreResult TMaildirEngine::markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids)
                 m = rowIn(*f, id);
             }
         }
-        if (!done)
-            result = srFail;
+        if (!done && result == srOk)
+            result = m ? srIoError : srNotFound; // the first failure's reason
     }
     if (!commitTx())
         result = srIoError;
@@ -2487,9 +2495,9 @@ public:
     {
         return m_engine->saveMessage(m_id, Stream, State, NewId);
     }
-    TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t, IProgressNotify *Progress) override
+    TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t Flags, IProgressNotify *Progress) override
     {
-        return m_engine->deleteMessages(m_id, Ids, Progress);
+        return m_engine->deleteMessages(m_id, Ids, (Flags & dmRemove) != 0, Progress);
     }
     TStoreResult MarkMessagesAsRead(bool Read, std::uint32_t, MESSAGEIDLIST Ids) override
     {

@@ -144,6 +144,8 @@ public:
     // Reads Stream from its current position to its end and stores it with State.
     virtual TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t State, TMessageId &NewId) = 0;
     // Outside Deleted (and its sub-folders) the messages move to Deleted; inside it they go.
+    // With dmRemove they go wherever they are (a message the program replaced by a new version).
+    // A failure reports the first message's reason (srNotFound, srIoError, ...).
     virtual TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t Flags, IProgressNotify *Progress) = 0;
     virtual TStoreResult MarkMessagesAsRead(bool Read, std::uint32_t Flags, MESSAGEIDLIST Ids) = 0;
     virtual TStoreResult Compact(std::uint32_t Flags) = 0;
@@ -153,6 +155,7 @@ public:
 
 enum : std::uint32_t {
     cmMoveMessages = 1, // CopyMoveMessages: move rather than copy
+    dmRemove = 1,       // DeleteMessages: remove for good, not into Deleted
 };
 
 // Messages that reach their folder together or not at all (an mbox import). They are written

@@ -116,7 +116,14 @@ void TOEFolders::WMOpenFolder(TFolderId Id)
         PostOpenFolder(Id);
         return;
     }
-    OEOpenFolder(Id);
+    try {
+        OEOpenFolder(Id);
+    } catch (const EOutlookError &Error) {
+        if (!OnFolderOpenFailed)
+            throw;
+        OnFolderOpenFailed(this, Id, Error);
+        return;
+    }
     if (OnFolderOpened)
         OnFolderOpened(this, Id);
 }
@@ -610,6 +617,14 @@ bool OnMainThread()
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
+// The store refused a delete: the user is told why (a full disk reads otherwise than a message
+// that has gone), and a caller can look at the reason itself.
+[[noreturn]] void RaiseDeleteFailed(TStoreResult Result)
+{
+    throw EOutlookError(LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("DeleteFailed"), {StoreResultText(Result)}),
+                        Result);
+}
+
 } // namespace
 
 // A worker thread's own store connection, with the folder it opened last.
@@ -684,31 +699,37 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
     TOeMesgItems *List = StoreOwner();
     if (!List)
         throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
+    const auto Refuse = [](TStoreResult Reason) {
+        return EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")), Reason);
+    };
     TOEFolders &Folders = List->Folders();
     TWriteLock Lock(*List);
     const std::uint32_t OldId = Id();
-    // The text to store: the row's own raw stream as it is, anything else copied.
-    std::shared_ptr<TFastMemoryStream> Raw = RawStream();
-    if (!Raw || Raw.get() != &Stream) {
-        Raw = std::make_shared<TFastMemoryStream>(TFastMemoryStream::CalcBlockSize(Stream.Size()));
-        Raw->LoadFromStream(Stream);
-    }
-    Raw->SetPosition(0);
+    // Only the bytes written count: an empty text would replace the message by nothing.
+    const std::int64_t Written = Stream.Position();
+    if (Written <= 0)
+        throw Refuse(srInvalidArg);
+    TFastMemoryStream Text(TFastMemoryStream::CalcBlockSize(Written));
+    Stream.SetPosition(0);
+    Text.CopyFrom(Stream, Written);
+    Stream.SetPosition(Written);
+    Text.SetPosition(0);
     const TStoreMesgFlags State = Folders.GetMessageFlags(static_cast<TMessageId>(OldId));
 
     ReplacePending = true;
     TMessageId NewId = MESSAGEID_NONE;
     try {
-        NewId = Folders.SaveStream(*Raw, MesgFlagsToStore(State));
+        NewId = Folders.SaveStream(Text, MesgFlagsToStore(State));
     } catch (...) {
         ReplacePending = false;
         throw;
     }
-    if (!Folders.DeleteMessage(static_cast<TMessageId>(OldId))) {
-        // Two copies would be worse than the old text: the new one goes again.
+    // The old version is no mail the user deleted: it goes for good, not to Deleted.
+    if (const TStoreResult Removed = Folders.RemoveMessage(static_cast<TMessageId>(OldId)); Removed != srOk) {
+        // Two copies would be worse than the old text: the new one goes again, for good too.
         ReplacePending = false;
-        Folders.DeleteMessage(NewId);
-        throw EOutlookError(LangText(QStringLiteral("OutlookError"), QStringLiteral("ReplaceFailed")));
+        Folders.RemoveMessage(NewId);
+        throw Refuse(Removed);
     }
     SetId(static_cast<std::uint32_t>(NewId));
     List->RowIdChanged(this, OldId);
@@ -730,6 +751,9 @@ TOeMesgItems::TOeMesgItems()
     FFolders->OnMarkedUnread = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesMarked(Ids, true); };
     FFolders->OnFolderDeleted = [this](TOEFolder *, TFolderId Id) { FolderDeleted(Id); };
     FFolders->OnFolderOpened = [this](TOEFolders *, TFolderId Id) { FolderOpened(Id); };
+    FFolders->OnFolderOpenFailed = [this](TOEFolders *, TFolderId Id, const EOutlookError &Error) {
+        FolderOpenFailed(Id, Error);
+    };
     FFolders->OnProgress = [this](std::uint32_t Current, std::uint32_t Maximum) {
         DoProgress(static_cast<int>(Current), static_cast<int>(Maximum));
     };
@@ -789,15 +813,18 @@ void TOeMesgItems::RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId)
     FById[Row->Id()] = Row;
 }
 
-TOeMesgItem *TOeMesgItems::FindStoreRow(TMessageId Id) const
+TSyncItemRef TOeMesgItems::FindStoreRow(TMessageId Id) const
 {
     TReadLock Lock(*this);
     const auto It = FById.find(static_cast<std::uint32_t>(Id));
-    if (It != FById.end())
-        return It->second;
+    if (It != FById.end()) {
+        // A listed row goes only under the write lock: the reference is taken in time.
+        It->second->AddRef();
+        return TSyncItemRef(It->second);
+    }
     if (TParserThread *P = Parser())
-        return dynamic_cast<TOeMesgItem *>(P->FindQueuedRow(static_cast<std::uint32_t>(Id)));
-    return nullptr;
+        return P->FindQueuedRow(static_cast<std::uint32_t>(Id));
+    return TSyncItemRef();
 }
 
 bool TOeMesgItems::ReadStoreMessage(TFolderId Folder, TMessageId Id, TStream &Stream)
@@ -846,7 +873,8 @@ TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
 {
     TParserThread *P = Parser();
-    if (TOeMesgItem *Row = FindStoreRow(Props.dwMessageId)) {
+    const TSyncItemRef Held = FindStoreRow(Props.dwMessageId);
+    if (auto *Row = static_cast<TOeMesgItem *>(Held.get())) {
         bool Listed = false;
         {
             TWriteLock Lock(*this);
@@ -955,6 +983,21 @@ void TOeMesgItems::FolderOpened(TFolderId Id)
         OnFolderChanged(this);
 }
 
+void TOeMesgItems::FolderOpenFailed(TFolderId Id, const EOutlookError &Error)
+{
+    if (Id == FRequested)
+        FRequested = FOLDERID_NONE;
+    SetLoading(false); // clears a cancel left from before
+    // The connection has no folder open now: the old folder's rows must not stand for it.
+    Clear();
+    SetTitle(QString());
+    FFolderKind = 0;
+    UpdateViewCount();
+    StatusChanged();
+    if (!ApplicationTerminating())
+        ShowErrorBox(Error.Message());
+}
+
 void TOeMesgItems::FolderDeleted(TFolderId Id)
 {
     if (Id != FolderId() || Id == FOLDERID_NONE || Id == FOLDERID_ROOT)
@@ -996,15 +1039,20 @@ void TOeMesgItems::MessagesMarked(const std::vector<TMessageId> &Ids, bool Unrea
     {
         TUpdateLock Update(*this);
         for (TMessageId Id : Ids) {
-            const auto It = FById.find(static_cast<std::uint32_t>(Id));
-            if (It == FById.end())
+            const TSyncItemRef Held = FindStoreRow(Id);
+            auto *Row = static_cast<TOeMesgItem *>(Held.get());
+            if (!Row)
                 continue;
-            TOeMesgItem *Row = It->second;
             const std::uint8_t Flags =
                 Unread ? (Row->Flags | mfUnread) : static_cast<std::uint8_t>(Row->Flags & ~mfUnread);
-            if (Flags != Row->Flags) {
+            if (Flags == Row->Flags)
+                continue;
+            if (Row->Listed()) {
                 SetRowFlags(Row, Flags);
                 Changed = true;
+            } else {
+                // Still with the parser: the row is counted with this state when it is placed.
+                Row->Flags = Flags;
             }
         }
     }
@@ -1021,12 +1069,13 @@ void TOeMesgItems::DeleteMessage(int Index)
         TReadLock Lock(*this);
         Id = Items(Index)->Id();
     }
-    if (FFolders->DeleteMessage(static_cast<TMessageId>(Id))) {
-        TWriteLock Lock(*this);
-        const int Now = IndexOfId(Id);
-        if (Now >= 0)
-            Delete(Now);
-    }
+    const TStoreResult Result = FFolders->DeleteMessage(static_cast<TMessageId>(Id));
+    if (Result != srOk)
+        RaiseDeleteFailed(Result);
+    TWriteLock Lock(*this);
+    const int Now = IndexOfId(Id);
+    if (Now >= 0)
+        Delete(Now);
 }
 
 bool TOeMesgItems::DeleteRows(const std::vector<int> &Rows)
@@ -1044,7 +1093,10 @@ bool TOeMesgItems::DeleteRows(const std::vector<int> &Rows)
         return false;
     if (FFolders->IsInDeletedItems(FolderId()) && OnConfirmDelete && !OnConfirmDelete(this))
         return false;
-    return FFolders->DeleteMessageList(Ids);
+    const TStoreResult Result = FFolders->DeleteMessageList(Ids);
+    if (Result != srOk)
+        RaiseDeleteFailed(Result);
+    return true;
 }
 
 bool TOeMesgItems::DeleteSelected()

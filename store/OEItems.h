@@ -63,6 +63,9 @@ public:
 
     // Fired after a posted folder switch opened the folder.
     std::function<void(TOEFolders *Sender, TFolderId FolderId)> OnFolderOpened;
+    // Fired when a posted folder switch could not open its folder (the connection then has no
+    // folder open), with the store's error; unassigned, the error is raised.
+    std::function<void(TOEFolders *Sender, TFolderId FolderId, const EOutlookError &Error)> OnFolderOpenFailed;
     // Asked between the files of an import (and other long steps); true stops them.
     std::function<bool()> OnCheckCancel;
     // Asked before a posted switch opens its folder; true puts the switch back at the end of
@@ -71,7 +74,8 @@ public:
 
     // Posts WM_SELECT_FOLDER: the folder opens when the event loop gets to it.
     void PostOpenFolder(TFolderId Id);
-    // The handler of WM_SELECT_FOLDER: opens Id, then OnFolderOpened.
+    // The handler of WM_SELECT_FOLDER: opens Id, then OnFolderOpened (OnFolderOpenFailed when
+    // the folder cannot be opened).
     void WMOpenFolder(TFolderId Id);
 
     // The message's bytes into Stream (a TFastMemoryStream is loaded whole and rewound, any
@@ -234,11 +238,13 @@ public:
     // The message's text from the store (or the raw stream when the row has one). EMesgError
     // when the store no longer has it.
     void WriteRawMessage(TStream &Stream) override;
-    // Stores Stream's text (all of it) as a new message with the old message's store state,
-    // deletes the old message and gives the row the new id; the row is parsed again. When the
-    // old message cannot be deleted the new one goes again and EOutlookError is raised: the
-    // folder never holds the message twice. The row's own raw stream is not copied onto itself.
-    // Main thread.
+    // Stores what the caller wrote into Stream (from its start up to its position: a stream
+    // rewound and written again keeps an old, longer tail beyond that, which is not the message)
+    // as a new message with the old message's store state, removes the old message for good (a
+    // saved edit is no deletion, so nothing goes to Deleted) and gives the row the new id; the
+    // row is parsed again. When the old message cannot be removed the new one is removed again
+    // and EOutlookError (with the store's reason) is raised: the folder never holds the message
+    // twice. Nothing written (position 0) is refused the same way. Main thread.
     void ReplaceMessage(TStream &Stream);
 
     TOeMesgItems *StoreOwner() const;
@@ -286,12 +292,18 @@ public:
     void MessagesMarked(const std::vector<TMessageId> &Ids, bool Unread);
     void FolderDeleted(TFolderId Id);
     void FolderOpened(TFolderId Id);
+    // A posted switch to Id failed: the request is over (a later one is taken), the list is
+    // emptied rather than showing the old folder's rows as the new one's, and the error box
+    // shows the store's error.
+    void FolderOpenFailed(TFolderId Id, const EOutlookError &Error);
 
-    // Deletes the row's message from the store, then the row.
+    // Deletes the row's message from the store, then the row. EOutlookError with the store's
+    // reason (Result()) when the store refuses.
     void DeleteMessage(int Index);
     // Deletes the messages of the rows (inside Deleted only when OnConfirmDelete agrees; an
-    // unassigned event agrees). The rows go when the store's notice arrives. False when
-    // nothing was deleted.
+    // unassigned event agrees). The rows go when the store's notice arrives. False when there
+    // was nothing to delete or the user declined; EOutlookError with the store's reason
+    // (Result()) when the store refused.
     bool DeleteRows(const std::vector<int> &Rows);
     // The same for the rows the list view shows selected.
     bool DeleteSelected();
@@ -330,7 +342,9 @@ private:
     friend class TOeMesgItem;
     class TConnection;
 
-    TOeMesgItem *FindStoreRow(TMessageId Id) const;
+    // The row of a store message, listed or still with the parser, held by a reference (a
+    // worker may drop a queued row meanwhile); empty when none.
+    TSyncItemRef FindStoreRow(TMessageId Id) const;
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
     void StatusChanged();

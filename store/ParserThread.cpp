@@ -107,9 +107,10 @@ void TParserThread::ClearQueue()
         TMesgItem *row = m_Queue.back();
         m_Queue.pop_back();
         // A row queued twice is freed with its last place in the queue; a row a worker parses
-        // now is the worker's to drop.
+        // now is the worker's to drop. One that a source holds (FindQueuedRow) goes with its
+        // last Release.
         if (--row->m_QueueCount == 0 && !row->Listed() && !row->m_Parsing)
-            delete row;
+            row->ReleaseOrMark();
     }
 }
 
@@ -128,17 +129,23 @@ int TParserThread::QueuedCount() const
     return int(m_Queue.size());
 }
 
-TMesgItem *TParserThread::FindQueuedRow(std::uint32_t Id) const
+TSyncItemRef TParserThread::FindQueuedRow(std::uint32_t Id) const
 {
+    // Under both locks nothing frees a queued row or one in the parse, so the reference is
+    // taken before anyone can.
     TReadLock listLock(*m_Items);
     std::lock_guard lock(m_QueueMutex);
+    const auto held = [](TMesgItem *row) {
+        row->AddRef();
+        return TSyncItemRef(row);
+    };
     for (TMesgItem *row : m_Queue)
         if (row->Id() == Id)
-            return row;
+            return held(row);
     for (TMesgItem *row : m_InParse)
         if (row->Id() == Id && !row->PendingFree())
-            return row;
-    return nullptr;
+            return held(row);
+    return TSyncItemRef();
 }
 
 bool TParserThread::WaitFinished(int TimeoutMs)
@@ -211,9 +218,9 @@ void TParserThread::HandleItem()
             TWriteLock lock(*m_Items);
             freeRow = DropRow(row);
         }
-        row->Release();
         if (freeRow)
-            delete row;
+            row->ReleaseOrMark();
+        row->Release();
         return;
     }
     if (m_Workers.empty()) {
@@ -404,9 +411,9 @@ void TParserThread::FlushPlacements()
         // Queued again while it was parsed: its turn comes now (the list holds it).
         if (a.Again)
             Enqueue(a.Row);
-        a.Row->Release();
         if (a.Free)
-            delete a.Row;
+            a.Row->ReleaseOrMark(); // freed by the last Release: this one, or a source's
+        a.Row->Release();
         m_Parsed.fetch_add(1);
     }
     if (workDone)

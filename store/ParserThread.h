@@ -73,10 +73,12 @@ public:
     // Rows waiting in the queue.
     int QueuedCount() const;
     int ParseWorkers() const { return m_WorkerCount; }
-    // A row with this Id that waits in the queue or is being parsed now
-    // (so not yet in the list); null when none. Sources use it so that a notice about a message
-    // the load has already queued does not make a second row.
-    TMesgItem *FindQueuedRow(std::uint32_t Id) const;
+    // A row with this Id that waits in the queue or is being parsed now (so not yet in the
+    // list), held by a reference (the parser may drop the row meanwhile: the reference keeps it
+    // alive until it is released); empty when none. Sources use it so that a notice about a
+    // message the load has already queued does not make a second row, and so that a change of
+    // its state reaches the row before it is placed.
+    TSyncItemRef FindQueuedRow(std::uint32_t Id) const;
     // One fewer than the processors, at least 1 and at most 4.
     static int DefaultParseWorkers();
 
@@ -93,7 +95,8 @@ private:
     // Waits until every row handed to the workers is placed (or the thread is stopping).
     void WaitWorkDone();
     // Under the list's write lock, for a row the caller holds: drops a row that will not be
-    // inserted; true when the caller frees it once it has let go of it.
+    // inserted; true when the caller is to free it (ReleaseOrMark, so that another holder of a
+    // reference keeps it until its own Release) before it lets go of it.
     bool DropRow(TMesgItem *Row);
     // Stores what the parse gave (Fields may be null: none) and inserts or re-sorts the row, or
     // drops it; then lets go of it. Placements wait in a batch that one thread at a time

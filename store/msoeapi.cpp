@@ -23,6 +23,21 @@ qint64 handleNumber(const QObject *Handle)
 
 } // namespace
 
+QString StoreResultText(TStoreResult Result)
+{
+    switch (Result) {
+    case srOk: return QString();
+    case srNotFound: return LangText(kSection, QStringLiteral("ResultNotFound"));
+    case srNoMore: return LangText(kSection, QStringLiteral("ResultNoMore"));
+    case srExists: return LangText(kSection, QStringLiteral("ResultExists"));
+    case srInvalidArg: return LangText(kSection, QStringLiteral("ResultInvalidArg"));
+    case srInUse: return LangText(kSection, QStringLiteral("ResultInUse"));
+    case srIoError: return LangText(kSection, QStringLiteral("ResultIoError"));
+    case srFail: break;
+    }
+    return LangText(kSection, QStringLiteral("ResultFail"));
+}
+
 std::uint32_t MesgFlagsToStore(const TStoreMesgFlags &Flags)
 {
     return std::uint32_t(Flags.to_ulong());
@@ -250,33 +265,44 @@ TStoreMesgFlags TOEFolder::GetMessageFlags(TMessageId Id)
     return StoreToMesgFlags(props.dwState);
 }
 
-bool TOEFolder::OEDeleteMessages(MESSAGEIDLIST List)
+TStoreResult TOEFolder::OEDeleteMessages(MESSAGEIDLIST List, std::uint32_t Flags)
 {
-    return FFolder && FFolder->DeleteMessages(List, 0, &FProgress) == srOk;
+    if (!FFolder)
+        return srNotFound;
+    return FFolder->DeleteMessages(List, Flags, &FProgress);
 }
 
-bool TOEFolder::DeleteMessage(TMessageId Id)
+TStoreResult TOEFolder::DeleteMessage(TMessageId Id)
 {
     return OEDeleteMessages(MESSAGEIDLIST(&Id, 1));
 }
 
-bool TOEFolder::DeleteMessageList(const std::vector<TMessageId> &List)
+TStoreResult TOEFolder::DeleteMessageList(const std::vector<TMessageId> &List)
 {
     if (List.empty())
-        return false;
+        return srInvalidArg;
     return OEDeleteMessages(MESSAGEIDLIST(List.data(), List.size()));
 }
 
-bool TOEFolder::MarkMessagesRead(const std::vector<TMessageId> &List, bool Read)
+TStoreResult TOEFolder::RemoveMessage(TMessageId Id)
 {
-    if (List.empty())
-        return false;
-    return FFolder && FFolder->MarkMessagesAsRead(Read, 0, MESSAGEIDLIST(List.data(), List.size())) == srOk;
+    return OEDeleteMessages(MESSAGEIDLIST(&Id, 1), dmRemove);
 }
 
-bool TOEFolder::MarkMessageRead(TMessageId Id)
+TStoreResult TOEFolder::MarkMessagesRead(const std::vector<TMessageId> &List, bool Read)
 {
-    return FFolder && FFolder->MarkMessagesAsRead(true, 0, MESSAGEIDLIST(&Id, 1)) == srOk;
+    if (List.empty())
+        return srInvalidArg;
+    if (!FFolder)
+        return srNotFound;
+    return FFolder->MarkMessagesAsRead(Read, 0, MESSAGEIDLIST(List.data(), List.size()));
+}
+
+TStoreResult TOEFolder::MarkMessageRead(TMessageId Id)
+{
+    if (!FFolder)
+        return srNotFound;
+    return FFolder->MarkMessagesAsRead(true, 0, MESSAGEIDLIST(&Id, 1));
 }
 
 TMessageId TOEFolder::OESaveMessage(QIODevice &Stream, const TStoreMesgFlags &Flags)

@@ -20,12 +20,23 @@
 class QEvent;
 class QIODevice;
 
-// A failure of the store, with its text from the language file (section "StoreAccess").
+// A failure of the store, with its text from the language file (section "StoreAccess") and the
+// store's reason, so that a caller can tell a full disk from a message that is gone.
 class EOutlookError : public EVoxtrailError
 {
 public:
-    using EVoxtrailError::EVoxtrailError;
+    explicit EOutlookError(const QString &Message = QString(), TStoreResult Result = srFail)
+        : EVoxtrailError(Message), FResult(Result)
+    {
+    }
+    TStoreResult Result() const noexcept { return FResult; }
+
+private:
+    TStoreResult FResult;
 };
+
+// The user's words for a store result (section "StoreAccess"); empty for srOk.
+QString StoreResultText(TStoreResult Result);
 
 // A message's store state as a set: member i stands for the state bit 1 << i (12 members).
 using TStoreMesgFlags = std::bitset<12>;
@@ -81,11 +92,16 @@ public:
 
     void GetMessageProps(TMessageId Id, MESSAGEPROPS &Props);
     TStoreMesgFlags GetMessageFlags(TMessageId Id);
-    bool OEDeleteMessages(MESSAGEIDLIST List);
-    bool DeleteMessage(TMessageId Id);
-    bool DeleteMessageList(const std::vector<TMessageId> &List);
-    bool MarkMessagesRead(const std::vector<TMessageId> &List, bool Read);
-    bool MarkMessageRead(TMessageId Id);
+    // Deleting and marking answer the store's result: srOk, or its reason for refusing
+    // (srNotFound without an open folder, srInvalidArg for an empty list, without a store call).
+    // Flags: dmRemove removes the messages for good rather than moving them to Deleted.
+    TStoreResult OEDeleteMessages(MESSAGEIDLIST List, std::uint32_t Flags = 0);
+    TStoreResult DeleteMessage(TMessageId Id);
+    TStoreResult DeleteMessageList(const std::vector<TMessageId> &List);
+    // Removes the message for good, wherever it is (an old version the program replaced).
+    TStoreResult RemoveMessage(TMessageId Id);
+    TStoreResult MarkMessagesRead(const std::vector<TMessageId> &List, bool Read);
+    TStoreResult MarkMessageRead(TMessageId Id);
     // Stores Stream (from its current position) in the open folder; the new message's id.
     TMessageId OESaveMessage(QIODevice &Stream, const TStoreMesgFlags &Flags);
 

@@ -419,7 +419,7 @@ TEST_F(StoreFolders, ClipboardCopiesCutsAndForgetsWhatTheStoreTookAway)
     Clip.OnItemsRemoved = [&](TOEClipboard *, const std::vector<int> &Indexes) { Removed = Indexes; };
     TOEFolders Other;
     Other.OEOpenFolder(work);
-    ASSERT_TRUE(Other.DeleteMessageList({A, C}));
+    ASSERT_EQ(Other.DeleteMessageList({A, C}), srOk);
     ASSERT_TRUE(waitUntil([&] { return !Removed.empty(); }));
     EXPECT_EQ(Removed, (std::vector<int>{0, 2}));
     EXPECT_EQ(Clip.Ids(), std::vector<TMessageId>{B});

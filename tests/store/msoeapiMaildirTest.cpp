@@ -66,4 +66,48 @@ TEST_F(StoreAccessMaildir, AnotherProgramsChangesReachTheEvents)
     EXPECT_EQ(added[1].dwMessageId, own);
 }
 
+// Deleting and marking pass the store's reason on: a message another program removed reads as
+// "not found", a folder the disk will not take reads as a disk refusal, and each has its text.
+TEST_F(StoreAccessMaildir, DeleteAndMarkTellTheStoresReason)
+{
+    TOEFolder f;
+    const TFolderId inbox = f.OEFindSpecialFolder(sfInbox);
+    f.OEOpenFolder(inbox);
+    const auto save = [&f](const QByteArray &Text) {
+        QBuffer data;
+        data.setData(Text);
+        data.open(QIODevice::ReadOnly);
+        return f.OESaveMessage(data, StoreToMesgFlags(stUnread));
+    };
+    const TMessageId gone = save("Subject: gone\r\n\r\nbody\r\n");
+    const TMessageId kept = save("Subject: kept\r\n\r\nbody\r\n");
+    const QStringList files = QDir(root + QStringLiteral("/cur")).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 2);
+    // Another program removes one message file.
+    for (const QString &name : files) {
+        QFile file(root + QStringLiteral("/cur/") + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        if (file.readAll().contains("gone")) {
+            ASSERT_TRUE(QFile::remove(file.fileName()));
+        }
+    }
+    EXPECT_EQ(f.MarkMessagesRead({gone}, true), srNotFound);
+    EXPECT_EQ(f.DeleteMessage(gone), srNotFound);
+
+    // Deleted's cur/ has become a plain file: the move into it is refused by the disk.
+    const QString trashCur = root + QStringLiteral("/.Trash/cur");
+    ASSERT_TRUE(QDir(trashCur).removeRecursively());
+    QFile blocker(trashCur);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const TStoreResult refused = f.DeleteMessage(kept);
+    EXPECT_EQ(refused, srIoError);
+    EXPECT_EQ(QDir(root + QStringLiteral("/cur")).entryList(QDir::Files).size(), 1); // still there
+
+    EXPECT_NE(StoreResultText(srNotFound), StoreResultText(srIoError));
+    for (TStoreResult r : {srFail, srNotFound, srNoMore, srExists, srInvalidArg, srInUse, srIoError})
+        EXPECT_FALSE(StoreResultText(r).isEmpty()) << int(r);
+    EXPECT_TRUE(StoreResultText(srOk).isEmpty());
+}
+
 } // namespace

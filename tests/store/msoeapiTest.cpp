@@ -131,14 +131,14 @@ TEST_F(StoreAccess, StateBitsMapOneToOne)
     EXPECT_EQ(MesgFlagsToStore(used), stUnread | stUnsent | stReplied | stFlagged);
 }
 
-TEST_F(StoreAccess, EmptyIdListsReturnFalseWithoutAStoreCall)
+TEST_F(StoreAccess, EmptyIdListsFailWithoutAStoreCall)
 {
     TOEFolder f;
     f.OEOpenFolder(inbox);
     store.resetCalls();
-    EXPECT_FALSE(f.DeleteMessageList({}));
-    EXPECT_FALSE(f.MarkMessagesRead({}, true));
-    EXPECT_FALSE(f.MarkMessagesRead({}, false));
+    EXPECT_EQ(f.DeleteMessageList({}), srInvalidArg);
+    EXPECT_EQ(f.MarkMessagesRead({}, true), srInvalidArg);
+    EXPECT_EQ(f.MarkMessagesRead({}, false), srInvalidArg);
     EXPECT_EQ(store.totalCalls(), 0);
 }
 
@@ -155,17 +155,17 @@ TEST_F(StoreAccess, MessagesAreSavedReadMarkedAndDeleted)
     EXPECT_EQ(store.messageState(id), stUnread | stFlagged);
     EXPECT_EQ(f.GetMessageFlags(id), flags);
 
-    EXPECT_TRUE(f.MarkMessageRead(id));
+    EXPECT_EQ(f.MarkMessageRead(id), srOk);
     EXPECT_EQ(store.messageState(id), stFlagged);
-    EXPECT_TRUE(f.MarkMessagesRead({id}, false));
+    EXPECT_EQ(f.MarkMessagesRead({id}, false), srOk);
     EXPECT_EQ(store.messageState(id), stUnread | stFlagged);
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
     f.OnProgress = [&](std::uint32_t c, std::uint32_t m) { progress.emplace_back(c, m); };
-    EXPECT_TRUE(f.DeleteMessage(id));
+    EXPECT_EQ(f.DeleteMessage(id), srOk);
     EXPECT_EQ(store.folderOfMessage(id), deleted); // outside Deleted a delete is a move
     EXPECT_EQ(progress, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}}));
-    EXPECT_FALSE(f.DeleteMessageList({id})); // not in this folder any more
+    EXPECT_EQ(f.DeleteMessageList({id}), srNotFound); // not in this folder any more
 
     try {
         f.GetMessageProps(id, *std::make_unique<MESSAGEPROPS>());

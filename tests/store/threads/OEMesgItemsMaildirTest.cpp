@@ -138,6 +138,60 @@ TEST_F(StoreListMaildir, RowsCarryTheStoresReceivedTime)
     }
 }
 
+// A saved edit that makes a message shorter: the editor rewinds the row's stream and writes the
+// new, shorter text over the old one. Only what was written is stored (no old tail), the old
+// version is removed for good and nothing lands in Deleted; the list keeps one row.
+TEST_F(StoreListMaildir, AShorterEditStoresOnlyWhatWasWrittenAndNothingGoesToDeleted)
+{
+    const QByteArray Old = "From: a@example.org\nSubject: the first version\n\n"
+                           "This body is long enough to leave its old tail behind it.\n\n\n";
+    const QByteArray Edit = "From: a@example.org\nSubject: edit\n\nok\n";
+    ASSERT_EQ(Old.size(), 108);
+    ASSERT_EQ(Edit.size(), 38);
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Edited"));
+    Store(F, Folder, {Old});
+    const TFolderId Deleted = F.OEFindSpecialFolder(sfDeleted);
+    ASSERT_GT(Deleted, 0);
+    TOeMesgItems List;
+    Open(List, Folder);
+    ASSERT_EQ(List.Count(), 1);
+    TOeMesgItem *Row = nullptr;
+    {
+        TReadLock L(List);
+        Row = static_cast<TOeMesgItem *>(List.Items(0));
+    }
+    const std::uint32_t OldId = Row->Id();
+
+    std::shared_ptr<TFastMemoryStream> Text = Row->GetStream();
+    ASSERT_EQ(Text->Size(), 108);
+    Text->SetPosition(0);
+    Text->WriteBuffer(Edit.constData(), Edit.size());
+    Row->ReplaceMessage(*Text);
+
+    EXPECT_EQ(Contents(Folder), QList<QByteArray>{Edit});
+    EXPECT_NE(Row->Id(), OldId);
+    ASSERT_TRUE(waitUntil([&] {
+        TReadLock L(List);
+        return Row->Subject == QStringLiteral("edit");
+    }));
+    settle(300); // the store's notices about the new and the old message
+    EXPECT_EQ(List.Count(), 1);
+    EXPECT_EQ(Row->Size, 38);
+    EXPECT_TRUE(Contents(Deleted).isEmpty());
+    const QString Trash = QFile::decodeName(qgetenv("MAILDIR")) + QStringLiteral("/.Trash");
+    for (const char *Sub : {"/cur", "/new"})
+        EXPECT_TRUE(QDir(Trash + QLatin1String(Sub)).entryList(QDir::Files).isEmpty()) << Sub;
+
+    // Nothing written is no new text: refused, and the message stays as it was.
+    TFastMemoryStream Rewound;
+    Rewound.WriteBuffer(Old.constData(), Old.size());
+    Rewound.SetPosition(0);
+    EXPECT_THROW(Row->ReplaceMessage(Rewound), EOutlookError);
+    EXPECT_EQ(Contents(Folder), QList<QByteArray>{Edit});
+    EXPECT_FALSE(Row->ReplacePending);
+}
+
 TEST_F(StoreListMaildir, ExportThenImportGivesTheSameMessagesByteForByte)
 {
     TOEFolders F;

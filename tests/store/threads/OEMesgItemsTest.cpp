@@ -4,6 +4,7 @@
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
+#include "applib/MyBoxes.h"
 #include "platform/FakeMailStore.h"
 #include "store/MboxFiles.h"
 #include "store/ParserThread.h"
@@ -143,6 +144,39 @@ TEST_F(StoreList, AFolderThatIsGoneOpensTheParentOrTheInbox)
     EXPECT_EQ(List.FolderId(), inbox);
 }
 
+// A posted switch whose folder cannot be opened: the user sees the store's error in a box, the
+// list no longer shows the old folder's rows as if they were the new one's, and the next switch
+// (to that folder too) is carried out.
+TEST_F(StoreList, AFolderSwitchThatFailsShowsTheErrorAndTheNextSwitchWorks)
+{
+    QStringList Boxes;
+    const TBoxRunner Previous = SetBoxRunner([&](TTntMessageForm &Box) {
+        Boxes.append(Box.Text());
+        return mrOk;
+    });
+    TOeMesgItems List;
+    Open(List, projects);
+    ASSERT_EQ(List.Count(), 5);
+
+    store.failNext("Namespace.OpenFolder", srIoError);
+    List.SetFolderId(archive);
+    ASSERT_TRUE(waitUntil([&] { return !Boxes.isEmpty(); }));
+    EXPECT_EQ(Boxes, QStringList{LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("FolderNotFound"), {archive})});
+    EXPECT_EQ(List.Count(), 0);
+    EXPECT_TRUE(List.Title().isEmpty());
+    EXPECT_EQ(List.FolderKind(), 0);
+    EXPECT_FALSE(List.Loading());
+    QString Error;
+    EXPECT_FALSE(ThreadManager()->PopMessage(Error)) << Error.toStdString();
+
+    Open(List, archive);
+    EXPECT_EQ(List.Title(), QStringLiteral("Archive"));
+    Open(List, projects);
+    EXPECT_EQ(Ids(List), Expected(workIds));
+    EXPECT_EQ(Boxes.size(), 1);
+    SetBoxRunner(Previous);
+}
+
 TEST_F(StoreList, TheLastFolderAskedForWins)
 {
     TOeMesgItems List;
@@ -192,6 +226,35 @@ TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
     EXPECT_EQ(Asked, 3);
 }
 
+// A delete the store refuses is no silent "nothing deleted": the error carries the store's
+// reason and says it in words, whichever way the rows are deleted.
+TEST_F(StoreList, ARefusedDeleteTellsTheStoresReason)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    for (TStoreResult Reason : {srIoError, srNotFound}) {
+        SCOPED_TRACE(int(Reason));
+        const QString Text = LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("DeleteFailed"),
+                                        {StoreResultText(Reason)});
+        for (bool ByRows : {true, false}) {
+            store.failNext("Folder.DeleteMessages", Reason);
+            try {
+                if (ByRows)
+                    List.DeleteRows({0, 1});
+                else
+                    List.DeleteMessage(0);
+                ADD_FAILURE() << "no error";
+            } catch (const EOutlookError &E) {
+                EXPECT_EQ(E.Result(), Reason);
+                EXPECT_EQ(E.Message(), Text);
+            }
+        }
+    }
+    settle(100);
+    EXPECT_EQ(List.Count(), 5);
+    EXPECT_EQ(store.messagesIn(projects).size(), 5u);
+}
+
 TEST_F(StoreList, CountersFollowMarkingAndDeleting)
 {
     TOeMesgItems List;
@@ -199,11 +262,11 @@ TEST_F(StoreList, CountersFollowMarkingAndDeleting)
     ASSERT_EQ(List.UnreadCount(), 3);
     TOEFolders Other;
     Other.OEOpenFolder(projects);
-    ASSERT_TRUE(Other.MarkMessagesRead({workIds[0], workIds[2]}, true));
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[0], workIds[2]}, true), srOk);
     ASSERT_TRUE(waitUntil([&] { return List.UnreadCount() == 1; }));
-    ASSERT_TRUE(Other.MarkMessagesRead({workIds[1]}, false));
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[1]}, false), srOk);
     ASSERT_TRUE(waitUntil([&] { return List.UnreadCount() == 2; }));
-    ASSERT_TRUE(Other.DeleteMessageList({workIds[1], workIds[4]}));
+    ASSERT_EQ(Other.DeleteMessageList({workIds[1], workIds[4]}), srOk);
     ASSERT_TRUE(waitUntil([&] { return List.Count() == 3; }));
     EXPECT_EQ(List.UnreadCount(), 0);
 }
@@ -231,6 +294,38 @@ TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
     settle(100);
     EXPECT_EQ(List.Count(), 5);
     EXPECT_EQ(Ids(List), Expected(workIds));
+}
+
+// Read and unread notices that arrive while the rows are still with the parser (queued, or
+// being parsed) reach those rows: they are placed with the store's state of now, and counted so.
+TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
+{
+    TOeMesgItems List;
+    TGate Gate;
+    List.OnSummaryText = [&](const TMimeMessage &) {
+        Gate.Wait();
+        return QString();
+    };
+    List.Folders().OEOpenFolder(projects);
+    List.Load();
+    ASSERT_TRUE(Gate.WaitForParser());
+    EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
+    // Another window marks: the odd messages were unread, the even ones read.
+    TOEFolders Other;
+    Other.OEOpenFolder(projects);
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[0], workIds[2], workIds[4]}, true), srOk);
+    ASSERT_EQ(Other.MarkMessagesRead({workIds[1]}, false), srOk);
+    settle(200);
+    Gate.Open();
+    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0 && List.Count() == 5; }));
+    EXPECT_EQ(List.UnreadCount(), 1);
+    TReadLock L(List);
+    for (int I = 0; I < List.Count(); ++I) {
+        const auto *Row = static_cast<TOeMesgItem *>(List.Items(I));
+        const bool StoreUnread = store.messageState(static_cast<TMessageId>(Row->Id())) & stUnread;
+        EXPECT_EQ(bool(Row->Flags & mfUnread), StoreUnread) << Row->Id();
+    }
 }
 
 TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
@@ -261,7 +356,7 @@ TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
     EXPECT_EQ(store.messageState(NewId), std::uint32_t(stFlagged | stReplied | 0x0040));
     EXPECT_EQ(store.messageData(NewId), NewText);
     EXPECT_EQ(store.folderOfMessage(NewId), projects);
-    EXPECT_NE(store.folderOfMessage(Flagged), projects);
+    EXPECT_EQ(store.folderOfMessage(Flagged), FOLDERID_NONE); // removed, not moved to Deleted
 
     // From the row's own stream: stored as it is, not copied onto itself.
     auto Own = std::make_shared<TFastMemoryStream>();
@@ -285,12 +380,18 @@ TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
     const std::uint32_t OldId = Row->Id();
     TFastMemoryStream Text;
     Text.WriteBuffer("Subject: x\n\ny\n", 14);
-    store.failNext("Folder.DeleteMessages");
-    EXPECT_THROW(Row->ReplaceMessage(Text), EOutlookError);
+    store.failNext("Folder.DeleteMessages", srIoError);
+    try {
+        Row->ReplaceMessage(Text);
+        ADD_FAILURE() << "no error";
+    } catch (const EOutlookError &E) {
+        EXPECT_EQ(E.Result(), srIoError);
+    }
     settle(200);
     EXPECT_EQ(Row->Id(), OldId);
     EXPECT_FALSE(Row->ReplacePending);
     EXPECT_EQ(store.messagesIn(projects).size(), 5u); // never twice
+    EXPECT_TRUE(store.messagesIn(deleted).empty());   // the taken-back copy is removed, not moved
     EXPECT_EQ(List.Count(), 5);
 }
 

@@ -314,6 +314,48 @@ TEST_F(ParserThreadTest, FreeingWithRowsQueuedFreesEveryRow)
     }
 }
 
+// A queued row that a source has found is held: neither the parser dropping it as a row of an
+// older load nor the list being emptied frees it under the source; its holder's release does.
+TEST_F(ParserThreadTest, AFoundQueuedRowLivesUntilItsHolderLetsGo)
+{
+    TFileRows list;
+    TThreadRef<TParserThread> parser;
+    NewThread<TParserThread>(&parser, true, &list);
+    TFileRow *stale = NewRow(list, WriteMessage(QStringLiteral("s"), QStringLiteral("stale"), 1));
+    stale->SetId(7);
+    parser->Enqueue(stale);
+    EXPECT_FALSE(parser->FindQueuedRow(9));
+    TSyncItemRef heldStale = parser->FindQueuedRow(7);
+    ASSERT_EQ(heldStale.get(), stale);
+
+    // A new load begins: the parser drops the older row when it gets to it.
+    parser->Reset();
+    parser->Finish();
+    parser->Start();
+    ASSERT_TRUE(parser->WaitFinished(600000));
+    EXPECT_EQ(parser->QueuedCount(), 0);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(g_LiveRows.load(), 1);
+    EXPECT_EQ(static_cast<TFileRow *>(heldStale.get())->Path, m_Dir.filePath(QStringLiteral("s")));
+    heldStale.reset();
+    EXPECT_EQ(g_LiveRows.load(), 0);
+    FreeThread(parser, true);
+
+    // The list is emptied while a source holds a queued row.
+    NewThread<TParserThread>(&parser, true, &list);
+    TFileRow *cleared = NewRow(list, WriteMessage(QStringLiteral("c"), QStringLiteral("cleared"), 2));
+    cleared->SetId(8);
+    parser->Enqueue(cleared);
+    TSyncItemRef heldCleared = parser->FindQueuedRow(8);
+    ASSERT_EQ(heldCleared.get(), cleared);
+    list.Clear();
+    EXPECT_EQ(parser->QueuedCount(), 0);
+    EXPECT_EQ(g_LiveRows.load(), 1);
+    heldCleared.reset();
+    EXPECT_EQ(g_LiveRows.load(), 0);
+    FreeThread(parser, true);
+}
+
 // The view's model takes the rows on the GUI thread only, and ends with all of them.
 TEST_F(ParserThreadTest, RowsEnterTheViewOnlyOnTheGuiThread)
 {
