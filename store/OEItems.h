@@ -275,8 +275,9 @@ public:
     // Reads the open folder's messages into the list (main thread, pumping events between
     // messages); the parser thread parses and places the rows.
     void Load() override;
-    // Opens the open folder's parent (a beep when it has none).
-    void Reload() override;
+    // Opens the open folder's parent; false when it has none (the window beeps).
+    bool Reload() override;
+    // Opens the Inbox (the window moves the focus to its list).
     void GoToInbox();
 
     // The store's notices (also called directly by tests).
@@ -288,12 +289,11 @@ public:
 
     // Deletes the row's message from the store, then the row.
     void DeleteMessage(int Index);
-    // Deletes the messages of the rows (inside Deleted only when OnConfirmDelete agrees; an
-    // unassigned event agrees). The rows go when the store's notice arrives. False when
-    // nothing was deleted.
-    bool DeleteRows(const std::vector<int> &Rows);
-    // The same for the rows the list view shows selected.
-    bool DeleteSelected();
+    // Deletes the messages (by store id: the window passes the ids of the rows the user
+    // selected, so rows that moved meanwhile change nothing) that are rows of this list; inside
+    // Deleted only when OnConfirmDelete agrees (an unassigned event agrees). The rows go when
+    // the store's notice arrives. False when nothing was deleted.
+    bool DeleteMessages(const std::vector<TMessageId> &Ids);
 
     // A row of a store list: its message is copied in the store into the open folder (the new
     // row comes with the store's notice; null is returned). Any other row: its text is stored.
@@ -305,8 +305,9 @@ public:
     bool ImportDroppedItems(TOEClipboard &Source);
     int ImportVirtualFiles(std::vector<TVirtualFile> &Files);
     int ImportFiles(const QStringList &Files);
-    // Puts the selected rows' messages on the clipboard, from the open folder.
-    void PrepareDragOut(TOEClipboard &Clipboard, TOEClipboard::TTransferKind Kind = TOEClipboard::tkCopy);
+    // Puts these messages (rows of the list, by store id) on the clipboard, from the open folder.
+    void PrepareDragOut(TOEClipboard &Clipboard, const std::vector<TMessageId> &Ids,
+                        TOEClipboard::TTransferKind Kind = TOEClipboard::tkCopy);
 
     void Clear() override;
 
@@ -326,6 +327,8 @@ private:
     class TConnection;
 
     TOeMesgItem *FindStoreRow(TMessageId Id) const;
+    // Those of Ids that are rows of the list, each once, in the given order.
+    std::vector<TMessageId> ListedIds(const std::vector<TMessageId> &Ids) const;
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
     void StatusChanged();
