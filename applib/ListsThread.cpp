@@ -374,7 +374,7 @@ void TSyncItems::Insert(int Index, TSyncItem *Item)
     m_Items.insert(m_Items.begin() + Index, Item);
     Item->Adopt(m_Shared);
     m_InsertCount.fetch_add(1);
-    m_Modified.store(true);
+    Changed();
     Notify(Item, lnAdded);
 }
 
@@ -385,7 +385,7 @@ void TSyncItems::Delete(int Index)
         throw EListError::IndexError(Index);
     TSyncItem *item = m_Items[static_cast<size_t>(Index)];
     m_Items.erase(m_Items.begin() + Index);
-    m_Modified.store(true);
+    Changed();
     Notify(item, lnDeleted);
 }
 
@@ -415,7 +415,7 @@ TSyncItem *TSyncItems::Extract(const TSyncItem *Item)
         return nullptr;
     TSyncItem *item = m_Items[static_cast<size_t>(index)];
     m_Items.erase(m_Items.begin() + index);
-    m_Modified.store(true);
+    Changed();
     Notify(item, lnExtracted);
     return item;
 }
@@ -463,18 +463,87 @@ void TSyncItems::Move(int CurIndex, int NewIndex)
     else if (CurIndex > NewIndex)
         std::rotate(m_Items.begin() + NewIndex, m_Items.begin() + CurIndex,
                     m_Items.begin() + CurIndex + 1);
-    m_Modified.store(true);
+    Changed();
+}
+
+// A stable bottom-up merge sort of Items by Compare, O(n log n) comparisons and moves. Compare
+// is only ever called on two items of the array and every index stays in range, so a comparison
+// that is no strict weak order (subjects are not) gives some order of the same items, never a
+// crash or a lost or doubled item. Equal items keep their order: the left run wins ties.
+template <class TCompare>
+static void MergeSortItems(std::vector<TSyncItem *> &Items, TCompare &&Compare)
+{
+    const size_t n = Items.size();
+    if (n < 2)
+        return;
+    std::vector<TSyncItem *> buffer(n);
+    std::vector<TSyncItem *> *from = &Items;
+    std::vector<TSyncItem *> *to = &buffer;
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n);
+            const size_t hi = std::min(lo + 2 * width, n);
+            TSyncItem **src = from->data();
+            TSyncItem **dst = to->data();
+            // Runs already in order (a list sorted before, a key changed here and there) cost
+            // one comparison.
+            if (mid == hi || Compare(src[mid - 1], src[mid]) <= 0) {
+                std::copy(src + lo, src + hi, dst + lo);
+                continue;
+            }
+            size_t i = lo;
+            size_t j = mid;
+            size_t k = lo;
+            while (i < mid && j < hi)
+                dst[k++] = Compare(src[j], src[i]) < 0 ? src[j++] : src[i++];
+            std::copy(src + i, src + mid, dst + k);
+            std::copy(src + j, src + hi, dst + k + (mid - i));
+        }
+        std::swap(from, to);
+    }
+    if (from != &Items)
+        Items.swap(buffer);
 }
 
 void TSyncItems::Sort()
 {
-    TWriteLock lock(*this);
-    const int count = static_cast<int>(m_Items.size());
-    for (int i = 1; i < count; ++i) {
-        const int p = FindInsertPosition(i, [this, i](int mid) { return CompareIndexes(mid, i); });
-        if (p != i)
-            Move(i, p);
+    const auto compare = [this](const TSyncItem *a, const TSyncItem *b) { return CompareItems(a, b); };
+    // The items are sorted on a copy of the pointers under the read lock, so other threads go
+    // on reading (painting) meanwhile; the write lock is taken only to put the result in place.
+    // A change of the list in between (seen by its change counter) makes the copy stale: it is
+    // sorted again, and after a second miss under the write lock, so that a busy worker cannot
+    // keep the sort from ever finishing. A caller that already writes sorts under its lock.
+    constexpr int UnlockedAttempts = 2;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= UnlockedAttempts || m_Shared->Lock.IsWriter()) {
+            TWriteLock lock(*this);
+            std::vector<TSyncItem *> sorted = m_Items;
+            MergeSortItems(sorted, compare);
+            PlaceSorted(sorted);
+            return;
+        }
+        std::vector<TSyncItem *> sorted;
+        std::uint64_t changes = 0;
+        {
+            TReadLock lock(*this);
+            changes = m_Changes.load();
+            sorted = m_Items;
+            MergeSortItems(sorted, compare);
+        }
+        TWriteLock lock(*this);
+        if (m_Changes.load() == changes) {
+            PlaceSorted(sorted);
+            return;
+        }
     }
+}
+
+void TSyncItems::PlaceSorted(std::vector<TSyncItem *> &Sorted)
+{
+    if (Sorted == m_Items)
+        return;
+    m_Items.swap(Sorted);
+    Changed();
 }
 
 int TSyncItems::Resort(int Index)
@@ -505,7 +574,7 @@ int TSyncItems::Resort(int Index)
         p = FindInsertPosition(Index, [this, Index](int mid) { return CompareIndexes(mid, Index); });
         Move(Index, p);
     }
-    m_Modified.store(true);
+    Changed();
     return p;
 }
 
@@ -547,12 +616,18 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
         }
         m_Items[size_t(to--)] = batch[size_t(j)];
     }
-    m_Modified.store(true);
+    Changed();
     for (TSyncItem *item : batch) {
         item->Adopt(m_Shared);
         m_InsertCount.fetch_add(1);
         Notify(item, lnAdded);
     }
+}
+
+void TSyncItems::Changed()
+{
+    m_Changes.fetch_add(1);
+    m_Modified.store(true);
 }
 
 int TSyncItems::CompareIndexes(int I, int J) const

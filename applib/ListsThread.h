@@ -386,7 +386,9 @@ public:
     virtual TSyncItem *CreateItem();
     void Move(int CurIndex, int NewIndex);
 
-    // Binary insertion sort by CompareIndexes.
+    // Stable merge sort by CompareItems (equal items keep their order; a comparison that is no
+    // strict weak order gives some order, never a lost item). Sorts a copy under the read lock
+    // and holds the write lock only to put it in place.
     virtual void Sort();
     // Moves the item at Index, whose key changed, to its sorted place; returns the new index.
     virtual int Resort(int Index);
@@ -436,12 +438,18 @@ protected:
     virtual void Notify(TSyncItem *Item, TListNotification Action);
     // Updating false (the outermost bracket closed) fires OnChange.
     virtual void SetUpdateState(bool Updating);
+    // The items or their order changed (under the write lock): counted, and Modified set. A
+    // descendant whose comparison changes calls it too, so that a sort running meanwhile on the
+    // old order does not put its result in place.
+    void Changed();
 
 private:
     friend class TSyncItem;
 
     // Takes Item out without the deletion notification; null when it is not in the list.
     TSyncItem *Extract(const TSyncItem *Item);
+    // Puts a sorted copy of the items in place (under the write lock).
+    void PlaceSorted(std::vector<TSyncItem *> &Sorted);
 
     std::shared_ptr<TSyncItemsShared> m_Shared;
     std::vector<TSyncItem *> m_Items;
@@ -449,6 +457,7 @@ private:
     std::atomic<int> m_ResortIndex{-1};
     std::atomic<bool> m_Modified{false};
     std::atomic<int> m_UpdateCount{0};
+    std::atomic<std::uint64_t> m_Changes{0}; // every insert, delete and move of an item
 };
 
 // Scoped update bracket. Closing it runs the change handlers (OnChange, a view's count and

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -132,13 +134,7 @@ void TVirtItem::Update()
         return;
     const int row = owner->IndexOf(this);
     if (row >= 0)
-        owner->PostEventToView(RowUpdateEvent, row);
-}
-
-TVirtualListView *TVirtItem::GetListView() const
-{
-    auto *owner = dynamic_cast<TVirtItems *>(Owner());
-    return owner ? owner->ListView() : nullptr;
+        owner->PostEventToObservers(RowUpdateEvent, row);
 }
 
 QString TVirtItem::GetText(int Column) const
@@ -181,6 +177,43 @@ void TVirtItem::Assign(const TSyncItem *Source)
 }
 
 // ---------------------------------------------------------------------------------------------
+// TVirtItemsRelay
+
+// Lives on the GUI thread: takes the notices that other threads post and hands them to the
+// list's observers. Owned by its list; Qt drops the events still on their way when it goes.
+class TVirtItemsRelay : public QObject {
+public:
+    explicit TVirtItemsRelay(TVirtItems *list) : m_list(list) {}
+    void Detach() { m_list.store(nullptr); }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        TakeOver(event);
+        TVirtItems *list = m_list.load();
+        if (!list || event->type() < QEvent::User)
+            return QObject::event(event);
+        const int row = static_cast<TPostedEvent *>(event)->Row;
+        switch (int(event->type())) {
+        case WM_LV_SYNCCOUNT:
+            // Cleared before the observers read the count: a change after that posts again.
+            list->m_countPosted = false;
+            break;
+        case WM_LV_CHANGED:
+            list->m_changedPosted = false;
+            break;
+        default:
+            break;
+        }
+        list->Deliver(event->type(), row, false);
+        return true;
+    }
+
+private:
+    std::atomic<TVirtItems *> m_list;
+};
+
+// ---------------------------------------------------------------------------------------------
 // TVirtItems
 
 TVirtItems::TVirtItems()
@@ -190,29 +223,89 @@ TVirtItems::TVirtItems()
 
 TVirtItems::~TVirtItems()
 {
-    // A list freed under its view: the view lets go of it first (the view lives on the GUI
-    // thread, and so must whoever frees a list that a view shows).
-    if (m_view) {
+    // Each observer lets go of the list first.
+    for (IVirtItemsObserver *observer : ObserversNow()) {
         Q_ASSERT(IsGuiThread());
-        m_view->DetachItems();
-        std::lock_guard<std::mutex> lock(m_viewMutex);
-        m_view = nullptr;
+        if (HasObserver(observer)) {
+            RemoveObserver(observer);
+            observer->ItemsDestroyed(this);
+        }
+    }
+    if (m_relay) {
+        m_relay->Detach();
+        if (IsGuiThread())
+            delete m_relay;
+        else
+            m_relay->deleteLater();
+        m_relay = nullptr;
     }
     // The base destructor would only see the base Clear.
     TSyncItems::Clear();
 }
 
-void TVirtItems::SetListView(TVirtualListView *ListView)
+void TVirtItems::AddObserver(IVirtItemsObserver *Observer)
 {
     Q_ASSERT(IsGuiThread());
+    if (!Observer || HasObserver(Observer))
+        return;
     {
-        std::lock_guard<std::mutex> lock(m_viewMutex);
-        m_view = ListView;
+        std::lock_guard<std::mutex> lock(m_observerMutex);
+        if (!m_relay)
+            m_relay = new TVirtItemsRelay(this);
+        m_observers.push_back(Observer);
     }
     m_countPosted = false;
     m_changedPosted = false;
-    m_countChecks = ListView && ListView->Checkboxes();
-    UpdateViewCount();
+    if (UpdateCount() == 0)
+        Observer->ItemsCountChanged(this, true);
+}
+
+void TVirtItems::RemoveObserver(IVirtItemsObserver *Observer)
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), Observer), m_observers.end());
+}
+
+bool TVirtItems::HasObserver(const IVirtItemsObserver *Observer) const
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    return std::find(m_observers.begin(), m_observers.end(), Observer) != m_observers.end();
+}
+
+int TVirtItems::ObserverCount() const
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    return int(m_observers.size());
+}
+
+std::vector<IVirtItemsObserver *> TVirtItems::ObserversNow() const
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    return m_observers;
+}
+
+void TVirtItems::Deliver(QEvent::Type type, int row, bool now)
+{
+    Q_ASSERT(IsGuiThread());
+    // An observer may leave (or make another leave) while the notice goes round: each is asked
+    // whether it still listens just before its call.
+    for (IVirtItemsObserver *observer : ObserversNow()) {
+        if (!HasObserver(observer))
+            continue;
+        switch (int(type)) {
+        case WM_LV_SYNCCOUNT: observer->ItemsCountChanged(this, now); break;
+        case WM_LV_CHANGED: observer->ItemsRowsChanged(this, -1); break;
+        case WM_LV_BEGINUPDATE: observer->ItemsBeginViewUpdate(this); break;
+        case WM_LV_ENDUPDATE: observer->ItemsEndViewUpdate(this); break;
+        case WM_LV_RESELECT: observer->ItemsReselect(this); break;
+        default:
+            if (type == RowUpdateEvent)
+                observer->ItemsRowsChanged(this, row);
+            else
+                observer->ItemsNotice(this, type);
+            break;
+        }
+    }
 }
 
 int TVirtItems::AddItem(const QString &Caption, TVirtItem *Item)
@@ -226,7 +319,7 @@ TVirtItem *TVirtItems::GetVirtItem(int Index) const
 {
     TReadLock lock(*this);
     if (Index < 0 || Index >= Count()) {
-        // The view showed a row that is gone: it takes the count again (later, never in the
+        // An observer showed a row that is gone: it takes the count again (later, never in the
         // middle of whatever asked).
         PostCountSync();
         return nullptr;
@@ -276,76 +369,72 @@ void TVirtItems::UpdateViewCount()
 {
     if (UpdateCount() > 0)
         return; // the end of the open bracket sends the count
-    if (IsGuiThread()) {
-        if (m_view)
-            m_view->SyncCount();
-    } else {
+    if (IsGuiThread())
+        Deliver(WM_LV_SYNCCOUNT, -1, true);
+    else
         PostCountSync();
-    }
 }
 
 void TVirtItems::PostCountSync() const
 {
-    // One message on its way is enough: the view reads the live count when it arrives.
-    if (!m_countPosted.exchange(true) && !PostToView(WM_LV_SYNCCOUNT))
+    // One notice on its way is enough: the observers read the live count when it arrives.
+    if (!m_countPosted.exchange(true) && !PostEventToObservers(WM_LV_SYNCCOUNT, -1))
         m_countPosted = false;
 }
 
 void TVirtItems::BeginViewUpdate()
 {
-    if (IsGuiThread()) {
-        if (m_view)
-            m_view->BeginUpdate();
-    } else {
-        PostToView(WM_LV_BEGINUPDATE);
-    }
+    if (IsGuiThread())
+        Deliver(WM_LV_BEGINUPDATE, -1, true);
+    else
+        PostEventToObservers(WM_LV_BEGINUPDATE, -1);
 }
 
 void TVirtItems::EndViewUpdate()
 {
-    if (IsGuiThread()) {
-        if (m_view)
-            m_view->EndUpdate();
-    } else {
-        PostToView(WM_LV_ENDUPDATE);
-    }
+    if (IsGuiThread())
+        Deliver(WM_LV_ENDUPDATE, -1, true);
+    else
+        PostEventToObservers(WM_LV_ENDUPDATE, -1);
 }
 
 void TVirtItems::ItemsChanged()
 {
-    if (IsGuiThread()) {
-        if (m_view)
-            m_view->ItemsChanged();
-    } else if (!m_changedPosted.exchange(true) && !PostToView(WM_LV_CHANGED)) {
+    if (IsGuiThread())
+        Deliver(WM_LV_CHANGED, -1, true);
+    else if (!m_changedPosted.exchange(true) && !PostEventToObservers(WM_LV_CHANGED, -1))
         m_changedPosted = false;
-    }
 }
 
-bool TVirtItems::PostToView(QEvent::Type type) const
+void TVirtItems::Reselect()
 {
-    return PostEventToView(type, -1);
+    PostEventToObservers(WM_LV_RESELECT, -1);
 }
 
-// Every event that crosses from another thread to the view is made and posted here.
-bool TVirtItems::PostEventToView(QEvent::Type type, int row) const
+bool TVirtItems::PostNotice(QEvent::Type type) const
 {
-    std::lock_guard<std::mutex> lock(m_viewMutex);
-    if (!m_view)
+    return PostEventToObservers(type, -1);
+}
+
+// Every notice that crosses from another thread (or is put off to the event loop) goes here.
+bool TVirtItems::PostEventToObservers(QEvent::Type type, int row) const
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (m_observers.empty() || !m_relay)
         return false;
     auto *event = new TPostedEvent(type, row);
     HandOver(event);
-    QCoreApplication::postEvent(m_view, event);
+    QCoreApplication::postEvent(m_relay, event);
     return true;
 }
 
-bool TVirtItems::SendToView(QEvent::Type type) const
+bool TVirtItems::SendNotice(QEvent::Type type) const
 {
     if (!IsGuiThread())
-        return PostToView(type);
-    if (!m_view)
+        return PostNotice(type);
+    if (ObserverCount() == 0)
         return false;
-    QEvent event(type);
-    QCoreApplication::sendEvent(m_view, &event);
+    const_cast<TVirtItems *>(this)->Deliver(type, -1, true);
     return true;
 }
 
@@ -373,35 +462,47 @@ TVirtualListView::TVirtualListView(TVirtItems *Items, QWidget *parent) : TIndexL
 TVirtualListView::~TVirtualListView()
 {
     ForgetCurrent();
-    TVirtItems *items = m_items;
-    m_items = nullptr;
-    if (items) {
-        items->SetListView(nullptr);
-        delete items;
+    m_selection.clear();
+    ReleaseItems();
+}
+
+void TVirtualListView::SetItems(TVirtItems *Items, bool Owned)
+{
+    if (Items == m_items) {
+        m_ownsItems = Items && Owned;
+        return;
+    }
+    AdoptItemCount(0);
+    ForgetCurrent();
+    m_selection.clear();
+    ReleaseItems();
+    m_items = Items;
+    m_ownsItems = Items && Owned;
+    if (m_items) {
+        m_items->SetCountChecks(Checkboxes());
+        m_items->AddObserver(this);
     }
 }
 
-void TVirtualListView::SetItems(TVirtItems *Items)
+void TVirtualListView::ReleaseItems()
 {
-    if (Items == m_items)
-        return;
-    AdoptItemCount(0);
-    ForgetCurrent();
-    TVirtItems *old = m_items;
+    TVirtItems *items = m_items;
+    const bool owned = m_ownsItems;
     m_items = nullptr;
-    if (old) {
-        old->SetListView(nullptr);
-        delete old;
-    }
-    m_items = Items;
-    if (m_items)
-        m_items->SetListView(this);
+    m_ownsItems = false;
+    if (!items)
+        return;
+    items->RemoveObserver(this);
+    if (owned)
+        delete items;
 }
 
 void TVirtualListView::DetachItems()
 {
     m_items = nullptr;
+    m_ownsItems = false;
     ForgetCurrent();
+    m_selection.clear();
     AdoptItemCount(0);
 }
 
@@ -469,15 +570,13 @@ void TVirtualListView::SyncCount()
     // Laid out now, so that the cost lands here (and is measured) rather than in the next paint.
     executeDelayedItemsLayout();
     KeepCurrent();
+    FollowSelection();
     const qint64 now = m_clock.elapsed();
     m_nextSyncAt = now + 3 * (now - start);
 }
 
 void TVirtualListView::AdoptLiveCount()
 {
-    // Cleared before the count is read: a change after the read posts again.
-    if (m_items)
-        m_items->m_countPosted = false;
     const int count = m_items ? m_items->Count() : 0;
     if (count == 0)
         ForgetCurrent();
@@ -583,39 +682,83 @@ void TVirtualListView::SetUpdateState(bool updating)
     if (m_items)
         m_items->Recount();
     ReselectCurrent();
+    FollowSelection();
     TIndexListView::SetUpdateState(false);
     ItemsChanged();
 }
 
+// ---- the list's notices
+
+void TVirtualListView::ItemsCountChanged(TVirtItems *, bool Now)
+{
+    if (Now)
+        SyncCount();
+    else
+        Guarded("count", [this] { PostedCount(); });
+}
+
+void TVirtualListView::PostedCount()
+{
+    if (m_syncTimer.isActive())
+        return; // the timer takes the count
+    const qint64 wait = m_nextSyncAt - m_clock.elapsed();
+    if (wait > 0 && UpdateCounter() == 0) {
+        m_syncTimer.start(int(std::min<qint64>(wait, 1000)), this);
+        return;
+    }
+    SyncCount();
+}
+
+void TVirtualListView::ItemsRowsChanged(TVirtItems *, int Row)
+{
+    if (Row < 0)
+        Guarded("items changed", [this] { ItemsChanged(); });
+    else
+        UpdateItem(Row);
+}
+
+void TVirtualListView::ItemsBeginViewUpdate(TVirtItems *)
+{
+    BeginUpdate();
+}
+
+void TVirtualListView::ItemsEndViewUpdate(TVirtItems *)
+{
+    Guarded("end update", [this] { EndUpdate(); });
+}
+
+void TVirtualListView::ItemsReselect(TVirtItems *)
+{
+    Guarded("reselect", [this] { Reselect(); });
+}
+
+void TVirtualListView::ItemsNotice(TVirtItems *, QEvent::Type Notice)
+{
+    QEvent event(Notice);
+    QCoreApplication::sendEvent(this, &event);
+}
+
+void TVirtualListView::ItemsDestroyed(TVirtItems *Items)
+{
+    if (Items == m_items)
+        DetachItems();
+}
+
 bool TVirtualListView::event(QEvent *event)
 {
-    TakeOver(event);
+    // The list's notices come through its observer calls; these are the same requests sent to
+    // the view itself.
     switch (int(event->type())) {
-    case WM_LV_SYNCCOUNT: {
-        // Until the count is taken the list keeps its flag set, so workers post nothing more.
-        if (m_syncTimer.isActive())
-            return true;
-        const qint64 wait = m_nextSyncAt - m_clock.elapsed();
-        if (wait > 0 && UpdateCounter() == 0) {
-            m_syncTimer.start(int(std::min<qint64>(wait, 1000)), this);
-            return true;
-        }
-        Guarded("count", [this] { SyncCount(); });
+    case WM_LV_SYNCCOUNT:
+        Guarded("count", [this] { PostedCount(); });
         return true;
-    }
     case WM_LV_RESELECT:
         Guarded("reselect", [this] { Reselect(); });
         return true;
     case WM_LV_CHANGED:
-        if (m_items)
-            m_items->m_changedPosted = false;
         Guarded("items changed", [this] { ItemsChanged(); });
         return true;
     default:
-        if (event->type() == RowUpdateEvent) {
-            UpdateItem(static_cast<TPostedEvent *>(event)->Row);
-            return true;
-        }
         return TIndexListView::event(event);
     }
 }
@@ -754,11 +897,123 @@ void TVirtualListView::SetCheckboxes(bool value)
 {
     TIndexListView::SetCheckboxes(value);
     if (m_items)
-        m_items->m_countChecks = value;
+        m_items->SetCountChecks(value);
+}
+
+// ---- the selection, by item
+
+void TVirtualListView::SelectItem(int index, bool selected)
+{
+    SelectionChanged(index, index, selected);
+    TIndexListView::SelectItem(index, selected);
+}
+
+void TVirtualListView::SelectionChanged(int first, int last, bool selected)
+{
+    if (m_movingSelection || !m_items)
+        return;
+    // Each row keeps the item it shows now, the one the user selected.
+    TReadLock lock(*m_items);
+    for (int row = first; row <= last; ++row) {
+        if (!selected)
+            m_selection.erase(row);
+        else if (TSyncItemRef item{m_items->LockItem(row)})
+            m_selection.insert_or_assign(row, std::move(item));
+    }
+}
+
+void TVirtualListView::RememberSelection()
+{
+    m_selection.clear();
+    if (!m_items)
+        return;
+    TReadLock lock(*m_items);
+    for (int row : SelectedRows(selectionModel()))
+        if (TSyncItemRef item{m_items->LockItem(row)})
+            m_selection.emplace(row, std::move(item));
+}
+
+void TVirtualListView::FollowSelection()
+{
+    if (!m_items || m_selection.empty())
+        return;
+    bool moved = false;
+    {
+        TReadLock lock(*m_items);
+        for (const auto &[row, item] : m_selection) {
+            const TSyncItemRef shown(m_items->LockItem(row));
+            if (shown.get() != item.get()) {
+                moved = true;
+                break;
+            }
+        }
+    }
+    if (!moved)
+        return;
+    // Where each selected item is now: one pass over the list. Items that left it are dropped.
+    std::unordered_map<const TSyncItem *, TSyncItemRef> wanted;
+    for (auto &[row, item] : m_selection)
+        wanted.emplace(item.get(), std::move(item));
+    m_selection.clear();
+    {
+        TReadLock lock(*m_items);
+        const int count = m_items->Count();
+        for (int i = 0; i < count && !wanted.empty(); ++i) {
+            const auto it = wanted.find(m_items->Items(i));
+            if (it == wanted.end())
+                continue;
+            m_selection.emplace(i, std::move(it->second));
+            wanted.erase(it);
+        }
+    }
+    // The highlight goes with them (rows the view does not show yet get it with the count).
+    QItemSelection rows;
+    const int shown = ItemCount();
+    const int lastColumn = std::max(0, model()->columnCount() - 1);
+    for (const auto &entry : m_selection)
+        if (entry.first < shown)
+            rows.select(model()->index(entry.first, 0), model()->index(entry.first, lastColumn));
+    m_movingSelection = true;
+    TScopeExit done([this] { m_movingSelection = false; });
+    selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+std::vector<TSyncItemRef> TVirtualListView::SelectedItems() const
+{
+    std::vector<std::pair<int, TSyncItem *>> listed;
+    if (m_items) {
+        TReadLock lock(*m_items);
+        for (const auto &entry : m_selection) {
+            TSyncItem *item = entry.second.get();
+            if (item->PendingFree() || item->Owner() != m_items)
+                continue;
+            // Most often still in its row; otherwise found where it went.
+            const TSyncItemRef shown(m_items->LockItem(entry.first));
+            listed.emplace_back(shown.get() == item ? entry.first : m_items->IndexOf(item), item);
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<TSyncItemRef> items;
+    for (const auto &[index, item] : listed) {
+        if (index < 0)
+            continue;
+        item->AddRef();
+        items.emplace_back(item);
+    }
+    return items;
+}
+
+std::vector<std::uint32_t> TVirtualListView::SelectedIds() const
+{
+    std::vector<std::uint32_t> ids;
+    for (const TSyncItemRef &item : SelectedItems())
+        ids.push_back(item->Id());
+    return ids;
 }
 
 void TVirtualListView::OwnerDataStateChange(int first, int last, bool wasSelected, bool selected)
 {
+    SelectionChanged(first, last, selected);
     TIndexListView::OwnerDataStateChange(first, last, wasSelected, selected);
     if (selected && !wasSelected && m_items)
         m_items->CheckRange(first, last);
@@ -877,17 +1132,30 @@ void TVirtualListView::DeleteSelected()
 {
     if (!m_items)
         return;
-    const std::vector<int> rows = SelectedRows(selectionModel());
-    if (rows.empty())
+    std::vector<TSyncItemRef> selected = SelectedItems();
+    if (selected.empty())
         return;
     BeginUpdate();
     TScopeExit endUpdate([this] { EndUpdate(); });
     QApplication::setOverrideCursor(Qt::WaitCursor);
     TScopeExit restoreCursor([] { QApplication::restoreOverrideCursor(); });
     TUpdateLock bracket(*m_items);
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-        m_items->SafeDelete(*row);
-        DeleteItem(*row);
+    // Under the list's bracket nothing moves: the view takes the live count, so that its rows
+    // are the list's indexes, and each selected item goes with its own row.
+    AdoptLiveCount();
+    std::unordered_set<const TSyncItem *> gone;
+    for (const TSyncItemRef &item : selected)
+        gone.insert(item.get());
+    m_movingSelection = true;
+    TScopeExit selectionDone([this] {
+        m_movingSelection = false;
+        RememberSelection();
+    });
+    for (int index = m_items->Count() - 1; index >= 0 && !gone.empty(); --index) {
+        if (gone.erase(m_items->Items(index)) == 0)
+            continue;
+        m_items->Delete(index);
+        DeleteItem(index);
     }
 }
 
@@ -901,10 +1169,7 @@ void TVirtualListView::CopySelection(TIndexListView *Destination)
     // They are made under this list's lock and added after it is released, so the two locks
     // are never held together.
     std::vector<std::unique_ptr<TSyncItem>> copies;
-    for (int row : SelectedRows(selectionModel())) {
-        const TSyncItemRef ref(m_items->LockItem(row));
-        if (!ref)
-            continue;
+    for (const TSyncItemRef &ref : SelectedItems()) {
         TReadLock lock(*ref.get());
         std::unique_ptr<TSyncItem> copy(ref->NewInstance(target));
         copy->Assign(ref.get());

@@ -3,10 +3,11 @@
 // the GUI thread paints.
 //
 // How the two sides meet:
-// - Workers change TVirtItems under its locks and never touch the view. The calls a worker may
-//   make that concern the view are all on TVirtItems (UpdateViewCount, BeginViewUpdate,
-//   EndViewUpdate, ItemsChanged, PostToView) and on TVirtItem (Update); off the GUI thread they
-//   post events to the view.
+// - The list knows no view: views (and other window parts) observe it (IVirtItemsObserver).
+//   Workers change TVirtItems under its locks and never touch a view. The calls a worker may
+//   make that concern the observers are all on TVirtItems (UpdateViewCount, BeginViewUpdate,
+//   EndViewUpdate, ItemsChanged, PostNotice) and on TVirtItem (Update); off the GUI thread they
+//   post events that the GUI thread hands to every observer.
 // - The view's row count is GUI-thread state: a posted WM_LV_SYNCCOUNT makes the GUI thread read
 //   the live count and adopt it inside the model's begin/end calls.
 // - A row is read with a reference on its item and under the list's read lock; a row whose item
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +36,38 @@ constexpr QEvent::Type WM_LV_CHANGED = static_cast<QEvent::Type>(QEvent::User + 
 
 class TVirtItems;
 class TVirtualListView;
+class TVirtItemsRelay;
+
+// What a window part that shows a TVirtItems (a list view, a preview, a find window, the
+// read-aloud window) hears from the list. Every call comes on the GUI thread: a list changed on
+// another thread posts it there. Register with TVirtItems::AddObserver and leave with
+// RemoveObserver, at the latest in the destructor; a list destroyed first says so by
+// ItemsDestroyed, after which the observer must not touch it. Several observers may watch one
+// list.
+class IVirtItemsObserver {
+public:
+    // The list's count changed. Now: the list asked on the GUI thread, take the count at once;
+    // otherwise (posted by a worker) take it at a pace of the observer's own.
+    virtual void ItemsCountChanged(TVirtItems *Items, bool Now) = 0;
+    // Items changed in place: repaint Row, or every row when Row is -1.
+    virtual void ItemsRowsChanged(TVirtItems *Items, int Row) = 0;
+    // A bracket around many changes (a worker's load): redraw stays off until its end.
+    virtual void ItemsBeginViewUpdate(TVirtItems *Items) = 0;
+    virtual void ItemsEndViewUpdate(TVirtItems *Items) = 0;
+    // Select the remembered item (or row key) again.
+    virtual void ItemsReselect(TVirtItems *Items) = 0;
+    // Any other notice for the window (a status bar refresh, a column fit), by event type.
+    virtual void ItemsNotice(TVirtItems *Items, QEvent::Type Notice)
+    {
+        (void)Items;
+        (void)Notice;
+    }
+    // The list is being destroyed.
+    virtual void ItemsDestroyed(TVirtItems *Items) = 0;
+
+protected:
+    ~IVirtItemsObserver() = default;
+};
 
 class TVirtItem : public TSyncItem {
 public:
@@ -50,9 +84,8 @@ public:
     // Changes the check inside the owner list's update bracket; a change marks the list modified.
     void SetChecked(bool value);
     void ToggleChecked();
-    // Asks the view to repaint this item's row.
+    // Asks the list's observers to repaint this item's row.
     void Update();
-    TVirtualListView *GetListView() const;
 
     // The text of a column; the base has none.
     virtual QString GetText(int Column) const;
@@ -74,60 +107,71 @@ private:
 class TVirtItems : public TSyncItems {
 public:
     TVirtItems();
+    // Tells its observers (ItemsDestroyed). A list that has had observers is freed on the GUI
+    // thread.
     ~TVirtItems() override;
 
-    // The attached view; GUI thread only.
-    TVirtualListView *ListView() const { return m_view; }
-    // Attaches the view (GUI thread) and sends it the count.
-    void SetListView(TVirtualListView *ListView);
+    // GUI thread. Adding sends the observer the count; an observer is registered once.
+    void AddObserver(IVirtItemsObserver *Observer);
+    void RemoveObserver(IVirtItemsObserver *Observer);
+    bool HasObserver(const IVirtItemsObserver *Observer) const;
+    int ObserverCount() const;
 
     // Add, then Resort of the new index; returns the item's index. Caption is not used.
     int AddItem(const QString &Caption, TVirtItem *Item);
-    // The item at Index under the read lock; out of range asks the view for the count again and
-    // gives null. The pointer is safe only under the list's lock or a reference.
+    // The item at Index under the read lock; out of range asks the observers to take the count
+    // again and gives null. The pointer is safe only under the list's lock or a reference.
     TVirtItem *GetVirtItem(int Index) const;
     void Clear() override;
-    // The number of checked items when the view shows check boxes, else 0; descendants recount
-    // their own counters too. Called when an update bracket of the list ends.
+    // The number of checked items when check boxes are shown (SetCountChecks), else 0;
+    // descendants recount their own counters too. Called when an update bracket of the list ends.
     virtual int Recount();
     int CheckedCount() const { return m_checkedCount.load(); }
+    void SetCountChecks(bool value) { m_countChecks = value; }
     // The index of the item called Name; the base knows no names.
     virtual int IndexOfName(const QString &Name) const;
     // Checks every item from From to To inside one update bracket.
     void CheckRange(int From, int To);
 
-    // Any thread.
-    // The view adopts the list's count: at once on the GUI thread, else by a posted
-    // WM_LV_SYNCCOUNT. Inside an update bracket of the list nothing happens: its end does it.
+    // Any thread. On the GUI thread the observers hear at once, elsewhere by a posted event.
+    // The observers take the list's count. Inside an update bracket of the list nothing happens:
+    // its end does it.
     void UpdateViewCount();
     void BeginViewUpdate();
     void EndViewUpdate();
-    // The view redraws its rows and fires its items-changed event (posted from other threads).
+    // The observers repaint every row (coalesced from other threads).
     void ItemsChanged();
-    // Posts an event of this type to the view, when there is one; returns whether it did.
-    bool PostToView(QEvent::Type type) const;
+    // The observers select the remembered item again.
+    void Reselect();
+    // A coalesced count notice, handed to the observers from the event loop (never in the middle
+    // of whatever asked); cleared when the GUI thread delivers it.
+    void PostCountSync() const;
+    // Posts a notice of this type to the observers (ItemsNotice); false when there are none.
+    bool PostNotice(QEvent::Type type) const;
     // On the GUI thread delivers at once; elsewhere posts.
-    bool SendToView(QEvent::Type type) const;
+    bool SendNotice(QEvent::Type type) const;
 
 protected:
     void SetUpdateState(bool Updating) override;
 
 private:
-    friend class TVirtualListView;
     friend class TVirtItem;
-    bool PostEventToView(QEvent::Type type, int row) const;
-    // A coalesced WM_LV_SYNCCOUNT; the view clears the flag when it takes the count.
-    void PostCountSync() const;
+    friend class TVirtItemsRelay;
+    bool PostEventToObservers(QEvent::Type type, int row) const;
+    // GUI thread: a notice to every observer registered, in order of registration.
+    void Deliver(QEvent::Type type, int row, bool now);
+    std::vector<IVirtItemsObserver *> ObserversNow() const;
 
-    mutable std::mutex m_viewMutex; // guards m_view for other threads
-    TVirtualListView *m_view = nullptr;
+    mutable std::mutex m_observerMutex; // guards m_observers and m_relay for other threads
+    std::vector<IVirtItemsObserver *> m_observers;
+    TVirtItemsRelay *m_relay = nullptr; // receives the notices posted by other threads
     mutable std::atomic<bool> m_countPosted{false};
     mutable std::atomic<bool> m_changedPosted{false};
-    std::atomic<bool> m_countChecks{false}; // the view shows check boxes
+    std::atomic<bool> m_countChecks{false}; // an observer shows check boxes
     std::atomic<int> m_checkedCount{0};
 };
 
-class TVirtualListView : public TIndexListView {
+class TVirtualListView : public TIndexListView, public IVirtItemsObserver {
     Q_OBJECT
 public:
     // Makes its own TVirtItems.
@@ -137,8 +181,16 @@ public:
     ~TVirtualListView() override;
 
     TVirtItems *Items() const { return m_items; }
-    // Takes ownership of Items; the old list is freed. The view forgets its current item.
-    void SetItems(TVirtItems *Items);
+    // Shows Items and observes it; Owned: the view frees it (when replaced or destroyed),
+    // otherwise the list belongs to someone else and may be destroyed first. An old list the view
+    // owned is freed. The view forgets its current item.
+    void SetItems(TVirtItems *Items, bool Owned = true);
+
+    // The items the user selected, each held by a reference: a row that a worker inserted or
+    // removed above them before the view took the new count does not move the selection onto
+    // another item. Items that left the list are left out; in list order.
+    std::vector<TSyncItemRef> SelectedItems() const;
+    std::vector<std::uint32_t> SelectedIds() const;
 
     // The current item: held by a reference, so it may be one that has left the list meanwhile.
     TVirtItem *CurrentItem() const;
@@ -157,9 +209,10 @@ public:
     void ItemsChanged();
 
     int AddItem(const QString &Caption, TVirtItem *Item);
-    // Deletes the selected rows' items from the list and their rows from the view.
+    // Takes the live count, then deletes the selected items (SelectedItems) from the list and
+    // their rows from the view.
     void DeleteSelected();
-    // Adds copies of the selected rows' items to Destination's list.
+    // Adds copies of the selected items to Destination's list.
     void CopySelection(TIndexListView *Destination);
 
     void SetCheckboxes(bool value) override;
@@ -186,8 +239,19 @@ protected:
     QString GetItemText(int index, int column) const override;
     int GetItemImage(int index, int column) const override;
     void ItemFocused(int index) override;
+    void SelectItem(int index, bool selected) override;
     void OwnerDataStateChange(int first, int last, bool wasSelected, bool selected) override;
     void SetUpdateState(bool updating) override;
+
+    // The list's notices (IVirtItemsObserver).
+    void ItemsCountChanged(TVirtItems *Items, bool Now) override;
+    void ItemsRowsChanged(TVirtItems *Items, int Row) override;
+    void ItemsBeginViewUpdate(TVirtItems *Items) override;
+    void ItemsEndViewUpdate(TVirtItems *Items) override;
+    void ItemsReselect(TVirtItems *Items) override;
+    // Delivered to the view as an event of that type.
+    void ItemsNotice(TVirtItems *Items, QEvent::Type Notice) override;
+    void ItemsDestroyed(TVirtItems *Items) override;
     // One read lock on the list for a whole pass over the rows.
     void BeginRowReads() const override;
     void EndRowReads() const override;
@@ -199,18 +263,32 @@ protected:
     bool viewportEvent(QEvent *event) override;
 
 private:
-    friend class TVirtItems;
     // Adopts the live count (GUI thread); deferred while the view's bracket is open.
     void SyncCount();
+    // A count posted by a worker: taken now or after a pause (see m_nextSyncAt).
+    void PostedCount();
     void AdoptLiveCount();
     void ForgetCurrent();
     // After the count changed: keep the current item where it is, or find it again.
     void KeepCurrent();
     void Reselect();
     void DetachItems();
+    // Lets go of the list: stops observing it, frees it when owned.
+    void ReleaseItems();
     bool CurrentInList() const;
+    // The selection follows its items after the count changed: rows whose item moved are
+    // selected where the item is now.
+    void FollowSelection();
+    // Rows selected or deselected by the user: the selection by item follows.
+    void SelectionChanged(int first, int last, bool selected);
+    // Remembers the items of the rows selected now (the view and the list agree on the rows).
+    void RememberSelection();
 
     TVirtItems *m_items = nullptr;
+    bool m_ownsItems = false;
+    // The selected rows and the item each showed when it was selected.
+    std::map<int, TSyncItemRef> m_selection;
+    bool m_movingSelection = false; // the view itself changes the selection
     mutable std::vector<TVirtItems *> m_readLocks; // the lists locked by open row-read passes
     TSyncItemRef m_current;
     int m_currentIndex = -1;

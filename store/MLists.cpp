@@ -491,9 +491,9 @@ void TMesgItems::RowsAdded(int Rows)
         UpdateViewCount();
         // The first batch of a load: the view fits its columns to the first rows.
         if (Count() == m_AddedCount.load())
-            PostToView(WM_LV_FITCOLUMNS);
+            PostNotice(WM_LV_FITCOLUMNS);
         m_AddedCount.store(0);
-        PostToView(WM_UPDATE_STATUSBAR);
+        PostNotice(WM_UPDATE_STATUSBAR);
     }
 }
 
@@ -590,14 +590,17 @@ TMesgSortOrder TMesgItems::SortOrder() const
 
 void TMesgItems::SetSortOrder(const TMesgSortOrder &Order)
 {
-    TWriteLock lock(*this);
-    m_Order = Order;
+    {
+        TWriteLock lock(*this);
+        m_Order = Order;
+        Changed();
+    }
     SortAll();
 }
 
 void TMesgItems::SortAll()
 {
-    TWriteLock lock(*this);
+    // Sort holds the write lock only to put the sorted rows in place.
     Sort();
 }
 

@@ -115,8 +115,8 @@ constexpr std::uint8_t mfSourceFlags = mfUnread | mfReplied | mfFlagged | mfUnse
 // Priority values of a row.
 enum : std::uint8_t { mpHighest = 0, mpHigh = 1, mpNormal = 2, mpLow = 3, mpLowest = 4 };
 
-// Posted by a message list to its view, which hands it to its window: the status bar shows the
-// list's counts again.
+// A notice of a message list to its observers (PostNotice), which hand it to their window: the
+// status bar shows the list's counts again.
 constexpr QEvent::Type WM_UPDATE_STATUSBAR = static_cast<QEvent::Type>(QEvent::User + 153);
 
 // The column's caption from language section "MesgFields"; the three image columns have one
@@ -328,7 +328,9 @@ public:
 
     // Sources override these; empty here.
     virtual void Load() {}
-    virtual void Reload() {}
+    // Goes up from what the list shows (a store folder's parent); false when there is nothing
+    // to go up to (the window beeps).
+    virtual bool Reload() { return false; }
 
     // Loading: the flag and the stop request of a running load.
     bool Loading() const { return m_Loading.load(); }

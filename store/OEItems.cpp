@@ -3,9 +3,7 @@
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
-#include "applib/MessageBeep.h"
 #include "applib/MyBoxes.h"
-#include "applib/VirtualListView.h"
 #include "store/ParserThread.h"
 
 #include <QCoreApplication>
@@ -1014,7 +1012,7 @@ void TOeMesgItems::FolderDeleted(TFolderId Id)
 
 void TOeMesgItems::StatusChanged()
 {
-    PostToView(WM_UPDATE_STATUSBAR);
+    PostNotice(WM_UPDATE_STATUSBAR);
 }
 
 void TOeMesgItems::MessagesDeleted(const std::vector<TMessageId> &Ids)
@@ -1078,38 +1076,28 @@ void TOeMesgItems::DeleteMessage(int Index)
         Delete(Now);
 }
 
-bool TOeMesgItems::DeleteRows(const std::vector<int> &Rows)
+std::vector<TMessageId> TOeMesgItems::ListedIds(const std::vector<TMessageId> &Ids) const
 {
-    std::vector<TMessageId> Ids;
-    {
-        TReadLock Lock(*this);
-        std::vector<int> Sorted = Rows;
-        std::sort(Sorted.begin(), Sorted.end(), std::greater<int>());
-        for (int Row : Sorted)
-            if (Row >= 0 && Row < Count())
-                Ids.push_back(static_cast<TMessageId>(Items(Row)->Id()));
-    }
-    if (Ids.empty())
+    std::vector<TMessageId> Listed;
+    TReadLock Lock(*this);
+    std::unordered_set<TMessageId> Seen;
+    for (TMessageId Id : Ids)
+        if (FById.count(static_cast<std::uint32_t>(Id)) && Seen.insert(Id).second)
+            Listed.push_back(Id);
+    return Listed;
+}
+
+bool TOeMesgItems::DeleteMessages(const std::vector<TMessageId> &Ids)
+{
+    const std::vector<TMessageId> Listed = ListedIds(Ids);
+    if (Listed.empty())
         return false;
     if (FFolders->IsInDeletedItems(FolderId()) && OnConfirmDelete && !OnConfirmDelete(this))
         return false;
-    const TStoreResult Result = FFolders->DeleteMessageList(Ids);
+    const TStoreResult Result = FFolders->DeleteMessageList(Listed);
     if (Result != srOk)
         RaiseDeleteFailed(Result);
     return true;
-}
-
-bool TOeMesgItems::DeleteSelected()
-{
-    TVirtualListView *View = ListView();
-    if (!View)
-        return false;
-    std::vector<int> Rows;
-    const int N = Count();
-    for (int I = 0; I < N; ++I)
-        if (View->IsSelected(I))
-            Rows.push_back(I);
-    return DeleteRows(Rows);
 }
 
 TMesgItem *TOeMesgItems::AddFromItem(const TMesgItem *Row)
@@ -1212,34 +1200,24 @@ int TOeMesgItems::ImportFiles(const QStringList &Files)
     return FFolders->ImportFiles(Files, FolderId());
 }
 
-void TOeMesgItems::PrepareDragOut(TOEClipboard &Clipboard, TOEClipboard::TTransferKind Kind)
+void TOeMesgItems::PrepareDragOut(TOEClipboard &Clipboard, const std::vector<TMessageId> &Ids,
+                                  TOEClipboard::TTransferKind Kind)
 {
     Clipboard.SetFolder(FolderId(), Kind);
-    TVirtualListView *View = ListView();
-    if (!View)
-        return;
-    TReadLock Lock(*this);
-    const int N = Count();
-    for (int I = 0; I < N; ++I)
-        if (View->IsSelected(I))
-            Clipboard.AddId(static_cast<TMessageId>(Items(I)->Id()));
+    for (TMessageId Id : ListedIds(Ids))
+        Clipboard.AddId(Id);
 }
 
-void TOeMesgItems::Reload()
+bool TOeMesgItems::Reload()
 {
-    if (TVirtualListView *View = ListView())
-        View->setFocus();
     const TFolderId Parent = FFolders->ParentId();
     if (Parent == FOLDERID_NONE || Parent == FOLDERID_ROOT)
-        MessageBeep();
-    else
-        SetFolderId(Parent);
+        return false;
+    SetFolderId(Parent);
+    return true;
 }
 
 void TOeMesgItems::GoToInbox()
 {
-    if (TVirtualListView *View = ListView())
-        if (View->isVisible() && View->isEnabled() && View->focusPolicy() != Qt::NoFocus)
-            View->setFocus();
     SetFolderId(FFolders->OEFindSpecialFolder(sfInbox));
 }

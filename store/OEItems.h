@@ -282,8 +282,9 @@ public:
     // Reads the open folder's messages into the list (main thread, pumping events between
     // messages); the parser thread parses and places the rows.
     void Load() override;
-    // Opens the open folder's parent (a beep when it has none).
-    void Reload() override;
+    // Opens the open folder's parent; false when it has none (the window beeps).
+    bool Reload() override;
+    // Opens the Inbox (the window moves the focus to its list).
     void GoToInbox();
 
     // The store's notices (also called directly by tests).
@@ -300,13 +301,12 @@ public:
     // Deletes the row's message from the store, then the row. EOutlookError with the store's
     // reason (Result()) when the store refuses.
     void DeleteMessage(int Index);
-    // Deletes the messages of the rows (inside Deleted only when OnConfirmDelete agrees; an
-    // unassigned event agrees). The rows go when the store's notice arrives. False when there
-    // was nothing to delete or the user declined; EOutlookError with the store's reason
-    // (Result()) when the store refused.
-    bool DeleteRows(const std::vector<int> &Rows);
-    // The same for the rows the list view shows selected.
-    bool DeleteSelected();
+    // Deletes the messages (by store id: the window passes the ids of the rows the user
+    // selected, so rows that moved meanwhile change nothing) that are rows of this list; inside
+    // Deleted only when OnConfirmDelete agrees (an unassigned event agrees). The rows go when
+    // the store's notice arrives. False when nothing was deleted or the user declined;
+    // EOutlookError with the store's reason (Result()) when the store refused.
+    bool DeleteMessages(const std::vector<TMessageId> &Ids);
 
     // A row of a store list: its message is copied in the store into the open folder (the new
     // row comes with the store's notice; null is returned). Any other row: its text is stored.
@@ -322,8 +322,9 @@ public:
     // at Commit; the rows come with the store's notices. EOutlookError when no folder is open
     // or the store refuses a message.
     std::unique_ptr<TMesgImport> BeginImport() override;
-    // Puts the selected rows' messages on the clipboard, from the open folder.
-    void PrepareDragOut(TOEClipboard &Clipboard, TOEClipboard::TTransferKind Kind = TOEClipboard::tkCopy);
+    // Puts these messages (rows of the list, by store id) on the clipboard, from the open folder.
+    void PrepareDragOut(TOEClipboard &Clipboard, const std::vector<TMessageId> &Ids,
+                        TOEClipboard::TTransferKind Kind = TOEClipboard::tkCopy);
 
     void Clear() override;
 
@@ -345,6 +346,8 @@ private:
     // The row of a store message, listed or still with the parser, held by a reference (a
     // worker may drop a queued row meanwhile); empty when none.
     TSyncItemRef FindStoreRow(TMessageId Id) const;
+    // Those of Ids that are rows of the list, each once, in the given order.
+    std::vector<TMessageId> ListedIds(const std::vector<TMessageId> &Ids) const;
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
     void StatusChanged();

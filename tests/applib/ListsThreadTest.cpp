@@ -3,6 +3,9 @@
 #include "applib/ListsThread.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -323,7 +326,7 @@ TEST_F(ListsThreadTest, AssignCopiesItemsSoNoItemHasTwoOwners)
     EXPECT_EQ(target.Names(), "ab");
 }
 
-TEST_F(ListsThreadTest, SortPlacesEachItemAfterTheEqualItemItProbes)
+TEST_F(ListsThreadTest, SortIsStable)
 {
     struct TCase
     {
@@ -336,8 +339,9 @@ TEST_F(ListsThreadTest, SortPlacesEachItemAfterTheEqualItemItProbes)
         {{5}, "a", "a"},
         {{3, 1, 2}, "abc", "bca"},
         {{2, 1, 2, 1}, "abcd", "bdac"},
-        // Every pair equal: the binary insertion can reorder equal items.
-        {{0, 0, 0, 0}, "abcd", "acdb"},
+        // Equal items keep their order.
+        {{0, 0, 0, 0}, "abcd", "abcd"},
+        {{1, 0, 1, 0, 1}, "abcde", "bdace"},
     };
     for (const TCase &c : cases) {
         TKeyItems list;
@@ -346,6 +350,58 @@ TEST_F(ListsThreadTest, SortPlacesEachItemAfterTheEqualItemItProbes)
         list.SetModified(false);
         list.Sort();
         EXPECT_EQ(list.Names(), c.sorted) << c.names;
+    }
+}
+
+// A hundred thousand rows (a large folder) sort by merging: n log n comparisons, equal keys in
+// their old order. A comparison that is no order at all (subjects are not a strict weak order;
+// here every answer is made up) gives some order of the same items: none lost, none twice.
+TEST_F(ListsThreadTest, SortMergesLargeListsAndSurvivesAComparisonThatIsNoOrder)
+{
+    class TCountingItems : public TKeyItems
+    {
+    public:
+        int CompareItems(const TSyncItem *a, const TSyncItem *b) const override
+        {
+            ++Comparisons;
+            if (!Random)
+                return TKeyItems::CompareItems(a, b);
+            return int(Random() % 3) - 1;
+        }
+        mutable long long Comparisons = 0;
+        mutable std::function<unsigned()> Random;
+    };
+
+    constexpr int N = 100000;
+    TCountingItems list;
+    std::mt19937 random(7);
+    for (int i = 0; i < N; ++i)
+        list.Add(int(random() % 1000), std::to_string(i));
+    list.Sort();
+    ASSERT_EQ(list.Count(), N);
+    const long long log2n = 17; // 2^17 > 100,000
+    EXPECT_LE(list.Comparisons, N * log2n);
+    for (int i = 1; i < N; ++i) {
+        const TKeyItem *a = list.At(i - 1);
+        const TKeyItem *b = list.At(i);
+        ASSERT_LE(a->Key, b->Key) << i;
+        if (a->Key == b->Key) {
+            ASSERT_LT(std::stoi(a->Name), std::stoi(b->Name)) << "equal keys keep their order, " << i;
+        }
+    }
+    // Sorted already: one comparison per pair of runs.
+    list.Comparisons = 0;
+    list.Sort();
+    EXPECT_LT(list.Comparisons, N);
+
+    list.Random = [&random] { return unsigned(random()); };
+    for (int round = 0; round < 3; ++round) {
+        list.Sort();
+        ASSERT_EQ(list.Count(), N);
+        std::vector<int> seen(N, 0);
+        for (int i = 0; i < N; ++i)
+            ++seen[size_t(std::stoi(list.At(i)->Name))];
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), N) << "every item exactly once";
     }
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -388,6 +390,137 @@ TEST(VirtualListView, DeleteSelectedRemovesItemsAndRows)
     EXPECT_EQ(view.Text(1), "m2");
     EXPECT_EQ(view.Text(2), "m5");
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// A worker inserts a row above the selection before the view has taken the new count: the
+// rows the view shows by number now point one item higher, but deleting (and copying) takes the
+// items the user selected, and the selection follows them when the count arrives.
+TEST(VirtualListView, TheSelectionStaysOnItsItemsWhenAWorkerInsertsAbove)
+{
+    TestView view(6);
+    view.SetMultiSelect(true);
+    for (int row : {2, 4})
+        view.selectionModel()->select(view.model()->index(row, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const auto workerInserts = [&view](const QString &name, std::uint32_t id) {
+        std::thread([&] {
+            TUpdateLock bracket(*view.Items());
+            view.Items()->Insert(0, MakeItem(*view.Items(), {name}, id));
+        }).join();
+    };
+    workerInserts("new", 100);
+    ASSERT_EQ(view.ItemCount(), 6) << "the count is still on its way";
+    EXPECT_EQ(view.SelectedIds(), (std::vector<std::uint32_t>{3, 5}));
+
+    TestView copies(0);
+    view.CopySelection(&copies);
+    ASSERT_EQ(copies.Items()->Count(), 2);
+    EXPECT_EQ(copies.Text(0), "m2");
+    EXPECT_EQ(copies.Text(1), "m4");
+
+    view.DeleteSelected();
+    ASSERT_EQ(view.Items()->Count(), 5);
+    EXPECT_EQ(view.ItemCount(), 5);
+    EXPECT_EQ(view.Items()->IndexOfId(3), -1);
+    EXPECT_EQ(view.Items()->IndexOfId(5), -1);
+    EXPECT_NE(view.Items()->IndexOfId(2), -1);
+    EXPECT_NE(view.Items()->IndexOfId(4), -1);
+
+    // When the count arrives, the highlight moves with the items.
+    view.ClearSelection();
+    view.SetItemIndex(3); // "m3", Id 4
+    workerInserts("newer", 101);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.ItemCount() == 6; }, 120000));
+    EXPECT_EQ(view.GetItemIndex(), 4);
+    EXPECT_TRUE(view.IsSelected(4));
+    EXPECT_FALSE(view.IsSelected(3));
+    EXPECT_EQ(view.SelectedIds(), (std::vector<std::uint32_t>{4}));
+}
+
+// The list knows no view: any number of observers watch it, and each goes when it is
+// destroyed, whichever of list and observer goes first; notices still on their way then reach
+// nobody.
+TEST(VirtualListView, ObserversComeAndGoInAnyOrder)
+{
+    struct TRecorder : IVirtItemsObserver {
+        std::vector<QString> Heard;
+        TVirtItems *Gone = nullptr;
+        void ItemsCountChanged(TVirtItems *items, bool) override { Heard.push_back(QString("count %1").arg(items->Count())); }
+        void ItemsRowsChanged(TVirtItems *, int row) override { Heard.push_back(QString("rows %1").arg(row)); }
+        void ItemsBeginViewUpdate(TVirtItems *) override { Heard.push_back("begin"); }
+        void ItemsEndViewUpdate(TVirtItems *) override { Heard.push_back("end"); }
+        void ItemsReselect(TVirtItems *) override { Heard.push_back("reselect"); }
+        void ItemsNotice(TVirtItems *, QEvent::Type type) override { Heard.push_back(QString("notice %1").arg(int(type))); }
+        void ItemsDestroyed(TVirtItems *items) override { Gone = items; }
+    };
+    const auto workerFills = [](TVirtItems &items, int rows) {
+        std::thread([&] {
+            items.BeginViewUpdate();
+            {
+                TUpdateLock bracket(items);
+                for (int i = 0; i < rows; ++i)
+                    items.Add(MakeItem(items, {QString("w%1").arg(i)}));
+            }
+            items.EndViewUpdate();
+            items.PostNotice(WM_LV_FITCOLUMNS);
+        }).join();
+    };
+
+    // Two views and a window part on one list; all hear a worker's changes.
+    {
+        TTextItems items;
+        TestView first(0);
+        TestView second(0);
+        first.SetItems(&items, false);
+        second.SetItems(&items, false);
+        TRecorder recorder;
+        items.AddObserver(&recorder);
+        items.AddObserver(&recorder); // once only
+        EXPECT_EQ(items.ObserverCount(), 3);
+        recorder.Heard.clear();
+        workerFills(items, 3);
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(recorder.Heard, (std::vector<QString>{"begin", "count 3", "rows -1", "end",
+                                                        QString("notice %1").arg(int(WM_LV_FITCOLUMNS))}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first.ItemCount() == 3 && second.ItemCount() == 3; }, 120000));
+        EXPECT_EQ(first.UpdateCounter(), 0);
+        EXPECT_EQ(second.Text(2), "w2");
+        items.RemoveObserver(&recorder);
+    }
+
+    // A view destroyed before its list, with the list's notices still on their way.
+    {
+        TTextItems items;
+        {
+            TestView view(0);
+            view.SetItems(&items, false);
+            workerFills(items, 2);
+        }
+        EXPECT_EQ(items.ObserverCount(), 0);
+        QCoreApplication::sendPostedEvents();
+        workerFills(items, 1); // nobody listens: nothing is posted
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(items.Count(), 3);
+    }
+
+    // A list destroyed before its observers, with notices on their way.
+    {
+        TestView view(0);
+        TRecorder recorder;
+        auto items = std::make_unique<TTextItems>();
+        view.SetItems(items.get(), false);
+        items->AddObserver(&recorder);
+        workerFills(*items, 2);
+        TVirtItems *const address = items.get();
+        items.reset();
+        EXPECT_EQ(recorder.Gone, address);
+        EXPECT_EQ(view.Items(), nullptr);
+        EXPECT_EQ(view.ItemCount(), 0);
+        recorder.Heard.clear();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(recorder.Heard.empty());
+        EXPECT_TRUE(view.Text(0).isEmpty());
+    }
 }
 
 TEST(VirtualListView, CopySelectionCopiesTheItems)

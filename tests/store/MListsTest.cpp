@@ -561,7 +561,7 @@ TEST(MesgItems, InsertsRefreshTheViewEvery129Rows)
         list.Add(list.CreateItem());
     EXPECT_EQ(view.ItemCount(), 258);
     EXPECT_EQ(list.AddedCount(), 300 - 2 * 129);
-    QCoreApplication::sendPostedEvents(&view);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(view.Counts[WM_LV_FITCOLUMNS], 1);
     EXPECT_EQ(view.Counts[WM_UPDATE_STATUSBAR], 2);
 
@@ -572,7 +572,7 @@ TEST(MesgItems, InsertsRefreshTheViewEvery129Rows)
     // A cleared list starts a new load: its first batch fits the columns again.
     for (int i = 0; i < 129; ++i)
         list.Add(list.CreateItem());
-    QCoreApplication::sendPostedEvents(&view);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(view.Counts[WM_LV_FITCOLUMNS], 1);
     EXPECT_EQ(view.Counts[WM_UPDATE_STATUSBAR], 1);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <random>
 #include <thread>
@@ -229,5 +231,67 @@ TEST_F(ListsThreadStressTest, InsertFindLockAndReleaseWhileAnotherThreadDeletesA
     list.Sort();
     for (int i = 1; i < list.Count(); ++i)
         EXPECT_LE(list.CompareIndexes(i - 1, i), 0);
+    list.Clear();
+}
+
+// A sort compares under the read lock only: another thread reads the list (the GUI thread
+// painting) while it runs. A writer that comes in meanwhile changes the list before the sorted
+// copy is put in place: the sort sees it and sorts again, so no item it took away comes back.
+TEST_F(ListsThreadStressTest, SortLetsOthersReadWhileItComparesAndSeesChangesMadeMeanwhile)
+{
+    class THookedItems : public TCountedItems
+    {
+    public:
+        int CompareItems(const TSyncItem *a, const TSyncItem *b) const override
+        {
+            if (Hook) {
+                const std::function<void()> hook = std::move(Hook);
+                Hook = nullptr;
+                hook();
+            }
+            return TCountedItems::CompareItems(a, b);
+        }
+        mutable std::function<void()> Hook; // called once, by the sorting thread
+    };
+    constexpr int N = 1000;
+    THookedItems list;
+    std::mt19937 random(3);
+    for (int i = 0; i < N; ++i)
+        list.Add(new TCountedItem(&list, int(random() % 100)));
+
+    std::atomic<bool> read{false};
+    bool readWhileSorting = false;
+    std::thread reader;
+    list.Hook = [&] {
+        reader = std::thread([&] {
+            (void)list.Count();
+            read = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!read && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        readWhileSorting = read;
+    };
+    list.Sort();
+    reader.join();
+    EXPECT_TRUE(readWhileSorting) << "the sort kept readers out while it compared";
+    for (int i = 1; i < N; ++i)
+        ASSERT_LE(list.CompareIndexes(i - 1, i), 0);
+
+    // The writer deletes an item: a sorted copy put in place after that would bring the freed
+    // item back (AddressSanitizer, and the count of live items, would see it).
+    std::thread writer;
+    list.Hook = [&] {
+        writer = std::thread([&] { list.Delete(0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the writer waits for the lock
+    };
+    for (int i = 0; i < N; ++i) // new keys, so the sort has work to do
+        static_cast<TCountedItem *>(list.Items(i))->Key = int(random() % 100);
+    list.Sort();
+    writer.join();
+    ASSERT_EQ(list.Count(), N - 1);
+    EXPECT_EQ(g_Alive.load(), N - 1);
+    for (int i = 1; i < N - 1; ++i)
+        ASSERT_LE(list.CompareIndexes(i - 1, i), 0);
     list.Clear();
 }

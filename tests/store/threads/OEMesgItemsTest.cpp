@@ -8,6 +8,7 @@
 #include "platform/FakeMailStore.h"
 #include "store/MboxFiles.h"
 #include "store/ParserThread.h"
+#include "applib/VirtualListView.h"
 #include "support/StoreNotices.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace testenv;
 
@@ -88,6 +90,15 @@ protected:
         TReadLock L(List);
         for (int I = 0; I < List.Count(); ++I)
             R.insert(List.Items(I)->Id());
+        return R;
+    }
+    // The store ids of these rows.
+    static std::vector<TMessageId> RowIds(TOeMesgItems &List, const std::vector<int> &Rows)
+    {
+        std::vector<TMessageId> R;
+        TReadLock L(List);
+        for (int Row : Rows)
+            R.push_back(static_cast<TMessageId>(List.Items(Row)->Id()));
         return R;
     }
     static std::set<std::uint32_t> Expected(const std::vector<TMessageId> &Ids)
@@ -200,7 +211,7 @@ TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
         return Answer;
     };
     Open(List, projects);
-    ASSERT_TRUE(List.DeleteRows({0, 2}));
+    ASSERT_TRUE(List.DeleteMessages(RowIds(List, {0, 2})));
     EXPECT_EQ(Asked, 0);
     EXPECT_EQ(List.Count(), 5); // the rows wait for the store's notice
     ASSERT_TRUE(waitUntil([&] { return List.Count() == 3; }));
@@ -208,12 +219,12 @@ TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
 
     Open(List, deleted);
     ASSERT_EQ(List.Count(), 2);
-    EXPECT_FALSE(List.DeleteRows({0}));
+    EXPECT_FALSE(List.DeleteMessages(RowIds(List, {0})));
     EXPECT_EQ(Asked, 1);
     settle(100);
     EXPECT_EQ(store.messagesIn(deleted).size(), 2u);
     Answer = true;
-    ASSERT_TRUE(List.DeleteRows({0, 1}));
+    ASSERT_TRUE(List.DeleteMessages(RowIds(List, {0, 1})));
     EXPECT_EQ(Asked, 2);
     ASSERT_TRUE(waitUntil([&] { return List.Count() == 0; }));
     EXPECT_TRUE(store.messagesIn(deleted).empty());
@@ -222,7 +233,7 @@ TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
     store.addMessage(old, Message(9));
     Open(List, old);
     Answer = false;
-    EXPECT_FALSE(List.DeleteRows({0}));
+    EXPECT_FALSE(List.DeleteMessages(RowIds(List, {0})));
     EXPECT_EQ(Asked, 3);
 }
 
@@ -240,7 +251,7 @@ TEST_F(StoreList, ARefusedDeleteTellsTheStoresReason)
             store.failNext("Folder.DeleteMessages", Reason);
             try {
                 if (ByRows)
-                    List.DeleteRows({0, 1});
+                    List.DeleteMessages(RowIds(List, {0, 1}));
                 else
                     List.DeleteMessage(0);
                 ADD_FAILURE() << "no error";
@@ -253,6 +264,50 @@ TEST_F(StoreList, ARefusedDeleteTellsTheStoresReason)
     settle(100);
     EXPECT_EQ(List.Count(), 5);
     EXPECT_EQ(store.messagesIn(projects).size(), 5u);
+}
+
+// The user selects two messages in the list view; a worker (the parser thread placing a new
+// message) inserts a row above them before the view has taken the new count. Deleting what the
+// user selected deletes those two messages: the view hands over the items it saw selected, and
+// the list deletes by store id, never by a row number that now points one row higher.
+TEST_F(StoreList, DeletingTheSelectionAfterAWorkerInsertedARowAboveDeletesTheSelectedMessages)
+{
+    TOeMesgItems List;
+    Open(List, projects);
+    TVirtualListView View(nullptr, nullptr);
+    View.Columns().Add()->SetCaption(QStringLiteral("Subject"));
+    View.SetItems(&List, false);
+    View.SetMultiSelect(true);
+    ASSERT_EQ(View.ItemCount(), 5);
+    for (int Row : {1, 3})
+        View.selectionModel()->select(View.model()->index(Row, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const std::vector<TMessageId> Chosen = RowIds(List, {1, 3});
+
+    std::thread Worker([&] {
+        auto *Row = static_cast<TOeMesgItem *>(List.CreateItem());
+        Row->SetId(0x7fff0000u); // no message of the store
+        TUpdateLock Bracket(List);
+        List.Insert(0, Row);
+    });
+    Worker.join();
+    ASSERT_EQ(List.Count(), 6);
+    ASSERT_EQ(View.ItemCount(), 5) << "the view has not taken the count yet";
+
+    std::vector<TMessageId> Selected;
+    for (std::uint32_t Id : View.SelectedIds())
+        Selected.push_back(static_cast<TMessageId>(Id));
+    EXPECT_EQ(Selected, Chosen);
+    ASSERT_TRUE(List.DeleteMessages(Selected));
+    ASSERT_TRUE(waitUntil([&] { return store.messagesIn(deleted).size() == 2; }));
+    const std::vector<TMessageId> Moved = store.messagesIn(deleted);
+    EXPECT_EQ(std::set<TMessageId>(Moved.begin(), Moved.end()), std::set<TMessageId>(Chosen.begin(), Chosen.end()));
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == 4; }));
+    for (TMessageId Id : Chosen)
+        EXPECT_EQ(List.IndexOfId(static_cast<std::uint32_t>(Id)), -1);
+
+    // Ids that are no rows of the list are not deleted.
+    EXPECT_FALSE(List.DeleteMessages({Chosen[0], TMessageId(123456)}));
 }
 
 TEST_F(StoreList, CountersFollowMarkingAndDeleting)
