@@ -7,7 +7,8 @@
 //   voxtrail-index.sqlite3   the index (platform/MaildirIndex.h)
 //   voxtrail-ids             the highest ids ever given out, so that a rebuilt index never
 //                            gives an id twice
-//   voxtrail-lock            held (flock) by the one process that uses the store
+//   voxtrail-lock            held (flock) by the one process that uses the store, which
+//                            writes its pid into it; another process waits up to 10 s for it
 // and in each folder directory "voxtrail-folder-id", the folder's id, which moves with the
 // folder when it is renamed or moved and so survives a rebuilt index.
 //
@@ -26,3 +27,7 @@ std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root = QS
 // For tests: stores opened from now on run without an inotify watch (true again restores it),
 // as they do when the system's inotify limits are reached.
 void SetMaildirWatchEnabled(bool Enabled);
+
+// How long Initialize waits for a store that another process holds (10 s unless changed);
+// returns the wait it replaces. For tests.
+int SetMaildirLockWait(int Milliseconds);

@@ -21,7 +21,26 @@ qint64 handleNumber(const QObject *Handle)
     return qint64(reinterpret_cast<quintptr>(Handle));
 }
 
+// The store stays taken by another process after the wait: say which one, as far as known.
+[[noreturn]] void raiseInUse(const TStoreHolder &Holder)
+{
+    if (Holder.Pid <= 0)
+        raise("InUse");
+    if (Holder.Program.empty())
+        raise("InUseByProcess", {Holder.Pid});
+    raise("InUseByProgram", {QString::fromStdString(Holder.Program), Holder.Pid});
+}
+
 } // namespace
+
+QString StoreResultText(TStoreResult Result)
+{
+    static const char *const keys[] = {"Ok", "Fail", "NotFound", "NoMore", "Exists",
+                                       "InvalidArg", "InUse", "IoError", "ReservedName"};
+    const int i = int(Result);
+    return LangText(QStringLiteral("StoreResult"),
+                    QLatin1String(i >= 0 && i < int(std::size(keys)) ? keys[i] : "Fail"));
+}
 
 std::uint32_t MesgFlagsToStore(const TStoreMesgFlags &Flags)
 {
@@ -39,7 +58,13 @@ TOEFolder::TOEFolder(QObject *AOwner) : QObject(AOwner)
 {
     FProgress.Owner = this;
     FNamespace = CreateStoreNamespace();
-    if (!FNamespace || FNamespace->Initialize(1) != srOk) {
+    const TStoreResult result = FNamespace ? FNamespace->Initialize(1) : srFail;
+    if (result == srInUse) {
+        const TStoreHolder holder = FNamespace->Holder();
+        FNamespace.reset();
+        raiseInUse(holder);
+    }
+    if (result != srOk) {
         FNamespace.reset();
         raise("Init");
     }

@@ -32,6 +32,10 @@ using TStoreMesgFlags = std::bitset<12>;
 // Members that the message model uses.
 enum TStoreMesgFlag : int { smfUnread = 1, smfUnsent = 3, smfReplied = 8, smfFlagged = 11 };
 
+// The user's text for a store result (section "StoreResult"), for a dialog that tells why a
+// folder operation failed.
+QString StoreResultText(TStoreResult Result);
+
 std::uint32_t MesgFlagsToStore(const TStoreMesgFlags &Flags);
 TStoreMesgFlags StoreToMesgFlags(std::uint32_t State); // bits above 0x0800 are dropped
 
