@@ -10,7 +10,10 @@
 //   voxtrail-lock            held (flock) by the one process that uses the store, which
 //                            writes its pid into it; another process waits up to 10 s for it
 // and in each folder directory "voxtrail-folder-id", the folder's id, which moves with the
-// folder when it is renamed or moved and so survives a rebuilt index.
+// folder when it is renamed or moved and so survives a rebuilt index (a folder that is a
+// symbolic link keeps its id in the index only: nothing of the store's is written through a
+// link). Opening the store removes files left in the folders' tmp/ (ours after a day, other
+// programs' after 36 hours).
 //
 // All connections of a process to one root share one engine: one index, one inotify watch of
 // every folder's cur/ and new/, and one list of receivers. Notices of changes made through any
