@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <mutex>
@@ -23,7 +24,8 @@ struct TFakeMailStore::State {
     struct Registration {
         const void *Connection;
         TFolderId Scope;
-        QObject *Receiver;
+        const QObject *Key;         // the receiver as registered: compared, never used
+        QPointer<QObject> Receiver; // null once it is destroyed: then skipped
     };
 
     std::map<TFolderId, Folder> Folders;
@@ -55,17 +57,25 @@ struct TFakeMailStore::State {
     {
         const TFolderId scope = Type == WM_FOLDERNOTIFY ? FOLDERID_NONE : Folder;
         for (const Registration &r : Regs) {
-            if (r.Scope != scope)
+            QObject *receiver = r.Receiver.data();
+            if (r.Scope != scope || !receiver)
                 continue;
             auto *ev = new TStoreNoticeEvent(Type, Folder);
             ev->notifyType = Kind;
             ev->oldId = OldId;
             ev->newId = NewId;
             ev->ids = Ids;
-            QCoreApplication::postEvent(r.Receiver, ev);
+            QCoreApplication::postEvent(receiver, ev);
         }
     }
     void postFolder(std::uint8_t Kind, TFolderId Id) { post(WM_FOLDERNOTIFY, Id, Kind, Id, Id, {}); }
+
+    // As in the real store: the Inbox's name, in any case, is no other folder's beside it.
+    static bool inboxName(TFolderId Parent, const std::string &Name)
+    {
+        return Parent == FOLDERID_ROOT
+               && QString::fromStdString(Name).compare(QLatin1String("Inbox"), Qt::CaseInsensitive) == 0;
+    }
 
     FOLDERPROPS props(TFolderId Id) const
     {
@@ -124,13 +134,14 @@ struct TFakeMailStore::State {
     {
         if (!Receiver)
             return srInvalidArg;
-        Regs.push_back({Connection, Scope, Receiver});
+        std::erase_if(Regs, [](const Registration &r) { return !r.Receiver; }); // its address may come again
+        Regs.push_back({Connection, Scope, Receiver, QPointer<QObject>(Receiver)});
         return srOk;
     }
     TStoreResult unreg(const void *Connection, TFolderId Scope, QObject *Receiver)
     {
         for (auto it = Regs.begin(); it != Regs.end(); ++it)
-            if (it->Connection == Connection && it->Scope == Scope && it->Receiver == Receiver) {
+            if (it->Connection == Connection && it->Scope == Scope && it->Key == Receiver) {
                 Regs.erase(it);
                 return srOk;
             }
@@ -481,6 +492,8 @@ public:
             return srNotFound;
         if (Name.empty())
             return srInvalidArg;
+        if (State::inboxName(Parent, Name))
+            return srReservedName;
         for (auto &[id, f] : m_s->Folders)
             if (id != FOLDERID_ROOT && f.Parent == Parent && f.Name == Name)
                 return srExists;
@@ -499,6 +512,8 @@ public:
             return srNotFound;
         if (Id == FOLDERID_ROOT || it->second.Kind != sfNotSpecial || NewName.empty())
             return srFail;
+        if (State::inboxName(it->second.Parent, NewName))
+            return srReservedName;
         it->second.Name = NewName;
         m_s->postFolder(fnRenamed, Id);
         return srOk;
@@ -513,6 +528,8 @@ public:
             return srNotFound;
         if (Id == FOLDERID_ROOT || it->second.Kind != sfNotSpecial || NewParent == Id || m_s->isAncestor(Id, NewParent))
             return srFail;
+        if (State::inboxName(NewParent, it->second.Name))
+            return srReservedName;
         it->second.Parent = NewParent;
         m_s->postFolder(fnMoved, Id);
         return srOk;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 const std::uint32_t kUnread = 0x0002;
+const std::uint32_t kUnsent = 0x0008;
 const std::uint32_t kReplied = 0x0100;
 const std::uint32_t kFlagged = 0x0800;
 
@@ -111,10 +113,8 @@ QByteArray MaildirChangeFlags(const QByteArray &Suffix, const QByteArray &Set, c
     return ":2," + kept;
 }
 
-std::uint32_t MaildirStateFromName(bool InNew, const QByteArray &Suffix)
+std::uint32_t MaildirStateFromName(bool, const QByteArray &Suffix)
 {
-    if (InNew)
-        return kUnread;
     const QByteArray flags = MaildirFlags(Suffix);
     std::uint32_t state = 0;
     if (!flags.contains('S'))
@@ -123,6 +123,8 @@ std::uint32_t MaildirStateFromName(bool InNew, const QByteArray &Suffix)
         state |= kReplied;
     if (flags.contains('F'))
         state |= kFlagged;
+    if (flags.contains('D'))
+        state |= kUnsent;
     return state;
 }
 
@@ -132,7 +134,13 @@ QByteArray MaildirSuffixForState(const QByteArray &Suffix, std::uint32_t State)
     (State & kUnread ? clear : set) += 'S';
     (State & kReplied ? set : clear) += 'R';
     (State & kFlagged ? set : clear) += 'F';
+    (State & kUnsent ? set : clear) += 'D';
     return MaildirChangeFlags(Suffix, set, clear);
+}
+
+bool MaildirIsTrashed(const QByteArray &Suffix)
+{
+    return MaildirFlags(Suffix).contains('T');
 }
 
 QByteArray MaildirNewUniq()
@@ -153,4 +161,20 @@ QByteArray MaildirNewUniq()
     return QByteArray::number(qint64(tv.tv_sec)) + ".M" + QByteArray::number(qint64(tv.tv_usec)) + "P"
            + QByteArray::number(::getpid()) + "Q" + QByteArray::number(++sequence) + "R"
            + QByteArray::number(random, 16) + "." + host;
+}
+
+bool MaildirIsOwnUniq(const QByteArray &Name)
+{
+    // "<digits>.M<digits>P<digits>Q<digits>R<hex digits>." and the host.
+    qsizetype p = 0;
+    auto digits = [&](bool Hex) {
+        const qsizetype start = p;
+        while (p < Name.size() && (std::isdigit(static_cast<unsigned char>(Name[p]))
+                                   || (Hex && std::isxdigit(static_cast<unsigned char>(Name[p])))))
+            ++p;
+        return p > start;
+    };
+    auto letter = [&](char c) { return p < Name.size() && Name[p++] == c; };
+    return digits(false) && letter('.') && letter('M') && digits(false) && letter('P') && digits(false)
+           && letter('Q') && digits(false) && letter('R') && digits(true) && letter('.') && p < Name.size();
 }

@@ -34,10 +34,16 @@ QByteArray MaildirFlags(const QByteArray &Suffix);
 QByteArray MaildirChangeFlags(const QByteArray &Suffix, const QByteArray &Set, const QByteArray &Clear);
 
 // Store state bits that live in the file name: read ("S", the inverse of unread), replied ("R"),
-// flagged ("F"). A file in new/ is always unread.
+// flagged ("F"), unsent ("D", a draft). They count in new/ as in cur/: delivery agents may
+// write flags into new/ (a file there without "S" is unread).
 std::uint32_t MaildirStateFromName(bool InNew, const QByteArray &Suffix);
 // The suffix for State, keeping any other flag letters of Suffix.
 QByteArray MaildirSuffixForState(const QByteArray &Suffix, std::uint32_t State);
+// A file flagged "T" (trashed): other clients leave such files until they purge them. The store
+// lists and counts them nowhere and leaves them alone.
+bool MaildirIsTrashed(const QByteArray &Suffix);
 
 // A new unique part: "<seconds>.M<microseconds>P<pid>Q<sequence>R<random>.<host>".
 QByteArray MaildirNewUniq();
+// Name begins with a unique part of MaildirNewUniq's making (so the file is this program's).
+bool MaildirIsOwnUniq(const QByteArray &Name);

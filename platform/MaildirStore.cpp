@@ -10,12 +10,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -27,7 +29,10 @@
 #include <set>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -322,7 +327,10 @@ struct Folder {
 struct Registration {
     const void *Connection;
     TFolderId Scope; // FOLDERID_NONE: the namespace (folder notices); else that folder's notices
-    QObject *Receiver;
+    const QObject *Key; // the receiver as registered: compared, never used
+    // Null once the receiver is destroyed: a receiver that goes without unregistering is then
+    // skipped, never posted to.
+    QPointer<QObject> Receiver;
 };
 
 struct Pending {
@@ -344,6 +352,66 @@ class TMaildirEngine;
 std::mutex g_enginesMutex;
 std::map<QString, std::weak_ptr<TMaildirEngine>> g_engines;
 std::atomic<bool> g_watchEnabled{true};
+std::atomic<int> g_lockWaitMs{10'000};
+
+// The pid of the process holding an flock on the file Fd is open on: from the kernel's list of
+// locks, else from what the holder wrote into the file; 0 when unknown.
+qint64 lockHolderPid(int Fd)
+{
+    struct stat st{};
+    if (::fstat(Fd, &st) != 0)
+        return 0;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (locks.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; waiters are marked "->".
+        const QByteArray device = QByteArray::number(major(st.st_dev), 16).rightJustified(2, '0') + ":"
+                                  + QByteArray::number(minor(st.st_dev), 16).rightJustified(2, '0') + ":"
+                                  + QByteArray::number(quint64(st.st_ino));
+        for (const QByteArray &line : locks.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() >= 6 && f[1] == "FLOCK" && f[5] == device) {
+                const qint64 pid = f[4].toLongLong();
+                if (pid > 0)
+                    return pid;
+            }
+        }
+    }
+    char buf[32] = {};
+    const ssize_t n = ::pread(Fd, buf, sizeof buf - 1, 0);
+    const qint64 pid = n > 0 ? QByteArray(buf, int(n)).trimmed().toLongLong() : 0;
+    if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) // a process of that number lives
+        return pid;
+    return 0;
+}
+
+// The program name of process Pid, as far as /proc tells it.
+std::string programOf(qint64 Pid)
+{
+    const QByteArray base = "/proc/" + QByteArray::number(Pid);
+    char exe[4096];
+    const ssize_t n = ::readlink((base + "/exe").constData(), exe, sizeof exe - 1);
+    if (n > 0) {
+        QByteArray path(exe, int(n));
+        if (path.endsWith(" (deleted)"))
+            path.chop(10);
+        return path.mid(path.lastIndexOf('/') + 1).toStdString();
+    }
+    return readSmallFile(base + "/comm").trimmed().toStdString();
+}
+
+TStoreHolder storeHolder(const QString &Root)
+{
+    TStoreHolder h;
+    const QByteArray path = QFile::encodeName(QFileInfo(Root).absoluteFilePath()) + "/" + kLockName;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return h;
+    h.Pid = lockHolderPid(fd);
+    ::close(fd);
+    if (h.Pid > 0)
+        h.Program = programOf(h.Pid);
+    return h;
+}
 
 class TMaildirEngine
 {
@@ -401,6 +469,10 @@ private:
         return filePath(F, M.InNew, M.Uniq + M.Suffix);
     }
     QByteArray childPrefix(const Folder &F) const;
+    // Name is the Inbox's own (in any case) in Parent: no other folder may take it.
+    static bool isInboxName(TFolderId Parent, const QString &Name);
+    // Sub-folders can be made in F (not in a folder ".INBOX" of another program).
+    bool takesChildren(const Folder &F) const;
     // The folder's tmp/, made again when another program left the folder without one.
     QByteArray tmpDir(const Folder &F) const
     {
@@ -432,7 +504,9 @@ private:
     void onReadable();
     void processEvents(std::vector<TWatchEvent> Events);
     void scanTree(bool Notify);
+    bool isLinkedDir(const QByteArray &Dir) const; // the folder's directory is a symbolic link
     std::int32_t readFolderIdFile(const QByteArray &Dir);
+    void removeStaleTmpFiles(const Folder &F);
     std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
     bool watchFolder(const Folder &F);
@@ -442,6 +516,10 @@ private:
     // caller to remove).
     bool reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D);
     void recordMtimes(Folder &F, qint64 Cur, qint64 New);
+    // Takes the size, times and header fields of a read file into M; false when the file could
+    // not be read or is empty (then it is to be read again later).
+    static bool takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info);
+    static bool contentDiffers(const TIndexMessage &A, const TIndexMessage &B);
     bool ensureSpecialFolders();
     // Staging folders left by a crash: removed, or moved in when the crash came while they were.
     void finishLeftoverImports();
@@ -492,6 +570,7 @@ private:
     bool m_countersDirty = false;
     int m_txDepth = 0;
     bool m_rescan = false; // the last look at the folder tree could not list the root
+    std::set<TFolderId> m_emptyFiles; // folders that held an empty message file in this run
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -500,20 +579,31 @@ private:
 std::shared_ptr<TMaildirEngine> TMaildirEngine::acquire(const QString &Root, TStoreResult &Result)
 {
     const QString key = QFileInfo(Root).absoluteFilePath();
-    std::shared_ptr<TMaildirEngine> failed; // goes after the lock is released: its destructor takes it
-    std::lock_guard<std::mutex> lock(g_enginesMutex);
-    if (auto existing = g_engines[key].lock()) {
-        Result = srOk;
-        return existing;
+    // Another process may hold the store for a moment (one that is ending, or a crashed copy
+    // being restarted): it is waited for, each try a new engine, with the engines' lock let go
+    // in between so that an engine of this process that is going away can finish.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lockWaitMs.load());
+    while (true) {
+        std::shared_ptr<TMaildirEngine> failed; // goes after the lock is released: its destructor takes it
+        {
+            std::lock_guard<std::mutex> lock(g_enginesMutex);
+            if (auto existing = g_engines[key].lock()) {
+                Result = srOk;
+                return existing;
+            }
+            std::shared_ptr<TMaildirEngine> engine(new TMaildirEngine);
+            Result = engine->start(key);
+            if (Result == srOk) {
+                g_engines[key] = engine;
+                return engine;
+            }
+            failed = std::move(engine);
+        }
+        failed.reset();
+        if (Result != srInUse || std::chrono::steady_clock::now() >= deadline)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::shared_ptr<TMaildirEngine> engine(new TMaildirEngine);
-    Result = engine->start(key);
-    if (Result != srOk) {
-        failed = std::move(engine);
-        return nullptr;
-    }
-    g_engines[key] = engine;
-    return engine;
 }
 
 TStoreResult TMaildirEngine::start(const QString &Root)
@@ -527,6 +617,10 @@ TStoreResult TMaildirEngine::start(const QString &Root)
         return srIoError;
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0)
         return srInUse;
+    // Who holds the store, for a process that finds it taken (besides /proc/locks).
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + "\n";
+    if (::ftruncate(m_lockFd, 0) == 0)
+        (void)!::pwrite(m_lockFd, pid.constData(), size_t(pid.size()), 0);
     bool rebuilt = false;
     if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt))
         return srIoError;
@@ -550,6 +644,9 @@ TStoreResult TMaildirEngine::start(const QString &Root)
         return srIoError;
     finishLeftoverImports();
     syncAll(false);
+    for (auto &[id, f] : m_folders)
+        if (id != FOLDERID_ROOT)
+            removeStaleTmpFiles(f);
     m_pending.clear();
     m_countsChanged.clear();
     if (m_watch.fd() >= 0 && QCoreApplication::instance() && QThread::currentThread()->eventDispatcher()) {
@@ -574,8 +671,10 @@ TMaildirEngine::~TMaildirEngine()
         // the watch has brought in: without it (no inotify to be had) the index may lag behind
         // the disk, and the times of the last listing stay in force.
         std::map<TFolderId, std::pair<qint64, qint64>> times;
+        // Nor for folders that had an empty message file: it may be filled in place later,
+        // which leaves the directory times as they are, so the folder is listed again.
         for (auto &[id, f] : m_folders)
-            if (id != FOLDERID_ROOT && f.Synced && f.Watched)
+            if (id != FOLDERID_ROOT && f.Synced && f.Watched && !m_emptyFiles.count(id))
                 times[id] = {mtimeNs(folderPath(f) + "/cur"), mtimeNs(folderPath(f) + "/new")};
         refresh();
         flush();
@@ -733,6 +832,20 @@ std::vector<TFolderId> TMaildirEngine::subtree(TFolderId Id)
     return out;
 }
 
+bool TMaildirEngine::isInboxName(TFolderId Parent, const QString &Name)
+{
+    // ".INBOX" (in any case) is where the Inbox's children live: a folder of the root by that
+    // name would be hidden behind the Inbox, and its mail with it.
+    return Parent == FOLDERID_ROOT && Name.compare(QLatin1String("Inbox"), Qt::CaseInsensitive) == 0;
+}
+
+bool TMaildirEngine::takesChildren(const Folder &F) const
+{
+    // A folder ".INBOX" made by another program: its children's names would be those of the
+    // Inbox's children.
+    return F.Dir.isEmpty() || F.Dir.compare(".INBOX", Qt::CaseInsensitive) != 0;
+}
+
 QByteArray TMaildirEngine::childPrefix(const Folder &F) const
 {
     if (F.Id == FOLDERID_ROOT)
@@ -742,9 +855,43 @@ QByteArray TMaildirEngine::childPrefix(const Folder &F) const
     return F.Dir;
 }
 
+bool TMaildirEngine::isLinkedDir(const QByteArray &Dir) const
+{
+    struct stat st{};
+    return !Dir.isEmpty() && ::lstat((m_root + "/" + Dir).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::int32_t TMaildirEngine::readFolderIdFile(const QByteArray &Dir)
 {
+    // A folder that is a symbolic link keeps its id in the index only: the file behind the
+    // link belongs to wherever it points (another Maildir, the folder it stands for).
+    if (isLinkedDir(Dir))
+        return -1;
     return parseId(readSmallFile((Dir.isEmpty() ? m_root : m_root + "/" + Dir) + "/" + kFolderIdName));
+}
+
+void TMaildirEngine::removeStaleTmpFiles(const Folder &F)
+{
+    if (isLinkedDir(F.Dir))
+        return; // nothing is removed through a link
+    const QByteArray dir = folderPath(F) + "/tmp";
+    const qint64 now = nowNs();
+    const qint64 hour = 3600LL * 1'000'000'000LL;
+    readDirEntries(dir, [&](const char *name, unsigned char type) {
+        if (name[0] == '.' || (type != DT_REG && type != DT_UNKNOWN))
+            return;
+        const QByteArray path = dir + "/" + name;
+        struct stat st{};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        const qint64 touched = std::max(qint64(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                        qint64(st.st_atim.tv_sec) * 1'000'000'000LL + st.st_atim.tv_nsec);
+        // Ours (a copy or save cut short by a crash) after a day; another program's by the
+        // Maildir rule, after 36 hours untouched.
+        const qint64 limit = MaildirIsOwnUniq(name) ? 24 * hour : 36 * hour;
+        if (now - touched > limit)
+            ::unlink(path.constData());
+    });
 }
 
 std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
@@ -771,7 +918,7 @@ std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, TFolderId St
             writeCeilings();
         }
     }
-    if (Stored != id)
+    if (Stored != id && !isLinkedDir(Dir)) // never written through a link
         writeFileAtomic(idFile, QByteArray::number(id) + "\n");
     Claimed.insert(id);
     return id;
@@ -803,11 +950,11 @@ void TMaildirEngine::scanTree(bool Notify)
         QList<QByteArray> comps = MaildirSplitDir(dir);
         if (comps.isEmpty())
             continue;
-        if (comps[0].compare("INBOX", Qt::CaseInsensitive) == 0) {
-            if (comps.size() == 1)
-                continue; // the Inbox is the root itself
+        // ".INBOX.Child" is a child of the Inbox (the root). ".INBOX" itself is not the Inbox:
+        // some setups keep their Inbox there, so it is an ordinary folder of that name, with
+        // its mail in sight.
+        if (comps.size() > 1 && comps[0].compare("INBOX", Qt::CaseInsensitive) == 0)
             comps[0] = "INBOX";
-        }
         const QByteArray path = m_root + "/" + dir;
         if (!isDir(path + "/cur") || !isDir(path + "/new")) {
             // Being made by another program: look again when its cur/ or new/ appears.
@@ -881,7 +1028,6 @@ void TMaildirEngine::scanTree(bool Notify)
         idOfPath[comps] = id;
     };
     place(QByteArray(), {}); // the Inbox
-    idOfPath[{QByteArray("INBOX")}] = idOfPath[{}];
     // Directories that the index already knows under their id keep it first (so a copy never
     // takes it from its original), then the other directories with an id file (folders renamed
     // or moved while no one watched), then the rest, each group in name order.
@@ -895,6 +1041,9 @@ void TMaildirEngine::scanTree(bool Notify)
             if (group == pass)
                 place(dir, comps);
         }
+    // The parent of ".INBOX.Child" (set after the folders, so that a folder ".INBOX" does not
+    // take the Inbox's children).
+    idOfPath[{QByteArray("INBOX")}] = idOfPath[{}];
     for (auto &[id, f] : next) {
         if (id == FOLDERID_ROOT)
             continue;
@@ -1024,6 +1173,22 @@ bool TMaildirEngine::ensureSpecialFolders()
 // ---------------------------------------------------------------------------------------------
 // Reconciling the index with the disk.
 
+bool TMaildirEngine::takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info)
+{
+    if (!Info.Ok)
+        return false;
+    M.Size = Info.Size;
+    M.Received = Info.Received;
+    M.Sent = Info.Header.Sent;
+    M.Priority = Info.Header.Priority;
+    return M.Size > 0;
+}
+
+bool TMaildirEngine::contentDiffers(const TIndexMessage &A, const TIndexMessage &B)
+{
+    return A.Size != B.Size || A.Sent != B.Sent || A.Priority != B.Priority || A.Received != B.Received;
+}
+
 void TMaildirEngine::recordMtimes(Folder &F, qint64 Cur, qint64 New)
 {
     TIndexFolder &rec = m_indexFolders[F.Id];
@@ -1063,6 +1228,8 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     for (int sub = 0; sub < 2; ++sub) {
         for (QByteArray &name : names[sub]) {
             TMaildirFileName fn = MaildirSplitFileName(name);
+            if (MaildirIsTrashed(fn.Suffix))
+                continue; // left for the client that trashed it; a row it had goes below
             auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
             if (!inserted)
                 duplicates.emplace_back(sub == 1, name);
@@ -1078,6 +1245,9 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         return;
     }
     std::unordered_map<QByteArray, bool> known;
+    // A file that is there but could not be read now (or is still empty) must be looked at
+    // again: then the index may not be trusted on the directory times alone.
+    bool complete = true;
     for (TIndexMessage &m : rows) {
         auto it = disk.find(m.Uniq);
         if (it == disk.end()) {
@@ -1085,12 +1255,15 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
             continue;
         }
         known[m.Uniq] = true;
-        if (it->second.InNew != m.InNew || it->second.Suffix != m.Suffix) {
-            TIndexMessage changed = m;
-            changed.InNew = it->second.InNew;
-            changed.Suffix = it->second.Suffix;
+        TIndexMessage changed = m;
+        changed.InNew = it->second.InNew;
+        changed.Suffix = it->second.Suffix;
+        // An empty file was probably caught while being written in place (a copy into new/):
+        // its content is read again, as its directory's time does not change with it.
+        if (m.Size == 0 && !takeFileInfo(changed, ReadMessageFileInfo(filePath(F, changed).toStdString())))
+            complete = false;
+        if (changed.InNew != m.InNew || changed.Suffix != m.Suffix || contentDiffers(m, changed))
             rowChanged(F, m, changed);
-        }
     }
     // Two files with one unique part (a copy made by hand): the second gets its own name.
     for (auto &[inNew, name] : duplicates) {
@@ -1108,9 +1281,6 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         }
     const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
     reserveMessageIds(uniqs.size());
-    // A file that is there but could not be read now must be looked at again: then the index
-    // may not be trusted on the directory times alone.
-    bool complete = true;
     for (size_t i = 0; i < uniqs.size(); ++i) {
         if (!infos[i].Ok) {
             if (infos[i].Error != ENOENT && infos[i].Error != ELOOP && infos[i].Error != EINVAL)
@@ -1124,10 +1294,9 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         m.InNew = d.InNew;
         m.Suffix = d.Suffix;
         m.State = MaildirStateFromName(d.InNew, d.Suffix);
-        m.Size = infos[i].Size;
-        m.Received = infos[i].Received;
-        m.Sent = infos[i].Header.Sent;
-        m.Priority = infos[i].Header.Priority;
+        takeFileInfo(m, infos[i]);
+        if (m.Size == 0)
+            complete = false;
         if (!rowAdded(F, m))
             break;
     }
@@ -1158,6 +1327,12 @@ bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
         found = std::make_pair(row->InNew, row->Suffix);
     if (!found)
         return !row;
+    if (MaildirIsTrashed(found->second)) {
+        // Trashed by another client: out of the lists, the file left where it is.
+        if (row)
+            rowRemoved(F, *row);
+        return true;
+    }
     const QByteArray path = filePath(F, found->first, Uniq + found->second);
     if (!row) {
         const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString());
@@ -1175,27 +1350,18 @@ bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
         m.InNew = found->first;
         m.Suffix = found->second;
         m.State = MaildirStateFromName(m.InNew, m.Suffix);
-        m.Size = info.Size;
-        m.Received = info.Received;
-        m.Sent = info.Header.Sent;
-        m.Priority = info.Header.Priority;
+        takeFileInfo(m, info);
         rowAdded(F, m);
         return true;
     }
     TIndexMessage changed = *row;
     changed.InNew = found->first;
     changed.Suffix = found->second;
-    if (D.ContentChanged) {
-        const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString());
-        if (info.Ok) {
-            changed.Size = info.Size;
-            changed.Received = info.Received;
-            changed.Sent = info.Header.Sent;
-            changed.Priority = info.Header.Priority;
-        }
-    }
-    if (changed.InNew != row->InNew || changed.Suffix != row->Suffix || changed.Size != row->Size
-        || changed.Sent != row->Sent || changed.Priority != row->Priority || changed.Received != row->Received)
+    // Written to (a file copied in place is created empty and filled afterwards), or an empty
+    // row whose file has grown since: read again.
+    if (D.ContentChanged || row->Size == 0)
+        takeFileInfo(changed, ReadMessageFileInfo(path.toStdString()));
+    if (changed.InNew != row->InNew || changed.Suffix != row->Suffix || contentDiffers(*row, changed))
         rowChanged(F, *row, changed);
     return true;
 }
@@ -1360,6 +1526,8 @@ bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
     M.Folder = F.Id;
     if (M.Id < 0 || !m_index.insertMessage(M))
         return false;
+    if (M.Size == 0)
+        m_emptyFiles.insert(F.Id);
     adjustCounts(F, 1, (M.State & stUnread) ? 1 : 0);
     queueIds(WM_NEWMSGS, F.Id, M.Id);
     return true;
@@ -1376,15 +1544,24 @@ void TMaildirEngine::rowRemoved(Folder &F, const TIndexMessage &M)
 void TMaildirEngine::rowChanged(Folder &F, const TIndexMessage &Old, const TIndexMessage &New)
 {
     TIndexMessage m = New;
-    const std::uint32_t nameBits = stUnread | stReplied | stFlagged;
-    m.State = (Old.State & ~nameBits) | MaildirStateFromName(m.InNew, m.Suffix);
+    std::uint32_t nameBits = stUnread | stReplied | stFlagged;
+    // The unsent bit follows the name when a "D" comes or goes; otherwise the index keeps it (a
+    // message saved unsent before drafts were marked in names has no "D").
+    if (MaildirFlags(Old.Suffix).contains('D') != MaildirFlags(m.Suffix).contains('D'))
+        nameBits |= stUnsent;
+    m.State = (Old.State & ~nameBits) | (MaildirStateFromName(m.InNew, m.Suffix) & nameBits);
     if (!m_index.updateMessage(m))
         return;
+    if (m.Size == 0)
+        m_emptyFiles.insert(F.Id);
     const bool wasUnread = Old.State & stUnread, isUnread = m.State & stUnread;
     if (wasUnread != isUnread) {
         adjustCounts(F, 0, isUnread ? 1 : -1);
         queueIds(isUnread ? WM_MARKEDASUNREAD : WM_MARKEDASREAD, F.Id, m.Id);
     }
+    // New text in the file: lists read the message again, as for a new one of that id.
+    if (contentDiffers(Old, m))
+        queueIds(WM_NEWMSGS, F.Id, m.Id);
 }
 
 MESSAGEPROPS TMaildirEngine::propsOf(const TIndexMessage &M) const
@@ -1402,7 +1579,7 @@ MESSAGEPROPS TMaildirEngine::propsOf(const TIndexMessage &M) const
 bool TMaildirEngine::hasReceivers(TFolderId Scope) const
 {
     for (const Registration &r : m_regs)
-        if (r.Scope == Scope)
+        if (r.Scope == Scope && r.Receiver)
             return true;
     return false;
 }
@@ -1447,14 +1624,15 @@ void TMaildirEngine::flush()
     for (const Pending &p : pending) {
         const TFolderId scope = p.Type == WM_FOLDERNOTIFY ? FOLDERID_NONE : p.Folder;
         for (const Registration &r : m_regs) {
-            if (r.Scope != scope)
+            QObject *receiver = r.Receiver.data();
+            if (r.Scope != scope || !receiver)
                 continue;
             auto *ev = new TStoreNoticeEvent(p.Type, p.Folder);
             ev->notifyType = p.Kind;
             ev->oldId = p.OldId;
             ev->newId = p.NewId;
             ev->ids = p.Ids;
-            QCoreApplication::postEvent(r.Receiver, ev);
+            QCoreApplication::postEvent(receiver, ev);
         }
     }
 }
@@ -1541,6 +1719,10 @@ TStoreResult TMaildirEngine::createFolder(TFolderId Parent, const std::string &N
     const QString name = QString::fromStdString(Name);
     if (name.isEmpty() || std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; }))
         return srInvalidArg;
+    if (isInboxName(Parent, name))
+        return srReservedName;
+    if (!takesChildren(*parent))
+        return srInvalidArg;
     for (auto &[id, f] : m_folders)
         if (id != FOLDERID_ROOT && f.Parent == Parent && f.Name == name)
             return srExists;
@@ -1550,8 +1732,10 @@ TStoreResult TMaildirEngine::createFolder(TFolderId Parent, const std::string &N
     const QByteArray path = m_root + "/" + dir;
     if (pathExists(path))
         return srExists;
-    if (!makeMaildir(path, true))
+    if (!makeMaildir(path, true)) {
+        removeTree(path); // what was made of it: a failed create leaves nothing behind
         return srIoError;
+    }
     fsyncPath(m_root);
     scanTree(true);
     for (auto &[id, f] : m_folders)
@@ -1560,6 +1744,10 @@ TStoreResult TMaildirEngine::createFolder(TFolderId Parent, const std::string &N
             syncFolder(f, true);
             NewId = id;
         }
+    if (NewId < 0) {
+        removeTree(path);
+        fsyncPath(m_root);
+    }
     flush();
     return NewId >= 0 ? srOk : srIoError;
 }
@@ -1611,6 +1799,8 @@ TStoreResult TMaildirEngine::renameFolder(TFolderId Id, const std::string &NewNa
         return srInvalidArg;
     if (name == f->Name)
         return srOk;
+    if (isInboxName(f->Parent, name))
+        return srReservedName;
     for (auto &[id, c] : m_folders)
         if (id != Id && id != FOLDERID_ROOT && c.Parent == f->Parent && c.Name == name)
             return srExists;
@@ -1633,6 +1823,10 @@ TStoreResult TMaildirEngine::moveFolder(TFolderId Id, TFolderId NewParent)
         return srFail;
     if (f->Parent == NewParent)
         return srOk;
+    if (isInboxName(NewParent, f->Name))
+        return srReservedName;
+    if (!takesChildren(*parent))
+        return srInvalidArg;
     for (auto &[id, c] : m_folders)
         if (id != FOLDERID_ROOT && c.Parent == NewParent && c.Name == f->Name)
             return srExists;
@@ -2120,7 +2314,7 @@ TStoreResult TMaildirEngine::markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids)
         bool done = false;
         for (int attempt = 0; m && attempt < 2 && !done; ++attempt) {
             const bool unread = m->State & stUnread;
-            if (unread != Read || (!Read && m->InNew)) { // already so
+            if (unread != Read) { // already so
                 done = true;
                 break;
             }
@@ -2160,18 +2354,22 @@ TStoreResult TMaildirEngine::registerReceiver(const void *Connection, TFolderId 
     if (!Receiver)
         return srInvalidArg;
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Registrations of receivers destroyed meanwhile go: a new object may have their address.
+    std::erase_if(m_regs, [](const Registration &r) { return !r.Receiver; });
     for (const Registration &r : m_regs)
-        if (r.Connection == Connection && r.Scope == Scope && r.Receiver == Receiver)
+        if (r.Connection == Connection && r.Scope == Scope && r.Key == Receiver)
             return srOk;
-    m_regs.push_back({Connection, Scope, Receiver});
+    m_regs.push_back({Connection, Scope, Receiver, QPointer<QObject>(Receiver)});
     return srOk;
 }
 
 TStoreResult TMaildirEngine::unregisterReceiver(const void *Connection, TFolderId Scope, QObject *Receiver)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // By the address it was registered with: a receiver that is being destroyed (or already
+    // is) can still take itself off.
     for (auto it = m_regs.begin(); it != m_regs.end(); ++it)
-        if (it->Connection == Connection && it->Scope == Scope && it->Receiver == Receiver) {
+        if (it->Connection == Connection && it->Scope == Scope && it->Key == Receiver) {
             m_regs.erase(it);
             return srOk;
         }
@@ -2549,9 +2747,12 @@ public:
         if (m_engine)
             return srOk;
         TStoreResult r = srFail;
-        m_engine = TMaildirEngine::acquire(m_rootName.isEmpty() ? MailStoreRoot() : m_rootName, r);
+        const QString root = m_rootName.isEmpty() ? MailStoreRoot() : m_rootName;
+        m_engine = TMaildirEngine::acquire(root, r);
+        m_holder = r == srInUse ? storeHolder(root) : TStoreHolder();
         return m_engine ? srOk : r;
     }
+    TStoreHolder Holder() const override { return m_holder; }
     TStoreResult OpenFolder(TFolderId Id, std::uint32_t, std::unique_ptr<IStoreFolder> &Folder) override
     {
         if (!m_engine)
@@ -2647,6 +2848,7 @@ public:
 
 private:
     QString m_rootName;
+    TStoreHolder m_holder;
     std::shared_ptr<TMaildirEngine> m_engine;
     std::map<HENUMSTORE, std::pair<std::vector<FOLDERPROPS>, size_t>> m_enums;
     HENUMSTORE m_nextEnum = 1;
@@ -2662,4 +2864,9 @@ std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root)
 void SetMaildirWatchEnabled(bool Enabled)
 {
     g_watchEnabled = Enabled;
+}
+
+int SetMaildirLockWait(int Milliseconds)
+{
+    return g_lockWaitMs.exchange(std::max(0, Milliseconds));
 }

@@ -7,11 +7,15 @@
 //   voxtrail-index.sqlite3   the index (platform/MaildirIndex.h)
 //   voxtrail-ids             the highest ids ever given out, so that a rebuilt index never
 //                            gives an id twice
-//   voxtrail-lock            held (flock) by the one process that uses the store
+//   voxtrail-lock            held (flock) by the one process that uses the store, which
+//                            writes its pid into it; another process waits up to 10 s for it
 //   voxtrail-import-<unique> the staging folder of an import (IStoreImport): a Maildir, but no
 //                            Maildir++ folder (those begin with "."), so nothing lists it
 // and in each folder directory "voxtrail-folder-id", the folder's id, which moves with the
-// folder when it is renamed or moved and so survives a rebuilt index.
+// folder when it is renamed or moved and so survives a rebuilt index (a folder that is a
+// symbolic link keeps its id in the index only: nothing of the store's is written through a
+// link). Opening the store removes files left in the folders' tmp/ (ours after a day, other
+// programs' after 36 hours).
 //
 // All connections of a process to one root share one engine: one index, one inotify watch of
 // every folder's cur/ and new/, and one list of receivers. Notices of changes made through any
@@ -28,3 +32,7 @@ std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root = QS
 // For tests: stores opened from now on run without an inotify watch (true again restores it),
 // as they do when the system's inotify limits are reached.
 void SetMaildirWatchEnabled(bool Enabled);
+
+// How long Initialize waits for a store that another process holds (10 s unless changed);
+// returns the wait it replaces. For tests.
+int SetMaildirLockWait(int Milliseconds);

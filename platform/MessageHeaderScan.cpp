@@ -233,8 +233,17 @@ qint64 ParseMailDate(std::string_view Text)
     return secs * 1000;
 }
 
+std::string_view SkipMboxFromLine(std::string_view Data)
+{
+    if (!Data.starts_with("From ") && !Data.starts_with(">From "))
+        return Data;
+    const size_t e = Data.find('\n');
+    return e == std::string_view::npos ? std::string_view() : Data.substr(e + 1);
+}
+
 TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
 {
+    Data = SkipMboxFromLine(Data);
     TMessageHeaderInfo info;
     bool haveDate = false;
     size_t p = 0;
@@ -306,7 +315,9 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path)
     info.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     std::string buf;
     size_t used = 0;
-    size_t want = std::min<size_t>(kFirstRead, size_t(st.st_size));
+    // Not bounded by the size fstat gave: the file may be growing (a copy written in place), and
+    // a short read is what ends the loop, whatever the size, 0 included.
+    size_t want = kFirstRead;
     bool failed = false;
     while (true) {
         buf.resize(want);

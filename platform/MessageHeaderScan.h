@@ -30,7 +30,12 @@ struct TMessageFileInfo {
 // included) in milliseconds since 1970 UTC; 0 when the text is not such a date.
 qint64 ParseMailDate(std::string_view Text);
 
-// The header block at the start of Data (it ends at the first empty line or at the end).
+// Data without a first line that is an mbox separator ("From " or ">From "), as many tools
+// save a single message; Data itself when it has none.
+std::string_view SkipMboxFromLine(std::string_view Data);
+
+// The header block at the start of Data (it ends at the first empty line or at the end), after
+// an mbox separator line if there is one.
 TMessageHeaderInfo ScanMessageHeader(std::string_view Data);
 
 // Opens Path and reads what the index caches.

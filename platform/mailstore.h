@@ -38,6 +38,7 @@ enum TStoreResult : int {
     srInvalidArg, // an argument the store cannot take
     srInUse,      // another process holds the store
     srIoError,    // the disk refused (full, no permission, ...)
+    srReservedName, // the name belongs to the Inbox (in any case): no other folder may take it
 };
 
 // Special folders (sfType); each is a direct child of the root. Any other folder has a kind
@@ -177,12 +178,20 @@ public:
     virtual TStoreResult Commit(std::vector<TMessageId> &NewIds) = 0;
 };
 
+// The process that holds a store that Initialize found in use (srInUse).
+struct TStoreHolder {
+    qint64 Pid = 0;      // 0 when not known
+    std::string Program; // its program's name; empty when not known
+};
+
 class IStoreNamespace
 {
 public:
     virtual ~IStoreNamespace() = default;
 
     virtual TStoreResult Initialize(std::uint32_t Reserved) = 0;
+    // After Initialize gave srInUse: who holds the store, as far as can be told.
+    virtual TStoreHolder Holder() const { return {}; }
     virtual TStoreResult OpenFolder(TFolderId Id, std::uint32_t Flags, std::unique_ptr<IStoreFolder> &Folder) = 0;
     virtual TStoreResult GetFolderProperties(TFolderId Id, std::uint32_t Flags, FOLDERPROPS &Props) = 0;
     virtual TStoreResult GetFirstSubFolder(TFolderId Parent, FOLDERPROPS &Props, HENUMSTORE &Enum) = 0;

@@ -21,6 +21,16 @@ qint64 handleNumber(const QObject *Handle)
     return qint64(reinterpret_cast<quintptr>(Handle));
 }
 
+// The store stays taken by another process after the wait: say which one, as far as known.
+[[noreturn]] void raiseInUse(const TStoreHolder &Holder)
+{
+    if (Holder.Pid <= 0)
+        raise("InUse");
+    if (Holder.Program.empty())
+        raise("InUseByProcess", {Holder.Pid});
+    raise("InUseByProgram", {QString::fromStdString(Holder.Program), Holder.Pid});
+}
+
 } // namespace
 
 QString StoreResultText(TStoreResult Result)
@@ -33,6 +43,7 @@ QString StoreResultText(TStoreResult Result)
     case srInvalidArg: return LangText(kSection, QStringLiteral("ResultInvalidArg"));
     case srInUse: return LangText(kSection, QStringLiteral("ResultInUse"));
     case srIoError: return LangText(kSection, QStringLiteral("ResultIoError"));
+    case srReservedName: return LangText(kSection, QStringLiteral("ResultReservedName"));
     case srFail: break;
     }
     return LangText(kSection, QStringLiteral("ResultFail"));
@@ -54,7 +65,13 @@ TOEFolder::TOEFolder(QObject *AOwner) : QObject(AOwner)
 {
     FProgress.Owner = this;
     FNamespace = CreateStoreNamespace();
-    if (!FNamespace || FNamespace->Initialize(1) != srOk) {
+    const TStoreResult result = FNamespace ? FNamespace->Initialize(1) : srFail;
+    if (result == srInUse) {
+        const TStoreHolder holder = FNamespace->Holder();
+        FNamespace.reset();
+        raiseInUse(holder);
+    }
+    if (result != srOk) {
         FNamespace.reset();
         raise("Init");
     }

@@ -121,14 +121,18 @@ TEST(MaildirNames, FlagsAndStateBits)
     };
     const FlagCase cases[] = {
         {true, "", 0x0002},
-        {true, ":2,S", 0x0002}, // new/ is unread whatever the name says
+        {true, ":2,", 0x0002},
+        {true, ":2,S", 0x0000},    // flags count in new/ too (as delivery agents write them)
+        {true, ":2,FS", 0x0800},
+        {true, ":2,F", 0x0802},
         {false, "", 0x0002},
         {false, ":2,", 0x0002},
         {false, ":2,S", 0x0000},
         {false, ":2,RS", 0x0100},
         {false, ":2,FS", 0x0800},
         {false, ":2,F", 0x0802},
-        {false, ":2,DFPRST", 0x0900},
+        {false, ":2,DFPRST", 0x0908}, // D is a draft: the unsent bit
+        {false, ":2,DS", 0x0008},
         {false, ":1,S", 0x0002}, // experimental info: no flags
     };
     for (const FlagCase &c : cases)
@@ -139,8 +143,12 @@ TEST(MaildirNames, FlagsAndStateBits)
     EXPECT_EQ(MaildirChangeFlags(":2,DT", "S", ""), QByteArray(":2,DST"));
     EXPECT_EQ(MaildirChangeFlags("", "S", ""), QByteArray(":2,S"));
     // Letters this program does not own are kept.
-    EXPECT_EQ(MaildirSuffixForState(":2,DPT", 0x0800 | 0x0100), QByteArray(":2,DFPRST"));
+    EXPECT_EQ(MaildirSuffixForState(":2,DPT", 0x0800 | 0x0100 | 0x0008), QByteArray(":2,DFPRST"));
+    EXPECT_EQ(MaildirSuffixForState(":2,PT", 0x0008), QByteArray(":2,DPST"));
     EXPECT_EQ(MaildirSuffixForState(":2,FRS", 0x0002), QByteArray(":2,"));
+    EXPECT_TRUE(MaildirIsTrashed(":2,ST"));
+    EXPECT_FALSE(MaildirIsTrashed(":2,S"));
+    EXPECT_FALSE(MaildirIsTrashed(":1,T"));
 
     const TMaildirFileName fn = MaildirSplitFileName("1700000000.M1P2.host,S=1234:2,S");
     EXPECT_EQ(fn.Uniq, QByteArray("1700000000.M1P2.host,S=1234"));

@@ -73,7 +73,7 @@ TEST_F(MaildirStoreFaults, ADirectoryThatCannotBeReadNowIsNotTakenForAnEmptyOne)
     std::vector<TMessageId> kept;
     {
         auto w = open(*ns, work);
-        kept = {save(*w, testMessage("w1")), save(*w, testMessage("w2"), 0x0008)};
+        kept = {save(*w, testMessage("w1")), save(*w, testMessage("w2"), 0x0020)};
     }
     TNoticeLog log;
     ns->RegisterNotification(0, &log);
@@ -110,7 +110,7 @@ TEST_F(MaildirStoreFaults, ADirectoryThatCannotBeReadNowIsNotTakenForAnEmptyOne)
         EXPECT_EQ(ids(*w), kept);
         MESSAGEPROPS p;
         ASSERT_EQ(w->GetMessageProperties(kept[1], 0, p), srOk);
-        EXPECT_EQ(p.dwState & 0x0008u, 0x0008u); // a state bit that lives only in the index
+        EXPECT_EQ(p.dwState & 0x0020u, 0x0020u); // a state bit that lives only in the index
     }
     ASSERT_TRUE(top.count("Other"));
     EXPECT_EQ(top.at("Other").cMessage, 1u);

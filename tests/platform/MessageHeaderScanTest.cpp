@@ -1,8 +1,16 @@
 #include "platform/MessageHeaderScan.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -66,6 +74,72 @@ TEST(MessageHeaderScan, ReadsDateAndPriorityFromTheHeaderBlockOnly)
     for (const Prio &p : prios)
         EXPECT_EQ(ScanMessageHeader(p.header).Priority, p.priority) << p.header;
     EXPECT_EQ(ScanMessageHeader("Subject: no date\n\nbody").Sent, 0);
+}
+
+// Runs ReadMessageFileInfo on a thread of its own, so that a read that never ends fails the
+// test instead of stopping the whole run.
+std::optional<TMessageFileInfo> readWithin(const std::string &Path, std::chrono::seconds Limit)
+{
+    auto promise = std::make_shared<std::promise<TMessageFileInfo>>();
+    std::future<TMessageFileInfo> result = promise->get_future();
+    std::thread([promise, Path] { promise->set_value(ReadMessageFileInfo(Path)); }).detach();
+    if (result.wait_for(Limit) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
+TEST(MessageHeaderScan, EveryFileSizeEndsTheRead)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray header = "Date: Tue, 1 Jul 2003 10:52:37 +0200\nX-Priority: 1\n";
+    // Empty, tiny, around the first read and its doublings, and a header block without an end
+    // that runs past the longest block read.
+    const int sizes[] = {0, 1, 2, 80, 4095, 4096, 4097, 8192, 300 * 1024};
+    for (int size : sizes) {
+        QByteArray data = size >= header.size() ? header : QByteArray();
+        while (data.size() < size)
+            data += "X-Filler: " + QByteArray(std::min<qsizetype>(60, size - data.size()), 'x') + "\n";
+        data.truncate(size);
+        const QString path = dir.filePath(QStringLiteral("m%1").arg(size));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        f.close();
+        const std::optional<TMessageFileInfo> info = readWithin(QFile::encodeName(path).toStdString(),
+                                                                std::chrono::seconds(10));
+        ASSERT_TRUE(info.has_value()) << "the read of a " << size << "-byte file never ended";
+        EXPECT_TRUE(info->Ok) << size;
+        EXPECT_EQ(info->Size, quint32(size));
+        if (size >= header.size()) {
+            EXPECT_EQ(info->Header.Sent, utc(2003, 7, 1, 8, 52, 37)) << size;
+            EXPECT_EQ(info->Header.Priority, prHigh) << size;
+        } else {
+            EXPECT_EQ(info->Header.Sent, 0) << size;
+        }
+    }
+}
+
+TEST(MessageHeaderScan, AnMboxFromLineBeforeTheHeaderIsSkipped)
+{
+    // As many tools save a single message: the mbox separator line first, then the header.
+    // A separator whose time holds colons must not be taken for a header line either.
+    const char *firsts[] = {"From sender@example.org Tue Jul  1 10:52:37 2003\n",
+                            ">From sender@example.org Tue Jul  1 10:52:37 2003\r\n",
+                            "From MAILER-DAEMON Date: Mon Jan  1 00:00:00 1990\n",
+                            "From X-Priority: 5 Mon Jan  1 00:00:00 1990\n"};
+    for (const char *first : firsts) {
+        const std::string msg = std::string(first)
+                                + "From: a@b\r\nDate: Tue, 1 Jul 2003 10:52:37 +0200\r\nImportance: high\r\n\r\nbody\r\n";
+        const TMessageHeaderInfo info = ScanMessageHeader(msg);
+        EXPECT_EQ(info.Sent, utc(2003, 7, 1, 8, 52, 37)) << first;
+        EXPECT_EQ(info.Priority, prHigh) << first;
+        EXPECT_EQ(SkipMboxFromLine(msg).substr(0, 8), "From: a@") << first;
+    }
+    // Only the first line, and only a separator: a header named "From" stays.
+    EXPECT_EQ(SkipMboxFromLine("From: a@b\n\n"), "From: a@b\n\n");
+    EXPECT_EQ(SkipMboxFromLine("Fromage: x\n"), "Fromage: x\n");
+    EXPECT_EQ(SkipMboxFromLine("From x"), "");
 }
 
 } // namespace

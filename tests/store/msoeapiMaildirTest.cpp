@@ -3,11 +3,15 @@
 #include "store/msoeapi.h"
 
 #include "applib/GlobStrings.h"
+#include "platform/MaildirStore.h"
+#include "support/ChildLockHolder.h"
 #include "support/StoreNotices.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "MaildirFixture.h"
@@ -108,6 +112,42 @@ TEST_F(StoreAccessMaildir, DeleteAndMarkTellTheStoresReason)
     for (TStoreResult r : {srFail, srNotFound, srNoMore, srExists, srInvalidArg, srInUse, srIoError})
         EXPECT_FALSE(StoreResultText(r).isEmpty()) << int(r);
     EXPECT_TRUE(StoreResultText(srOk).isEmpty());
+}
+
+TEST_F(StoreAccessMaildir, AStoreHeldByAnotherProcessSaysWhichOne)
+{
+    TChildLockHolder holder(QFile::encodeName(root + QStringLiteral("/voxtrail-lock")), 60'000);
+    ASSERT_GT(holder.pid(), 0);
+    const int oldWait = SetMaildirLockWait(200);
+    QString text;
+    try {
+        TOEFolder f;
+    } catch (const EOutlookError &e) {
+        text = e.Message();
+    }
+    SetMaildirLockWait(oldWait);
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    EXPECT_EQ(text, LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("InUseByProgram"),
+                               {program, qint64(holder.pid())}));
+    EXPECT_TRUE(text.contains(QString::number(holder.pid()))) << text.toStdString();
+    EXPECT_TRUE(text.contains(program)) << text.toStdString();
+
+    // Once the other process has gone, the store opens.
+    holder.stop();
+    TOEFolder f;
+    EXPECT_GT(f.OEFindSpecialFolder(sfInbox), 0);
+}
+
+TEST_F(StoreAccessMaildir, TheInboxsNameIsRefusedWithATextToShow)
+{
+    TOEFolder f;
+    EXPECT_EQ(f.CreateFolder(FOLDERID_ROOT, QStringLiteral("INBOX")), FOLDERID_NONE);
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/.INBOX")));
+    TFolderId id = FOLDERID_NONE;
+    EXPECT_EQ(f.StoreNamespace()->CreateFolder(FOLDERID_ROOT, "inbox", 0, id), srReservedName);
+    EXPECT_EQ(StoreResultText(srReservedName), QStringLiteral("that name belongs to the Inbox"));
+    for (TStoreResult r : {srFail, srNotFound, srExists, srInvalidArg, srInUse, srIoError})
+        EXPECT_FALSE(StoreResultText(r).isEmpty()) << int(r);
 }
 
 } // namespace

@@ -294,11 +294,12 @@ TEST_F(MaildirConcurrency, TwoThreadsMovingAtOnceTellEachFolderItsOwnMessages)
 // index holds, however the renames fall between the store's looks at the disk.
 TEST_F(MaildirConcurrency, FlagRenamesInQuickSuccessionKeepEachMessage)
 {
+    const std::uint32_t kIndexOnlyBit = 0x0020; // no flag letter stands for it
     auto ns = connect();
     auto in = open(*ns, special(*ns, sfInbox));
     std::vector<TMessageId> saved;
     for (int i = 0; i < 40; ++i)
-        saved.push_back(save(*in, testMessage("flip" + QByteArray::number(i)), stUnread | stUnsent));
+        saved.push_back(save(*in, testMessage("flip" + QByteArray::number(i)), stUnread | kIndexOnlyBit));
     TNoticeLog log;
     in->RegisterNotification(0, &log);
 
@@ -340,7 +341,7 @@ TEST_F(MaildirConcurrency, FlagRenamesInQuickSuccessionKeepEachMessage)
     for (TMessageId id : saved) {
         MESSAGEPROPS p;
         ASSERT_EQ(in->GetMessageProperties(id, 0, p), srOk) << id;
-        EXPECT_TRUE(p.dwState & stUnsent) << id;
+        EXPECT_TRUE(p.dwState & kIndexOnlyBit) << id;
     }
     EXPECT_TRUE(log.of(WM_DELETEMSGS).empty());
     EXPECT_TRUE(log.of(WM_NEWMSGS).empty());
