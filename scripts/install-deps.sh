@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libglx-dev
   libgmime-3.0-dev libsqlite3-dev zlib1g-dev
   libespeak-ng-dev flite1-dev libspeechd-dev libmp3lame-dev libpulse-dev
-  libcanberra-dev sound-theme-freedesktop   # audible beeps
+  libcanberra-dev libcanberra-pulse sound-theme-freedesktop   # audible beeps
   libgtest-dev libgmock-dev
   python3   # tests check that other tools read our mbox files
 )
