@@ -492,6 +492,48 @@ TEST_F(DialogFixture, TheShortcutCheckSeesTwoControlsWithOneLetterUnlessOnDiffer
     EXPECT_EQ(clashes[0].Owners.size(), 2);
 }
 
+TEST_F(DialogFixture, CaptionsLabelsAndTheCloseButtonComeFromTheLanguageFile)
+{
+    std::unique_ptr<TDialog> byName = TDialog::CreateByName(QStringLiteral("Title"));
+    EXPECT_EQ(byName->windowTitle(), QStringLiteral("Test options"));
+    EXPECT_EQ(byName->objectName(), QStringLiteral("Title"));
+    const TDialogMetrics &m = byName->Metrics();
+    EXPECT_EQ(byName->width(), 2 * (CaptionWidth(byName->fontMetrics(), QStringLiteral("Test options")) +
+                                     3 * m.AvgCharWidth));
+    const int section = GlobStrings().IndexOfSection(QStringLiteral("Common"));
+    EXPECT_EQ(TDialog::CreateByNumber(5)->windowTitle(), QStringLiteral("&Name:"));
+    std::unique_ptr<TDialog> dlg = TDialog::CreateByNumber(5, section);
+    EXPECT_EQ(dlg->windowTitle(), QString()) << "Common has no text 5";
+
+    const int top = dlg->RowTop();
+    EXPECT_EQ(top, m.AvgCharWidth);
+    QLabel *label = dlg->AddLabel(7);
+    EXPECT_EQ(label->text(), QStringLiteral("&Accounts:"));
+    EXPECT_EQ(label->geometry().topLeft(), QPoint(dlg->RowLeft(), top));
+    EXPECT_EQ(dlg->RowTop(), top + m.CharHeight + 5);
+    QLabel *empty = dlg->AddLabel(0);
+    EXPECT_TRUE(empty->text().isEmpty());
+    EXPECT_EQ(empty->width(), dlg->RowWidth());
+    EXPECT_EQ(dlg->AddKeyLabel(QStringLiteral("Mode"))->objectName(), QStringLiteral("Mode"));
+    QPushButton *named = dlg->AddNamedButton(QStringLiteral("Sample"));
+    EXPECT_EQ(named->text(), QStringLiteral("Sam&ple:"));
+    EXPECT_EQ(named->width(), CalcButtonWidth(m, CaptionWidth(dlg->fontMetrics(), named->text())));
+
+    const int rowsEnd = dlg->RowTop();
+    QPushButton *close = dlg->AddCloseButton();
+    EXPECT_EQ(close->objectName(), QStringLiteral("CloseButton"));
+    EXPECT_EQ(close->text(), QStringLiteral("Close"));
+    EXPECT_TRUE(close->isDefault());
+    EXPECT_EQ(dlg->size(), FitClientHeight(m, rowsEnd, dlg->size()));
+    EXPECT_EQ(close->y(), rowsEnd);
+    EXPECT_EQ(close->x(), (dlg->width() - close->width()) / 2);
+    SetDialogRunner([](TDialog &D) {
+        D.findChild<QPushButton *>(QStringLiteral("CloseButton"))->click();
+        return D.result();
+    });
+    EXPECT_TRUE(dlg->ShowModal());
+}
+
 // ----- the current dialog, buttons
 
 TEST(DialogBuilder, TheCurrentDialogNeverOutlivesItsDialog)
