@@ -83,11 +83,7 @@ protected:
         GlobStrings().LoadFile(path);
         GlobStrings().PushSectionByName(QStringLiteral("TestDlg"));
     }
-    void TearDown() override
-    {
-        GlobStrings().PopSection();
-        SetDialogRunner(nullptr);
-    }
+    void TearDown() override { GlobStrings().PopSection(); }
 
     QTemporaryDir dir;
     TDialogOptions options;
