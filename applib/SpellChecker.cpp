@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 // ---------------------------------------------------------------------------------------------
 // Soundex
@@ -154,8 +155,9 @@ void removeBracketPairs(QString &S, QChar Open, QChar Close)
 
 bool isSeparator(QChar C)
 {
-    static const QString kSeparators = QStringLiteral(":;()-_=+=\\|/.,~`[]{}\"'!?<>");
-    return C.unicode() <= 32 || kSeparators.contains(C);
+    static constexpr std::string_view kSeparators = ":;()-_=+=\\|/.,~`[]{}\"'!?<>";
+    const char16_t u = C.unicode();
+    return u <= 32 || (u < 128 && kSeparators.find(char(u)) != std::string_view::npos);
 }
 
 QString trimSeparators(const QString &S)
@@ -173,9 +175,8 @@ bool isInternetAddress(const QString &S)
 {
     if (S.contains(u'@') && S.contains(u'.'))
         return true;
-    const QString lower = S.toLower();
     for (const char *marker : {"mailto:", "www.", "http://", "https://", "ftp.", "ftp://", "file://"}) {
-        if (lower.contains(QLatin1String(marker)))
+        if (S.contains(QLatin1String(marker), Qt::CaseInsensitive))
             return true;
     }
     return false;
@@ -206,7 +207,7 @@ bool isFilePath(const QString &Word)
 // A number, an ordinal (21st) or a small Roman numeral.
 bool isNumber(const QString &S)
 {
-    const QChar decimalPoint = QLocale::system().decimalPoint().at(0);
+    static const QChar decimalPoint = QLocale::system().decimalPoint().at(0);
     QString rest;
     bool digits = false;
     for (QChar c : S) {
@@ -497,10 +498,10 @@ int TRichSpellChecker::DoDuplicateSpaces(const QString &Text)
     return OnDuplicateSpaces ? OnDuplicateSpaces(Text) : scStop;
 }
 
-int TRichSpellChecker::CheckUnknownWord(TWideRichEdit *Edit, int Start, int End)
+int TRichSpellChecker::CheckUnknownWord(TWideRichEdit *Edit, const QString &Word, int Start, int End)
 {
     QTextDocument *doc = Edit->document();
-    const QString word = Edit->GetTextRange(Start, End);
+    const QString &word = Word;
     QString filtered;
     if (CheckWord(word, filtered))
         return End;
@@ -540,23 +541,34 @@ int TRichSpellChecker::CheckUnknownWord(TWideRichEdit *Edit, int Start, int End)
 bool TRichSpellChecker::CheckRichEdit(TWideRichEdit *Edit)
 {
     QTextDocument *doc = Edit->document();
-    const auto textEnd = [doc] { return doc->characterCount() - 1; };
-    const auto blankAt = [doc](int P) { return isBlank(doc->characterAt(P)); };
+    // The walk reads a copy of the text, taken again whenever the document changed (a
+    // correction, or a hook that edited it); a position in it is a position in the document.
+    QString text;
+    int revision = -1;
+    const auto refresh = [&] {
+        if (revision != doc->revision() || revision < 0) {
+            text = doc->toPlainText();
+            revision = doc->revision();
+        }
+    };
+    const auto blankAt = [&text](int P) { return isBlank(text[P]); };
 
-    int pos = Edit->textCursor().selectionStart();
+    refresh();
+    int pos = std::min(Edit->textCursor().selectionStart(), int(text.size()));
     while (pos > 0 && !blankAt(pos - 1))
         --pos;
     QString previous;
     int previousStart = -1, previousEnd = -1;
     for (;;) {
-        while (pos < textEnd() && blankAt(pos))
+        refresh();
+        while (pos < text.size() && blankAt(pos))
             ++pos;
-        if (pos >= textEnd())
+        if (pos >= text.size())
             return true;
         int end = pos;
-        while (end < textEnd() && !blankAt(end))
+        while (end < text.size() && !blankAt(end))
             ++end;
-        const QString word = Edit->GetTextRange(pos, end);
+        const QString word = text.mid(pos, end - pos);
 
         bool repeated = false;
         if (DuplicateWords && previousEnd >= 0 && word.compare(previous, Qt::CaseInsensitive) == 0) {
@@ -575,24 +587,26 @@ bool TRichSpellChecker::CheckRichEdit(TWideRichEdit *Edit)
             }
         }
         if (!repeated)
-            end = CheckUnknownWord(Edit, pos, end);
+            end = CheckUnknownWord(Edit, word, pos, end);
         if (end < 0)
             return false;
+        refresh();
 
-        if (DuplicateSpaces && end + 1 < textEnd() && doc->characterAt(end) == u' '
-            && doc->characterAt(end + 1) == u' ') {
+        if (DuplicateSpaces && end + 1 < text.size() && text[end] == u' ' && text[end + 1] == u' ') {
             int spacesEnd = end;
-            while (spacesEnd < textEnd() && doc->characterAt(spacesEnd) == u' ')
+            while (spacesEnd < text.size() && text[spacesEnd] == u' ')
                 ++spacesEnd;
-            const int answer = DoDuplicateSpaces(Edit->GetTextRange(pos, spacesEnd));
+            const int answer = DoDuplicateSpaces(text.mid(pos, spacesEnd - pos));
             if (answer == scStop) {
                 Edit->SetSelection(end, spacesEnd, true);
                 return false;
             }
-            if (answer == scCorrect)
+            if (answer == scCorrect) {
                 replaceRange(doc, end + 1, spacesEnd, QString());
+                refresh();
+            }
         }
-        previous = Edit->GetTextRange(pos, end);
+        previous = text.mid(pos, end - pos);
         previousStart = pos;
         previousEnd = end;
         pos = end;

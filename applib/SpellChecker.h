@@ -159,9 +159,9 @@ protected:
     virtual int DoDuplicateSpaces(const QString &Text);
 
 private:
-    // The unknown-word step over the word at Start .. End: the word's end after the answer was
+    // The unknown-word step over Word, the text at Start .. End: the word's end after the answer was
     // carried out, -1 when the answer was to stop.
-    int CheckUnknownWord(TWideRichEdit *Edit, int Start, int End);
+    int CheckUnknownWord(TWideRichEdit *Edit, const QString &Word, int Start, int End);
 };
 
 // The program's word list: "spellcheck/english.txt" beside the language files of an installed
