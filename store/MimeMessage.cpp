@@ -750,9 +750,15 @@ QString TMimePart::FileName() const
     QString charset;
     const QByteArray extended = rfc2231FileName(m_object, charset);
     if (!extended.isEmpty()) {
-        const QString name = IsUtf8Text(extended) || charset.isEmpty() ? UnlabelledTextToWide(extended, m_nameCharset)
-                                                                        : CharsetStrToWide(extended, charset);
-        return SafeAttachmentFileName(name);
+        // The MIME library gives the value in UTF-8 when it could convert it from its charset;
+        // what it could not is tried with that charset once more, or read as a raw name.
+        const bool converted = isAscii(extended) || IsUtf8Text(extended);
+        const QString name = converted ? QString::fromUtf8(extended)
+            : charset.isEmpty()        ? UnlabelledTextToWide(extended, m_nameCharset)
+                                       : CharsetStrToWide(extended, charset);
+        const QString safe = SafeAttachmentFileName(name);
+        if (!safe.isEmpty())
+            return safe;
     }
     return AttachmentFileName(RawHeader("Content-Type"), dispositionParams(m_object), m_nameCharset);
 }
