@@ -1,0 +1,324 @@
+// Task windows and their manager: captions, Window menus, the saved window set, closing.
+#include "browser/TaskForms.h"
+
+#include "applib/GFileUtils.h"
+#include "applib/GlobStrings.h"
+#include "applib/GlobVars.h"
+#include "applib/MyBoxes.h"
+#include "applib/Streams.h"
+#include "platform/Registry.h"
+#include "support/ShortcutCheck.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+class TTestTaskForm : public TTaskForm {
+    Q_OBJECT
+    Q_PROPERTY(QString Note READ Note WRITE SetNote)
+public:
+    using TTaskForm::TTaskForm;
+    QString Note() const { return FNote; }
+    void SetNote(const QString &Note) { FNote = Note; }
+    QString GetDocumentTitle() const override { return Title; }
+    bool CloseQuery() override
+    {
+        ++CloseQueries;
+        return !Refuse;
+    }
+    void DefineIniProperties(TIniFiler &Filer) override
+    {
+        if (!Filer.Reading() && FailSave)
+            throw EWriteError(QStringLiteral("disk full"));
+    }
+    QString Title;
+    bool Refuse = false;
+    bool FailSave = false;
+    int CloseQueries = 0;
+
+private:
+    QString FNote;
+};
+
+namespace {
+
+class TaskFormsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini")); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        Registry = std::make_unique<TRegistryFile>(Dir.filePath(QStringLiteral("registry.reg")));
+        Manager = std::make_unique<TMainForm>();
+        Manager->SetRegistry(Registry.get());
+        RegisterRestorableForm(QStringLiteral("TTestTaskForm"), [] { return new TTestTaskForm; });
+    }
+    void TearDown() override
+    {
+        for (TTaskForm *form : Manager->Forms())
+            delete form;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Manager.reset();
+        UnregisterRestorableForm(QStringLiteral("TTestTaskForm"));
+    }
+
+    TTestTaskForm *NewForm(const QString &Title)
+    {
+        auto *form = new TTestTaskForm;
+        form->Title = Title;
+        Manager->UpdateForms();
+        return form;
+    }
+    void DeleteClosed() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    QString Value(const QString &Section, const QString &Name)
+    {
+        return Registry->ReadString(kProgramKey + u'\\' + Section, Name).value_or(QStringLiteral("<none>"));
+    }
+
+    QTemporaryDir Dir;
+    std::unique_ptr<TRegistryFile> Registry;
+    std::unique_ptr<TMainForm> Manager;
+};
+
+// Records the boxes shown and answers each with its default button.
+class TBoxRecorder {
+public:
+    TBoxRecorder()
+    {
+        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
+            Texts << Box.Text();
+            return ButtonResult(mbOK);
+        });
+    }
+    ~TBoxRecorder() { SetBoxRunner(FPrevious); }
+    QStringList Texts;
+
+private:
+    TBoxRunner FPrevious;
+};
+
+QStringList MenuTexts(QMenu *Menu)
+{
+    QStringList texts;
+    for (QAction *a : Menu->actions())
+        texts << a->text();
+    return texts;
+}
+
+} // namespace
+
+TEST_F(TaskFormsTest, CaptionsAndWindowMenusFollowTheList)
+{
+    const QString program = ProgramTitle();
+    TTestTaskForm *a = NewForm(QStringLiteral("Inbox"));
+    EXPECT_EQ(a->windowTitle(), QStringLiteral("Inbox - ") + program);
+    TTestTaskForm *b = NewForm(QStringLiteral("R&D"));
+    EXPECT_EQ(a->windowTitle(), QStringLiteral("1: Inbox - ") + program);
+    EXPECT_EQ(b->windowTitle(), QStringLiteral("2: R&D - ") + program);
+    EXPECT_EQ(MenuTexts(a->WindowMenu()), (QStringList{QStringLiteral("1. Inbox"), QStringLiteral("2. R&&D")}));
+
+    a->close();  // the first goes: the second gets the one-window caption
+    EXPECT_EQ(b->windowTitle(), QStringLiteral("R&D - ") + program);
+    EXPECT_EQ(MenuTexts(b->WindowMenu()), QStringList{QStringLiteral("1. R&&D")});
+    DeleteClosed();
+}
+
+TEST_F(TaskFormsTest, ElevenWindowsAreSavedInSpacePaddedSections)
+{
+    for (int i = 0; i < 11; ++i)
+        NewForm(QString::number(i))->SetNote(QStringLiteral("note %1").arg(i));
+    ASSERT_TRUE(Manager->SaveForms());
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("11"));
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ 9"), QStringLiteral("Note")), QStringLiteral("note 9"));
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\10"), QStringLiteral("Note")), QStringLiteral("note 10"));
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\10"), QStringLiteral("ClassName")), QStringLiteral("TTestTaskForm"));
+
+    // A smaller set leaves no sections of the larger one behind.
+    while (Manager->Forms().size() > 1)
+        delete Manager->Forms().last();
+    ASSERT_TRUE(Manager->SaveForms());
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("1"));
+    EXPECT_FALSE(Registry->KeyExists(kProgramKey + QStringLiteral("\\TaskForm\\ 1")));
+    EXPECT_FALSE(Registry->KeyExists(kProgramKey + QStringLiteral("\\TaskForm\\10")));
+    EXPECT_TRUE(Registry->KeyExists(kProgramKey + QStringLiteral("\\TaskForm\\ManagerForm")));
+}
+
+TEST_F(TaskFormsTest, ASaveFailingHalfWayKeepsThePreviousSet)
+{
+    NewForm(QStringLiteral("a"))->SetNote(QStringLiteral("old a"));
+    NewForm(QStringLiteral("b"))->SetNote(QStringLiteral("old b"));
+    ASSERT_TRUE(Manager->SaveForms());
+
+    Manager->Forms()[0]->setProperty("Note", QStringLiteral("new a"));
+    static_cast<TTestTaskForm *>(Manager->Forms()[1])->FailSave = true;
+    NewForm(QStringLiteral("c"));
+    TBoxRecorder boxes;
+    EXPECT_FALSE(Manager->SaveForms());
+    EXPECT_EQ(boxes.Texts.size(), 1);  // the error is shown, not swallowed
+
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("2"));
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ 0"), QStringLiteral("Note")), QStringLiteral("old a"));
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ 1"), QStringLiteral("Note")), QStringLiteral("old b"));
+    EXPECT_FALSE(Registry->KeyExists(kProgramKey + QStringLiteral("\\TaskForm\\ 2")));
+}
+
+TEST_F(TaskFormsTest, RestoreOpensOnlyRegisteredClassesOnTheScreen)
+{
+    const QString key = kProgramKey + QStringLiteral("\\TaskForm\\");
+    Registry->WriteString(key + QStringLiteral("ManagerForm"), QStringLiteral("FormsCount"), QStringLiteral("4"));
+    Registry->WriteString(key + QStringLiteral(" 0"), QStringLiteral("ClassName"), QStringLiteral("TMainForm"));
+    Registry->WriteString(key + QStringLiteral(" 1"), QStringLiteral("ClassName"), QStringLiteral("TTestTaskForm"));
+    Registry->WriteString(key + QStringLiteral(" 1"), QStringLiteral("Note"), QStringLiteral("kept"));
+    Registry->WriteString(key + QStringLiteral(" 1"), QStringLiteral("Left"), QStringLiteral("50000"));
+    Registry->WriteString(key + QStringLiteral(" 1"), QStringLiteral("Top"), QStringLiteral("-40000"));
+    Registry->WriteString(key + QStringLiteral(" 1"), QStringLiteral("ClientWidth"), QStringLiteral("300"));
+    Registry->WriteString(key + QStringLiteral(" 1"), QStringLiteral("ClientHeight"), QStringLiteral("200"));
+    Registry->WriteString(key + QStringLiteral(" 2"), QStringLiteral("ClassName"), QStringLiteral("QWidget"));
+    Registry->WriteString(key + QStringLiteral(" 3"), QStringLiteral("ClassName"), QStringLiteral("TTestTaskForm"));
+    Registry->WriteString(key + QStringLiteral(" 3"), QStringLiteral("Note"), QStringLiteral("last"));
+
+    Manager->RestoreForms();
+    ASSERT_EQ(Manager->Forms().size(), 2);
+    EXPECT_EQ(ManagerForm(), Manager.get());  // no second manager was made
+    auto *first = qobject_cast<TTestTaskForm *>(Manager->Forms()[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Note(), QStringLiteral("kept"));
+    EXPECT_EQ(first->size(), QSize(300, 200));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Moved onto the screen (the frame the window system adds may stand a few pixels over it).
+    EXPECT_TRUE(screen.contains(first->pos()));
+    EXPECT_GE(screen.intersected(first->geometry()).width(), 290) << first->geometry().x();
+    EXPECT_GE(screen.intersected(first->geometry()).height(), 190) << first->geometry().y();
+    EXPECT_EQ(static_cast<TTestTaskForm *>(Manager->Forms()[1])->Note(), QStringLiteral("last"));
+}
+
+TEST(ClampToScreens, BoundsEndOnTheScreenTheyShareMostWith)
+{
+    const QList<QRect> screens{QRect(0, 0, 1000, 800), QRect(1000, 0, 1000, 800)};
+    struct {
+        QRect In, Out;
+    } const cases[] = {
+        {QRect(10, 10, 300, 200), QRect(10, 10, 300, 200)},
+        {QRect(5000, 5000, 300, 200), QRect(700, 600, 300, 200)},      // off every screen: the first
+        {QRect(-500, -500, 300, 200), QRect(0, 0, 300, 200)},
+        {QRect(1800, 100, 300, 200), QRect(1700, 100, 300, 200)},      // mostly on the second
+        {QRect(-100, -100, 3000, 2000), QRect(0, 0, 1000, 800)},       // too big: shrunk
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ClampToScreens(c.In, screens), c.Out) << c.In.x() << "," << c.In.y();
+}
+
+TEST_F(TaskFormsTest, CloseAllStopsAtTheWindowThatRefuses)
+{
+    TTestTaskForm *a = NewForm(QStringLiteral("a"));
+    TTestTaskForm *b = NewForm(QStringLiteral("b"));
+    TTestTaskForm *c = NewForm(QStringLiteral("c"));
+    b->Refuse = true;
+    QPointer<TTestTaskForm> third = c;
+    EXPECT_FALSE(Manager->CloseAll());
+    DeleteClosed();
+    EXPECT_TRUE(third.isNull());
+    EXPECT_EQ(Manager->Forms(), (QList<TTaskForm *>{a, b}));
+    EXPECT_EQ(a->CloseQueries, 0);
+    EXPECT_FALSE(Manager->ClosingAll());
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("3"));
+}
+
+TEST_F(TaskFormsTest, OnlyTheLastWindowToCloseSavesTheSet)
+{
+    TTestTaskForm *a = NewForm(QStringLiteral("a"));
+    TTestTaskForm *b = NewForm(QStringLiteral("b"));
+    a->close();
+    EXPECT_FALSE(Registry->KeyExists(kProgramKey + QStringLiteral("\\TaskForm\\ManagerForm")));
+    b->SetNote(QStringLiteral("last one"));
+    b->close();
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("1"));
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ 0"), QStringLiteral("Note")), QStringLiteral("last one"));
+    DeleteClosed();
+}
+
+TEST_F(TaskFormsTest, TerminationSignalSavesTheSetAndClosesTheWindows)
+{
+    NewForm(QStringLiteral("a"));
+    NewForm(QStringLiteral("b"));
+    Manager->CatchTerminationSignals();
+    std::raise(SIGTERM);
+    QElapsedTimer timer;
+    timer.start();
+    while (!Manager->Forms().isEmpty() && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(Manager->Forms().isEmpty());
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("2"));
+    DeleteClosed();
+}
+
+TEST_F(TaskFormsTest, TaskWindowIsAFrameThatOnlyCloseEnds)
+{
+    TTestTaskForm *form = NewForm(QStringLiteral("a"));
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form)->role(), QAccessible::Window);
+    EXPECT_NO_SHORTCUT_CLASHES(form);
+    for (QAction *a : form->findChildren<QAction *>()) {
+        if (!a->isSeparator() && !a->menu()) {
+            EXPECT_FALSE(a->text().isEmpty()) << a->objectName().toStdString();
+        }
+    }
+
+    QTest::keyClick(form, Qt::Key_Escape);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(form->CloseQueries, 0);
+
+    form->Refuse = true;
+    EXPECT_FALSE(form->close());
+    EXPECT_EQ(form->CloseQueries, 1);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(Manager->Forms().size(), 1);
+}
+
+TEST_F(TaskFormsTest, HelpRowsOpenTheirAddressesWithoutNamingAnotherClient)
+{
+    TTestTaskForm *form = NewForm(QStringLiteral("a"));
+    QMenu *download = form->HelpMenu()->findChild<QMenu *>(QStringLiteral("mDownload"));
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->actions().size(), 5);
+    for (QAction *a : form->HelpMenu()->findChildren<QAction *>()) {
+        EXPECT_FALSE(a->text().contains(QStringLiteral("Outlook")) || a->text().contains(QStringLiteral("Windows Mail")))
+            << a->text().toStdString();
+    }
+
+    struct TRecordingOpener : TShellOpener {
+        QStringList *Opened;
+        explicit TRecordingOpener(QStringList *List) : Opened(List) {}
+        int Open(const QString &FileName) override
+        {
+            *Opened << FileName;
+            return seSuccess;
+        }
+        int OpenWith(const QString &) override { return seNoAssoc; }
+    };
+    QStringList opened;
+    auto previous = SetShellOpener(std::make_unique<TRecordingOpener>(&opened));
+    form->findChild<QAction *>(QStringLiteral("mCheckUpdate"))->trigger();
+    download->actions().first()->trigger();
+    SetShellOpener(std::move(previous));
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_TRUE(opened[0].startsWith(LangText(QStringLiteral("Url"), QStringLiteral("CheckUpdate")) +
+                                     QStringLiteral("?product=voxtrailoe&version=")))
+        << opened[0].toStdString();
+    EXPECT_FALSE(opened[0].contains(u' '));
+    EXPECT_EQ(opened[1], LangText(QStringLiteral("Url"), QStringLiteral("DownTrailmap")));
+}
+
+#include "TaskFormsTest.moc"
