@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -319,6 +320,83 @@ TEST_F(TaskFormsTest, HelpRowsOpenTheirAddressesWithoutNamingAnotherClient)
         << opened[0].toStdString();
     EXPECT_FALSE(opened[0].contains(u' '));
     EXPECT_EQ(opened[1], LangText(QStringLiteral("Url"), QStringLiteral("DownTrailmap")));
+}
+
+TEST_F(TaskFormsTest, TheManagerIsNoWindow)
+{
+    static_assert(!std::is_base_of_v<QWidget, TManagerForm>);
+    NewForm(QStringLiteral("a"));
+    int windows = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        windows += w->isWindow() && !qobject_cast<QMenu *>(w) && !qobject_cast<TTaskForm *>(w) ? 1 : 0;
+    EXPECT_EQ(windows, 0);
+}
+
+// Shows Form with the focus in a line edit of its own; returns the edit.
+QLineEdit *ShowWithEdit(TTaskForm *Form)
+{
+    auto *edit = new QLineEdit(Form);
+    edit->setAccessibleName(QStringLiteral("Edit"));
+    Form->setCentralWidget(edit);
+    Form->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(Form));
+    Form->activateWindow();
+    edit->setFocus();
+    EXPECT_TRUE(QTest::qWaitFor([edit] { return QApplication::focusWidget() == edit; }));
+    return edit;
+}
+
+TEST_F(TaskFormsTest, WindowMenuAndSecondStartBringAWindowBackWithItsFocus)
+{
+    TTestTaskForm *a = NewForm(QStringLiteral("a"));
+    TTestTaskForm *b = NewForm(QStringLiteral("b"));
+    QLineEdit *editA = ShowWithEdit(a);
+    QLineEdit *editB = ShowWithEdit(b);
+
+    b->WindowMenu()->actions().first()->trigger();  // "1. a"
+    EXPECT_TRUE(QTest::qWaitFor([editA] { return QApplication::focusWidget() == editA; }));
+
+    editB->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }));
+    QLineEdit other;  // another program's window has the focus now
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    other.activateWindow();
+    other.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&other] { return QApplication::focusWidget() == &other; }));
+    QCoreApplication::postEvent(a, new QEvent(WM_SECOND_INSTANCE));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }));
+}
+
+TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)
+{
+    TTestTaskForm *a = NewForm(QStringLiteral("a"));
+    TTestTaskForm *b = NewForm(QStringLiteral("b"));
+    QLineEdit *edit = ShowWithEdit(a);
+    TManagerHooks hooks;
+    hooks.ChooseFont = [](QFont &Font, QWidget *) {
+        Font.setPointSize(17);
+        Font.setFamily(QStringLiteral("Serif"));
+        if (QWidget *w = QApplication::focusWidget())
+            w->clearFocus();  // a dialog takes the focus
+        return true;
+    };
+    const TManagerHooks previous = SetManagerHooks(hooks);
+    a->findChild<QAction *>(QStringLiteral("mFont"))->trigger();
+    SetManagerHooks(previous);
+    EXPECT_EQ(b->font().pointSize(), 17);
+    EXPECT_EQ(Manager->FontSize(), 17);
+    EXPECT_TRUE(QTest::qWaitFor([edit] { return QApplication::focusWidget() == edit; }));
+
+    Manager->SetFontSize(0);
+    Manager->SetFontName(QString());
+    EXPECT_EQ(Manager->FontSize(), 17);
+    EXPECT_EQ(Manager->FontName(), QStringLiteral("Serif"));
+    Manager->SetFontSize(12);
+    EXPECT_EQ(a->font().pointSize(), 12);
+    ASSERT_TRUE(Manager->SaveForms());
+    EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FontSize")), QStringLiteral("12"));
 }
 
 #include "TaskFormsTest.moc"
