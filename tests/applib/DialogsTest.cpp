@@ -70,6 +70,8 @@ protected:
         QFile english(LocalFolder() + QStringLiteral("/english.ini"));
         ASSERT_TRUE(english.open(QIODevice::ReadOnly));
         QByteArray text = english.readAll();
+        // The test's own file kinds stand in for the program's.
+        text.replace("[FileExt]", "[ProgramFileExt]");
         text += "\n[TestDlg]\n5=&Name:\n6=Fol&der:\n7=&Accounts:\n10=&Fast\n11=S&low\n12=&Off\n"
                 "Title=Test options\nSignature=Si&gnature:\nCount=Coun&t:\nConfirm=&Confirm deleting\n"
                 "Mode=Mode\nSpeed=Sp&eed:\nLevel=Le&vel:\nSample=Sam&ple:\nGeneral=Gene&ral\nNumbers=N&umbers\n"

@@ -81,7 +81,13 @@ private:
 class TTestCommonForm : public TCommonForm {
 public:
     TMesgItem *CurrentRow() const override { return Row; }
+    void DoActiveControlChange() override { ++ControlChanges; }
     TMesgItem *Row = nullptr;
+    int StatusUpdates = 0;
+    int ControlChanges = 0;
+
+protected:
+    void UpdateStatusBar() override { ++StatusUpdates; }
 };
 
 class TBoxAnswer {
@@ -372,4 +378,25 @@ TEST_F(CommonFormTest, ChangeCharsetReloadsInTheChosenCharset)
     SetCommonFormHooks(hooks);
     Form->ChangeCharset();
     EXPECT_EQ(editor->Charset(), koi);
+}
+
+TEST_F(CommonFormTest, StatusBarAndFocusChangesReachTheWindow)
+{
+    TManagerForm manager;  // follows the focus for its windows
+    auto *form = new TTestCommonForm;
+    EXPECT_TRUE(form->ShowStatusBar());
+    EXPECT_FALSE(form->ShowToolbar());
+    form->SetShowStatusBar(false);
+    QCoreApplication::sendPostedEvents(form, WM_UPDATE_STATUSBAR);
+    EXPECT_EQ(form->StatusUpdates, 1);
+
+    auto *edit = new QLineEdit(form);
+    edit->setAccessibleName(QStringLiteral("Edit"));
+    form->setCentralWidget(edit);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+    form->activateWindow();
+    edit->setFocus();
+    EXPECT_TRUE(QTest::qWaitFor([form] { return form->ControlChanges > 0; }));
+    delete form;
 }
