@@ -91,6 +91,8 @@ TVistaForm::TVistaForm(QWidget *Parent, Qt::WindowFlags Flags) : QDialog(Parent,
 
 bool TVistaForm::event(QEvent *Event)
 {
+    if (Event->type() == QEvent::DeferredDelete)
+        return QDialog::event(Event);  // the window is gone when it returns
     const bool result = QDialog::event(Event);
     FormEvent(Event);
     return result;
@@ -102,6 +104,8 @@ TVistaMainForm::TVistaMainForm(QWidget *Parent, Qt::WindowFlags Flags) : QMainWi
 
 bool TVistaMainForm::event(QEvent *Event)
 {
+    if (Event->type() == QEvent::DeferredDelete)
+        return QMainWindow::event(Event);  // the window is gone when it returns
     const bool result = QMainWindow::event(Event);
     FormEvent(Event);
     return result;

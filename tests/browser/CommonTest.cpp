@@ -124,6 +124,7 @@ protected:
         auto stream = std::make_shared<TFastMemoryStream>();
         stream->Write(kRaw.constData(), kRaw.size());
         Row->SetStream(stream);
+        List.Add(Row);  // the list frees it
         Row->Subject = QStringLiteral("Re: minutes");
         Form = new TTestCommonForm;
         Form->Row = Row;
