@@ -1,0 +1,119 @@
+#pragma once
+// The message list of a browser window: a TVirtualListView over a TMesgItems (a store folder's
+// list, or any other), with the columns of a TMailColumnsList, the rows' styles (bold unread,
+// italic unsent, red high priority, blue flagged, kept on selected rows), and the clipboard:
+// Ctrl+C, Ctrl+X and Ctrl+V on the focused list copy, cut and paste messages, Delete deletes
+// them, and the same goes by drag and drop.
+#include "applib/VirtualListView.h"
+#include "store/MailColumns.h"
+#include "store/MesgUtils.h"
+#include "store/MLists.h"
+
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+class QMimeData;
+
+class QAction;
+class TFolderTreeView;
+class TOeMesgItems;
+
+class TMesgListView : public TVirtualListView, public IDefineIniProperties
+{
+    Q_OBJECT
+    Q_PROPERTY(MesgEnums::TMessageSort MessageSort READ MessageSort WRITE SetMessageSort)
+    Q_PROPERTY(bool InvertSort READ InvertSort WRITE SetInvertSort)
+    Q_PROPERTY(int DateTimeDetails READ DateTimeDetails WRITE SetDateTimeDetails)
+public:
+    explicit TMesgListView(QWidget *Parent = nullptr);
+    ~TMesgListView() override;
+
+    // The list shown; it stays its owner's (null detaches).
+    void SetMesgItems(TMesgItems *Items);
+    TMesgItems *MesgItems() const;
+    // The list when it is a store folder's, else null.
+    TOeMesgItems *StoreItems() const;
+
+    TMailColumnsList &ColumnsList() { return FColumns; }
+    // The column kind of model column Column.
+    TMailColumnType ColumnKind(int Column) const;
+    // Rebuilds the header from the column list.
+    void ColumnsChanged();
+
+    TMessageSort MessageSort() const { return FSort; }
+    void SetMessageSort(TMessageSort Value);
+    bool InvertSort() const { return FInvert; }
+    void SetInvertSort(bool Value);
+    int DateTimeDetails() const { return static_cast<int>(FDetails); }
+    void SetDateTimeDetails(int Value);
+
+    // The linked folder tree (both ways; null unlinks).
+    TFolderTreeView *FolderTree() const { return FTree; }
+    void SetFolderTree(TFolderTreeView *Tree);
+    // The store list opens the tree's folder; a load of another folder is cancelled by that
+    // switch, never by a click on the folder open now.
+    void SyncWithFolderTree();
+
+    // The summary of a row for the preview: empty while the list loads on this thread, else the
+    // item-text event's answer (the row's summary caption when there is no event).
+    QString GetSummaryText(TVirtItem *Item);
+
+    // Transfers are possible: a store folder is open and no load runs.
+    bool CanTransferItems() const;
+    bool CanCopyTo() const;
+    bool CanMoveTo() const { return CanCopyTo(); }
+    bool CanDelete() const { return CanCopyTo(); }
+    bool CanPaste() const;
+    void CopyToClipboard();
+    void CutToClipboard();
+    void PasteFromClipboard();
+    // The selected messages (by id) are deleted in the store; their rows go with its notices.
+    void DeleteSelected();
+    // Pastes Data into the list's folder with the paste dialog; Move for a drop that moves.
+    int PasteMesgs(const QMimeData *Data, std::optional<bool> Move = std::nullopt);
+
+    QAction *CopyAction() const { return FCopy; }
+    QAction *CutAction() const { return FCut; }
+    QAction *PasteAction() const { return FPaste; }
+    QAction *DeleteAction() const { return FDelete; }
+
+    // Events: the item text (the window's summary provider), a row opened, the row changed.
+    std::function<void(TMesgListView *, TVirtItem *, QString &Text)> OnItemText;
+    std::function<void(TMesgListView *, int Row)> OnOpenRow;
+    std::function<void(TMesgListView *, int Row)> OnRowChanged;
+
+    QVariant GetDispInfo(int index, int column, int role) const override;
+    // The shown columns and the words of the row's state ("unread", "flagged", "attachment").
+    QString RowText(int index) const override;
+
+    // The columns ("ColumnsCount", "Column<i>") in the filer's section.
+    void DefineIniProperties(TIniFiler &Filer) override;
+
+protected:
+    void CreateColumns() override;
+    void ColClick(TListColumn *Column) override;
+    QString GetItemText(TVirtItem *Item, int Column) const override;
+    void ItemDblClick(int Index) override;
+    void CurrentItemChanged(TVirtItem *Item) override;
+
+    bool event(QEvent *Event) override;
+    void startDrag(Qt::DropActions Actions) override;
+    void dragEnterEvent(QDragEnterEvent *Event) override;
+    void dragMoveEvent(QDragMoveEvent *Event) override;
+    void dropEvent(QDropEvent *Event) override;
+
+private:
+    void PutOnClipboard(bool Cut);
+    void ApplySortOrder();
+    QMimeData *SelectionData(bool Cut);
+
+    TMailColumnsList FColumns{{mcSubject, mcFromRealName, mcFromEmail}};
+    TMessageSort FSort = msSubject;
+    bool FInvert = false;
+    TDateDetails FDetails = TDateDetails::ddDateAndTime;
+    QPointer<TFolderTreeView> FTree;
+    int FPasteBrackets = 0;
+    QAction *FCopy, *FCut, *FPaste, *FDelete;
+};

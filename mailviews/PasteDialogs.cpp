@@ -1,0 +1,179 @@
+#include "mailviews/PasteDialogs.h"
+
+#include "applib/GlobStrings.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+const QString kSection = QStringLiteral("PasteDialog");
+std::atomic<bool> GCancelled{false};
+QPointer<TPasteDialog> GShowing;
+// Redraws closer together than this would slow the paste down for nothing.
+constexpr qint64 kRedrawMs = 60;
+
+class TProgressEvent : public QEvent
+{
+public:
+    TProgressEvent(std::int64_t Position, std::int64_t Maximum)
+        : QEvent(QEvent::Type(QEvent::User + 179)), Position(Position), Maximum(Maximum)
+    {
+    }
+    std::int64_t Position, Maximum;
+};
+
+} // namespace
+
+std::function<void(TPasteDialog &)> TPasteDialog::OnRedrawn;
+
+int PastePercent(std::int64_t Position, std::int64_t Maximum)
+{
+    if (Maximum <= 0 || Position <= 0)
+        return 0;
+    // Position * 100 cannot overflow for any count of items a paste can have; clamp anyway.
+    const std::int64_t Capped = std::min(Position, Maximum);
+    return static_cast<int>(std::min<std::int64_t>(100, Capped * 100 / Maximum));
+}
+
+bool PasteCancelled()
+{
+    return GCancelled.load();
+}
+
+TPasteDialog::TPasteDialog(QWidget *Parent) : TVistaForm(Parent)
+{
+    GCancelled = false;
+    setObjectName(QStringLiteral("PasteDialog"));
+    setWindowTitle(LangText(kSection, QStringLiteral("Caption")));
+    setModal(true);
+    FBar = new QProgressBar(this);
+    FBar->setObjectName(QStringLiteral("ProgressBar"));
+    FBar->setAccessibleName(LangText(kSection, QStringLiteral("Progress")));
+    FBar->setTextVisible(false);
+    FPercent = new QLabel(this);
+    FPercent->setObjectName(QStringLiteral("PercentLabel"));
+    FCancel = new QPushButton(LangText(QStringLiteral("Common"), QStringLiteral("Cancel")), this);
+    FCancel->setObjectName(QStringLiteral("CancelButton"));
+    FCancel->setAccessibleName(FCancel->text());
+    connect(FCancel, &QPushButton::clicked, this, [this] { CancelClicked(); });
+
+    auto *Layout = new QVBoxLayout(this);
+    Layout->addWidget(FBar);
+    Layout->addWidget(FPercent);
+    auto *Buttons = new QHBoxLayout();
+    Buttons->addStretch();
+    Buttons->addWidget(FCancel);
+    Layout->addLayout(Buttons);
+    Redraw(true);
+}
+
+TPasteDialog::~TPasteDialog() = default;
+
+TPasteDialog *TPasteDialog::Current()
+{
+    return GShowing.data();
+}
+
+void TPasteDialog::ClosePasteDialog()
+{
+    if (TPasteDialog *D = GShowing.data()) {
+        D->setResult(QDialog::Rejected);
+        QCoreApplication::postEvent(D, new QEvent(QEvent::Close));
+    }
+}
+
+void TPasteDialog::Run(QWidget *Parent, int Maximum, const std::function<void(TPasteDialog &)> &Action)
+{
+    TPasteDialog Dialog(Parent);
+    Dialog.FMaximum = Maximum;
+    Dialog.Redraw(true);
+    QPointer<TPasteDialog> Previous = GShowing;
+    GShowing = &Dialog;
+    // The action starts from the dialog's own loop, so the dialog shows (and Cancel can be
+    // pressed) while it works; the dialog ends when the action does, never in the middle of it.
+    QTimer::singleShot(0, &Dialog, [&Dialog, &Action] {
+        Dialog.FRunning = true;
+        try {
+            Action(Dialog);
+        } catch (...) {
+            Dialog.FRunning = false;
+            Dialog.done(QDialog::Rejected);
+            throw;
+        }
+        Dialog.FRunning = false;
+        Dialog.done(PasteCancelled() ? QDialog::Rejected : QDialog::Accepted);
+    });
+    Dialog.exec();
+    GShowing = Previous;
+}
+
+void TPasteDialog::SetPasteProgress(std::int64_t Position, std::int64_t Maximum)
+{
+    if (QThread::currentThread() != thread()) {
+        QCoreApplication::postEvent(this, new TProgressEvent(Position, Maximum));
+        return;
+    }
+    if (Position == FPosition && Maximum == FMaximum)
+        return;
+    FPosition = Position;
+    FMaximum = Maximum;
+    Redraw(false);
+}
+
+void TPasteDialog::Redraw(bool Force)
+{
+    if (!Force && FLastRedraw.isValid() && FLastRedraw.elapsed() <= kRedrawMs)
+        return;
+    const int Percent = PastePercent(FPosition, FMaximum);
+    // The bar counts in percent, so that counts beyond an int fit too.
+    FBar->setRange(0, 100);
+    FBar->setValue(Percent);
+    FPercent->setText(LangFormat(kSection, QStringLiteral("Percent"), {Percent}));
+    FLastRedraw.start();
+    if (!Force) {
+        QCoreApplication::processEvents();
+        if (OnRedrawn)
+            OnRedrawn(*this);
+    }
+}
+
+void TPasteDialog::CancelClicked()
+{
+    GCancelled = true;
+    FCancel->setEnabled(false);
+    if (!FRunning)
+        done(QDialog::Rejected);
+}
+
+void TPasteDialog::reject()
+{
+    // Escape and closing the window ask the same as Cancel: the work stops after its item.
+    if (FRunning) {
+        GCancelled = true;
+        FCancel->setEnabled(false);
+        return;
+    }
+    TVistaForm::reject();
+}
+
+bool TPasteDialog::event(QEvent *Event)
+{
+    if (Event->type() == QEvent::Type(QEvent::User + 179)) {
+        const auto *P = static_cast<TProgressEvent *>(Event);
+        SetPasteProgress(P->Position, P->Maximum);
+        return true;
+    }
+    return TVistaForm::event(Event);
+}
