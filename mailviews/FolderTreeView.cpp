@@ -28,12 +28,9 @@ const QString kSection = QStringLiteral("FolderTreeView");
 
 QAction *NewTreeAction(QWidget *View, const char *Name, const QString &Key, const QKeySequence &Keys)
 {
-    auto *Action = new QAction(LangText(kSection, Key), View);
+    // The menu shows the keys; the window's edit commands own them (so they never clash).
+    auto *Action = new QAction(LangText(kSection, Key) + QLatin1Char('\t') + Keys.toString(QKeySequence::NativeText), View);
     Action->setObjectName(QString::fromLatin1(Name));
-    Action->setShortcut(Keys);
-    // The keys act on the focused tree only: the message list has the same keys for messages.
-    Action->setShortcutContext(Qt::WidgetShortcut);
-    View->addAction(Action);
     return Action;
 }
 
@@ -392,6 +389,13 @@ bool TFolderTreeView::CanCopyToFolder() const
 {
     const TFolderNode *Node = SelectedNode();
     return FModel->RootNode() && Node && Node->Kind != FolderKindRoot;
+}
+
+bool TFolderTreeView::CanPaste() const
+{
+    const QMimeData *Data = QApplication::clipboard()->mimeData();
+    return CommandNode() && Data
+           && (TMailClipboard::FolderOf(Data) != FOLDERID_NONE || TMailClipboard::CanAcceptMessages(Data));
 }
 
 bool TFolderTreeView::IsOrdinaryFolderSelected() const

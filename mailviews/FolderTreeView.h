@@ -4,6 +4,7 @@
 // notices, and copies, cuts, pastes, deletes and drags folders, and takes dropped or pasted
 // messages into the folder they land on. Every command has a key on the focused tree (Ctrl+C,
 // Ctrl+X, Ctrl+V, Delete) and a context menu (Menu key, Shift+F10).
+#include "applib/ActsEdit.h"
 #include "store/FolderNodes.h"
 
 #include <QAbstractItemModel>
@@ -62,7 +63,7 @@ private:
     TFolderNode FTop; // holds the root node as its only child
 };
 
-class TFolderTreeView : public QTreeView
+class TFolderTreeView : public QTreeView, public IEditInterface
 {
     Q_OBJECT
 public:
@@ -112,6 +113,18 @@ public:
     QAction *CutAction() const { return FCut; }
     QAction *PasteAction() const { return FPaste; }
     QAction *DeleteAction() const { return FDelete; }
+
+    // The edit commands of the window act on the command node (IEditInterface).
+    bool CanCopy() const override { return CanCopyContextFolder(); }
+    void Copy() override { CopyFolder(CommandNode(), false); }
+    bool CanCut() const override { return CanCutContextFolder(); }
+    void Cut() override { CopyFolder(CommandNode(), true); }
+    bool CanPaste() const override;
+    void Paste() override { PasteInto(CommandNode()); }
+    bool CanDelete() const override { return CanDeleteContextFolder(); }
+    void Delete() override { DeleteFolder(CommandNode()); }
+    bool CanSelectAll() const override { return false; }
+    void SelectAll() override {}
 
     // Opens the context menu at the selected node, as the Menu key and Shift+F10 do.
     void ShowContextMenuForSelection();

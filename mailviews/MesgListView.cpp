@@ -8,7 +8,6 @@
 #include "store/FolderNodes.h"
 #include "store/OEItems.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QDrag>
@@ -25,17 +24,6 @@ namespace {
 
 const QString kSection = QStringLiteral("MesgListView");
 
-QAction *NewViewAction(QWidget *View, const char *Name, const QString &Key, const QKeySequence &Keys)
-{
-    auto *Action = new QAction(LangText(kSection, Key), View);
-    Action->setObjectName(QString::fromLatin1(Name));
-    Action->setShortcut(Keys);
-    // The keys act on the focused list only, so the window's other controls keep theirs.
-    Action->setShortcutContext(Qt::WidgetShortcut);
-    View->addAction(Action);
-    return Action;
-}
-
 } // namespace
 
 TMesgListView::TMesgListView(QWidget *Parent) : TVirtualListView(nullptr, Parent)
@@ -51,14 +39,6 @@ TMesgListView::TMesgListView(QWidget *Parent) : TVirtualListView(nullptr, Parent
     setDragDropMode(QAbstractItemView::DragDrop);
     setDefaultDropAction(Qt::CopyAction);
 
-    FCopy = NewViewAction(this, "ACopyMesgs", QStringLiteral("Copy"), QKeySequence::Copy);
-    FCut = NewViewAction(this, "ACutMesgs", QStringLiteral("Cut"), QKeySequence::Cut);
-    FPaste = NewViewAction(this, "APasteMesgs", QStringLiteral("Paste"), QKeySequence::Paste);
-    FDelete = NewViewAction(this, "ADeleteMesgs", QStringLiteral("Delete"), QKeySequence(Qt::Key_Delete));
-    connect(FCopy, &QAction::triggered, this, [this] { Guarded("copy", [this] { CopyToClipboard(); }); });
-    connect(FCut, &QAction::triggered, this, [this] { Guarded("cut", [this] { CutToClipboard(); }); });
-    connect(FPaste, &QAction::triggered, this, [this] { Guarded("paste", [this] { PasteFromClipboard(); }); });
-    connect(FDelete, &QAction::triggered, this, [this] { Guarded("delete", [this] { DeleteSelected(); }); });
 
     FColumns.OnChange = [this] { ColumnsChanged(); };
     ColumnsChanged();

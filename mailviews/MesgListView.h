@@ -1,9 +1,11 @@
 #pragma once
 // The message list of a browser window: a TVirtualListView over a TMesgItems (a store folder's
 // list, or any other), with the columns of a TMailColumnsList, the rows' styles (bold unread,
-// italic unsent, red high priority, blue flagged, kept on selected rows), and the clipboard:
-// Ctrl+C, Ctrl+X and Ctrl+V on the focused list copy, cut and paste messages, Delete deletes
-// them, and the same goes by drag and drop.
+// italic unsent, red high priority, blue flagged, kept on selected rows), and the clipboard: the
+// window's edit commands (Ctrl+C, Ctrl+X, Ctrl+V, Delete) copy, cut, paste and delete the
+// messages of the focused list (IEditInterface), which is the keyboard road of every drag and
+// drop.
+#include "applib/ActsEdit.h"
 #include "applib/VirtualListView.h"
 #include "store/MailColumns.h"
 #include "store/MesgUtils.h"
@@ -16,11 +18,10 @@
 
 class QMimeData;
 
-class QAction;
 class TFolderTreeView;
 class TOeMesgItems;
 
-class TMesgListView : public TVirtualListView, public IDefineIniProperties
+class TMesgListView : public TVirtualListView, public IDefineIniProperties, public IEditInterface
 {
     Q_OBJECT
     Q_PROPERTY(MesgEnums::TMessageSort MessageSort READ MessageSort WRITE SetMessageSort)
@@ -64,8 +65,8 @@ public:
     bool CanTransferItems() const;
     bool CanCopyTo() const;
     bool CanMoveTo() const { return CanCopyTo(); }
-    bool CanDelete() const { return CanCopyTo(); }
-    bool CanPaste() const;
+    bool CanDelete() const override { return CanCopyTo(); }
+    bool CanPaste() const override;
     void CopyToClipboard();
     void CutToClipboard();
     void PasteFromClipboard();
@@ -74,10 +75,15 @@ public:
     // Pastes Data into the list's folder with the paste dialog; Move for a drop that moves.
     int PasteMesgs(const QMimeData *Data, std::optional<bool> Move = std::nullopt);
 
-    QAction *CopyAction() const { return FCopy; }
-    QAction *CutAction() const { return FCut; }
-    QAction *PasteAction() const { return FPaste; }
-    QAction *DeleteAction() const { return FDelete; }
+    // The edit commands of the window (IEditInterface).
+    bool CanCopy() const override { return CanCopyTo(); }
+    void Copy() override { CopyToClipboard(); }
+    bool CanCut() const override { return CanMoveTo(); }
+    void Cut() override { CutToClipboard(); }
+    void Paste() override { PasteFromClipboard(); }
+    void Delete() override { DeleteSelected(); }
+    bool CanSelectAll() const override { return ItemCount() > 0; }
+    void SelectAll() override { TVirtualListView::SelectAll(); }
 
     // Events: the item text (the window's summary provider), a row opened, the row changed.
     std::function<void(TMesgListView *, TVirtItem *, QString &Text)> OnItemText;
@@ -115,5 +121,4 @@ private:
     TDateDetails FDetails = TDateDetails::ddDateAndTime;
     QPointer<TFolderTreeView> FTree;
     int FPasteBrackets = 0;
-    QAction *FCopy, *FCut, *FPaste, *FDelete;
 };

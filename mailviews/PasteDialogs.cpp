@@ -1,6 +1,7 @@
 #include "mailviews/PasteDialogs.h"
 
 #include "applib/GlobStrings.h"
+#include "store/FolderNodes.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -28,7 +29,7 @@ class TProgressEvent : public QEvent
 {
 public:
     TProgressEvent(std::int64_t Position, std::int64_t Maximum)
-        : QEvent(QEvent::Type(QEvent::User + 179)), Position(Position), Maximum(Maximum)
+        : QEvent(WM_PASTE_PROGRESS), Position(Position), Maximum(Maximum)
     {
     }
     std::int64_t Position, Maximum;
@@ -36,15 +37,15 @@ public:
 
 } // namespace
 
-std::function<void(TPasteDialog &)> TPasteDialog::OnRedrawn;
+std::function<void(TPasteDialog &)> TPasteDialog::OnProgress;
 
 int PastePercent(std::int64_t Position, std::int64_t Maximum)
 {
     if (Maximum <= 0 || Position <= 0)
         return 0;
-    // Position * 100 cannot overflow for any count of items a paste can have; clamp anyway.
-    const std::int64_t Capped = std::min(Position, Maximum);
-    return static_cast<int>(std::min<std::int64_t>(100, Capped * 100 / Maximum));
+    // Wide enough that Position * 100 never overflows.
+    const __int128 Capped = std::min(Position, Maximum);
+    return static_cast<int>(Capped * 100 / Maximum);
 }
 
 bool PasteCancelled()
@@ -130,23 +131,25 @@ void TPasteDialog::SetPasteProgress(std::int64_t Position, std::int64_t Maximum)
     FPosition = Position;
     FMaximum = Maximum;
     Redraw(false);
+    if (OnProgress)
+        OnProgress(*this);
 }
 
 void TPasteDialog::Redraw(bool Force)
 {
-    if (!Force && FLastRedraw.isValid() && FLastRedraw.elapsed() <= kRedrawMs)
-        return;
     const int Percent = PastePercent(FPosition, FMaximum);
-    // The bar counts in percent, so that counts beyond an int fit too.
+    // The bar counts in percent, so that counts beyond an int fit too; it and the label change
+    // only with the percentage, so a screen reader is not flooded.
     FBar->setRange(0, 100);
     FBar->setValue(Percent);
-    FPercent->setText(LangFormat(kSection, QStringLiteral("Percent"), {Percent}));
+    const QString Text = LangFormat(kSection, QStringLiteral("Percent"), {Percent});
+    if (FPercent->text() != Text)
+        FPercent->setText(Text);
+    // Letting the dialog paint (and Cancel be pressed) is what costs: at most every 60 ms.
+    if (Force || (FLastRedraw.isValid() && FLastRedraw.elapsed() <= kRedrawMs))
+        return;
     FLastRedraw.start();
-    if (!Force) {
-        QCoreApplication::processEvents();
-        if (OnRedrawn)
-            OnRedrawn(*this);
-    }
+    QCoreApplication::processEvents();
 }
 
 void TPasteDialog::CancelClicked()
@@ -170,7 +173,7 @@ void TPasteDialog::reject()
 
 bool TPasteDialog::event(QEvent *Event)
 {
-    if (Event->type() == QEvent::Type(QEvent::User + 179)) {
+    if (Event->type() == WM_PASTE_PROGRESS) {
         const auto *P = static_cast<TProgressEvent *>(Event);
         SetPasteProgress(P->Position, P->Maximum);
         return true;

@@ -44,8 +44,9 @@ public:
     QLabel *PercentLabel() const { return FPercent; }
     QPushButton *CancelButton() const { return FCancel; }
 
-    // Called after every redraw (tests answer the dialog through it).
-    static std::function<void(TPasteDialog &)> OnRedrawn;
+    // Called on the GUI thread after every change of the progress (tests answer the dialog
+    // through it).
+    static std::function<void(TPasteDialog &)> OnProgress;
 
 protected:
     bool event(QEvent *Event) override;

@@ -100,6 +100,10 @@ int CompareFolderNodes(const TFolderNode &A, const TFolderNode &B)
 {
     if (A.Kind != B.Kind)
         return A.Kind - B.Kind;
+    // Without case first: under a C locale the plain locale order would put every capital
+    // before every small letter.
+    if (const int ByFold = QString::localeAwareCompare(A.Name.toCaseFolded(), B.Name.toCaseFolded()))
+        return ByFold;
     return QString::localeAwareCompare(A.Name, B.Name);
 }
 
