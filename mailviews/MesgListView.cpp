@@ -213,6 +213,11 @@ void TMesgListView::DefineIniProperties(TIniFiler &Filer)
     FColumns.DefineIniProperties(Filer);
 }
 
+TFolderTreeView *TMesgListView::FolderTree() const
+{
+    return FTree.data();
+}
+
 void TMesgListView::SetFolderTree(TFolderTreeView *Tree)
 {
     if (FTree == Tree)

@@ -51,7 +51,7 @@ public:
     void SetDateTimeDetails(int Value);
 
     // The linked folder tree (both ways; null unlinks).
-    TFolderTreeView *FolderTree() const { return FTree; }
+    TFolderTreeView *FolderTree() const;
     void SetFolderTree(TFolderTreeView *Tree);
     // The store list opens the tree's folder; a load of another folder is cancelled by that
     // switch, never by a click on the folder open now.
