@@ -641,8 +641,20 @@ void TOETreeView::SetListView(TMesgListView *View)
 {
     TFolderTreeView::SetListView(View);
     if (View && View->StoreItems()) {
-        Attach(&View->StoreItems()->Folders());
-        FRememberedId = View->StoreItems()->FolderId();
+        TOeMesgItems *Store = View->StoreItems();
+        Attach(&Store->Folders());
+        // The tree follows the folder the list opens by itself (its parent, the Inbox).
+        FStore = Store;
+        FChainedOpened = Store->OnFolderChanged;
+        QPointer<TOETreeView> Self(this);
+        auto Chained = FChainedOpened;
+        Store->OnFolderChanged = [Self, Chained](TOeMesgItems *Sender) {
+            if (Chained)
+                Chained(Sender);
+            if (Self && Sender->FolderId() != Self->FolderId())
+                Self->SelectFolderId(Sender->FolderId());
+        };
+        FRememberedId = Store->FolderId();
         RebuildTree();
     }
 }
@@ -674,6 +686,11 @@ void TOETreeView::Attach(TOEFolders *Folders)
 
 void TOETreeView::Detach()
 {
+    // The folders go with their store list: while they live, so does the list.
+    if (FStore && FFolders && FFolders == &FStore->Folders())
+        FStore->OnFolderChanged = FChainedOpened;
+    FStore = nullptr;
+    FChainedOpened = nullptr;
     if (FFolders)
         FFolders->OnFolderNotify = FChainedNotify;
     FFolders = nullptr;

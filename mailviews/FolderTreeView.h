@@ -19,6 +19,7 @@ class QMenu;
 class QMimeData;
 class TMesgListView;
 class TOEFolders;
+class TOeMesgItems;
 
 constexpr int FolderIdRole = Qt::UserRole + 1;
 
@@ -196,6 +197,9 @@ private:
 
     QPointer<TOEFolders> FFolders;
     std::function<void(std::uint8_t, TFolderId, TFolderId)> FChainedNotify;
+    // The store list whose folder changes the tree follows, and its handler before ours.
+    TOeMesgItems *FStore = nullptr;
+    std::function<void(TOeMesgItems *)> FChainedOpened;
     // The folder id a cut put on the clipboard (a paste moves it); none after a copy.
     TFolderId FCutFolder = FOLDERID_NONE;
 };

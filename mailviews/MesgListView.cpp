@@ -46,12 +46,14 @@ TMesgListView::TMesgListView(QWidget *Parent) : TVirtualListView(nullptr, Parent
 
 TMesgListView::~TMesgListView()
 {
+    StopSorting();
     if (FTree)
         FTree->SetListView(nullptr);
 }
 
 void TMesgListView::SetMesgItems(TMesgItems *Items)
 {
+    StopSorting();
     SetItems(Items, false);
     ApplySortOrder();
 }
@@ -117,11 +119,65 @@ void TMesgListView::ApplySortOrder()
     Order.Sort = FSort;
     Order.Invert = FInvert;
     Order.Columns = FColumns.Kinds();
-    const TMesgSortOrder Old = List->SortOrder();
-    if (Old.Sort == Order.Sort && Old.Invert == Order.Invert && Old.Columns == Order.Columns)
-        return;
-    List->SetSortOrder(Order);
-    List->SortAll();
+    std::lock_guard Lock(FSortMutex);
+    FSortWanted = Order;
+    ++FSortRequests;
+    if (FSorting)
+        return; // the running worker takes the new order when it has finished
+    if (FSorter.joinable())
+        FSorter.join(); // a worker that has just finished
+    FSorting = true;
+    FSorter = std::thread([this, List] { SortWorker(List); });
+}
+
+void TMesgListView::SortWorker(TMesgItems *List)
+{
+    int Done = 0;
+    for (;;) {
+        TMesgSortOrder Order;
+        {
+            std::lock_guard Lock(FSortMutex);
+            if (Done == FSortRequests) {
+                FSorting = false;
+                return;
+            }
+            Done = FSortRequests;
+            Order = FSortWanted;
+        }
+        try {
+            const TMesgSortOrder Old = List->SortOrder();
+            if (Old.Sort != Order.Sort || Old.Invert != Order.Invert || Old.Columns != Order.Columns) {
+                List->SetSortOrder(Order);
+                List->SortAll();
+                // The focused message stays focused where the sort put it.
+                List->Reselect();
+            }
+        } catch (const std::exception &E) {
+            qWarning("sorting the message list: %s", E.what());
+        }
+    }
+}
+
+void TMesgListView::StopSorting()
+{
+    // A sort cannot be broken off; it is short next to what a view's end waits for otherwise.
+    if (FSorter.joinable())
+        FSorter.join();
+    std::lock_guard Lock(FSortMutex);
+    FSorting = false;
+}
+
+void TMesgListView::ItemsDestroyed(TVirtItems *Items)
+{
+    // The owner should free the view first; one that frees the list first must not leave it
+    // to a sort still running.
+    StopSorting();
+    TVirtualListView::ItemsDestroyed(Items);
+}
+
+void TMesgListView::WaitForSort()
+{
+    StopSorting();
 }
 
 void TMesgListView::ColClick(TListColumn *Column)

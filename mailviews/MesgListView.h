@@ -14,7 +14,9 @@
 #include <QPointer>
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 class QMimeData;
 
@@ -42,6 +44,9 @@ public:
     TMailColumnType ColumnKind(int Column) const;
     // Rebuilds the header from the column list.
     void ColumnsChanged();
+
+    // Waits until the list has taken the view's sort settings and sorted itself.
+    void WaitForSort();
 
     TMessageSort MessageSort() const { return FSort; }
     void SetMessageSort(TMessageSort Value);
@@ -104,6 +109,7 @@ protected:
     void ItemDblClick(int Index) override;
     void CurrentItemChanged(TVirtItem *Item) override;
 
+    void ItemsDestroyed(TVirtItems *Items) override;
     bool event(QEvent *Event) override;
     void startDrag(Qt::DropActions Actions) override;
     void dragEnterEvent(QDragEnterEvent *Event) override;
@@ -112,7 +118,12 @@ protected:
 
 private:
     void PutOnClipboard(bool Cut);
+    // Hands the view's sort settings to the list, which sorts on a worker of the view's own: a
+    // sort of a large list takes seconds, which the GUI thread must not spend away from its
+    // events. Changes while a sort runs are taken by that worker when it has finished.
     void ApplySortOrder();
+    void SortWorker(TMesgItems *List);
+    void StopSorting();
     QMimeData *SelectionData(bool Cut);
 
     TMailColumnsList FColumns{{mcSubject, mcFromRealName, mcFromEmail}};
@@ -121,4 +132,9 @@ private:
     TDateDetails FDetails = TDateDetails::ddDateAndTime;
     QPointer<TFolderTreeView> FTree;
     int FPasteBrackets = 0;
+    std::thread FSorter;
+    std::mutex FSortMutex;     // guards the three below
+    TMesgSortOrder FSortWanted; // the order the list is to take
+    int FSortRequests = 0;      // raised per change; the worker sorts until it has met them all
+    bool FSorting = false;
 };

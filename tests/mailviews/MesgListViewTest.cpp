@@ -47,6 +47,7 @@ protected:
         View = std::make_unique<TMesgListView>();
         View->SetMessageSort(msSubject);
         View->SetMesgItems(&List);
+        View->WaitForSort();
         View->resize(600, 300);
         View->show();
         QCoreApplication::processEvents();
@@ -147,6 +148,7 @@ TEST_F(MesgListViewRows, HeaderAndCellsFollowTheColumnList)
     // The list sorts by the view's settings.
     View->SetMessageSort(msDateSent);
     View->SetInvertSort(true);
+    View->WaitForSort();
     EXPECT_EQ(List.SortOrder().Sort, msDateSent);
     EXPECT_TRUE(List.SortOrder().Invert);
     EXPECT_EQ(List.SortOrder().Columns, View->ColumnsList().Kinds());
@@ -401,4 +403,23 @@ TEST_F(MesgListViewStore, AClickOnTheOpenFolderLetsItsLoadFinish)
     ASSERT_TRUE(testenv::waitUntil([&] { return Clicks > 0; }));
     EXPECT_TRUE(Loaded(*List, Big, Count)) << List->Count() << " rows";
     EXPECT_EQ(Tree.FolderId(), Big);
+}
+
+TEST_F(MesgListViewStore, ListAndTreeFollowEachOther)
+{
+    TOETreeView Tree;
+    Tree.resize(300, 400);
+    Tree.show();
+    Tree.SetListView(View.get());
+    EXPECT_EQ(View->FolderTree(), &Tree);
+    Tree.SelectFolderId(Source);
+    ASSERT_TRUE(Loaded(*List, Source, 3));
+    // The list goes to the Inbox by itself: the tree selects it.
+    const TFolderId Inbox = List->Folders().OEFindSpecialFolder(sfInbox);
+    List->GoToInbox();
+    ASSERT_TRUE(Loaded(*List, Inbox, 0));
+    ASSERT_TRUE(testenv::waitUntil([&] { return Tree.FolderId() == Inbox; }));
+    EXPECT_EQ(List->FolderId(), Inbox);
+    View.reset(); // the tree hears that its list went
+    EXPECT_EQ(Tree.ListView(), nullptr);
 }
