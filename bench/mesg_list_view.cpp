@@ -138,6 +138,7 @@ int main(int argc, char **argv)
     List.Folders().GetFolderProps(Folder, Props);
     const int Total = static_cast<int>(Props.cMessage);
     std::printf("folder with %d messages\n", Total);
+    std::fflush(stdout);
 
     // Load: from the switch until every row is in the view.
     Meter.Reset();
@@ -178,7 +179,9 @@ int main(int argc, char **argv)
         Meter.Reset();
         Clock.start();
         View.SetMessageSort(Sort);
-        Pump(300);
+        // Until the sorted rows are in place and shown.
+        RunUntil([&] { return !View.SortRunning(); }, 10 * 60 * 1000);
+        Pump(200);
         const QString Name = QStringLiteral("sort by %1").arg(
             QString::fromLatin1(QMetaEnum::fromType<TMessageSort>().valueToKey(Sort)));
         Report(Name.toLatin1().constData(), Meter.Longest(), Clock.elapsed() / 1000.0);

@@ -175,6 +175,12 @@ void TMesgListView::ItemsDestroyed(TVirtItems *Items)
     TVirtualListView::ItemsDestroyed(Items);
 }
 
+bool TMesgListView::SortRunning()
+{
+    std::lock_guard Lock(FSortMutex);
+    return FSorting;
+}
+
 void TMesgListView::WaitForSort()
 {
     StopSorting();

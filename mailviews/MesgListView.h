@@ -47,6 +47,8 @@ public:
 
     // Waits until the list has taken the view's sort settings and sorted itself.
     void WaitForSort();
+    // A sort of the list runs now.
+    bool SortRunning();
 
     TMessageSort MessageSort() const { return FSort; }
     void SetMessageSort(TMessageSort Value);

@@ -1,0 +1,64 @@
+// The message list view sorts its list on a worker while the GUI thread goes on painting and
+// another worker adds rows: the last order asked for is the one the list ends in.
+#include "mailviews/MesgListView.h"
+
+#include "applib/GlobStrings.h"
+#include "support/StoreNotices.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TMesgItem *NewRow(TMesgItems &List, int I)
+{
+    auto *Row = static_cast<TMesgItem *>(List.CreateItem());
+    Row->Subject = QStringLiteral("Subject %1").arg((I * 7919) % 5003);
+    Row->FromRealName = QStringLiteral("Sender %1").arg((I * 104729) % 977);
+    Row->DateSent = 1'600'000'000'000LL + static_cast<std::int64_t>((I * 15485863LL) % 100000) * 1000;
+    return Row;
+}
+
+} // namespace
+
+TEST(MesgListViewSort, SortChangesRunOffTheGuiThreadAndTheLastOneWins)
+{
+    GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+    TMesgItems List;
+    {
+        std::vector<TSyncItem *> Rows;
+        for (int I = 0; I < 20000; ++I)
+            Rows.push_back(NewRow(List, I));
+        List.AddSorted(Rows);
+    }
+    TMesgListView View;
+    View.resize(600, 400);
+    View.show();
+    View.SetMesgItems(&List);
+    List.UpdateViewCount();
+
+    std::atomic<bool> Stop{false};
+    std::thread Adder([&] {
+        for (int I = 20000; I < 22000 && !Stop; ++I) {
+            List.AddSorted({NewRow(List, I)});
+            if (I % 200 == 0)
+                List.UpdateViewCount();
+        }
+    });
+    for (TMessageSort Sort : {msFrom, msSubject, msDateReceived, msFromRealName, msDateSent}) {
+        View.SetMessageSort(Sort);
+        QCoreApplication::processEvents();
+    }
+    Adder.join();
+    View.WaitForSort();
+    ASSERT_TRUE(testenv::waitUntil([&] { return View.ItemCount() == 22000; }));
+    EXPECT_EQ(List.SortOrder().Sort, msDateSent);
+    TReadLock Lock(List);
+    for (int I = 1; I < List.Count(); ++I)
+        ASSERT_LE(static_cast<TMesgItem *>(List.Items(I - 1))->DateSent, static_cast<TMesgItem *>(List.Items(I))->DateSent)
+            << "row " << I;
+}
