@@ -10,6 +10,8 @@
 #include "store/MesgFileNames.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -189,6 +191,12 @@ int TMailClipboard::ImportMessages(QWidget *Parent, const QMimeData *Data, TOEFo
             });
         });
         TransferKind = Moving ? tfMove : tfCopy;
+        // Cut messages have moved: their files on the clipboard must not come in a second time.
+        if (Moving && Stored > 0) {
+            const QMimeData *Offered = QGuiApplication::clipboard()->mimeData();
+            if (Offered && Offered->hasFormat(InternalMimeType()))
+                QGuiApplication::clipboard()->clear();
+        }
         return Stored;
     }
 

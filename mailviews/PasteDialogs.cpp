@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace {
 
@@ -104,20 +105,22 @@ void TPasteDialog::Run(QWidget *Parent, int Maximum, const std::function<void(TP
     GShowing = &Dialog;
     // The action starts from the dialog's own loop, so the dialog shows (and Cancel can be
     // pressed) while it works; the dialog ends when the action does, never in the middle of it.
-    QTimer::singleShot(0, &Dialog, [&Dialog, &Action] {
+    // What the action throws must not cross the event loop: it is raised again after it.
+    std::exception_ptr Failure;
+    QTimer::singleShot(0, &Dialog, [&Dialog, &Action, &Failure] {
         Dialog.FRunning = true;
         try {
             Action(Dialog);
         } catch (...) {
-            Dialog.FRunning = false;
-            Dialog.done(QDialog::Rejected);
-            throw;
+            Failure = std::current_exception();
         }
         Dialog.FRunning = false;
-        Dialog.done(PasteCancelled() ? QDialog::Rejected : QDialog::Accepted);
+        Dialog.done(Failure || PasteCancelled() ? QDialog::Rejected : QDialog::Accepted);
     });
     Dialog.exec();
     GShowing = Previous;
+    if (Failure)
+        std::rethrow_exception(Failure);
 }
 
 void TPasteDialog::SetPasteProgress(std::int64_t Position, std::int64_t Maximum)

@@ -316,3 +316,10 @@ TEST(PasteDialog, ControlsAreNamedAndCancelStopsTheWork)
     EXPECT_TRUE(PasteCancelled());
     EXPECT_EQ(TPasteDialog::Current(), nullptr);
 }
+
+TEST(PasteDialog, AFailingActionIsRaisedAfterTheDialogClosed)
+{
+    EXPECT_THROW(TPasteDialog::Run(nullptr, 1, [](TPasteDialog &) { throw EListError(QStringLiteral("broken")); }),
+                 EListError);
+    EXPECT_EQ(TPasteDialog::Current(), nullptr);
+}

@@ -270,6 +270,10 @@ TEST_F(MesgListViewStore, CutThenPasteMovesTheMessages)
     View->Paste();
     EXPECT_EQ(Messages(Target), Before);
     EXPECT_TRUE(Messages(Source).empty());
+    // The moved messages are no longer on offer: a second paste brings in nothing.
+    EXPECT_FALSE(View->CanPaste());
+    View->Paste();
+    EXPECT_EQ(Messages(Target), Before);
 }
 
 TEST_F(MesgListViewStore, CancelInThePasteDialogStopsAfterTheCurrentMessage)

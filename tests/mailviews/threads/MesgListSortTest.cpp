@@ -35,9 +35,9 @@ TEST(MesgListViewSort, SortChangesRunOffTheGuiThreadAndTheLastOneWins)
             Rows.push_back(NewRow(List, I));
         List.AddSorted(Rows);
     }
+    // Not shown: painting would run Qt's own image threads, which ThreadSanitizer cannot see
+    // into. The GUI thread reads rows as painting does, through the model.
     TMesgListView View;
-    View.resize(600, 400);
-    View.show();
     View.SetMesgItems(&List);
     List.UpdateViewCount();
 
@@ -49,9 +49,19 @@ TEST(MesgListViewSort, SortChangesRunOffTheGuiThreadAndTheLastOneWins)
                 List.UpdateViewCount();
         }
     });
+    const auto ReadRows = [&] {
+        QAbstractItemModel *Model = View.model();
+        for (int Row = 0; Row < Model->rowCount(); Row += 97)
+            (void)Model->index(Row, 0).data(Qt::DisplayRole);
+    };
     for (TMessageSort Sort : {msFrom, msSubject, msDateReceived, msFromRealName, msDateSent}) {
         View.SetMessageSort(Sort);
         QCoreApplication::processEvents();
+        ReadRows();
+    }
+    while (View.SortRunning()) {
+        QCoreApplication::processEvents();
+        ReadRows();
     }
     Adder.join();
     View.WaitForSort();
