@@ -17,8 +17,8 @@ namespace {
 TMesgItem *NewRow(TMesgItems &List, int I)
 {
     auto *Row = static_cast<TMesgItem *>(List.CreateItem());
-    Row->Subject = QStringLiteral("Subject %1").arg((I * 7919) % 5003);
-    Row->FromRealName = QStringLiteral("Sender %1").arg((I * 104729) % 977);
+    Row->Subject = QStringLiteral("Subject %1").arg((I * 7919LL) % 5003);
+    Row->FromRealName = QStringLiteral("Sender %1").arg((I * 104729LL) % 977);
     Row->DateSent = 1'600'000'000'000LL + static_cast<std::int64_t>((I * 15485863LL) % 100000) * 1000;
     return Row;
 }
