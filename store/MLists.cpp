@@ -195,6 +195,7 @@ void TMesgItem::Assign(const TSyncItem *Source)
     Flags = other->Flags;
     Priority = other->Priority;
     QuotedPrintable = other->QuotedPrintable;
+    KnownProps = other->KnownProps;
     m_Stream.reset();
     if (const std::shared_ptr<TFastMemoryStream> source = other->m_Stream) {
         // Copied block by block without moving the source's position, which another reader
@@ -269,6 +270,7 @@ void TMesgItem::Clear()
     Flags = 0;
     Priority = mpNormal;
     QuotedPrintable = false;
+    KnownProps = false;
     m_Stream.reset();
     SetCaption(QString());
 }
@@ -350,37 +352,42 @@ void TMesgItem::SetStream(std::shared_ptr<TFastMemoryStream> Stream)
 
 void TMesgHeaderFields::Read(const TMimeMessage &Msg)
 {
+    ReadRawHeaders([&](const char *name) { return Msg.RawHeader(name); }, Msg.Charset());
+    DateSent = Msg.DateMSecs();
+    Priority = std::uint8_t(Msg.Priority());
+    Attachments = Msg.HasAttachments();
+}
+
+void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char *)> &Header, const QString &Charset)
+{
     // Rows live as long as their list: their texts take no spare room.
     const auto compact = [](QString s) {
         s.squeeze();
         return s;
     };
-    TIdCharSet charset = CharsetFromName(Msg.Charset());
+    TIdCharSet charset = Charset.isEmpty() ? TIdCharSet::csNone : CharsetFromName(Charset);
     if (charset == TIdCharSet::csNone)
         charset = DefaultSystemCharset();
-    Subject = compact(DecodeHeaderValue(Msg.RawHeader("Subject"), charset));
+    Subject = compact(DecodeHeaderValue(Header("Subject"), charset));
     TWideIdEMailAddressList from;
-    from.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("From"), charset));
+    from.SetEMailAddresses(DecodeHeaderValue(Header("From"), charset));
     TWideIdEMailAddressList to;
-    to.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("To"), charset));
+    to.SetEMailAddresses(DecodeHeaderValue(Header("To"), charset));
     FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
     FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
     ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
     ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
 
-    MessageId = Msg.RawHeader("Message-ID").trimmed().toLower();
+    MessageId = Header("Message-ID").trimmed().toLower();
     if (MessageId.isEmpty())
-        MessageId = Msg.RawHeader("Thread-Id").trimmed().toLower();
-    References = Msg.RawHeader("References").trimmed().toLower();
-    InReplyTo = Msg.RawHeader("In-Reply-To").trimmed().toLower();
+        MessageId = Header("Thread-Id").trimmed().toLower();
+    References = Header("References").trimmed().toLower();
+    InReplyTo = Header("In-Reply-To").trimmed().toLower();
     if (InReplyTo.isEmpty() && !References.isEmpty())
         InReplyTo = ExtractLastMessageId(QString::fromLatin1(References)).toLatin1();
     ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
     QuotedPrintable =
-        Msg.RawHeader("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
-    DateSent = Msg.DateMSecs();
-    Priority = std::uint8_t(Msg.Priority());
-    Attachments = Msg.HasAttachments();
+        Header("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
 }
 
 void TMesgHeaderFields::Apply(TMesgItem &Row) const
@@ -394,8 +401,10 @@ void TMesgHeaderFields::Apply(TMesgItem &Row) const
     Row.InReplyTo = InReplyTo;
     Row.References = References;
     Row.ThreadRoot = ThreadRoot;
-    Row.DateSent = DateSent;
-    Row.Priority = Priority;
+    if (!Row.KnownProps) {
+        Row.DateSent = DateSent;
+        Row.Priority = Priority;
+    }
     Row.Flags = std::uint8_t((Row.Flags & mfSourceFlags) | (Attachments ? mfAttachment : 0));
     Row.QuotedPrintable = QuotedPrintable;
     Row.SetCaption(QString());

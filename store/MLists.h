@@ -159,6 +159,9 @@ public:
     std::uint8_t Flags = 0;
     std::uint8_t Priority = mpNormal;
     bool QuotedPrintable = false;
+    // Size, DateSent and Priority came from the row's source (a store's index): a parse of the
+    // message leaves them as they are.
+    bool KnownProps = false;
 
     QDateTime DateSentTime() const;
     QDateTime DateReceivedTime() const;
@@ -232,10 +235,14 @@ struct TMesgHeaderFields
     // Reads them from Msg: Subject, From and To decoded with the message's charset, else the
     // system's default charset.
     void Read(const TMimeMessage &Msg);
+    // The part of Read that comes from raw header values (Header gives the first value of a
+    // name, unfolded and trimmed, empty when absent) and the charset parameter of the
+    // message's Content-Type: the texts, the ids and the quoted-printable mark.
+    void ReadRawHeaders(const std::function<QByteArray(const char *Name)> &Header, const QString &Charset);
     // Stores them in Row (the caller holds the row's write lock): the header fields, the ids,
     // DateSent, Priority, the attachment bit and the quoted-printable mark; the caption goes.
-    // What the source gave the row (Id, Size, DateReceived, the state bits, the raw stream)
-    // stays.
+    // What the source gave the row (Id, Size, DateReceived, the state bits, the raw stream;
+    // DateSent and Priority too for a row with KnownProps) stays.
     void Apply(TMesgItem &Row) const;
 };
 
@@ -359,6 +366,10 @@ public:
     // thread (the parse workers call it, several at once), so it must touch no widget.
     TSummaryEvent OnSummaryText;
     QString SummaryText(const TMimeMessage &Msg);
+
+    // Called on the parser's worker with what was read of a row's message, before the row is
+    // placed (several workers at once, so it must touch no widget); may be empty.
+    std::function<void(const TMesgHeaderFields &Fields)> OnRowRead;
 
     // The queue of rows waiting to be parsed for this list (its parser thread), if any.
     TMesgRowQueue *RowQueue() const { return m_RowQueue.load(); }

@@ -1,6 +1,6 @@
 #include "store/ParserThread.h"
 
-#include "store/MimeMessage.h"
+#include "store/MesgRowReader.h"
 
 #include <algorithm>
 #include <utility>
@@ -27,8 +27,10 @@ private:
 
 int TParserThread::DefaultParseWorkers()
 {
+    // Reading a row takes no lock of the list or the store's engine, so every processor but
+    // the GUI thread's can read rows.
     const int processors = int(std::thread::hardware_concurrency());
-    return std::clamp(processors - 1, 1, 4);
+    return std::clamp(processors - 1, 1, MaxParseWorkers);
 }
 
 TParserThread::TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items, int Workers)
@@ -301,15 +303,14 @@ void TParserThread::ParseItem(TMesgItem *Row)
     }
     const std::int64_t size = text.size();
     TMesgHeaderFields fields;
-    QString caption;
     std::exception_ptr error;
     try {
-        std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(text);
-        if (!msg)
-            msg = std::make_unique<TMimeMessage>();
-        text = QByteArray(); // the message object holds its own copy
-        fields.Read(*msg);
-        caption = m_Items->SummaryText(*msg);
+        // The caption is not made here: a row's caption is built when it is first asked for
+        // (TMesgItem::SummaryCaption), so a load neither spends the time nor keeps the memory
+        // for rows nobody looks at.
+        ReadMesgRow(text, fields);
+        if (m_Items->OnRowRead)
+            m_Items->OnRowRead(fields);
     } catch (const EBreakThread &) {
         PlaceRow(Row, size, nullptr, QString(), true);
         throw;
@@ -317,7 +318,7 @@ void TParserThread::ParseItem(TMesgItem *Row)
         // The row keeps what was filled before the failure; the error is shown on the GUI thread.
         error = std::current_exception();
     }
-    PlaceRow(Row, size, &fields, caption, false);
+    PlaceRow(Row, size, &fields, QString(), false);
     if (error)
         QueueException(error);
 }
@@ -390,7 +391,8 @@ void TParserThread::FlushPlacements()
             } else {
                 if (p.HasFields)
                     p.Fields.Apply(*row);
-                row->Size = p.Size;
+                if (!row->KnownProps)
+                    row->Size = p.Size;
                 row->SetCaption(p.Caption);
                 if (!row->Listed()) {
                     inserts.push_back(row);

@@ -79,8 +79,9 @@ public:
     // message the load has already queued does not make a second row, and so that a change of
     // its state reaches the row before it is placed.
     TSyncItemRef FindQueuedRow(std::uint32_t Id) const;
-    // One fewer than the processors, at least 1 and at most 4.
+    // One fewer than the processors, at least 1 and at most MaxParseWorkers.
     static int DefaultParseWorkers();
+    static constexpr int MaxParseWorkers = 32;
 
 protected:
     bool Dispatch(int Msg) override;
