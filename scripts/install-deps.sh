@@ -11,6 +11,7 @@ PACKAGES=(
   libcanberra-dev libcanberra-pulse sound-theme-freedesktop   # audible beeps
   libgtest-dev libgmock-dev
   python3   # tests check that other tools read our mbox files
+  mblaze    # bench/mesg_list_load.cpp times its header listing side by side
 )
 
 missing=()

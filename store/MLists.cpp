@@ -181,6 +181,8 @@ void TMesgItem::Assign(const TSyncItem *Source)
     if (!other)
         return;
     Subject = other->Subject;
+    m_SubjectKey = other->m_SubjectKey;
+    m_KeyOf = other->m_KeyOf;
     FromRealName = other->FromRealName;
     ToRealName = other->ToRealName;
     FromEmail = other->FromEmail;
@@ -220,6 +222,18 @@ QDateTime TMesgItem::DateReceivedTime() const
 TMesgItems *TMesgItem::MesgOwner() const
 {
     return dynamic_cast<TMesgItems *>(Owner());
+}
+
+const TMesgSubjectKey *TMesgItem::SubjectKey() const
+{
+    // A subject assigned or changed since has other data (the key's copy keeps the old one alive).
+    return m_KeyOf.constData() == Subject.constData() && m_KeyOf.size() == Subject.size() ? &m_SubjectKey : nullptr;
+}
+
+void TMesgItem::SetSubjectKey(const TMesgSubjectKey &Key)
+{
+    m_SubjectKey = Key;
+    m_KeyOf = Subject;
 }
 
 QString TMesgItem::SummaryCaption()
@@ -369,6 +383,7 @@ void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char
     if (charset == TIdCharSet::csNone)
         charset = DefaultSystemCharset();
     Subject = compact(DecodeHeaderValue(Header("Subject"), charset));
+    SubjectKey = MesgSubjectKey(Subject);
     TWideIdEMailAddressList from;
     from.SetEMailAddresses(DecodeHeaderValue(Header("From"), charset));
     TWideIdEMailAddressList to;
@@ -393,6 +408,7 @@ void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char
 void TMesgHeaderFields::Apply(TMesgItem &Row) const
 {
     Row.Subject = Subject;
+    Row.SetSubjectKey(SubjectKey);
     Row.FromRealName = FromRealName;
     Row.FromEmail = FromEmail;
     Row.ToRealName = ToRealName;
@@ -433,10 +449,23 @@ void FillFileDescriptor(const TMesgItem &Row, TFileDescriptor &Descriptor)
 // ------------------------------------------------------------------------------------------
 // Comparisons
 
+namespace {
+
+int compareRowSubjects(const TMesgItem &A, const TMesgItem &B)
+{
+    const TMesgSubjectKey *a = A.SubjectKey();
+    const TMesgSubjectKey *b = B.SubjectKey();
+    if (a && b)
+        return CompareMesgSubjectKeys(A.Subject, *a, B.Subject, *b);
+    return CompareMesgSubjects(A.Subject, B.Subject);
+}
+
+} // namespace
+
 int CompareMesgField(const TMesgItem &A, const TMesgItem &B, TMailColumnType Kind)
 {
     switch (Kind) {
-    case mcSubject: return CompareMesgSubjects(A.Subject, B.Subject);
+    case mcSubject: return compareRowSubjects(A, B);
     case mcFromRealName: return compareNames(A.FromRealName, B.FromRealName);
     case mcToRealName: return compareNames(A.ToRealName, B.ToRealName);
     case mcFromEmail: return compareAsciiNoCase(A.FromEmail, B.FromEmail);
@@ -576,7 +605,7 @@ int TMesgItems::CompareItems(const TSyncItem *A, const TSyncItem *B) const
             if ((r = CompareMesgField(a, b, kind)) != 0)
                 break;
         break;
-    case msSubject: r = CompareMesgSubjects(a.Subject, b.Subject); break;
+    case msSubject: r = compareRowSubjects(a, b); break;
     case msFrom: fields({mcFromRealName, mcFromEmail}); break;
     case msFromEmail: fields({mcFromEmail}); break;
     case msFromRealName: fields({mcFromRealName}); break;

@@ -15,6 +15,7 @@
 // events to it (TVirtItems), and the view adopts the new count on the GUI thread.
 #include "applib/VirtualListView.h"
 #include "platform/Exceptions.h"
+#include "store/MesgUtils.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -202,6 +203,11 @@ public:
     // Replaces the raw stream; a holder of the old one (the clipboard) keeps it alive.
     void SetStream(std::shared_ptr<TFastMemoryStream> Stream);
 
+    // The subject's sort key (MesgSubjectKey), kept with the subject it was made from; null when
+    // Subject has been changed since (the comparison then works from the subject itself).
+    const TMesgSubjectKey *SubjectKey() const;
+    void SetSubjectKey(const TMesgSubjectKey &Key);
+
     // The load a queued row belongs to (TParserThread); rows of an older load are dropped.
     std::atomic<std::uint32_t> Generation{0};
 
@@ -214,6 +220,8 @@ private:
     friend class TParserThread;
 
     std::shared_ptr<TFastMemoryStream> m_Stream;
+    TMesgSubjectKey m_SubjectKey;
+    QString m_KeyOf; // shares the subject's text the key was made from
     bool m_Listed = false; // kept by the list's Notify, under its write lock
     // The parser's state of the row, under the parser's queue mutex: times it waits in the
     // queue, whether a worker parses it now, and whether it was queued again meanwhile.
@@ -226,6 +234,7 @@ private:
 struct TMesgHeaderFields
 {
     QString Subject, FromRealName, FromEmail, ToRealName, ToEmail;
+    TMesgSubjectKey SubjectKey; // made on the reading thread, so that sorting needs no more work
     QByteArray MessageId, InReplyTo, References, ThreadRoot;
     std::int64_t DateSent = 0;
     std::uint8_t Priority = mpNormal;
