@@ -84,6 +84,7 @@ struct TLoadFigures
     int Rows = 0;
     long Misplaced = 0;
     double HeapKbPerMessage = 0;
+    double RowsKbPerMessage = 0; // of that, what the rows themselves hold (freed by emptying the list)
     int Workers = 0;
 };
 
@@ -142,7 +143,10 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
             if (list->CompareItems(list->Items(i - 1), list->Items(i)) > 0)
                 ++f.Misplaced;
     }
-    f.HeapKbPerMessage = f.Rows ? (heapKb() - heapBefore) / f.Rows : 0.0;
+    const double heapLoaded = heapKb();
+    f.HeapKbPerMessage = f.Rows ? (heapLoaded - heapBefore) / f.Rows : 0.0;
+    list->Clear();
+    f.RowsKbPerMessage = f.Rows ? (heapLoaded - heapKb()) / f.Rows : 0.0;
     view.SetItems(nullptr); // frees the list, which the view owns
     return f;
 }
@@ -214,8 +218,8 @@ int main(int argc, char **argv)
         target.Type == sfInbox ? root : root + QStringLiteral("/.") + QString::fromStdString(target.Name);
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
-    std::printf("%-8s %-6s %10s %10s %7s %10s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "stall ms", "rows (out of order)");
+    std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
+                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order)");
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)
@@ -224,9 +228,10 @@ int main(int argc, char **argv)
                 removeIndex(root);
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
             const double theirs = mblazeMs(dir, bySubject);
-            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %9lld %d (%ld)\n", bySubject ? "subject" : "date",
-                        first ? "first" : "later", ours.Ms, theirs, theirs > 0 ? ours.Ms / theirs : 0.0, ours.CpuMs,
-                        ours.HeapKbPerMessage, static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced);
+            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld)\n",
+                        bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs,
+                        theirs > 0 ? ours.Ms / theirs : 0.0, ours.CpuMs, ours.HeapKbPerMessage, ours.RowsKbPerMessage,
+                        static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced);
             std::fflush(stdout);
         }
     }

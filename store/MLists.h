@@ -372,7 +372,8 @@ public:
     TProgressEvent OnProgress;
 
     // The summary text of a row from its parsed message; empty events use MesgSummaryText. Any
-    // thread (the parse workers call it, several at once), so it must touch no widget.
+    // thread (a row's caption is built on whichever thread first asks for it, several at
+    // once), so it must touch no widget.
     TSummaryEvent OnSummaryText;
     QString SummaryText(const TMimeMessage &Msg);
 
