@@ -6,6 +6,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/IndexListView.h"
 #include "applib/MillisecondClock.h"
+#include "store/MesgRowReader.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
@@ -248,9 +249,17 @@ QString TMesgItem::SummaryCaption()
     if (!owner || (IsMainThread() && owner->Loading()))
         return QString();
     try {
-        TMimeMessage msg;
-        LoadIntoMessage(msg, false);
-        const QString text = owner->SummaryText(msg);
+        // Most messages are sums up without the MIME library (a builder of the list's own needs
+        // the parsed message).
+        QString text;
+        const QByteArray bytes = ReadRawMessage();
+        if (!owner->OnSummaryText && MesgSummaryLight(bytes, MesgListSummaryLineChars, text)) {
+            text.squeeze();
+        } else {
+            TMimeMessage msg;
+            msg.Load(bytes, false);
+            text = owner->SummaryText(msg);
+        }
         TWriteLock lock(*this);
         SetCaption(text);
         return text;

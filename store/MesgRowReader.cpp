@@ -1,9 +1,13 @@
 #include "store/MesgRowReader.h"
 
 #include "platform/MessageHeaderScan.h"
+#include "store/MesgSummary.h"
+#include "store/MesgUtils.h"
 #include "store/MimeCoders.h"
+#include "store/Utf16Funcs.h"
 #include "store/MimeMessage.h"
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -296,18 +300,30 @@ bool isMboxFromLine(const char *Line, qsizetype Length)
 
 } // namespace
 
-bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+namespace {
+
+// The message's header block (after a first mbox "From " line), when it needs no mending.
+std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
 {
     const char *data = Bytes.constData();
     const qsizetype end = Bytes.size();
     if (end == 0)
-        return false;
+        return std::nullopt;
     qsizetype start = 0;
     qsizetype next;
     const qsizetype length = lineAt(data, 0, end, next);
     if (isMboxFromLine(data, length))
-        start = next; // a header must follow, or the block is declined below
-    const std::optional<THeaderBlock> block = scanHeaderBlock(data, start, end);
+        start = next; // a header must follow, or the block is declined
+    return scanHeaderBlock(data, start, end);
+}
+
+} // namespace
+
+bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    const char *data = Bytes.constData();
+    const qsizetype end = Bytes.size();
+    const std::optional<THeaderBlock> block = messageHeaderBlock(Bytes);
     if (!block)
         return false;
     const std::optional<bool> attachment = hasAttachment(data, *block, end, 0);
@@ -338,4 +354,107 @@ bool ReadMesgRow(const QByteArray &Bytes, TMesgHeaderFields &Fields)
     Fields = TMesgHeaderFields();
     ReadMesgRowFull(Bytes, Fields);
     return false;
+}
+
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Quoted-printable as written by the book: "=XX" and soft line breaks. Any other "=" is
+// damage, which the full parse's lenient decoder handles its own way: declined.
+bool decodeQuotedPrintable(QByteArray &Text)
+{
+    QByteArray out;
+    out.reserve(Text.size());
+    const qsizetype n = Text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = Text[i];
+        if (c != '=') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < n && Text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (i + 2 < n && Text[i + 1] == '\r' && Text[i + 2] == '\n') {
+            i += 2;
+            continue;
+        }
+        const int high = i + 1 < n ? hexDigit(Text[i + 1]) : -1;
+        const int low = i + 2 < n ? hexDigit(Text[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            return false;
+        out += char(high * 16 + low);
+        i += 2;
+    }
+    Text = out;
+    return true;
+}
+
+// Base64 of whole lines of the alphabet, padded only at the end; anything else is declined.
+bool decodeBase64Body(QByteArray &Text)
+{
+    QByteArray clean;
+    clean.reserve(Text.size());
+    for (char c : Text) {
+        if (c == '\r' || c == '\n')
+            continue;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='))
+            return false;
+        clean += c;
+    }
+    QByteArray decoded;
+    if (!clean.isEmpty() && !DecodeBase64Strict(clean, decoded))
+        return false;
+    Text = decoded;
+    return true;
+}
+
+} // namespace
+
+bool MesgSummaryLight(const QByteArray &Bytes, int MaxLineChars, QString &Caption)
+{
+    const std::optional<THeaderBlock> block = messageHeaderBlock(Bytes);
+    if (!block)
+        return false;
+    const std::optional<TContentType> type = contentTypeOf(*block);
+    if (!type || type->Type != "text" || type->Subtype == "html")
+        return false;
+    const QByteArray encoding = block->Value("Content-Transfer-Encoding").toLower();
+    QByteArray body = Bytes.mid(block->BodyStart);
+    if (encoding == "quoted-printable") {
+        if (!decodeQuotedPrintable(body))
+            return false;
+    } else if (encoding == "base64") {
+        if (!decodeBase64Body(body))
+            return false;
+    } else if (!encoding.isEmpty() && encoding != "7bit" && encoding != "8bit") {
+        return false;
+    }
+    // A text part that is an attachment (a disposition or a file name) is no body.
+    const std::optional<bool> attachment = leafIsAttachment(*block, *type);
+    if (!attachment || *attachment)
+        return false;
+    const QByteArray charsetName = type->Value.Param("charset");
+    TIdCharSet charset = charsetName.isEmpty() ? TIdCharSet::csNone : CharsetFromName(QString::fromUtf8(charsetName));
+    if (charset == TIdCharSet::csNone)
+        charset = DefaultSystemCharset();
+    const QByteArray date = block->Value("Date");
+    const qint64 sent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
+    const QString header = SummaryHeaderText(
+        DecodeHeaderValue(block->Value("From"), charset), DecodeHeaderValue(block->Value("To"), charset),
+        DecodeHeaderValue(block->Value("Subject"), charset),
+        sent ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(sent, Qt::UTC)) : QString());
+    Caption = SummaryText(header, SplitBodyLines(CharsetToWideAutoRus(body, charset)), {}, MaxLineChars);
+    return true;
 }

@@ -21,3 +21,8 @@ void ReadMesgRowFull(const QByteArray &Bytes, TMesgHeaderFields &Fields);
 
 // The light reader, else the full parse. True when the light reader read it.
 bool ReadMesgRow(const QByteArray &Bytes, TMesgHeaderFields &Fields);
+
+// The summary caption of a single-part text message whose body needs no decoding (no transfer
+// encoding, 7bit or 8bit), as MesgSummaryText gives it without a filter; false when the light
+// reader declines (the caller parses the message then).
+bool MesgSummaryLight(const QByteArray &Bytes, int MaxLineChars, QString &Caption);

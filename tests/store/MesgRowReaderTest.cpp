@@ -5,6 +5,7 @@
 
 #include "applib/GlobStrings.h"
 #include "store/MesgSummary.h"
+#include "store/MimeMessage.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+int g_LightCaptions = 0;
 
 QByteArray fileBytes(const QString &path)
 {
@@ -56,6 +59,14 @@ bool compareBothWays(const QString &path)
     TMesgHeaderFields either;
     EXPECT_EQ(ReadMesgRow(bytes, either), taken);
     expectSameRow(either, full);
+    // The caption lines, where the light reader sums the message up itself.
+    QString caption;
+    if (MesgSummaryLight(bytes, MesgListSummaryLineChars, caption)) {
+        ++g_LightCaptions;
+        std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(bytes);
+        EXPECT_EQ(caption.split(QStringLiteral("\r\n")),
+                  MesgSummaryText(*msg, {}, MesgListSummaryLineChars).split(QStringLiteral("\r\n")));
+    }
     return taken;
 }
 
@@ -81,6 +92,7 @@ TEST_F(MesgRowReader, GivesTheFullParsesRowForEveryCorpusMessage)
 
     int files = 0;
     int taken = 0;
+    g_LightCaptions = 0;
     QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -90,6 +102,7 @@ TEST_F(MesgRowReader, GivesTheFullParsesRowForEveryCorpusMessage)
         taken += compareBothWays(path) ? 1 : 0;
     }
     EXPECT_EQ(files, 600);
+    EXPECT_GT(g_LightCaptions, 100); // the corpus's plain single-part messages
     // The corpus is ordinary mail: the light reader reads all of it.
     EXPECT_EQ(taken, files);
 }
