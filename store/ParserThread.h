@@ -80,9 +80,10 @@ public:
     // message the load has already queued does not make a second row, and so that a change of
     // its state reaches the row before it is placed.
     TSyncItemRef FindQueuedRow(std::uint32_t Id) const;
-    // One fewer than the processors, at least 1 and at most MaxParseWorkers.
+    // One fewer than the processors, at least 1 and at most MaxParseWorkers (each worker keeps
+    // a store connection of its own, whose folder map grows with the folder).
     static int DefaultParseWorkers();
-    static constexpr int MaxParseWorkers = 32;
+    static constexpr int MaxParseWorkers = 16;
 
 protected:
     bool Dispatch(int Msg) override;
