@@ -81,6 +81,7 @@ struct TLoadFigures
     double Ms = 0;
     double CpuMs = 0;
     qint64 StallMs = 0;
+    qint64 StallAtMs = 0; // when the longest stall ended, from the start of the open
     int Rows = 0;
     long Misplaced = 0;
     double HeapKbPerMessage = 0;
@@ -117,7 +118,10 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        f.StallMs = std::max(f.StallMs, now - lastTick);
+        if (now - lastTick > f.StallMs) {
+            f.StallMs = now - lastTick;
+            f.StallAtMs = now;
+        }
         lastTick = now;
     });
     ticker.start();
@@ -134,7 +138,10 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     f.Ms = clock.nsecsElapsed() / 1e6;
     f.CpuMs = cpuMs() - cpuStart;
     const qint64 now = clock.elapsed();
-    f.StallMs = std::max(f.StallMs, now - lastTick);
+    if (now - lastTick > f.StallMs) {
+        f.StallMs = now - lastTick;
+        f.StallAtMs = now;
+    }
     ticker.stop();
     {
         TReadLock lock(*list);
@@ -219,7 +226,7 @@ int main(int argc, char **argv)
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
     std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order)");
+                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms");
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)
@@ -228,10 +235,11 @@ int main(int argc, char **argv)
                 removeIndex(root);
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
             const double theirs = mblazeMs(dir, bySubject);
-            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld)\n",
+            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld\n",
                         bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs,
                         theirs > 0 ? ours.Ms / theirs : 0.0, ours.CpuMs, ours.HeapKbPerMessage, ours.RowsKbPerMessage,
-                        static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced);
+                        static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced,
+                        static_cast<long long>(ours.StallAtMs));
             std::fflush(stdout);
         }
     }

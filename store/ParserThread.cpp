@@ -3,6 +3,7 @@
 #include "store/MesgRowReader.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <thread>
 #include <chrono>
@@ -360,8 +361,26 @@ void TParserThread::FlushPlacements()
         std::lock_guard lock(m_PlaceMutex);
         batch.swap(m_Placements);
     }
-    if (batch.empty())
-        return;
+    // A batch that grew while the list was busy is placed a part at a time: each write lock is
+    // short, so the GUI thread reading rows is never held up for long.
+    for (size_t start = 0; start < batch.size(); start += PlaceChunkRows)
+        PlaceChunk(std::span(batch).subspan(start, std::min(PlaceChunkRows, batch.size() - start)));
+    bool drained;
+    {
+        std::lock_guard lock(m_QueueMutex);
+        drained = m_Queue.empty();
+    }
+    if (drained && !m_Workers.empty()) {
+        std::lock_guard lock(m_WorkMutex);
+        drained = m_InFlight == 0;
+    }
+    // The last rows of a burst: the view takes the count now rather than at the next batch.
+    if (drained && !batch.empty())
+        m_Items->UpdateViewCount();
+}
+
+void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
+{
     struct TAfter
     {
         TMesgItem *Row;
@@ -369,13 +388,13 @@ void TParserThread::FlushPlacements()
         bool Again;
     };
     std::vector<TAfter> after;
-    after.reserve(batch.size());
+    after.reserve(Chunk.size());
     int workDone = 0;
     {
         TWriteLock lock(*m_Items);
         std::vector<TSyncItem *> inserts;
         bool resorted = false;
-        for (TPlacement &p : batch) {
+        for (TPlacement &p : Chunk) {
             TMesgItem *row = p.Row;
             bool again;
             {
@@ -420,16 +439,4 @@ void TParserThread::FlushPlacements()
     }
     if (workDone)
         WorkDone(workDone);
-    bool drained;
-    {
-        std::lock_guard lock(m_QueueMutex);
-        drained = m_Queue.empty();
-    }
-    if (drained && !m_Workers.empty()) {
-        std::lock_guard lock(m_WorkMutex);
-        drained = m_InFlight == 0;
-    }
-    // The last rows of a burst: the view takes the count now rather than at the next batch.
-    if (drained)
-        m_Items->UpdateViewCount();
 }

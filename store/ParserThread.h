@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -109,6 +110,8 @@ private:
                   bool Drop);
     void FlushPlacements();
     void WorkDone(int Rows);
+    // The most rows placed under one write lock of the list.
+    static constexpr size_t PlaceChunkRows = 256;
 
     struct TPlacement
     {
@@ -120,6 +123,7 @@ private:
         bool Drop = false;
         bool Worker = false; // handed to a worker: counted in m_InFlight
     };
+    void PlaceChunk(std::span<TPlacement> Chunk);
 
     TMesgItems *const m_Items;
     // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are
