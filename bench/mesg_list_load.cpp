@@ -79,6 +79,7 @@ void walk(IStoreNamespace &ns, TFolderId parent, std::vector<TFolderChoice> &out
 struct TLoadFigures
 {
     double Ms = 0;
+    double EnumerateMs = 0; // until Load returned: the GUI thread's enumeration and queuing
     double CpuMs = 0;
     qint64 StallMs = 0;
     qint64 StallAtMs = 0; // when the longest stall ended, from the start of the open
@@ -129,6 +130,7 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     // The store list's own road: open, enumerate and queue (pumping events), parse and place.
     list->Folders().OEOpenFolder(folder);
     list->Load();
+    f.EnumerateMs = clock.nsecsElapsed() / 1e6;
     bool finished = false;
     while (!finished || view.ItemCount() != list->Count()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -226,7 +228,7 @@ int main(int argc, char **argv)
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
     std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms");
+                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms");
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)
@@ -235,11 +237,11 @@ int main(int argc, char **argv)
                 removeIndex(root);
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
             const double theirs = mblazeMs(dir, bySubject);
-            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld\n",
+            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld, %.0f\n",
                         bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs,
                         theirs > 0 ? ours.Ms / theirs : 0.0, ours.CpuMs, ours.HeapKbPerMessage, ours.RowsKbPerMessage,
                         static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced,
-                        static_cast<long long>(ours.StallAtMs));
+                        static_cast<long long>(ours.StallAtMs), ours.EnumerateMs);
             std::fflush(stdout);
         }
     }
