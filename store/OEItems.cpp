@@ -680,7 +680,22 @@ void TOeMesgItem::Assign(const TSyncItem *Source)
 {
     TMesgItem::Assign(Source);
     if (const auto *Other = dynamic_cast<const TOeMesgItem *>(Source))
-        StoreFolder = Other->StoreFolder;
+        FSource.store(Other->FSource.load());
+}
+
+TFolderId TOeMesgItem::StoreFolder() const
+{
+    return static_cast<TFolderId>(std::uint32_t(FSource.load() >> 32));
+}
+
+TMessageId TOeMesgItem::StoreId() const
+{
+    return static_cast<TMessageId>(std::uint32_t(FSource.load()));
+}
+
+void TOeMesgItem::SetStoreSource(TFolderId Folder, TMessageId Id)
+{
+    FSource.store(std::uint64_t(std::uint32_t(Folder)) << 32 | std::uint32_t(Id));
 }
 
 TOeMesgItems *TOeMesgItem::StoreOwner() const
@@ -694,14 +709,12 @@ void TOeMesgItem::WriteRawMessage(TStream &Stream)
         TMesgItem::WriteRawMessage(Stream);
         return;
     }
+    // Folder and id in one read, so a row whose id changes meanwhile gives one message or the
+    // other, never a mix.
     TOeMesgItems *List = StoreOwner();
-    TFolderId Folder = FOLDERID_NONE;
-    TMessageId MessageId = MESSAGEID_NONE;
-    if (List) {
-        TReadLock Lock(*List);
-        Folder = StoreFolder;
-        MessageId = static_cast<TMessageId>(Id());
-    }
+    const std::uint64_t Source = FSource.load();
+    const auto Folder = static_cast<TFolderId>(std::uint32_t(Source >> 32));
+    const auto MessageId = static_cast<TMessageId>(std::uint32_t(Source));
     if (!List || !List->ReadStoreMessage(Folder, MessageId, Stream))
         throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
 }
@@ -744,6 +757,9 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
         throw Refuse(Removed);
     }
     SetId(static_cast<std::uint32_t>(NewId));
+    SetStoreSource(StoreFolder(), NewId);
+    // The new text's size, date and priority come from its parse.
+    KnownProps = false;
     List->RowIdChanged(this, OldId);
     // The text lives in the store now; the parser reads it from there.
     SetStream(nullptr);
@@ -874,12 +890,21 @@ TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
 {
     auto *Row = static_cast<TOeMesgItem *>(CreateItem());
     Row->SetId(static_cast<std::uint32_t>(Props.dwMessageId));
-    Row->StoreFolder = FolderId();
+    Row->SetStoreSource(FolderId(), Props.dwMessageId);
     Row->Flags = RowFlags(0, Props.dwState);
-    Row->Size = Props.cbMessage;
-    Row->DateReceived = Props.ftReceived;
-    Row->DateSent = Props.ftSent;
+    SetSourceProps(*Row, Props);
     return Row;
+}
+
+void TOeMesgItems::SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props)
+{
+    // The store read these when it first met the file: the parse need not work them out again.
+    // (The store's priorities: 1 high, 3 normal, 5 low.)
+    Row.Size = Props.cbMessage;
+    Row.DateReceived = Props.ftReceived;
+    Row.DateSent = Props.ftSent;
+    Row.Priority = Props.priority == 1 ? mpHigh : Props.priority == 5 ? mpLow : mpNormal;
+    Row.KnownProps = true;
 }
 
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
@@ -901,7 +926,7 @@ void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
                 // Still waiting for the parser: it takes the new state with it.
                 Row->Flags = RowFlags(Row->Flags, Props.dwState);
             }
-            Row->DateReceived = Props.ftReceived;
+            SetSourceProps(*Row, Props);
         }
         if (Listed && P)
             P->Enqueue(Row);
@@ -1118,7 +1143,7 @@ TMesgItem *TOeMesgItems::AddFromItem(const TMesgItem *Row)
 {
     if (const auto *StoreRow = dynamic_cast<const TOeMesgItem *>(Row)) {
         TOeMesgItems *Source = StoreRow->StoreOwner();
-        if (Source && Source->FolderId() == StoreRow->StoreFolder && !StoreRow->RawStream()) {
+        if (Source && Source->FolderId() == StoreRow->StoreFolder() && !StoreRow->RawStream()) {
             Source->Folders().CopyMoveMessages({static_cast<TMessageId>(StoreRow->Id())}, FolderId(), false);
             return nullptr;
         }
@@ -1149,7 +1174,7 @@ TMesgItem *TOeMesgItems::AddFromStream(TStream &Stream)
     TWriteLock Lock(*this);
     Row->SetStream(nullptr); // the text is in the store
     Row->SetId(static_cast<std::uint32_t>(NewId));
-    Row->StoreFolder = FolderId();
+    Row->SetStoreSource(FolderId(), NewId);
     Row->Flags = RowFlags(Row->Flags, Props.dwState);
     Row->DateReceived = Props.ftReceived;
     Row->ReplacePending = true;

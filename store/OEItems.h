@@ -255,11 +255,18 @@ public:
 
     TOeMesgItems *StoreOwner() const;
 
-    // The folder the message is in (read under the list's lock).
-    TFolderId StoreFolder = FOLDERID_NONE;
+    // The folder and the store id the message is read by. They are recorded when the row is
+    // made for the store (and again when its id changes), as one atomic word, so that a parse
+    // worker reads the message without taking the list's lock.
+    TFolderId StoreFolder() const;
+    TMessageId StoreId() const;
+    void SetStoreSource(TFolderId Folder, TMessageId Id);
     // The program stored this message itself: the store's new-message notice about it is
     // expected and changes nothing (it only clears the mark).
     bool ReplacePending = false;
+
+private:
+    std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
 };
 
 class TOeMesgItems : public TMesgItems, public IMesgImportTarget
@@ -356,6 +363,8 @@ private:
     std::vector<TMessageId> ListedIds(const std::vector<TMessageId> &Ids) const;
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
+    // Size, both dates and the priority as the store gives them (KnownProps).
+    static void SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props);
     void StatusChanged();
     void RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId);
 
