@@ -87,15 +87,11 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     bool rebuilt = false;
     if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt))
         return srIoError;
-    readCeilings();
-    if (!rebuilt) {
-        m_nextFolder = std::max<TFolderId>(m_nextFolder, TFolderId(m_index.meta("next_folder", 1)));
-        m_nextMessage = std::max<TMessageId>(m_nextMessage, TMessageId(m_index.meta("next_message", 1)));
-    } else {
-        // Whatever the lost index gave out lies below the ceilings.
-        m_nextFolder = std::max(m_nextFolder, m_ceilFolder);
-        m_nextMessage = std::max(m_nextMessage, m_ceilMessage);
-    }
+    if (!rebuilt)
+        m_ids.start(m_root, TFolderId(m_index.meta("next_folder", 1)), TMessageId(m_index.meta("next_message", 1)));
+    else
+        m_ids.start(m_root, 0, 0);
+    m_locator.start(m_root + "/" + kIndexName);
     for (const TIndexFolder &f : m_index.folders())
         m_indexFolders[f.Id] = f;
     if (g_watchEnabled && m_watch.open())
@@ -110,7 +106,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     for (auto &[id, f] : m_folders)
         if (id != FOLDERID_ROOT)
             removeStaleTmpFiles(f);
-    m_pending.clear();
+    m_notices.clear();
     m_countsChanged.clear();
     if (m_watch.fd() >= 0 && QCoreApplication::instance() && QThread::currentThread()->eventDispatcher()) {
         m_notifier = std::make_unique<QSocketNotifier>(m_watch.fd(), QSocketNotifier::Read);
@@ -147,79 +143,11 @@ TMaildirEngine::~TMaildirEngine()
                     recordMtimes(*f, t.first, t.second);
             commitTx();
         }
+        m_locator.close(); // before the index: the last connection to go cleans up after WAL
         m_index.close();
     }
     if (m_lockFd >= 0)
         ::close(m_lockFd);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Ids.
-
-bool TMaildirEngine::readCeilings()
-{
-    const QByteArray text = readSmallFile(m_root + "/" + kIdsName);
-    for (const QByteArray &line : text.split('\n')) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        if (parts.size() != 2)
-            continue;
-        const std::int32_t v = parseId(parts[1], 0x7fffffff);
-        if (v < 0)
-            continue;
-        if (parts[0] == "folders")
-            m_ceilFolder = std::max(m_ceilFolder, v);
-        else if (parts[0] == "messages")
-            m_ceilMessage = std::max(m_ceilMessage, v);
-    }
-    return true;
-}
-
-bool TMaildirEngine::writeCeilings()
-{
-    const QByteArray text = "folders " + QByteArray::number(m_ceilFolder) + "\nmessages "
-                            + QByteArray::number(m_ceilMessage) + "\n";
-    return writeFileAtomic(m_root + "/" + kIdsName, text);
-}
-
-// Takes the next id of one kind. Before an id at or past the saved ceiling is handed out, the
-// ceiling is raised and saved, so that a crash can never make a later run give the id again.
-std::int32_t TMaildirEngine::allocId(std::int32_t &Next, std::int32_t &Ceiling, std::int32_t Reserve,
-                                     std::int32_t None)
-{
-    if (Next >= kIdLimit)
-        return None;
-    if (Next >= Ceiling) {
-        const std::int32_t old = Ceiling;
-        Ceiling = Next + Reserve;
-        if (!writeCeilings()) {
-            Ceiling = old;
-            return None;
-        }
-    }
-    m_countersDirty = true;
-    return Next++;
-}
-
-TFolderId TMaildirEngine::allocFolderId()
-{
-    return allocId(m_nextFolder, m_ceilFolder, kFolderReserve, FOLDERID_NONE);
-}
-
-TMessageId TMaildirEngine::allocMessageId()
-{
-    return allocId(m_nextMessage, m_ceilMessage, kMessageReserve, MESSAGEID_NONE);
-}
-
-void TMaildirEngine::reserveMessageIds(std::size_t Count)
-{
-    // One write of the ceiling for a whole batch rather than one per thousand messages.
-    const qint64 want = qint64(m_nextMessage) + qint64(Count);
-    if (want < m_ceilMessage || want >= kIdLimit)
-        return;
-    const TMessageId old = m_ceilMessage;
-    m_ceilMessage = TMessageId(want + kMessageReserve);
-    if (!writeCeilings())
-        m_ceilMessage = old;
 }
 
 bool TMaildirEngine::beginTx()
@@ -236,10 +164,9 @@ bool TMaildirEngine::commitTx()
 {
     if (m_txDepth == 0 || --m_txDepth > 0)
         return true;
-    if (m_countersDirty) {
-        m_index.setMeta("next_folder", m_nextFolder);
-        m_index.setMeta("next_message", m_nextMessage);
-        m_countersDirty = false;
+    if (const auto counters = m_ids.takeChanged()) {
+        m_index.setMeta("next_folder", counters->first);
+        m_index.setMeta("next_message", counters->second);
     }
     if (m_index.commit())
         return true;

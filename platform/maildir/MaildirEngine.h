@@ -4,6 +4,9 @@
 #include "platform/MaildirWatch.h"
 #include "platform/MessageHeaderScan.h"
 #include "platform/maildir/MaildirFiles.h"
+#include "platform/maildir/MaildirIds.h"
+#include "platform/maildir/MaildirLocator.h"
+#include "platform/maildir/MaildirNotices.h"
 #include "platform/maildir/MaildirLayout.h"
 #include "platform/mailstore.h"
 
@@ -26,24 +29,6 @@ class QSocketNotifier;
 struct TMessageFileInfo;
 
 namespace maildir {
-
-struct Registration {
-    const void *Connection;
-    TFolderId Scope; // FOLDERID_NONE: the namespace (folder notices); else that folder's notices
-    const QObject *Key; // the receiver as registered: compared, never used
-    // Null once the receiver is destroyed: a receiver that goes without unregistering is then
-    // skipped, never posted to.
-    QPointer<QObject> Receiver;
-};
-
-struct Pending {
-    Pending(int T, TFolderId F) : Type(T), Folder(F) {}
-    int Type;
-    TFolderId Folder;
-    std::uint8_t Kind = 0;
-    TFolderId OldId = FOLDERID_NONE, NewId = FOLDERID_NONE;
-    std::vector<TMessageId> Ids;
-};
 
 extern std::atomic<bool> g_watchEnabled;
 extern std::atomic<int> g_lockWaitMs;
@@ -71,9 +56,20 @@ public:
     TStoreResult markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids);
     TStoreResult copyMove(TFolderId From, TFolderId To, MESSAGEIDLIST Ids, bool Move, IProgressNotify *Progress);
 
-    TStoreResult registerReceiver(const void *Connection, TFolderId Scope, QObject *Receiver);
-    TStoreResult unregisterReceiver(const void *Connection, TFolderId Scope, QObject *Receiver);
-    void dropConnection(const void *Connection);
+    // Receivers take the notices unit's lock alone.
+    TStoreResult registerReceiver(const void *Connection, TFolderId Scope, QObject *Receiver)
+    {
+        return m_notices.registerReceiver(Connection, Scope, Receiver);
+    }
+    TStoreResult unregisterReceiver(const void *Connection, TFolderId Scope, QObject *Receiver)
+    {
+        return m_notices.unregisterReceiver(Connection, Scope, Receiver);
+    }
+    void dropConnection(const void *Connection) { m_notices.dropConnection(Connection); }
+
+    // For tests: holds the engine's lock, as a long call (a large copy, a folder's first
+    // listing) does.
+    std::unique_lock<std::mutex> holdLockForTest() { return std::unique_lock<std::mutex>(m_mutex); }
 
     // Staged imports (IStoreImport).
     struct StagedMessage {
@@ -122,14 +118,6 @@ private:
     bool isAncestor(TFolderId Ancestor, TFolderId Id);
     std::vector<TFolderId> subtree(TFolderId Id); // Id's descendants, deepest first
 
-    // Ids.
-    bool readCeilings();
-    bool writeCeilings();
-    std::int32_t allocId(std::int32_t &Next, std::int32_t &Ceiling, std::int32_t Reserve, std::int32_t None);
-    TFolderId allocFolderId();
-    TMessageId allocMessageId();
-    void reserveMessageIds(std::size_t Count);
-
     // Index transactions; the id counters ride along with each commit.
     bool beginTx();
     bool commitTx();
@@ -166,13 +154,13 @@ private:
     void rowRemoved(Folder &F, const TIndexMessage &M);
     void rowChanged(Folder &F, const TIndexMessage &Old, const TIndexMessage &New);
     MESSAGEPROPS propsOf(const TIndexMessage &M) const;
-    bool hasReceivers(TFolderId Scope) const;
 
     // Notices.
-    void queue(Pending P);
-    void queueIds(int Type, TFolderId F, TMessageId Id);
-    void queueFolder(std::uint8_t Kind, TFolderId Id);
+    void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }
+    void queueFolder(std::uint8_t Kind, TFolderId Id) { m_notices.queueFolder(Kind, Id); }
     void flush();
+    // The message folders' directories, for opening files without the engine's lock.
+    void publishFolderDirs();
 
     // Moving and copying one message. They may catch up with the disk (refresh), which can
     // rebuild the folder tree: so they take folder ids and look the folders up again after it.
@@ -197,12 +185,10 @@ private:
     std::unordered_map<int, WatchTarget> m_wds;
     std::map<TFolderId, Folder> m_folders;
     std::map<TFolderId, TIndexFolder> m_indexFolders;
-    std::vector<Registration> m_regs;
-    std::vector<Pending> m_pending;
+    TMaildirIds m_ids;
+    TMaildirNotices m_notices;
+    TMaildirLocator m_locator;
     std::set<TFolderId> m_countsChanged;
-    TFolderId m_nextFolder = 1, m_ceilFolder = 1;
-    TMessageId m_nextMessage = 1, m_ceilMessage = 1;
-    bool m_countersDirty = false;
     int m_txDepth = 0;
     bool m_rescan = false; // the last look at the folder tree could not list the root
     std::set<TFolderId> m_emptyFiles; // folders that held an empty message file in this run

@@ -166,8 +166,8 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
         copied.push_back(copy);
     }
     fsyncPath(targetCur);
-    reserveMessageIds(Staged.size());
-    const size_t told = m_pending.size();
+    m_ids.reserveMessageIds(Staged.size());
+    const size_t told = m_notices.mark();
     bool indexed = beginTx();
     for (size_t i = 0; indexed && i < Staged.size(); ++i) {
         TIndexMessage m;
@@ -189,7 +189,7 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
             m_txDepth = 0;
             m_index.rollback();
         }
-        m_pending.erase(m_pending.begin() + std::ptrdiff_t(std::min(told, m_pending.size())), m_pending.end());
+        m_notices.dropAfter(told);
         NewIds.clear();
         to->Total = to->Unread = -1;
         syncFolder(*to, true);

@@ -67,8 +67,38 @@ TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::d
     return ok ? srOk : srIoError;
 }
 
+namespace {
+
+// Opens the file at Path for reading; false when it is not there (or cannot be read).
+bool openFileStream(const QByteArray &Path, std::unique_ptr<QIODevice> &Stream)
+{
+    auto file = std::make_unique<QFile>(QFile::decodeName(Path));
+    if (QFile::encodeName(file->fileName()) == Path) {
+        if (file->open(QIODevice::ReadOnly)) {
+            Stream = std::move(file);
+            return true;
+        }
+    } else if (const int fd = ::open(Path.constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        // A file name that is not UTF-8 does not survive a trip through QString: opened by
+        // its bytes.
+        if (file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            Stream = std::move(file);
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+} // namespace
+
 TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream)
 {
+    // Where the index says the file is, without the engine's lock, so that several readers open
+    // messages at once. A file that is not there (renamed or removed since: the watch may not
+    // have been read yet) is looked up again below, as the engine knows it.
+    if (const std::optional<QByteArray> path = m_locator.filePath(F, Id); path && openFileStream(*path, Stream))
+        return srOk;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
         refresh();
@@ -79,22 +109,8 @@ TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique
         std::optional<TIndexMessage> m = rowIn(*f, Id);
         if (!m)
             return srNotFound;
-        const QByteArray path = filePath(*f, *m);
-        auto file = std::make_unique<QFile>(QFile::decodeName(path));
-        if (QFile::encodeName(file->fileName()) == path) {
-            if (file->open(QIODevice::ReadOnly)) {
-                Stream = std::move(file);
-                return srOk;
-            }
-        } else if (const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            // A file name that is not UTF-8 does not survive a trip through QString: opened by
-            // its bytes.
-            if (file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-                Stream = std::move(file);
-                return srOk;
-            }
-            ::close(fd);
-        }
+        if (openFileStream(filePath(*f, *m), Stream))
+            return srOk;
         // Renamed or removed by another program since the index saw it: look again.
         if (attempt == 0 && !pathExists(filePath(*f, *m)) && !f->Watched)
             syncFolder(*f, true);
@@ -163,14 +179,14 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
     m.Priority = info.Priority;
     // A save the index refuses fails as a whole: the file goes again, so that a caller who
     // tries once more (or keeps the original because of the failure) makes no second copy.
-    const size_t told = m_pending.size();
+    const size_t told = m_notices.mark();
     const bool begun = beginTx();
     if (!begun || !rowAdded(*f, m) || !commitTx()) {
         if (begun && m_txDepth > 0) { // rowAdded failed: end the transaction it was in
             m_txDepth = 0;
             m_index.rollback();
         }
-        m_pending.erase(m_pending.begin() + std::ptrdiff_t(std::min(told, m_pending.size())), m_pending.end());
+        m_notices.dropAfter(told);
         ::unlink(dest.constData());
         fsyncPath(base + "/cur");
         f->Total = f->Unread = -1;

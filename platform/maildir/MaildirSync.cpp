@@ -133,7 +133,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
             paths.push_back(filePath(F, d.InNew, uniq + d.Suffix).toStdString());
         }
     const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
-    reserveMessageIds(uniqs.size());
+    m_ids.reserveMessageIds(uniqs.size());
     for (size_t i = 0; i < uniqs.size(); ++i) {
         if (!infos[i].Ok) {
             if (infos[i].Error != ENOENT && infos[i].Error != ELOOP && infos[i].Error != EINVAL)
@@ -158,7 +158,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         F.Synced = true;
     } else {
         F.Total = F.Unread = -1;
-        m_pending.clear();
+        m_notices.clear();
     }
 }
 
@@ -375,7 +375,7 @@ void TMaildirEngine::adjustCounts(Folder &F, int DTotal, int DUnread)
 
 bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
 {
-    M.Id = allocMessageId();
+    M.Id = m_ids.allocMessageId();
     M.Folder = F.Id;
     if (M.Id < 0 || !m_index.insertMessage(M))
         return false;
@@ -429,65 +429,13 @@ MESSAGEPROPS TMaildirEngine::propsOf(const TIndexMessage &M) const
     return p;
 }
 
-bool TMaildirEngine::hasReceivers(TFolderId Scope) const
-{
-    for (const Registration &r : m_regs)
-        if (r.Scope == Scope && r.Receiver)
-            return true;
-    return false;
-}
-
-void TMaildirEngine::queue(Pending P)
-{
-    if (hasReceivers(P.Type == WM_FOLDERNOTIFY ? FOLDERID_NONE : P.Folder))
-        m_pending.push_back(std::move(P));
-}
-
-void TMaildirEngine::queueIds(int Type, TFolderId F, TMessageId Id)
-{
-    if (!hasReceivers(F))
-        return;
-    // Runs of one kind for one folder go out as one notice (a new message is always its own).
-    if (Type != WM_NEWMSGS && !m_pending.empty() && m_pending.back().Type == Type && m_pending.back().Folder == F) {
-        m_pending.back().Ids.push_back(Id);
-        return;
-    }
-    Pending p{Type, F};
-    p.Ids.push_back(Id);
-    m_pending.push_back(std::move(p));
-}
-
-void TMaildirEngine::queueFolder(std::uint8_t Kind, TFolderId Id)
-{
-    Pending p{WM_FOLDERNOTIFY, Id};
-    p.Kind = Kind;
-    p.OldId = Id;
-    p.NewId = Id;
-    queue(std::move(p));
-}
-
 void TMaildirEngine::flush()
 {
     for (TFolderId id : m_countsChanged)
         if (m_folders.count(id))
             queueFolder(fnUnreadChanged, id);
     m_countsChanged.clear();
-    std::vector<Pending> pending;
-    pending.swap(m_pending);
-    for (const Pending &p : pending) {
-        const TFolderId scope = p.Type == WM_FOLDERNOTIFY ? FOLDERID_NONE : p.Folder;
-        for (const Registration &r : m_regs) {
-            QObject *receiver = r.Receiver.data();
-            if (r.Scope != scope || !receiver)
-                continue;
-            auto *ev = new TStoreNoticeEvent(p.Type, p.Folder);
-            ev->notifyType = p.Kind;
-            ev->oldId = p.OldId;
-            ev->newId = p.NewId;
-            ev->ids = p.Ids;
-            QCoreApplication::postEvent(receiver, ev);
-        }
-    }
+    m_notices.flush();
 }
 
 } // namespace maildir

@@ -146,17 +146,10 @@ std::int32_t TMaildirEngine::resolveFolderId(const QByteArray &Dir, TFolderId St
             id = it->second;
     }
     if (id < 0)
-        id = allocFolderId();
+        id = m_ids.allocFolderId();
     if (id < 0)
         return -1;
-    if (id >= m_nextFolder) { // an id from a folder file newer than our counters
-        m_nextFolder = id + 1;
-        m_countersDirty = true;
-        if (m_nextFolder > m_ceilFolder) {
-            m_ceilFolder = m_nextFolder + kFolderReserve;
-            writeCeilings();
-        }
-    }
+    m_ids.adoptFolderId(id); // an id from a folder file newer than our counters
     if (Stored != id && !isLinkedDir(Dir)) // never written through a link
         writeFileAtomic(idFile, QByteArray::number(id) + "\n");
     Claimed.insert(id);
@@ -242,14 +235,8 @@ void TMaildirEngine::scanTree(bool Notify)
     for (const auto &[comps, dir] : paths)
         stored[dir] = readFolderIdFile(dir);
     for (const auto &[dir, id] : stored)
-        if (id >= m_nextFolder) {
-            m_nextFolder = id + 1;
-            m_countersDirty = true;
-        }
-    if (m_nextFolder > m_ceilFolder) {
-        m_ceilFolder = m_nextFolder + kFolderReserve;
-        writeCeilings();
-    }
+        if (id > 0)
+            m_ids.adoptFolderId(id);
     auto place = [&](const QByteArray &dir, const QList<QByteArray> &comps) {
         const TFolderId id = resolveFolderId(dir, stored[dir], claimed, indexDirs);
         if (id < 0)
@@ -383,15 +370,24 @@ void TMaildirEngine::scanTree(bool Notify)
     }
     if (tx)
         commitTx();
+    publishFolderDirs();
     if (Notify) {
         for (TFolderId id : gone) {
-            Pending p{WM_DELETEFOLDER, id};
-            queue(p);
+            m_notices.queueFolderGone(id);
             queueFolder(fnFolderDeleted, id);
         }
         for (TFolderId id : added)
             queueFolder(fnNewFolder, id);
     }
+}
+
+void TMaildirEngine::publishFolderDirs()
+{
+    std::unordered_map<TFolderId, QByteArray> dirs;
+    for (const auto &[id, f] : m_folders)
+        if (id != FOLDERID_ROOT)
+            dirs.emplace(id, folderPath(f));
+    m_locator.publish(std::move(dirs));
 }
 
 bool TMaildirEngine::ensureSpecialFolders()
