@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,10 @@ public:
         int Priority = 3;
     };
     TStoreResult beginImport(TFolderId Target, QByteArray &Dir);
-    TStoreResult stageMessage(const QByteArray &Dir, QIODevice &Stream, std::uint32_t State, StagedMessage &Out);
+    // Writes a message into the staging folder Dir, not yet synced: Fd stays open for the
+    // batch's sync (syncStagedFiles).
+    static TStoreResult stageMessage(const QByteArray &Dir, QIODevice &Stream, std::uint32_t State,
+                                     StagedMessage &Out, int &Fd);
     TStoreResult commitImport(const QByteArray &Dir, TFolderId Target, const std::vector<StagedMessage> &Staged,
                               std::vector<TMessageId> &NewIds);
     void dropImport(const QByteArray &Dir);
@@ -193,6 +197,15 @@ private:
     bool m_rescan = false; // the last look at the folder tree could not list the root
     std::set<TFolderId> m_emptyFiles; // folders that held an empty message file in this run
 };
+
+// Syncs the staged files Fds (and closes them), then the staging folder Dir's cur/.
+bool syncStagedFiles(const QByteArray &Dir, std::vector<int> &Fds);
+
+// For tests: the steps of a staged import, where a test may end its process to see what a
+// crash there leaves. Count: messages staged or placed so far.
+enum TImportStep { isStaged, isBatchSynced, isMarked, isPlaced, isIndexed };
+void setImportStepHookForTest(std::function<void(TImportStep Step, int Count)> Hook);
+void importStep(TImportStep Step, int Count);
 
 // The staged import of one connection (IStoreImport) on Engine.
 std::unique_ptr<IStoreImport> makeImport(std::shared_ptr<TMaildirEngine> Engine, TFolderId Target, QByteArray Dir);

@@ -50,6 +50,16 @@ void fsyncPath(const QByteArray &p)
     }
 }
 
+bool fsyncDir(const QByteArray &p)
+{
+    const int fd = ::open(p.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 bool makeDir(const QByteArray &p)
 {
     return ::mkdir(p.constData(), 0700) == 0 || (errno == EEXIST && isDir(p));

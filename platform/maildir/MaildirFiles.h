@@ -18,6 +18,8 @@ bool isDir(const QByteArray &p);
 qint64 mtimeNs(const QByteArray &p);
 qint64 nowNs();
 void fsyncPath(const QByteArray &p);
+// fsyncPath that tells whether the directory is on disk.
+bool fsyncDir(const QByteArray &p);
 bool makeDir(const QByteArray &p);
 bool makeMaildir(const QByteArray &p, bool Subfolder);
 // rename() that never replaces an existing file: 0 or an errno.

@@ -19,9 +19,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <set>
 #include <unistd.h>
 
 namespace maildir {
+
+namespace {
+
+std::function<void(TImportStep, int)> g_importStepHook;
+
+} // namespace
+
+void setImportStepHookForTest(std::function<void(TImportStep, int)> Hook)
+{
+    g_importStepHook = std::move(Hook);
+}
+
+void importStep(TImportStep Step, int Count)
+{
+    if (g_importStepHook)
+        g_importStepHook(Step, Count);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Staged imports.
@@ -95,23 +113,24 @@ TStoreResult TMaildirEngine::beginImport(TFolderId Target, QByteArray &Dir)
 }
 
 TStoreResult TMaildirEngine::stageMessage(const QByteArray &Dir, QIODevice &Stream, std::uint32_t State,
-                                          StagedMessage &Out)
+                                          StagedMessage &Out, int &Fd)
 {
-    // The staging folder is the import's own: no lock, no index, no notice.
+    // The staging folder is the import's own: no lock, no index, no notice. Nor a detour
+    // through tmp/: nothing in a staging folder counts until its target file is written, and
+    // that waits until every file in it is on disk.
     Out = StagedMessage();
     Out.Uniq = MaildirNewUniq();
-    const QByteArray tmp = Dir + "/tmp/" + Out.Uniq;
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    Out.Suffix = MaildirSuffixForState(":2,", State);
+    const QByteArray path = Dir + "/cur/" + Out.Uniq + Out.Suffix;
+    Fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Fd < 0)
         return srIoError;
     std::string header;
     qint64 size = 0;
-    bool ok = writeStreamToFile(fd, Stream, header, size) && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    Out.Suffix = MaildirSuffixForState(":2,", State);
-    if (!ok || renameNoReplace(tmp, Dir + "/cur/" + Out.Uniq + Out.Suffix) != 0) {
-        ::unlink(tmp.constData());
+    if (!writeStreamToFile(Fd, Stream, header, size)) {
+        ::close(Fd);
+        Fd = -1;
+        ::unlink(path.constData());
         return srIoError;
     }
     const TMessageHeaderInfo info = ScanMessageHeader(header);
@@ -120,6 +139,29 @@ TStoreResult TMaildirEngine::stageMessage(const QByteArray &Dir, QIODevice &Stre
     Out.Sent = info.Sent;
     Out.Priority = info.Priority;
     return srOk;
+}
+
+
+bool syncStagedFiles(const QByteArray &Dir, std::vector<int> &Fds)
+{
+    // Writeback of every file is started first, so that the disk works on all of them at
+    // once; the syncs that follow then mostly wait for what is already under way, and the
+    // file system's journal takes the new files' metadata in one commit rather than one each.
+    for (int fd : Fds)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    bool ok = true;
+    for (int fd : Fds) {
+        if (::fsync(fd) != 0)
+            ok = false;
+        if (::close(fd) != 0)
+            ok = false;
+    }
+    Fds.clear();
+    // Their names: the directory.
+    if (ok)
+        ok = fsyncDir(Dir + "/cur");
+    importStep(isBatchSynced, 0);
+    return ok;
 }
 
 TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Target,
@@ -141,6 +183,7 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
     if (!writeFileAtomic(marker, QByteArray::number(Target) + "\n"))
         return srIoError;
     fsyncPath(Dir);
+    importStep(isMarked, 0);
     tmpDir(*to);
     std::vector<QByteArray> names; // the names in the target, in staging order
     std::vector<bool> copied;
@@ -164,6 +207,7 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
         }
         names.push_back(placed);
         copied.push_back(copy);
+        importStep(isPlaced, int(names.size()));
     }
     fsyncPath(targetCur);
     m_ids.reserveMessageIds(Staged.size());
@@ -194,6 +238,7 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
         to->Total = to->Unread = -1;
         syncFolder(*to, true);
     }
+    importStep(isIndexed, int(NewIds.size()));
     flush();
     removeTree(Dir);
     return srOk;
@@ -216,9 +261,19 @@ void TMaildirEngine::finishLeftoverImports()
         const Folder *to = messageFolder(parseId(readSmallFile(dir + "/" + kImportTargetName)));
         if (to) {
             tmpDir(*to);
+            // A staged file whose unique part the target has already came in before the crash
+            // (a copy to another file system leaves its original behind): not a second time.
+            std::set<QByteArray> there;
             std::vector<QByteArray> files;
+            for (const char *sub : {"/cur", "/new"}) {
+                listFiles(folderPath(*to) + sub, files);
+                for (const QByteArray &file : files)
+                    there.insert(MaildirSplitFileName(file).Uniq);
+            }
             listFiles(dir + "/cur", files);
             for (const QByteArray &file : files) {
+                if (there.count(MaildirSplitFileName(file).Uniq))
+                    continue;
                 QByteArray placed;
                 bool copied = false;
                 placeStaged(dir + "/cur/" + file, folderPath(*to), file, placed, copied);
@@ -231,6 +286,10 @@ void TMaildirEngine::finishLeftoverImports()
 
 namespace {
 
+// Writes staged messages in batches: a batch's files are synced together, then the staging
+// folder's cur/, so the disk's flushes and the journal's commits are shared by many messages.
+// Nothing counts as stored before Commit, which syncs the last batch before the staging folder
+// gets its target file.
 class TMaildirImport final : public IStoreImport
 {
 public:
@@ -240,35 +299,64 @@ public:
     }
     ~TMaildirImport() override
     {
+        for (int fd : m_unsynced)
+            ::close(fd);
         if (!m_committed)
             m_engine->dropImport(m_dir);
     }
     TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t State) override
     {
-        if (m_committed)
+        if (m_committed || m_failed)
             return srFail;
         TMaildirEngine::StagedMessage m;
-        const TStoreResult r = m_engine->stageMessage(m_dir, Stream, State, m);
-        if (r == srOk)
-            m_staged.push_back(std::move(m));
-        return r;
+        int fd = -1;
+        const TStoreResult r = TMaildirEngine::stageMessage(m_dir, Stream, State, m, fd);
+        if (r != srOk)
+            return r;
+        m_unsynced.push_back(fd);
+        m_unsyncedBytes += m.Size;
+        m_staged.push_back(std::move(m));
+        importStep(isStaged, int(m_staged.size()));
+        if (m_unsynced.size() >= kBatchFiles || m_unsyncedBytes >= kBatchBytes)
+            return syncBatch() ? srOk : srIoError;
+        return srOk;
     }
     int Count() const override { return int(m_staged.size()); }
     TStoreResult Commit(std::vector<TMessageId> &NewIds) override
     {
-        if (m_committed)
+        NewIds.clear();
+        if (m_committed || m_failed)
             return srFail;
+        if (!syncBatch())
+            return srIoError;
         const TStoreResult r = m_engine->commitImport(m_dir, m_target, m_staged, NewIds);
         m_committed = r == srOk;
         return r;
     }
 
 private:
+    static constexpr std::size_t kBatchFiles = 256;
+    static constexpr qint64 kBatchBytes = 32 << 20;
+
+    // A batch that cannot be synced fails the import: its files may not all be on disk.
+    bool syncBatch()
+    {
+        m_unsyncedBytes = 0;
+        if (m_unsynced.empty())
+            return true;
+        if (!syncStagedFiles(m_dir, m_unsynced))
+            m_failed = true;
+        return !m_failed;
+    }
+
     std::shared_ptr<TMaildirEngine> m_engine;
     TFolderId m_target;
     QByteArray m_dir;
     std::vector<TMaildirEngine::StagedMessage> m_staged;
+    std::vector<int> m_unsynced; // files written since the last batch's sync, still open
+    qint64 m_unsyncedBytes = 0;
     bool m_committed = false;
+    bool m_failed = false;
 };
 
 } // namespace
