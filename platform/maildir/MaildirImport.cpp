@@ -137,7 +137,7 @@ TStoreResult TMaildirEngine::stageMessage(const QByteArray &Dir, QIODevice &Stre
     Out.State = (State & stAllBits & ~(stUnread | stReplied | stFlagged)) | MaildirStateFromName(false, Out.Suffix);
     Out.Size = size > 0xffffffffLL ? 0xffffffffu : std::uint32_t(size);
     Out.Sent = info.Sent;
-    Out.Priority = info.Priority;
+    Out.Priority = info.Level;
     return srOk;
 }
 

@@ -176,7 +176,7 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
     m.Size = size > 0xffffffffLL ? 0xffffffffu : std::uint32_t(size);
     m.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     m.Sent = info.Sent;
-    m.Priority = info.Priority;
+    m.Priority = info.Level;
     // A save the index refuses fails as a whole: the file goes again, so that a caller who
     // tries once more (or keeps the original because of the failure) makes no second copy.
     const size_t told = m_notices.mark();

@@ -33,7 +33,7 @@ bool TMaildirEngine::takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info
     M.Size = Info.Size;
     M.Received = Info.Received;
     M.Sent = Info.Header.Sent;
-    M.Priority = Info.Header.Priority;
+    M.Priority = Info.Header.Level;
     return M.Size > 0;
 }
 
@@ -423,7 +423,9 @@ MESSAGEPROPS TMaildirEngine::propsOf(const TIndexMessage &M) const
     p.dwMessageId = M.Id;
     p.dwState = M.State & stAllBits;
     p.cbMessage = M.Size;
-    p.priority = M.Priority;
+    // The index keeps the rank (an index of an older version: the three steps, 1, 3 or 5).
+    p.priorityLevel = M.Priority;
+    p.priority = M.Priority <= 2 ? 1 : M.Priority == 3 ? 3 : 5;
     p.ftReceived = M.Received;
     p.ftSent = M.Sent;
     return p;
