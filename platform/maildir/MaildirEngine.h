@@ -1,5 +1,18 @@
 #pragma once
-// The engine behind every connection of a process to one store root (platform/MaildirStore.h).
+// The engine behind every connection of a process to one store root (platform/MaildirStore.h):
+// the folder tree, the index and its reconciliation with the disk (the inotify watch), and the
+// calls that change folders and messages. Its units, each under a lock of its own:
+//   MaildirEngine.cpp   start and stop, index transactions
+//   MaildirTree.cpp     the folder tree: folder lookups, the scan of the root's directories
+//   MaildirSync.cpp     reconciling a folder's index rows with its files, the watch's events
+//   MaildirFolderCalls  folder calls; MaildirMessages: message calls; MaildirImport: staged imports
+//   MaildirIds          id counters and their ceilings file (own mutex)
+//   MaildirNotices      receivers and queued notices (own mutex)
+//   MaildirLocator      where a message's file is, for opens without the engine's lock
+// Lock order: the engine's mutex, then any one of the units' locks; a unit's lock is held only
+// inside the unit's own call and never while another is taken. Opening a message takes the
+// locator's locks alone, and the engine's only when the file is not where the index had it;
+// registering receivers takes the notices' lock alone; staging an import's messages takes none.
 #include "platform/MaildirIndex.h"
 #include "platform/MaildirWatch.h"
 #include "platform/MessageHeaderScan.h"
