@@ -141,7 +141,6 @@ TStoreResult TMaildirEngine::stageMessage(const QByteArray &Dir, QIODevice &Stre
     return srOk;
 }
 
-
 bool syncStagedFiles(const QByteArray &Dir, std::vector<int> &Fds)
 {
     // Writeback of every file is started first, so that the disk works on all of them at
