@@ -99,6 +99,7 @@ int ReadOnly(const QString &FileName)
 double PythonImportMBs(const QString &MboxName)
 {
     const QString Target = MboxName + QStringLiteral(".python-%1").arg(::getpid());
+    ::sync();
     QProcess P;
     P.start(QStringLiteral("python3"), {QStringLiteral(VOXTRAIL_SOURCE_DIR "/bench/mbox_python.py"),
                                          QStringLiteral("--import-only"), MboxName, Target});
@@ -158,6 +159,9 @@ int main(int argc, char **argv)
         }
         TOeMesgItems Into;
         OpenList(Into, Target);
+        // What earlier steps (or an earlier run) left unwritten is written now, so that neither
+        // import pays for the other's writeback when it syncs.
+        ::sync();
         T.restart();
         int Imported = 0;
         if (!ImportMboxFile(Into, MboxName, false, &Imported)) {
