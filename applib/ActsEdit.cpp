@@ -5,6 +5,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QShortcut>
@@ -401,7 +407,80 @@ QString OwnerName(QObject *O)
     if (auto *a = qobject_cast<QAction *>(O))
         if (!a->text().isEmpty())
             return a->text();
+    if (auto *b = qobject_cast<QAbstractButton *>(O))
+        return b->text();
+    if (auto *l = qobject_cast<QLabel *>(O))
+        return l->text();
+    if (auto *g = qobject_cast<QGroupBox *>(O))
+        return g->title();
     return QString::fromLatin1(O->metaObject()->className());
+}
+
+// A control's Alt+letter (the letter after "&" in its caption), and the pages of tabbed or
+// stacked parents it stands on: controls on different pages of one stack are never shown
+// together, so their letters do not clash.
+struct TMnemonic {
+    QKeySequence Keys;
+    QObject *Owner;
+    std::vector<std::pair<QWidget *, QWidget *>> Pages;  // (stack, page)
+};
+
+// False when the control is hidden on purpose (not merely a page the stack is not showing).
+bool PagesOf(QWidget *W, QWidget *Window, std::vector<std::pair<QWidget *, QWidget *>> &Pages)
+{
+    for (QWidget *w = W; w && w != Window; w = w->parentWidget()) {
+        QWidget *parent = w->parentWidget();
+        if (parent && qobject_cast<QStackedWidget *>(parent))
+            Pages.emplace_back(parent, w);
+        else if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return false;
+    }
+    return true;
+}
+
+bool ShownTogether(const TMnemonic &A, const TMnemonic &B)
+{
+    for (const auto &[stackA, pageA] : A.Pages)
+        for (const auto &[stackB, pageB] : B.Pages)
+            if (stackA == stackB && pageA != pageB)
+                return false;
+    return true;
+}
+
+std::vector<TMnemonic> MnemonicsOf(QWidget *Window)
+{
+    std::vector<TMnemonic> result;
+    auto add = [&](QWidget *w, const QString &caption, QObject *owner) {
+        const QKeySequence keys = QKeySequence::mnemonic(caption);
+        if (keys.isEmpty())
+            return;
+        TMnemonic m{keys, owner, {}};
+        if (PagesOf(w, Window, m.Pages))
+            result.push_back(std::move(m));
+    };
+    for (QWidget *w : Window->findChildren<QWidget *>()) {
+        if (w->isWindow())
+            continue;
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            add(w, b->text(), w);
+        else if (auto *l = qobject_cast<QLabel *>(w); l && l->buddy())
+            add(w, l->text(), w);
+        else if (auto *g = qobject_cast<QGroupBox *>(w))
+            add(w, g->title(), w);
+        else if (auto *bar = qobject_cast<QTabBar *>(w))
+            for (int i = 0; i < bar->count(); ++i) {
+                // A tab stands for its page where the bar belongs to a tab widget.
+                QObject *owner = w;
+                if (auto *tabs = qobject_cast<QTabWidget *>(bar->parentWidget()))
+                    if (QWidget *page = tabs->widget(i))
+                        owner = page;
+                add(w, bar->tabText(i), owner);
+            }
+        else if (auto *menuBar = qobject_cast<QMenuBar *>(w))
+            for (QAction *a : menuBar->actions())
+                add(w, a->text(), a);
+    }
+    return result;
 }
 
 } // namespace
@@ -439,6 +518,23 @@ std::vector<TShortcutClash> FindShortcutClashes(QWidget *Window)
     for (QShortcut *s : Window->findChildren<QShortcut *>())
         for (const QKeySequence &k : s->keys())
             note(k, s);
+
+    // Alt+letters: two controls shown together with one letter clash, and a letter clashes with
+    // an action's shortcut.
+    const std::vector<TMnemonic> mnemonics = MnemonicsOf(Window);
+    std::set<QString> actionKeys;
+    for (const auto &[key, at] : index)
+        actionKeys.insert(key);
+    for (size_t i = 0; i < mnemonics.size(); ++i) {
+        const TMnemonic &m = mnemonics[i];
+        const QString key = m.Keys.toString(QKeySequence::PortableText);
+        bool clashes = actionKeys.count(key) > 0;
+        for (size_t j = 0; j < mnemonics.size() && !clashes; ++j)
+            clashes = j != i && mnemonics[j].Keys == m.Keys && mnemonics[j].Owner != m.Owner &&
+                      ShownTogether(m, mnemonics[j]);
+        if (clashes)
+            note(m.Keys, m.Owner);
+    }
     result.erase(std::remove_if(result.begin(), result.end(),
                                 [](const TShortcutClash &c) { return c.Owners.size() < 2; }),
                  result.end());

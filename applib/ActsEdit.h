@@ -11,7 +11,7 @@
 //
 // Shortcuts. Two enabled actions with one shortcut in one window make Qt fire neither. Each window
 // keeps its shortcuts in one TShortcutTable, and FindShortcutClashes() lists every key sequence
-// that two actions of a window share (tests/support/ShortcutCheck.h turns that into a test).
+// that two actions (or two controls' Alt+letters) of a window share (tests/support/ShortcutCheck.h turns that into a test).
 //
 // TTextToolbar is the row of text buttons of the browser window.
 #include "platform/Exceptions.h"
@@ -509,8 +509,10 @@ struct TShortcutClash {
 };
 
 // Every key sequence that two or more actions or shortcuts of Window share: the actions of the
-// window, of its widgets and of its menus (one action shown in several places counts once), and
-// its QShortcut objects.
+// window, of its widgets and of its menus (one action shown in several places counts once), its
+// QShortcut objects, and the Alt+letters of its controls' captions (buttons, buddy labels,
+// group boxes, tabs, menu bar titles) where two such controls are shown together or a letter
+// is an action's shortcut too.
 std::vector<TShortcutClash> FindShortcutClashes(QWidget *Window);
 // One line per clash ("Ctrl+C: ACopy, ACopyText"), empty when there is none.
 QString ShortcutClashText(const std::vector<TShortcutClash> &Clashes);

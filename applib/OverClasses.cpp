@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -625,24 +626,38 @@ void TVarRadio::BindProperty(QObject *Obj, const char *PropName, int Offset)
     TPropBinding binding;
     binding.Bind(Obj, PropName);
     const QMetaProperty prop = binding.Property();
-    if (!prop.isEnumType() || prop.isFlagType())
+    // A Boolean is a choice of two: False (ordinal 0) and True (ordinal 1).
+    const bool boolean = prop.metaType().id() == QMetaType::Bool;
+    if (!boolean && (!prop.isEnumType() || prop.isFlagType()))
         throw ConvertError(PropName);
     FBinding = binding;
     FVar = nullptr;
-    const QMetaEnum e = prop.enumerator();
+    struct TChoice {
+        int Ordinal;
+        QString Fallback;
+    };
+    std::vector<TChoice> choices;
+    if (boolean) {
+        choices = {{0, QStringLiteral("False")}, {1, QStringLiteral("True")}};
+    } else {
+        const QMetaEnum e = prop.enumerator();
+        for (int i = 0; i < e.keyCount(); ++i)
+            choices.push_back({e.value(i), QString::fromLatin1(e.key(i))});
+    }
     QStringList items;
-    for (int i = 0; i < e.keyCount(); ++i) {
-        const QString fallback = QString::fromLatin1(e.key(i));
+    for (const TChoice &c : choices) {
         if (Offset < 0) {
-            const QString text =
-                GlobStrings().ValueOf(QString::fromLatin1(PropName) + QString::number(e.value(i)));
-            items << (text.isEmpty() ? fallback : text);
+            const QString text = GlobStrings().ValueOf(QString::fromLatin1(PropName) + QString::number(c.Ordinal));
+            items << (text.isEmpty() ? c.Fallback : text);
         } else {
-            items << SectionText(e.value(i) + Offset, fallback);
+            items << SectionText(c.Ordinal + Offset, c.Fallback);
         }
     }
     SetItems(items);
-    SetItemIndex(EnumIndex(e, EnumOrdinal(Obj, prop)));
+    if (boolean)
+        SetItemIndex(prop.read(Obj).toBool() ? 1 : 0);
+    else
+        SetItemIndex(EnumIndex(prop.enumerator(), EnumOrdinal(Obj, prop)));
 }
 
 void TVarRadio::BindVar(int *Var)
@@ -655,7 +670,10 @@ void TVarRadio::BindVar(int *Var)
 void TVarRadio::ApplyValue()
 {
     const int index = ItemIndex();
-    if (FBinding.IsBound()) {
+    if (FBinding.IsBound() && FBinding.Property().metaType().id() == QMetaType::Bool) {
+        if (index == 0 || index == 1)
+            FBinding.Property().write(FBinding.Object(), index == 1);
+    } else if (FBinding.IsBound()) {
         const QMetaEnum e = FBinding.Property().enumerator();
         if (index >= 0 && index < e.keyCount())
             WriteOrdinal(FBinding.Object(), FBinding.Property(), e.value(index));

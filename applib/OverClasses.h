@@ -228,7 +228,8 @@ public:
     void SetItemIndex(int Index);
     QRadioButton *Button(int Index) const;
 
-    // An enumeration property (EPropertyConvertError for another type). The items are, for a
+    // An enumeration or Boolean property (EPropertyConvertError for another type; a Boolean is
+    // the two ordinals False and True). The items are, for a
     // negative Offset, the current section's keys "<PropName><ordinal>", else its numbered keys
     // ordinal + Offset.
     void BindProperty(QObject *Obj, const char *PropName, int Offset = 0);

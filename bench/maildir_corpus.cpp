@@ -176,6 +176,8 @@ QByteArray message(int index, long long sent)
     const bool qp = pick(2);
     const QByteArray textCte = qp ? "quoted-printable" : "base64";
     const QByteArray textBody = qp ? qpEncode(text, false) : base64Lines(text);
+    // A boundary line must start a line of its own, or the next part is read as this one's text.
+    const QByteArray partBody = textBody.endsWith("\r\n") ? textBody : textBody + "\r\n";
     const QByteArray boundary = "=_corpus_" + QByteArray::number(index, 16);
     QByteArray body;
     if (kind <= 4) {
@@ -184,7 +186,7 @@ QByteArray message(int index, long long sent)
     } else if (kind <= 7) {
         h += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
         body += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
-                + textCte + "\r\n\r\n" + textBody;
+                + textCte + "\r\n\r\n" + partBody;
         body += "--" + boundary + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: "
                 "quoted-printable\r\n\r\n"
                 + qpEncode("<html><body><p>" + text.left(text.size() / 2) + "</p></body></html>", false) + "\r\n";
@@ -192,7 +194,7 @@ QByteArray message(int index, long long sent)
     } else {
         h += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n";
         body += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
-                + textCte + "\r\n\r\n" + textBody;
+                + textCte + "\r\n\r\n" + partBody;
         QByteArray blob(size / 2, '\0');
         for (char &c : blob)
             c = char(g_rng() & 0xff);

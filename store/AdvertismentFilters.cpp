@@ -1,5 +1,18 @@
 #include "store/AdvertismentFilters.h"
 
+#include "applib/FileUtils.h"
+#include "applib/GlobStrings.h"
+#include "applib/Streams.h"
+#include "applib/WStrUtils.h"
+#include "store/Utf16Funcs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+const QString kAdSamplesFileName = QStringLiteral("atcdict.txt");
+
 bool IsJunkLine(const QString &Line)
 {
     const QString s = Line.trimmed().toLower();
@@ -21,4 +34,282 @@ void TrimJunkBottom(QStringList &Lines)
 {
     while (!Lines.isEmpty() && IsJunkLine(Lines.last()))
         Lines.removeLast();
+}
+
+namespace {
+
+// The length of the run of digits at pos.
+qsizetype digitRun(const QString &S, qsizetype pos)
+{
+    qsizetype end = pos;
+    while (end < S.size() && S[end].isDigit())
+        ++end;
+    return end - pos;
+}
+
+bool isDateSeparator(QChar C)
+{
+    return C == u'.' || C == u'/' || C == u'-';
+}
+
+// A year of four digits ("12 марта 2007 г.") or a day, month and year of digits ("12.03.07").
+bool holdsDate(const QString &S)
+{
+    for (qsizetype i = 0; i < S.size();) {
+        const qsizetype run = digitRun(S, i);
+        if (run == 0) {
+            ++i;
+            continue;
+        }
+        if (run == 4)
+            return true;
+        qsizetype pos = i + run;
+        if (run <= 2 && pos + 1 < S.size() && isDateSeparator(S[pos])) {
+            const qsizetype month = digitRun(S, pos + 1);
+            pos += 1 + month;
+            if (month >= 1 && month <= 2 && pos + 1 < S.size() && isDateSeparator(S[pos])) {
+                const qsizetype year = digitRun(S, pos + 1);
+                if (year == 2 || year == 4)
+                    return true;
+            }
+        }
+        i += run;
+    }
+    return false;
+}
+
+using TLineTest = bool (*)(const QString &Trimmed);
+
+// The greetings and quote introductions that open a body, tested in this order.
+const TLineTest kGreetingTests[] = {
+    [](const QString &s) { return s.startsWith(u"Hello", Qt::CaseInsensitive); },
+    [](const QString &s) { return s.startsWith(u"You wrote  on", Qt::CaseInsensitive); },
+    [](const QString &s) { return s.endsWith(u"you wrote:", Qt::CaseInsensitive); },
+    [](const QString &s) {
+        return s.startsWith(u"On ", Qt::CaseInsensitive) && s.endsWith(u"wrote:", Qt::CaseInsensitive);
+    },
+    [](const QString &s) { return s.startsWith(u"Здравствуйте", Qt::CaseInsensitive); },
+    // The mail client writes the date of the quoted message into its introduction; any date
+    // will do, so introductions of every year go.
+    [](const QString &s) {
+        return s.startsWith(u"Вы писали ", Qt::CaseInsensitive) && s.endsWith(u':') && holdsDate(s);
+    },
+};
+
+QString normalizedSample(const QString &Line)
+{
+    return Line.trimmed().toLower();
+}
+
+// The file's text: UTF-16 or UTF-8 by its byte order mark, else UTF-8 when it is valid UTF-8,
+// else the system code page (a list saved by an older program).
+QString decodeSampleFile(const QByteArray &Bytes)
+{
+    if (Bytes.startsWith("\xFF\xFE") || Bytes.startsWith("\xFE\xFF") || Bytes.startsWith("\xEF\xBB\xBF")) {
+        auto encoding = QStringConverter::encodingForData(Bytes);
+        QStringDecoder decoder(encoding.value_or(QStringConverter::Utf8));
+        return decoder.decode(Bytes);
+    }
+    return UnlabelledTextToWide(Bytes, TIdCharSet::csNone);
+}
+
+QStringList sampleLines(const QString &Text)
+{
+    QString text = Text;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    QStringList lines;
+    for (const QString &line : text.split(u'\n')) {
+        const QString sample = normalizedSample(line);
+        if (!sample.isEmpty())
+            lines.append(sample);
+    }
+    return lines;
+}
+
+} // namespace
+
+void RemoveGreeting(QStringList &Lines)
+{
+    TrimJunkTop(Lines);
+    for (TLineTest test : kGreetingTests) {
+        if (Lines.isEmpty())
+            return;
+        if (test(Lines.first().trimmed())) {
+            Lines.removeFirst();
+            TrimJunkTop(Lines);
+        }
+    }
+}
+
+// ---- TAdSamples ----
+
+bool TAdSamples::LoadFromFile(const QString &FileName)
+{
+    QFile file(FileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QStringList samples = sampleLines(decodeSampleFile(file.readAll()));
+    std::unique_lock lock(m_lock);
+    m_samples = samples;
+    return true;
+}
+
+void TAdSamples::Open(const QString &OptionsFolder)
+{
+    std::lock_guard saving(m_saving);
+    {
+        std::unique_lock lock(m_lock);
+        m_folder = OptionsFolder;
+        m_samples.clear();
+    }
+    const QString fileName = FileName();
+    if (QFile::exists(fileName)) {
+        // The user's own list: never replaced by the program's, also when it cannot be read.
+        if (!LoadFromFile(fileName))
+            throw EFOpenError(LangText(QStringLiteral("Error"), 1), fileName, 0);
+        return;
+    }
+    const QString programData = ProgramDataFolder();
+    if (!programData.isEmpty())
+        LoadFromFile(IncludeTrailingDelimiter(programData) + kAdSamplesFileName);
+    save(Samples());
+}
+
+QString TAdSamples::FileName() const
+{
+    std::shared_lock lock(m_lock);
+    return m_folder.isEmpty() ? QString() : IncludeTrailingDelimiter(m_folder) + kAdSamplesFileName;
+}
+
+int TAdSamples::Add(const QString &Text)
+{
+    std::lock_guard saving(m_saving);
+    QStringList samples;
+    int added = 0;
+    {
+        std::unique_lock lock(m_lock);
+        for (const QString &sample : sampleLines(Text))
+            if (!m_samples.contains(sample)) {
+                m_samples.append(sample);
+                ++added;
+            }
+        samples = m_samples;
+    }
+    if (added > 0)
+        save(samples);
+    return added;
+}
+
+void TAdSamples::save(const QStringList &Samples) const
+{
+    const QString fileName = FileName();
+    if (fileName.isEmpty())
+        return;
+    const auto fail = [&fileName](int Code) {
+        throw EFCreateError(LangText(QStringLiteral("Error"), 2), fileName, Code);
+    };
+    if (!QDir().mkpath(ExtractParentFolder(fileName)))
+        fail(0);
+    // Written whole under a temporary name and then put in place, so that a failure leaves the
+    // old list as it was.
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(int(file.error()));
+    QByteArray bytes;
+    for (const QString &sample : Samples)
+        bytes += sample.toUtf8() + '\n';
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        fail(int(file.error()));
+}
+
+QStringList TAdSamples::Samples() const
+{
+    std::shared_lock lock(m_lock);
+    return m_samples;
+}
+
+void TAdSamples::Clear()
+{
+    std::unique_lock lock(m_lock);
+    m_samples.clear();
+}
+
+int TAdSamples::Level() const
+{
+    std::shared_lock lock(m_lock);
+    return m_level;
+}
+
+void TAdSamples::SetLevel(int Level)
+{
+    std::unique_lock lock(m_lock);
+    m_level = Level;
+}
+
+bool TAdSamples::IsAdLine(const QString &Line) const
+{
+    const QString text = normalizedSample(Line);
+    std::shared_lock lock(m_lock);
+    return isAdText(text);
+}
+
+bool TAdSamples::isAdText(const QString &Text) const
+{
+    if (Text.isEmpty())
+        return false;
+    for (const QString &sample : m_samples)
+        if (WideSimilarity(sample, Text) >= m_level)
+            return true;
+    return false;
+}
+
+void TAdSamples::CutAdvertisement(QStringList &Lines) const
+{
+    if (Lines.isEmpty())
+        return;
+    std::shared_lock lock(m_lock);
+    if (m_samples.isEmpty())
+        return;
+    QStringList texts;
+    texts.reserve(Lines.size());
+    for (const QString &line : Lines)
+        texts.append(normalizedSample(line));
+    // Lines of three characters or fewer ("--", "bye") are too short to tell a footer by.
+    qsizetype cut = -1;
+    for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
+        if (texts[i].size() > 3 && m_samples.contains(texts[i]))
+            cut = i;
+    for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
+        if (texts[i].size() > 3 && isAdText(texts[i]))
+            cut = i;
+    lock.unlock();
+    if (cut >= 0)
+        Lines.erase(Lines.begin() + cut, Lines.end());
+    TrimJunkBottom(Lines);
+}
+
+TAdSamples &AdSamples()
+{
+    static TAdSamples samples;
+    return samples;
+}
+
+bool LoadAdSamples(const QString &FileName)
+{
+    return AdSamples().LoadFromFile(FileName);
+}
+
+int AddAdSample(const QString &Line)
+{
+    return AdSamples().Add(Line);
+}
+
+bool IsAdLine(const QString &Line)
+{
+    return AdSamples().IsAdLine(Line);
+}
+
+void CutAdvertisement(QStringList &Lines)
+{
+    AdSamples().CutAdvertisement(Lines);
 }

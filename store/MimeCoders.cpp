@@ -106,26 +106,31 @@ QByteArray DecodeQuotedPrintableWord(const QByteArray &input)
     return result;
 }
 
-QString AttachmentFileName(const QByteArray &contentType, const QByteArray &contentDisposition)
+QByteArray ExtractFileNameParam(const QByteArray &ContentType, const QByteArray &DispositionParams)
 {
-    QByteArray raw;
-    qsizetype pos = parameterStart(contentDisposition, "FILENAME=");
-    if (pos >= 0) {
-        raw = parameterValue(contentDisposition, pos);
-    } else {
-        pos = parameterStart(contentType, "NAME=");
-        if (pos >= 0)
-            raw = parameterValue(contentType, pos);
-    }
+    // The keys are searched in upper-cased copies; the value comes from the text as written, so
+    // "Report.pdf" keeps its case.
+    qsizetype pos = parameterStart(DispositionParams, "FILENAME=");
+    if (pos >= 0)
+        return parameterValue(DispositionParams, pos);
+    pos = parameterStart(ContentType, "NAME=");
+    return pos >= 0 ? parameterValue(ContentType, pos) : QByteArray();
+}
+
+QString SafeAttachmentFileName(const QString &Name)
+{
+    // A sender's path is no business of ours: keep its last part only.
+    const qsizetype slash = std::max(Name.lastIndexOf(u'/'), Name.lastIndexOf(u'\\'));
+    return MakeValidFileName(Name.mid(slash + 1).trimmed());
+}
+
+QString AttachmentFileName(const QByteArray &contentType, const QByteArray &contentDisposition, TIdCharSet Fallback)
+{
+    const QByteArray raw = ExtractFileNameParam(contentType, contentDisposition);
     if (raw.isEmpty())
         return QString();
-    QString name = DecodeHeaderWide(raw);
-    // A sender's path is no business of ours: keep its last part only.
-    const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
-    if (slash >= 0)
-        name = name.mid(slash + 1);
-    name = MakeValidFileName(name.trimmed());
-    return name;
+    const QString name = raw.contains("=?") ? DecodeHeaderValue(raw, Fallback) : UnlabelledTextToWide(raw, Fallback);
+    return SafeAttachmentFileName(name);
 }
 
 QString ContentTypeLine(const QString &type, const QString &charset)

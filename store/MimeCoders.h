@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "store/Utf16Funcs.h"
+
 // Base64 that accepts only input whose length is a multiple of 4, that holds no byte above 127
 // and only base64 characters ("=" only as the last one or two). Anything else gives false and
 // an empty result: it decides whether a header word is encoded at all. Message bodies are
@@ -15,12 +17,24 @@ bool DecodeBase64Strict(const QByteArray &input, QByteArray &output);
 // two hexadecimal digits is kept as it is.
 QByteArray DecodeQuotedPrintableWord(const QByteArray &input);
 
-// The file name of an attachment from its raw Content-Type and Content-Disposition values: the
-// "filename=" parameter of the disposition, else the "name=" parameter of the type; a quoted
-// value up to its closing quote, an unquoted one up to ";". Encoded words are decoded, a path
-// is reduced to its last part, and characters that cannot stand in a file name are replaced
-// (a name of only dots becomes "_"). Empty when neither parameter is there.
-QString AttachmentFileName(const QByteArray &contentType, const QByteArray &contentDisposition);
+// The file-name parameter of an attachment, as the raw header values write it: the text after
+// "filename=" in the disposition's parameters (its type may come first), else after "name=" in
+// the content type; both are found without regard to case and taken as written. A quoted value
+// runs to its closing quote (";" inside it kept), an unquoted one to the first ";". Empty when
+// neither parameter is there.
+QByteArray ExtractFileNameParam(const QByteArray &ContentType, const QByteArray &DispositionParams);
+
+// A decoded attachment name made the name of a file in the folder it is saved to: the last
+// element of a path ("/" and "\" both separate folders), trimmed, then MakeValidFileName
+// (characters a file name cannot hold replaced, a name of only dots "_", too long a name cut).
+QString SafeAttachmentFileName(const QString &Name);
+
+// The file name of an attachment from its raw Content-Type and Content-Disposition values
+// (ExtractFileNameParam): a name with encoded words is decoded by DecodeHeaderValue, raw 8-bit
+// text is UTF-8 when it is valid UTF-8, else in the fallback charset (csNone: the system code
+// page); then SafeAttachmentFileName. Empty when neither parameter is there.
+QString AttachmentFileName(const QByteArray &contentType, const QByteArray &contentDisposition,
+                           TIdCharSet Fallback = TIdCharSet::csNone);
 
 // "Content-Type: " + the type without its charset parameter, then, when the charset is not
 // empty, " ; charset=\"" + charset + "\"".

@@ -206,23 +206,14 @@ qsizetype headerBlockLength(const QByteArray &bytes)
     return bytes.size();
 }
 
-// The decoded content of a leaf part (transfer encoding removed); with maxBytes >= 0 only its
-// beginning: at least maxBytes bytes when there are that many, the decoding stopped soon after.
-QByteArray partContent(GMimePart *part, qsizetype maxBytes = -1)
+// A stream of a leaf part's content with the transfer encoding removed, read from its start;
+// null when the part has no content. The caller unrefs it.
+GMimeStream *decodedContentStream(GMimePart *part)
 {
     GMimeDataWrapper *content = g_mime_part_get_content(part);
-    if (!content)
-        return {};
-    if (maxBytes < 0) {
-        GMimeStream *stream = g_mime_stream_mem_new();
-        g_mime_data_wrapper_write_to_stream(content, stream);
-        QByteArray result = streamBytes(stream);
-        g_object_unref(stream);
-        return result;
-    }
-    GMimeStream *raw = g_mime_data_wrapper_get_stream(content);
+    GMimeStream *raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (!raw)
-        return {};
+        return nullptr;
     g_mime_stream_reset(raw);
     GMimeStream *decoded = g_mime_stream_filter_new(raw);
     switch (g_mime_data_wrapper_get_encoding(content)) {
@@ -237,6 +228,26 @@ QByteArray partContent(GMimePart *part, qsizetype maxBytes = -1)
     default:
         break;
     }
+    return decoded;
+}
+
+// The decoded content of a leaf part (transfer encoding removed); with maxBytes >= 0 only its
+// beginning: at least maxBytes bytes when there are that many, the decoding stopped soon after.
+QByteArray partContent(GMimePart *part, qsizetype maxBytes = -1)
+{
+    GMimeDataWrapper *content = g_mime_part_get_content(part);
+    if (!content)
+        return {};
+    if (maxBytes < 0) {
+        GMimeStream *stream = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(content, stream);
+        QByteArray result = streamBytes(stream);
+        g_object_unref(stream);
+        return result;
+    }
+    GMimeStream *decoded = decodedContentStream(part);
+    if (!decoded)
+        return {};
     QByteArray result;
     char buffer[4096];
     while (result.size() < maxBytes) {
@@ -274,6 +285,54 @@ QString charsetOf(GMimeObject *object)
     return charset ? QString::fromUtf8(charset) : QString();
 }
 
+// The disposition's parameters: its value without the disposition type.
+QByteArray dispositionParams(GMimeObject *object)
+{
+    const QByteArray value = rawHeaderOf(object, "Content-Disposition");
+    const qsizetype semicolon = value.indexOf(';');
+    return semicolon < 0 ? QByteArray() : value.mid(semicolon + 1);
+}
+
+// The value of an RFC 2231 parameter of that name ("filename*=utf-8''..", "name*0=.."), as the
+// MIME library decoded it (UTF-8 when it knew the charset, else the bytes as sent); null when
+// the list has none.
+QByteArray rfc2231Value(GMimeParamList *list, const char *name, QString &charset)
+{
+    const int count = list ? g_mime_param_list_length(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeParam *param = g_mime_param_list_get_parameter_at(list, i);
+        if (g_mime_param_get_encoding_method(param) != GMIME_PARAM_ENCODING_METHOD_RFC2231
+            || g_ascii_strcasecmp(g_mime_param_get_name(param), name) != 0)
+            continue;
+        const char *value = g_mime_param_get_value(param);
+        const char *own = g_mime_param_get_charset(param);
+        charset = own ? QString::fromLatin1(own) : QString();
+        return value ? QByteArray(value) : QByteArray("");
+    }
+    return QByteArray();
+}
+
+// An RFC 2231 name of the part: "filename*" of the disposition, else "name*" of the type.
+QByteArray rfc2231FileName(GMimeObject *object, QString &charset)
+{
+    GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(object);
+    QByteArray value = disposition
+        ? rfc2231Value(g_mime_content_disposition_get_parameters(disposition), "filename", charset)
+        : QByteArray();
+    if (value.isNull()) {
+        GMimeContentType *type = g_mime_object_get_content_type(object);
+        value = type ? rfc2231Value(g_mime_content_type_get_parameters(type), "name", charset) : QByteArray();
+    }
+    return value;
+}
+
+bool hasFileName(GMimeObject *object)
+{
+    QString charset;
+    return !rfc2231FileName(object, charset).isEmpty()
+        || !ExtractFileNameParam(rawHeaderOf(object, "Content-Type"), dispositionParams(object)).isEmpty();
+}
+
 // An attachment, as the program counts them (TMimePart::IsAttachment).
 bool isAttachment(GMimeObject *object)
 {
@@ -283,7 +342,7 @@ bool isAttachment(GMimeObject *object)
         return true;
     if (!isType(object, "text", "*"))
         return true;
-    return !AttachmentFileName(rawHeaderOf(object, "Content-Type"), rawHeaderOf(object, "Content-Disposition")).isEmpty();
+    return hasFileName(object);
 }
 
 // The parts that make up a multipart message's plain-text body, in order: the text parts (but
@@ -600,8 +659,18 @@ std::vector<TMimePart> TMimeMessage::Parts() const
     collectLeafObjects(mimePart(), leaves);
     std::vector<TMimePart> parts;
     parts.reserve(leaves.size());
+    // Names written raw are taken to be in the charset of the message's text.
+    TIdCharSet nameCharset = TIdCharSet::csNone;
     for (GMimeObject *object : leaves)
-        parts.push_back(TMimePart(object));
+        if (GMIME_IS_PART(object) && isType(object, "text", "*") && !isAttachment(object)) {
+            const QString name = charsetOf(object);
+            nameCharset = name.isEmpty() ? TIdCharSet::csNone : CharsetFromName(name);
+            break;
+        }
+    if (nameCharset == TIdCharSet::csNone)
+        nameCharset = DefaultSystemCharset();
+    for (GMimeObject *object : leaves)
+        parts.push_back(TMimePart(object, nameCharset));
     return parts;
 }
 
@@ -678,12 +747,42 @@ bool TMimePart::IsAttachment() const
 
 QString TMimePart::FileName() const
 {
-    return AttachmentFileName(RawHeader("Content-Type"), RawHeader("Content-Disposition"));
+    QString charset;
+    const QByteArray extended = rfc2231FileName(m_object, charset);
+    if (!extended.isEmpty()) {
+        // The MIME library gives the value in UTF-8 when it could convert it from its charset;
+        // what it could not is tried with that charset once more, or read as a raw name.
+        const bool converted = isAscii(extended) || IsUtf8Text(extended);
+        const QString name = converted ? QString::fromUtf8(extended)
+            : charset.isEmpty()        ? UnlabelledTextToWide(extended, m_nameCharset)
+                                       : CharsetStrToWide(extended, charset);
+        const QString safe = SafeAttachmentFileName(name);
+        if (!safe.isEmpty())
+            return safe;
+    }
+    return AttachmentFileName(RawHeader("Content-Type"), dispositionParams(m_object), m_nameCharset);
 }
 
 QByteArray TMimePart::RawHeader(const char *name) const
 {
     return rawHeaderOf(m_object, name);
+}
+
+void TMimePart::WriteContent(TStream &Out) const
+{
+    if (!GMIME_IS_PART(m_object)) {
+        const QByteArray bytes = Content();
+        Out.WriteBuffer(bytes.constData(), bytes.size());
+        return;
+    }
+    GMimeStream *decoded = decodedContentStream(GMIME_PART(m_object));
+    if (!decoded)
+        return;
+    // Unrefs the stream also when Out fails.
+    const std::unique_ptr<GMimeStream, void (*)(GMimeStream *)> owner(decoded, [](GMimeStream *s) { g_object_unref(s); });
+    char buffer[65536];
+    for (ssize_t n; (n = g_mime_stream_read(decoded, buffer, sizeof buffer)) > 0;)
+        Out.WriteBuffer(buffer, n);
 }
 
 QByteArray TMimePart::Content() const

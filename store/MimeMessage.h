@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "store/Utf16Funcs.h"
+
 #include <memory>
 #include <vector>
 
@@ -28,18 +30,25 @@ public:
     // An attachment, as the program counts them: an attached message, a part whose disposition
     // is "attachment", a part with a file name, or a part that is not text.
     bool IsAttachment() const;
-    // The attachment's file name by the program's own rule (AttachmentFileName); empty when
-    // the part names none.
+    // The attachment's file name: an RFC 2231 "filename*" of the disposition or "name*" of the
+    // type (charset, language and continuations, as the MIME library decodes them), else the
+    // raw name of ExtractFileNameParam decoded by AttachmentFileName, with the charset of the
+    // message's first text part that is no attachment as the fallback (the system's default
+    // charset when there is none, or it names none). Made a safe file name either way
+    // (SafeAttachmentFileName); empty when the part names none.
     QString FileName() const;
     // The raw value of the part's own header of that name, unfolded and trimmed.
     QByteArray RawHeader(const char *name) const;
     // The part's bytes with the transfer encoding removed (an attached message: its bytes).
     QByteArray Content() const;
+    // The same bytes written to Out piece by piece, so that the whole content is never held.
+    void WriteContent(TStream &Out) const;
 
 private:
     friend class TMimeMessage;
-    explicit TMimePart(GMimeObject *object) : m_object(object) {}
+    TMimePart(GMimeObject *object, TIdCharSet nameCharset) : m_object(object), m_nameCharset(nameCharset) {}
     GMimeObject *m_object;
+    TIdCharSet m_nameCharset; // the fallback charset of raw file names
 };
 
 class TMimeMessage {

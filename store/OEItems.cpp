@@ -581,6 +581,20 @@ bool TOEClipboard::PasteInto(TFolderId FolderId)
     return FFolders->CopyMoveMessages(FIds, FolderId, FKind == tkCut);
 }
 
+bool TOEClipboard::PasteInto(TFolderId FolderId, const std::function<bool(int Done, int Total)> &Step)
+{
+    // A copy: a cut's moves take the ids off the clipboard as their notices arrive.
+    const std::vector<TMessageId> Ids = FIds;
+    const int Total = static_cast<int>(Ids.size());
+    for (int I = 0; I < Total; ++I) {
+        if (!FFolders->CopyMoveMessages({Ids[static_cast<std::size_t>(I)]}, FolderId, FKind == tkCut))
+            return false;
+        if (Step && !Step(I + 1, Total))
+            break;
+    }
+    return Total > 0;
+}
+
 void TOEClipboard::Clear()
 {
     FIds.clear();

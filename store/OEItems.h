@@ -193,6 +193,8 @@ public:
     void SetFolder(TFolderId Id, TTransferKind Kind = tkCopy);
     TFolderId FolderId() const;
     TTransferKind TransferKind() const { return FKind; }
+    // A drop decides how the messages go only when it lands (copy or move).
+    void SetTransferKind(TTransferKind Kind) { FKind = Kind; }
     void AddId(TMessageId Id);
     const std::vector<TMessageId> &Ids() const { return FIds; }
     int Count() const { return static_cast<int>(FIds.size()); }
@@ -202,6 +204,10 @@ public:
     bool OpenMessage(int Index, TStream &Stream);
     // Copies, or for a cut moves, the messages into FolderId.
     bool PasteInto(TFolderId FolderId);
+    // The same one message at a time: Step(done, total) after each; false from it stops there
+    // (the messages pasted so far stay, none is half written). False when nothing was pasted
+    // or the store refused one (its error box shown).
+    bool PasteInto(TFolderId FolderId, const std::function<bool(int Done, int Total)> &Step);
     // Closes the folder and forgets the ids.
     void Clear();
 

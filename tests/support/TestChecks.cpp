@@ -1,10 +1,12 @@
-// What every test of the application library and the modules above it is held to: a message box
-// or a worker error that the test did not announce fails it. A test that expects a box installs
-// its own runner with SetBoxRunner (and puts the previous one back); a test that expects worker
-// errors drains them with ThreadManager()->PopMessage. Beeps are caught by a quiet hook, so no
-// test rings.
+// What every test of the application library and the modules above it is held to: a message box,
+// a code-built dialog or a worker error that the test did not announce fails it (a dialog would
+// otherwise wait for a user who never comes). A test that expects a box installs its own runner
+// with SetBoxRunner (and puts the previous one back), one that expects a dialog its own with
+// SetDialogRunner; a test that expects worker errors drains them with ThreadManager()->PopMessage.
+// Beeps are caught by a quiet hook, so no test rings.
 #include "TestEnv.h"
 
+#include "applib/Dialogs.h"
 #include "applib/ExtThreads.h"
 #include "applib/MessageBeep.h"
 #include "applib/MyBoxes.h"
@@ -21,11 +23,19 @@ int UnexpectedBox(TTntMessageForm &Box)
     return Box.result();
 }
 
+int UnexpectedDialog(TDialog &Dialog)
+{
+    ADD_FAILURE() << "a dialog the test did not announce: [" << Dialog.windowTitle().toStdString() << "]";
+    Dialog.reject();
+    return Dialog.result();
+}
+
 class TUnannouncedChecks : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo &) override
     {
         SetBoxRunner(UnexpectedBox);
+        SetDialogRunner(UnexpectedDialog);
         SetBeepHook([](TBeepKind) {});
     }
 
@@ -37,6 +47,7 @@ public:
         while (manager && manager->PopMessage(text))
             ADD_FAILURE() << "a worker error the test did not drain: " << text.toStdString();
         SetBoxRunner(UnexpectedBox);
+        SetDialogRunner(UnexpectedDialog);
     }
 };
 
