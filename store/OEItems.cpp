@@ -896,14 +896,29 @@ TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
     return Row;
 }
 
+namespace {
+
+// The list's five ranks from the store's properties. The store gives the rank itself
+// (priorityLevel, 1 highest .. 5 lowest) and the same in three steps (priority: 1, 3, 5); a source
+// that fills only the three steps (an older index row) is taken at its word.
+std::uint8_t StorePriorityRank(const MESSAGEPROPS &Props)
+{
+    const int Level = Props.priorityLevel;
+    const int Steps = Level <= 2 ? 1 : Level == 3 ? 3 : 5;
+    if (Level >= 1 && Level <= 5 && Steps == Props.priority)
+        return std::uint8_t(Level - 1);
+    return Props.priority == 1 ? mpHigh : Props.priority == 5 ? mpLow : mpNormal;
+}
+
+} // namespace
+
 void TOeMesgItems::SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props)
 {
     // The store read these when it first met the file: the parse need not work them out again.
-    // (The store's priorities: 1 high, 3 normal, 5 low.)
     Row.Size = Props.cbMessage;
     Row.DateReceived = Props.ftReceived;
     Row.DateSent = Props.ftSent;
-    Row.Priority = Props.priority == 1 ? mpHigh : Props.priority == 5 ? mpLow : mpNormal;
+    Row.Priority = StorePriorityRank(Props);
     Row.KnownProps = true;
 }
 

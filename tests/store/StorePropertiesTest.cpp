@@ -62,6 +62,8 @@ TEST(StoreProperties, TheHeaderScanGivesTheDateAndRankOfTheParsedMessage)
         messages.push_back(f.readAll());
     }
     for (const QByteArray &m : messages) {
+        if (m.isEmpty())
+            continue; // an empty file is no message to either reader
         const std::unique_ptr<TMimeMessage> parsed = TMimeMessage::ParseForReading(m);
         ASSERT_TRUE(parsed) << m.left(200).toStdString();
         const TMessageHeaderInfo scanned = ScanMessageHeader(std::string_view(m.constData(), size_t(m.size())));

@@ -144,7 +144,7 @@ TEST_F(StoreListMaildir, RowsCarryTheStoresReceivedTime)
 // A row's folder and id are recorded when it is made, so a worker reads its message while
 // another thread holds the list's write lock (the parser's workers never wait for the list).
 // Size, sent date and priority are the store's (its index has them already): a message marked
-// "X-Priority: 1" shows the store's "high".
+// "X-Priority: 1" shows the store's rank, "highest".
 TEST_F(StoreListMaildir, RowsReadTheirMessageWithoutTheListLockAndKeepTheStoresProperties)
 {
     const QByteArray Text = "From: a@example.org\nSubject: urgent\nX-Priority: 1\n"
@@ -161,7 +161,7 @@ TEST_F(StoreListMaildir, RowsReadTheirMessageWithoutTheListLockAndKeepTheStoresP
     EXPECT_EQ(Row->Size, std::int64_t(P.cbMessage));
     EXPECT_EQ(Row->DateSent, P.ftSent);
     EXPECT_EQ(Row->DateSent, Q_INT64_C(1057049557000));
-    EXPECT_EQ(Row->Priority, mpHigh);
+    EXPECT_EQ(Row->Priority, mpHighest);
     EXPECT_EQ(Row->Subject, QStringLiteral("urgent"));
 
     std::mutex Mutex;
