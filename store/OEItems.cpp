@@ -350,6 +350,7 @@ void TOEFavorites::Changed()
 {
     if (OnChange)
         OnChange(this);
+    Q_EMIT ListChanged();
 }
 
 void TOEFavorites::CheckSlot(int Slot) const

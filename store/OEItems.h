@@ -170,6 +170,11 @@ public:
     // Fired after every change.
     std::function<void(TOEFavorites *Sender)> OnChange;
 
+Q_SIGNALS:
+    // Emitted after every change too, for any number of listeners (the options object saves the
+    // list on it, whoever holds OnChange).
+    void ListChanged();
+
 private:
     void Changed();
     void FolderNotify(std::uint8_t Kind, TFolderId OldId, TFolderId NewId);
