@@ -11,7 +11,7 @@
 
 #include <exception>
 
-const QString kDefaultProgramTitle = QStringLiteral("Voxtrail for Outlook Express");
+const QString kDefaultProgramTitle = QStringLiteral("Voxtrail");
 const QString kDefaultLanguageFile = QStringLiteral("english.ini");
 
 namespace {

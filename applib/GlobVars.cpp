@@ -349,15 +349,16 @@ bool GetDataFolder(QString &Path)
 {
     Path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (Path.isEmpty()) {
-        QString base = GetPersonalFolder();
-        if (base.isEmpty())
-            base = QDir::currentPath();
+        // Never the current folder: files would land wherever the program happened to start.
+        // The name is fixed, not the translated title, so the folder stays where it is.
+        const QString base = GetPersonalFolder();
         if (!base.isEmpty())
-            Path = IncludeTrailingDelimiter(base) + ProgramTitle();
+            Path = IncludeTrailingDelimiter(base) + kDefaultProgramTitle;
     }
-    if (Path.isEmpty())
+    if (Path.isEmpty() || QDir::isRelativePath(Path))
         return false;
-    return QDir().mkpath(Path);
+    QDir().mkpath(Path);
+    return QFileInfo(Path).isDir();
 }
 
 // ----- throttled pump

@@ -133,8 +133,9 @@ QWidget *FindInstanceWindow(const QString &ClassName);
 // Gives the single-instance lock and socket up (FreeGlobalObjects does it at the end).
 void ReleaseSingleInstance();
 
-// The program's data folder (the desktop's application-data folder; the documents folder or
-// the current folder when there is none), created when missing. Empty when none can be made.
+// The program's data folder (the desktop's application-data folder; "Voxtrail" in the
+// documents folder when there is none), created when missing. False when it cannot be made;
+// never the current folder.
 bool GetDataFolder(QString &Path);
 
 // For long loops on the main thread: the first call only takes the time; later calls let Qt

@@ -193,7 +193,7 @@ public:
     virtual int OwnerDataFind(const QString &text, int start, bool wrap);
 
     // The text a screen reader reads for a row: its shown columns' texts in shown order.
-    QString RowText(int index) const;
+    virtual QString RowText(int index) const;
 
     // While the user drags a header divider the auto-width pass keeps its hands off.
     bool SizeMoving() const { return m_sizeMoving; }

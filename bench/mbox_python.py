@@ -4,6 +4,7 @@ an mbox file and imports that file into a new Maildir, printing MB/s each way (M
 of the mbox file).
 
     python3 bench/mbox_python.py MAILDIR_FOLDER OUT.mbox NEW_MAILDIR
+    python3 bench/mbox_python.py --import-only MBOX NEW_MAILDIR   (the import of a given file)
 """
 import mailbox
 import os
@@ -11,7 +12,24 @@ import sys
 import time
 
 
+def import_mbox(mbox_name, target_dir):
+    """Imports mbox_name into the Maildir target_dir; (seconds, messages)."""
+    start = time.perf_counter()
+    box = mailbox.mbox(mbox_name, create=False)
+    dst = mailbox.Maildir(target_dir, factory=None, create=True)
+    imported = 0
+    for key in box.iterkeys():
+        dst.add(box.get_bytes(key))
+        imported += 1
+    return time.perf_counter() - start, imported
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--import-only":
+        import_seconds, imported = import_mbox(sys.argv[2], sys.argv[3])
+        mb = os.path.getsize(sys.argv[2]) / 1e6
+        print(f"import: {import_seconds:.2f} s, {mb / import_seconds:.1f} MB/s, {imported / import_seconds:.0f} messages/s")
+        return 0
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
@@ -31,14 +49,7 @@ def main():
     export_seconds = time.perf_counter() - start
     size = os.path.getsize(out_name)
 
-    start = time.perf_counter()
-    box = mailbox.mbox(out_name, create=False)
-    dst = mailbox.Maildir(target_dir, factory=None, create=True)
-    imported = 0
-    for key in box.iterkeys():
-        dst.add(box.get_bytes(key))
-        imported += 1
-    import_seconds = time.perf_counter() - start
+    import_seconds, imported = import_mbox(out_name, target_dir)
 
     mb = size / 1e6
     print(f"mbox file: {mb:.1f} MB, {count} messages")

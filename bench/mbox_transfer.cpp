@@ -4,7 +4,10 @@
 // file is imported into the message list of the new folder with ImportMboxFile, which stages
 // each message in the store and moves them all into the folder at the end.
 //
-//   bench_mbox_transfer ROOT FOLDER OUT.mbox
+//   bench_mbox_transfer ROOT FOLDER OUT.mbox [--compare]
+//
+// --compare also imports the same file with bench/mbox_python.py (Python's mailbox module) into a
+// new Maildir beside OUT.mbox, in the same run, and prints both import speeds and their ratio.
 //
 // Side by side (make the folder with bench_maildir_corpus ROOT 100000 Bench):
 //   bench_mbox_transfer ROOT Bench /tmp/bench.mbox
@@ -25,13 +28,17 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <functional>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -88,12 +95,29 @@ int ReadOnly(const QString &FileName)
     return Count;
 }
 
+// Imports MboxName with Python's mailbox module into a new Maildir beside it; its MB/s, or 0.
+double PythonImportMBs(const QString &MboxName)
+{
+    const QString Target = MboxName + QStringLiteral(".python-%1").arg(::getpid());
+    ::sync();
+    QProcess P;
+    P.start(QStringLiteral("python3"), {QStringLiteral(VOXTRAIL_SOURCE_DIR "/bench/mbox_python.py"),
+                                         QStringLiteral("--import-only"), MboxName, Target});
+    P.waitForFinished(-1);
+    const QString Out = QString::fromLocal8Bit(P.readAllStandardOutput());
+    QDir(Target).removeRecursively();
+    std::printf("python: %s", qPrintable(Out));
+    const QRegularExpressionMatch M = QRegularExpression(QStringLiteral("import: [0-9.]+ s, ([0-9.]+) MB/s")).match(Out);
+    return M.hasMatch() ? M.captured(1).toDouble() : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s ROOT FOLDER OUT.mbox\n", argv[0]);
+    const bool Compare = argc == 5 && std::strcmp(argv[4], "--compare") == 0;
+    if (argc != 4 && !Compare) {
+        std::fprintf(stderr, "usage: %s ROOT FOLDER OUT.mbox [--compare]\n", argv[0]);
         return 2;
     }
     ::setenv("MAILDIR", argv[1], 1);
@@ -135,6 +159,9 @@ int main(int argc, char **argv)
         }
         TOeMesgItems Into;
         OpenList(Into, Target);
+        // What earlier steps (or an earlier run) left unwritten is written now, so that neither
+        // import pays for the other's writeback when it syncs.
+        ::sync();
         T.restart();
         int Imported = 0;
         if (!ImportMboxFile(Into, MboxName, false, &Imported)) {
@@ -153,6 +180,12 @@ int main(int argc, char **argv)
                     Bytes / 1e6 / ReadSeconds, Read / ReadSeconds);
         std::printf("import: %.2f s, %.1f MB/s, %.0f messages/s (into folder %s, %d messages)\n", ImportSeconds,
                     Bytes / 1e6 / ImportSeconds, Imported / ImportSeconds, qPrintable(TargetName), Imported);
+        if (Compare) {
+            const double Ours = Bytes / 1e6 / ImportSeconds;
+            const double Python = PythonImportMBs(MboxName);
+            std::printf("import, same file: ours %.1f MB/s, python %.1f MB/s, ratio %.2f\n", Ours, Python,
+                        Python > 0 ? Ours / Python : 0.0);
+        }
         return Imported == Exported ? 0 : 1;
     } catch (const std::exception &E) {
         std::fprintf(stderr, "%s\n", E.what());

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace {
 
 const int kSchemaVersion = 1;
@@ -135,14 +137,17 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
     sqlite3_finalize(st);
     if (version < 0)
         return failure();
-    if (version != 0 && version != kSchemaVersion) {
+    // An index of a later version is no index of ours; an earlier one is brought up to date in
+    // place (versions only ever add tables and columns), so that the state bits it alone holds
+    // survive.
+    if (version > kSchemaVersion) {
         m_error = QStringLiteral("index version %1").arg(version);
         close();
         return orDamaged;
     }
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(kSchema))
         return failure();
-    if (version == 0 && !exec("PRAGMA user_version=1"))
+    if (version < kSchemaVersion && !exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()))
         return failure();
     // A quick look at the tables finds the damage that the schema check cannot.
     if (!exec("SELECT count(*) FROM folders; SELECT id FROM messages ORDER BY id DESC LIMIT 1"))

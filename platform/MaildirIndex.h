@@ -4,7 +4,8 @@
 // properties that let a folder be listed without reading any message file).
 //
 // The index is a cache of the disk plus the id counters: everything in it but the state bits
-// that Maildir file names cannot hold can be rebuilt from the tree.
+// that Maildir file names cannot hold can be rebuilt from the tree. Later versions add to it
+// (a per-message record keyed by the message id, say) and upgrade an older index in place.
 #include <QByteArray>
 #include <QString>
 
@@ -27,7 +28,7 @@ struct TIndexMessage {
     std::uint32_t Size = 0;
     qint64 Received = 0;
     qint64 Sent = 0;
-    int Priority = 3;
+    int Priority = 3;      // the rank, 1 highest .. 5 lowest (TMessageHeaderInfo::Level)
 };
 
 struct TIndexFolder {

@@ -21,7 +21,8 @@
 // every folder's cur/ and new/, and one list of receivers. Notices of changes made through any
 // connection, or seen on disk (another program's delivery, flag change or deletion), are posted
 // to every matching receiver of every connection. The engine handles inotify on the thread that
-// first opened it, through that thread's event loop, and also before every call.
+// first opened it, through that thread's event loop, and also before every call (but an open of
+// a message whose file is where the index has it, which takes no lock of the engine's).
 #include "platform/mailstore.h"
 
 #include <QString>

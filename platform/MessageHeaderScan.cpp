@@ -144,36 +144,30 @@ int zoneOf(std::string_view w)
     return 0;
 }
 
-int priorityOf(std::string_view name, std::string_view value)
+std::string_view trimmed(std::string_view v)
 {
-    size_t s = 0;
-    while (s < value.size() && (value[s] == ' ' || value[s] == '\t'))
-        ++s;
-    value = value.substr(s);
-    if (iequals(name, "X-Priority")) {
-        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
-            return 0;
-        const int v = value[0] - '0';
-        return v <= 2 ? prHigh : v == 3 ? prNormal : prLow;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
+        v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())))
+        v.remove_suffix(1);
+    return v;
+}
+
+// The rank of the first X-Priority, Importance, Priority and X-MSMail-Priority values (empty when
+// absent), as the message list ranks a message.
+int priorityLevel(const std::string *Values)
+{
+    const std::string_view x = trimmed(Values[0]);
+    if (!x.empty() && x[0] >= '1' && x[0] <= '5')
+        return x[0] - '0';
+    for (int i = 1; i < 4; ++i) {
+        const std::string_view v = trimmed(Values[i]);
+        if (istartsWith(v, "high") || istartsWith(v, "urgent"))
+            return 2;
+        if (istartsWith(v, "low") || istartsWith(v, "non-urgent"))
+            return 4;
     }
-    if (iequals(name, "Importance") || iequals(name, "X-MSMail-Priority")) {
-        if (istartsWith(value, "high"))
-            return prHigh;
-        if (istartsWith(value, "low"))
-            return prLow;
-        if (istartsWith(value, "normal"))
-            return prNormal;
-        return 0;
-    }
-    if (iequals(name, "Priority")) {
-        if (istartsWith(value, "urgent"))
-            return prHigh;
-        if (istartsWith(value, "non-urgent"))
-            return prLow;
-        if (istartsWith(value, "normal"))
-            return prNormal;
-    }
-    return 0;
+    return 3;
 }
 
 } // namespace
@@ -246,6 +240,8 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
     Data = SkipMboxFromLine(Data);
     TMessageHeaderInfo info;
     bool haveDate = false;
+    std::string priorities[4]; // the first X-Priority, Importance, Priority, X-MSMail-Priority
+    bool seen[4] = {};
     size_t p = 0;
     while (p < Data.size()) {
         size_t e = Data.find('\n', p);
@@ -287,12 +283,19 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
                     info.Sent = ParseMailDate(value);
                     haveDate = true;
                 }
-            } else if (const int pr = priorityOf(name, value)) {
-                info.Priority = pr;
+            } else {
+                static const char *const kPriorityNames[] = {"X-Priority", "Importance", "Priority", "X-MSMail-Priority"};
+                for (int i = 0; i < 4; ++i)
+                    if (iequals(name, kPriorityNames[i]) && !seen[i]) {
+                        priorities[i] = value;
+                        seen[i] = true;
+                    }
             }
         }
         p = next;
     }
+    info.Level = priorityLevel(priorities);
+    info.Priority = info.Level <= 2 ? prHigh : info.Level == 3 ? prNormal : prLow;
     return info;
 }
 

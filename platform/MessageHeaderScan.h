@@ -15,6 +15,11 @@ enum : int { prHigh = 1, prNormal = 3, prLow = 5 };
 struct TMessageHeaderInfo {
     qint64 Sent = 0;       // milliseconds since 1970 UTC; 0 when there is no readable Date
     int Priority = prNormal;
+    // The five ranks the message list sorts by: 1 highest .. 5 lowest. The first X-Priority's
+    // digit 1..5; without one the first Importance, Priority or X-MSMail-Priority (in that order)
+    // that says high or urgent (2) or low or non-urgent (4); else 3. Priority is this in three
+    // steps (1-2 high, 3 normal, 4-5 low).
+    int Level = 3;
 };
 
 struct TMessageFileInfo {

@@ -75,6 +75,10 @@ struct MESSAGEPROPS {
     std::uint32_t dwState = 0;
     std::uint32_t cbMessage = 0; // size in bytes
     std::int32_t priority = 3;   // 1 high, 3 normal, 5 low
+    // The five ranks a message list sorts by: 1 highest, 2 high, 3 normal, 4 low, 5 lowest
+    // (the X-Priority digit, else high or low from Importance and its kin). priority is this in
+    // three steps.
+    std::int32_t priorityLevel = 3;
     qint64 ftReceived = 0;       // milliseconds since 1970 UTC; 0 unknown
     qint64 ftSent = 0;           // milliseconds since 1970 UTC; 0 unknown
 };

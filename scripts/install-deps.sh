@@ -12,6 +12,7 @@ PACKAGES=(
   wamerican   # the word list the spell checker's list is made from at build time
   libgtest-dev libgmock-dev
   python3   # tests check that other tools read our mbox files
+  mblaze    # bench/mesg_list_load.cpp times its header listing side by side
 )
 
 missing=()

@@ -154,7 +154,26 @@ bool TAdSamples::LoadFromFile(const QString &FileName)
     return true;
 }
 
+QString ProgramAdSamplesFile()
+{
+    const QString programData = ProgramDataFolder();
+    return programData.isEmpty() ? QString() : IncludeTrailingDelimiter(programData) + kAdSamplesFileName;
+}
+
 void TAdSamples::Open(const QString &OptionsFolder)
+{
+    Open(OptionsFolder, ProgramAdSamplesFile());
+}
+
+void TAdSamples::Close()
+{
+    std::lock_guard saving(m_saving);
+    std::unique_lock lock(m_lock);
+    m_folder.clear();
+    m_samples.clear();
+}
+
+void TAdSamples::Open(const QString &OptionsFolder, const QString &SeedFile)
 {
     std::lock_guard saving(m_saving);
     {
@@ -169,9 +188,8 @@ void TAdSamples::Open(const QString &OptionsFolder)
             throw EFOpenError(LangText(QStringLiteral("Error"), 1), fileName, 0);
         return;
     }
-    const QString programData = ProgramDataFolder();
-    if (!programData.isEmpty())
-        LoadFromFile(IncludeTrailingDelimiter(programData) + kAdSamplesFileName);
+    if (!SeedFile.isEmpty())
+        LoadFromFile(SeedFile);
     save(Samples());
 }
 

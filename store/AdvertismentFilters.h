@@ -42,10 +42,14 @@ public:
     // code page.
     bool LoadFromFile(const QString &FileName);
     // Makes OptionsFolder the folder of the samples and loads its "atcdict.txt". When that does
-    // not exist, the program's own sample file is loaded and saved there, creating the folder (an
-    // empty file when the program has none). EFCreateError when it cannot be saved (the samples
-    // are loaded all the same).
+    // not exist, SeedFile (by default the program's own sample file) is loaded and saved there,
+    // creating the folder (an empty file when there is no seed). EFCreateError when it cannot be
+    // saved (the samples are loaded all the same). An empty OptionsFolder keeps the samples in
+    // memory only.
     void Open(const QString &OptionsFolder);
+    void Open(const QString &OptionsFolder, const QString &SeedFile);
+    // Forgets the folder and the samples.
+    void Close();
     // "atcdict.txt" of the folder given to Open; empty before.
     QString FileName() const;
 
@@ -80,6 +84,10 @@ private:
     int m_level = kDefaultLevel;
     std::mutex m_saving; // one change with its save at a time, so the file ends with the last list
 };
+
+// The sample file installed with the program (resources/atcdict.txt in the source tree); empty
+// when there is none.
+QString ProgramAdSamplesFile();
 
 // The program's one sample list.
 TAdSamples &AdSamples();

@@ -6,6 +6,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/IndexListView.h"
 #include "applib/MillisecondClock.h"
+#include "store/MesgRowReader.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
@@ -181,6 +182,8 @@ void TMesgItem::Assign(const TSyncItem *Source)
     if (!other)
         return;
     Subject = other->Subject;
+    m_SubjectKey = other->m_SubjectKey;
+    m_KeyOf = other->m_KeyOf;
     FromRealName = other->FromRealName;
     ToRealName = other->ToRealName;
     FromEmail = other->FromEmail;
@@ -195,6 +198,7 @@ void TMesgItem::Assign(const TSyncItem *Source)
     Flags = other->Flags;
     Priority = other->Priority;
     QuotedPrintable = other->QuotedPrintable;
+    KnownProps = other->KnownProps;
     m_Stream.reset();
     if (const std::shared_ptr<TFastMemoryStream> source = other->m_Stream) {
         // Copied block by block without moving the source's position, which another reader
@@ -221,6 +225,18 @@ TMesgItems *TMesgItem::MesgOwner() const
     return dynamic_cast<TMesgItems *>(Owner());
 }
 
+const TMesgSubjectKey *TMesgItem::SubjectKey() const
+{
+    // A subject assigned or changed since has other data (the key's copy keeps the old one alive).
+    return m_KeyOf.constData() == Subject.constData() && m_KeyOf.size() == Subject.size() ? &m_SubjectKey : nullptr;
+}
+
+void TMesgItem::SetSubjectKey(const TMesgSubjectKey &Key)
+{
+    m_SubjectKey = Key;
+    m_KeyOf = Subject;
+}
+
 QString TMesgItem::SummaryCaption()
 {
     {
@@ -233,9 +249,17 @@ QString TMesgItem::SummaryCaption()
     if (!owner || (IsMainThread() && owner->Loading()))
         return QString();
     try {
-        TMimeMessage msg;
-        LoadIntoMessage(msg, false);
-        const QString text = owner->SummaryText(msg);
+        // Most messages are sums up without the MIME library (a builder of the list's own needs
+        // the parsed message).
+        QString text;
+        const QByteArray bytes = ReadRawMessage();
+        if (!owner->OnSummaryText && MesgSummaryLight(bytes, MesgListSummaryLineChars, text)) {
+            text.squeeze();
+        } else {
+            TMimeMessage msg;
+            msg.Load(bytes, false);
+            text = owner->SummaryText(msg);
+        }
         TWriteLock lock(*this);
         SetCaption(text);
         return text;
@@ -269,6 +293,7 @@ void TMesgItem::Clear()
     Flags = 0;
     Priority = mpNormal;
     QuotedPrintable = false;
+    KnownProps = false;
     m_Stream.reset();
     SetCaption(QString());
 }
@@ -350,42 +375,49 @@ void TMesgItem::SetStream(std::shared_ptr<TFastMemoryStream> Stream)
 
 void TMesgHeaderFields::Read(const TMimeMessage &Msg)
 {
-    // Rows live as long as their list: their texts take no spare room.
-    const auto compact = [](QString s) {
-        s.squeeze();
-        return s;
-    };
-    TIdCharSet charset = CharsetFromName(Msg.Charset());
-    if (charset == TIdCharSet::csNone)
-        charset = DefaultSystemCharset();
-    Subject = compact(DecodeHeaderValue(Msg.RawHeader("Subject"), charset));
-    TWideIdEMailAddressList from;
-    from.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("From"), charset));
-    TWideIdEMailAddressList to;
-    to.SetEMailAddresses(DecodeHeaderValue(Msg.RawHeader("To"), charset));
-    FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
-    FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
-    ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
-    ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
-
-    MessageId = Msg.RawHeader("Message-ID").trimmed().toLower();
-    if (MessageId.isEmpty())
-        MessageId = Msg.RawHeader("Thread-Id").trimmed().toLower();
-    References = Msg.RawHeader("References").trimmed().toLower();
-    InReplyTo = Msg.RawHeader("In-Reply-To").trimmed().toLower();
-    if (InReplyTo.isEmpty() && !References.isEmpty())
-        InReplyTo = ExtractLastMessageId(QString::fromLatin1(References)).toLatin1();
-    ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
-    QuotedPrintable =
-        Msg.RawHeader("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
+    ReadRawHeaders([&](const char *name) { return Msg.RawHeader(name); }, Msg.Charset());
     DateSent = Msg.DateMSecs();
     Priority = std::uint8_t(Msg.Priority());
     Attachments = Msg.HasAttachments();
 }
 
+void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char *)> &Header, const QString &Charset)
+{
+    // Rows live as long as their list: their texts take no spare room.
+    const auto compact = [](QString s) {
+        s.squeeze();
+        return s;
+    };
+    TIdCharSet charset = Charset.isEmpty() ? TIdCharSet::csNone : CharsetFromName(Charset);
+    if (charset == TIdCharSet::csNone)
+        charset = DefaultSystemCharset();
+    Subject = compact(DecodeHeaderValue(Header("Subject"), charset));
+    SubjectKey = MesgSubjectKey(Subject);
+    TWideIdEMailAddressList from;
+    from.SetEMailAddresses(DecodeHeaderValue(Header("From"), charset));
+    TWideIdEMailAddressList to;
+    to.SetEMailAddresses(DecodeHeaderValue(Header("To"), charset));
+    FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
+    FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
+    ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
+    ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
+
+    MessageId = Header("Message-ID").trimmed().toLower();
+    if (MessageId.isEmpty())
+        MessageId = Header("Thread-Id").trimmed().toLower();
+    References = Header("References").trimmed().toLower();
+    InReplyTo = Header("In-Reply-To").trimmed().toLower();
+    if (InReplyTo.isEmpty() && !References.isEmpty())
+        InReplyTo = ExtractLastMessageId(QString::fromLatin1(References)).toLatin1();
+    ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
+    QuotedPrintable =
+        Header("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
+}
+
 void TMesgHeaderFields::Apply(TMesgItem &Row) const
 {
     Row.Subject = Subject;
+    Row.SetSubjectKey(SubjectKey);
     Row.FromRealName = FromRealName;
     Row.FromEmail = FromEmail;
     Row.ToRealName = ToRealName;
@@ -394,8 +426,10 @@ void TMesgHeaderFields::Apply(TMesgItem &Row) const
     Row.InReplyTo = InReplyTo;
     Row.References = References;
     Row.ThreadRoot = ThreadRoot;
-    Row.DateSent = DateSent;
-    Row.Priority = Priority;
+    if (!Row.KnownProps) {
+        Row.DateSent = DateSent;
+        Row.Priority = Priority;
+    }
     Row.Flags = std::uint8_t((Row.Flags & mfSourceFlags) | (Attachments ? mfAttachment : 0));
     Row.QuotedPrintable = QuotedPrintable;
     Row.SetCaption(QString());
@@ -424,10 +458,23 @@ void FillFileDescriptor(const TMesgItem &Row, TFileDescriptor &Descriptor)
 // ------------------------------------------------------------------------------------------
 // Comparisons
 
+namespace {
+
+int compareRowSubjects(const TMesgItem &A, const TMesgItem &B)
+{
+    const TMesgSubjectKey *a = A.SubjectKey();
+    const TMesgSubjectKey *b = B.SubjectKey();
+    if (a && b)
+        return CompareMesgSubjectKeys(A.Subject, *a, B.Subject, *b);
+    return CompareMesgSubjects(A.Subject, B.Subject);
+}
+
+} // namespace
+
 int CompareMesgField(const TMesgItem &A, const TMesgItem &B, TMailColumnType Kind)
 {
     switch (Kind) {
-    case mcSubject: return CompareMesgSubjects(A.Subject, B.Subject);
+    case mcSubject: return compareRowSubjects(A, B);
     case mcFromRealName: return compareNames(A.FromRealName, B.FromRealName);
     case mcToRealName: return compareNames(A.ToRealName, B.ToRealName);
     case mcFromEmail: return compareAsciiNoCase(A.FromEmail, B.FromEmail);
@@ -567,7 +614,7 @@ int TMesgItems::CompareItems(const TSyncItem *A, const TSyncItem *B) const
             if ((r = CompareMesgField(a, b, kind)) != 0)
                 break;
         break;
-    case msSubject: r = CompareMesgSubjects(a.Subject, b.Subject); break;
+    case msSubject: r = compareRowSubjects(a, b); break;
     case msFrom: fields({mcFromRealName, mcFromEmail}); break;
     case msFromEmail: fields({mcFromEmail}); break;
     case msFromRealName: fields({mcFromRealName}); break;

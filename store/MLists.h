@@ -15,6 +15,7 @@
 // events to it (TVirtItems), and the view adopts the new count on the GUI thread.
 #include "applib/VirtualListView.h"
 #include "platform/Exceptions.h"
+#include "store/MesgUtils.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -159,6 +160,9 @@ public:
     std::uint8_t Flags = 0;
     std::uint8_t Priority = mpNormal;
     bool QuotedPrintable = false;
+    // Size, DateSent and Priority came from the row's source (a store's index): a parse of the
+    // message leaves them as they are.
+    bool KnownProps = false;
 
     QDateTime DateSentTime() const;
     QDateTime DateReceivedTime() const;
@@ -199,6 +203,11 @@ public:
     // Replaces the raw stream; a holder of the old one (the clipboard) keeps it alive.
     void SetStream(std::shared_ptr<TFastMemoryStream> Stream);
 
+    // The subject's sort key (MesgSubjectKey), kept with the subject it was made from; null when
+    // Subject has been changed since (the comparison then works from the subject itself).
+    const TMesgSubjectKey *SubjectKey() const;
+    void SetSubjectKey(const TMesgSubjectKey &Key);
+
     // The load a queued row belongs to (TParserThread); rows of an older load are dropped.
     std::atomic<std::uint32_t> Generation{0};
 
@@ -211,6 +220,8 @@ private:
     friend class TParserThread;
 
     std::shared_ptr<TFastMemoryStream> m_Stream;
+    TMesgSubjectKey m_SubjectKey;
+    QString m_KeyOf; // shares the subject's text the key was made from
     bool m_Listed = false; // kept by the list's Notify, under its write lock
     // The parser's state of the row, under the parser's queue mutex: times it waits in the
     // queue, whether a worker parses it now, and whether it was queued again meanwhile.
@@ -223,6 +234,7 @@ private:
 struct TMesgHeaderFields
 {
     QString Subject, FromRealName, FromEmail, ToRealName, ToEmail;
+    TMesgSubjectKey SubjectKey; // made on the reading thread, so that sorting needs no more work
     QByteArray MessageId, InReplyTo, References, ThreadRoot;
     std::int64_t DateSent = 0;
     std::uint8_t Priority = mpNormal;
@@ -232,10 +244,14 @@ struct TMesgHeaderFields
     // Reads them from Msg: Subject, From and To decoded with the message's charset, else the
     // system's default charset.
     void Read(const TMimeMessage &Msg);
+    // The part of Read that comes from raw header values (Header gives the first value of a
+    // name, unfolded and trimmed, empty when absent) and the charset parameter of the
+    // message's Content-Type: the texts, the ids and the quoted-printable mark.
+    void ReadRawHeaders(const std::function<QByteArray(const char *Name)> &Header, const QString &Charset);
     // Stores them in Row (the caller holds the row's write lock): the header fields, the ids,
     // DateSent, Priority, the attachment bit and the quoted-printable mark; the caption goes.
-    // What the source gave the row (Id, Size, DateReceived, the state bits, the raw stream)
-    // stays.
+    // What the source gave the row (Id, Size, DateReceived, the state bits, the raw stream;
+    // DateSent and Priority too for a row with KnownProps) stays.
     void Apply(TMesgItem &Row) const;
 };
 
@@ -356,9 +372,14 @@ public:
     TProgressEvent OnProgress;
 
     // The summary text of a row from its parsed message; empty events use MesgSummaryText. Any
-    // thread (the parse workers call it, several at once), so it must touch no widget.
+    // thread (a row's caption is built on whichever thread first asks for it, several at
+    // once), so it must touch no widget.
     TSummaryEvent OnSummaryText;
     QString SummaryText(const TMimeMessage &Msg);
+
+    // Called on the parser's worker with what was read of a row's message, before the row is
+    // placed (several workers at once, so it must touch no widget); may be empty.
+    std::function<void(const TMesgHeaderFields &Fields)> OnRowRead;
 
     // The queue of rows waiting to be parsed for this list (its parser thread), if any.
     TMesgRowQueue *RowQueue() const { return m_RowQueue.load(); }

@@ -90,6 +90,49 @@ QString NormalizeMesgSubject(const QString &subject, int &reCount, int &counter)
     return s.trimmed();
 }
 
+namespace {
+
+// One collator per thread: building one per comparison would dominate a sort.
+QCollator &subjectCollator()
+{
+    thread_local QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    return collator;
+}
+
+} // namespace
+
+TMesgSubjectKey MesgSubjectKey(const QString &subject)
+{
+    TMesgSubjectKey key;
+    const QString lower = subject.toLower();
+    key.LowerLength = lower.size();
+    key.Normal = NormalizeMesgSubject(lower, key.ReCount, key.Counter);
+    key.Normal.squeeze();
+    return key;
+}
+
+int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const QString &b, const TMesgSubjectKey &keyB)
+{
+    const qsizetype la = keyA.LowerLength;
+    const qsizetype lb = keyB.LowerLength;
+    // The cut makes the normalised texts depend on the pair.
+    if (la >= 2 && lb >= 2 && std::abs(la - lb) == 1)
+        return CompareMesgSubjects(a, b);
+    // Equal lower-cased subjects have equal keys, so they compare equal below as they do there.
+    if (la == 0 || lb == 0)
+        return la == lb ? 0 : (la == 0 ? -1 : 1);
+    int result = subjectCollator().compare(keyA.Normal, keyB.Normal);
+    if (result == 0)
+        result = keyA.Counter - keyB.Counter;
+    if (result == 0)
+        result = keyA.ReCount - keyB.ReCount;
+    return result;
+}
+
 int CompareMesgSubjects(const QString &a, const QString &b)
 {
     QString la = a.toLower();
@@ -107,13 +150,7 @@ int CompareMesgSubjects(const QString &a, const QString &b)
     int reA, counterA, reB, counterB;
     const QString na = NormalizeMesgSubject(la, reA, counterA);
     const QString nb = NormalizeMesgSubject(lb, reB, counterB);
-    // One collator per thread: building one per comparison would dominate a sort.
-    thread_local QCollator collator = [] {
-        QCollator c;
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
-    int result = collator.compare(na, nb);
+    int result = subjectCollator().compare(na, nb);
     if (result == 0)
         result = counterA - counterB;
     if (result == 0)

@@ -54,6 +54,20 @@ QString NormalizeMesgSubject(const QString &subject, int &reCount, int &counter)
 // keeps within bounds.
 int CompareMesgSubjects(const QString &a, const QString &b);
 
+// What CompareMesgSubjects works out of one subject, made once per row rather than in every
+// comparison of a sort (subject comparisons are most of a sort's time).
+struct TMesgSubjectKey
+{
+    QString Normal;     // NormalizeMesgSubject of the lower-cased subject
+    qsizetype LowerLength = 0;
+    int ReCount = 0;
+    int Counter = 0;
+};
+TMesgSubjectKey MesgSubjectKey(const QString &subject);
+// CompareMesgSubjects(a, b), given their keys (a pair whose cut applies is compared in full).
+int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const QString &b,
+                           const TMesgSubjectKey &keyB);
+
 // Equal without case, or, both non-empty, equal after NormalizeMesgSubject.
 bool SameMesgSubject(const QString &a, const QString &b);
 

@@ -350,6 +350,7 @@ void TOEFavorites::Changed()
 {
     if (OnChange)
         OnChange(this);
+    Q_EMIT ListChanged();
 }
 
 void TOEFavorites::CheckSlot(int Slot) const
@@ -581,6 +582,20 @@ bool TOEClipboard::PasteInto(TFolderId FolderId)
     return FFolders->CopyMoveMessages(FIds, FolderId, FKind == tkCut);
 }
 
+bool TOEClipboard::PasteInto(TFolderId FolderId, const std::function<bool(int Done, int Total)> &Step)
+{
+    // A copy: a cut's moves take the ids off the clipboard as their notices arrive.
+    const std::vector<TMessageId> Ids = FIds;
+    const int Total = static_cast<int>(Ids.size());
+    for (int I = 0; I < Total; ++I) {
+        if (!FFolders->CopyMoveMessages({Ids[static_cast<std::size_t>(I)]}, FolderId, FKind == tkCut))
+            return false;
+        if (Step && !Step(I + 1, Total))
+            break;
+    }
+    return Total > 0;
+}
+
 void TOEClipboard::Clear()
 {
     FIds.clear();
@@ -666,7 +681,22 @@ void TOeMesgItem::Assign(const TSyncItem *Source)
 {
     TMesgItem::Assign(Source);
     if (const auto *Other = dynamic_cast<const TOeMesgItem *>(Source))
-        StoreFolder = Other->StoreFolder;
+        FSource.store(Other->FSource.load());
+}
+
+TFolderId TOeMesgItem::StoreFolder() const
+{
+    return static_cast<TFolderId>(std::uint32_t(FSource.load() >> 32));
+}
+
+TMessageId TOeMesgItem::StoreId() const
+{
+    return static_cast<TMessageId>(std::uint32_t(FSource.load()));
+}
+
+void TOeMesgItem::SetStoreSource(TFolderId Folder, TMessageId Id)
+{
+    FSource.store(std::uint64_t(std::uint32_t(Folder)) << 32 | std::uint32_t(Id));
 }
 
 TOeMesgItems *TOeMesgItem::StoreOwner() const
@@ -680,14 +710,12 @@ void TOeMesgItem::WriteRawMessage(TStream &Stream)
         TMesgItem::WriteRawMessage(Stream);
         return;
     }
+    // Folder and id in one read, so a row whose id changes meanwhile gives one message or the
+    // other, never a mix.
     TOeMesgItems *List = StoreOwner();
-    TFolderId Folder = FOLDERID_NONE;
-    TMessageId MessageId = MESSAGEID_NONE;
-    if (List) {
-        TReadLock Lock(*List);
-        Folder = StoreFolder;
-        MessageId = static_cast<TMessageId>(Id());
-    }
+    const std::uint64_t Source = FSource.load();
+    const auto Folder = static_cast<TFolderId>(std::uint32_t(Source >> 32));
+    const auto MessageId = static_cast<TMessageId>(std::uint32_t(Source));
     if (!List || !List->ReadStoreMessage(Folder, MessageId, Stream))
         throw EMesgError(LangText(QStringLiteral("MesgItems"), QStringLiteral("NoSourceStream")));
 }
@@ -730,6 +758,9 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
         throw Refuse(Removed);
     }
     SetId(static_cast<std::uint32_t>(NewId));
+    SetStoreSource(StoreFolder(), NewId);
+    // The new text's size, date and priority come from its parse.
+    KnownProps = false;
     List->RowIdChanged(this, OldId);
     // The text lives in the store now; the parser reads it from there.
     SetStream(nullptr);
@@ -860,12 +891,36 @@ TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
 {
     auto *Row = static_cast<TOeMesgItem *>(CreateItem());
     Row->SetId(static_cast<std::uint32_t>(Props.dwMessageId));
-    Row->StoreFolder = FolderId();
+    Row->SetStoreSource(FolderId(), Props.dwMessageId);
     Row->Flags = RowFlags(0, Props.dwState);
-    Row->Size = Props.cbMessage;
-    Row->DateReceived = Props.ftReceived;
-    Row->DateSent = Props.ftSent;
+    SetSourceProps(*Row, Props);
     return Row;
+}
+
+namespace {
+
+// The list's five ranks from the store's properties. The store gives the rank itself
+// (priorityLevel, 1 highest .. 5 lowest) and the same in three steps (priority: 1, 3, 5); a source
+// that fills only the three steps (an older index row) is taken at its word.
+std::uint8_t StorePriorityRank(const MESSAGEPROPS &Props)
+{
+    const int Level = Props.priorityLevel;
+    const int Steps = Level <= 2 ? 1 : Level == 3 ? 3 : 5;
+    if (Level >= 1 && Level <= 5 && Steps == Props.priority)
+        return std::uint8_t(Level - 1);
+    return Props.priority == 1 ? mpHigh : Props.priority == 5 ? mpLow : mpNormal;
+}
+
+} // namespace
+
+void TOeMesgItems::SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props)
+{
+    // The store read these when it first met the file: the parse need not work them out again.
+    Row.Size = Props.cbMessage;
+    Row.DateReceived = Props.ftReceived;
+    Row.DateSent = Props.ftSent;
+    Row.Priority = StorePriorityRank(Props);
+    Row.KnownProps = true;
 }
 
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
@@ -887,7 +942,7 @@ void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
                 // Still waiting for the parser: it takes the new state with it.
                 Row->Flags = RowFlags(Row->Flags, Props.dwState);
             }
-            Row->DateReceived = Props.ftReceived;
+            SetSourceProps(*Row, Props);
         }
         if (Listed && P)
             P->Enqueue(Row);
@@ -1104,7 +1159,7 @@ TMesgItem *TOeMesgItems::AddFromItem(const TMesgItem *Row)
 {
     if (const auto *StoreRow = dynamic_cast<const TOeMesgItem *>(Row)) {
         TOeMesgItems *Source = StoreRow->StoreOwner();
-        if (Source && Source->FolderId() == StoreRow->StoreFolder && !StoreRow->RawStream()) {
+        if (Source && Source->FolderId() == StoreRow->StoreFolder() && !StoreRow->RawStream()) {
             Source->Folders().CopyMoveMessages({static_cast<TMessageId>(StoreRow->Id())}, FolderId(), false);
             return nullptr;
         }
@@ -1135,7 +1190,7 @@ TMesgItem *TOeMesgItems::AddFromStream(TStream &Stream)
     TWriteLock Lock(*this);
     Row->SetStream(nullptr); // the text is in the store
     Row->SetId(static_cast<std::uint32_t>(NewId));
-    Row->StoreFolder = FolderId();
+    Row->SetStoreSource(FolderId(), NewId);
     Row->Flags = RowFlags(Row->Flags, Props.dwState);
     Row->DateReceived = Props.ftReceived;
     Row->ReplacePending = true;

@@ -170,6 +170,11 @@ public:
     // Fired after every change.
     std::function<void(TOEFavorites *Sender)> OnChange;
 
+Q_SIGNALS:
+    // Emitted after every change too, for any number of listeners (the options object saves the
+    // list on it, whoever holds OnChange).
+    void ListChanged();
+
 private:
     void Changed();
     void FolderNotify(std::uint8_t Kind, TFolderId OldId, TFolderId NewId);
@@ -193,6 +198,8 @@ public:
     void SetFolder(TFolderId Id, TTransferKind Kind = tkCopy);
     TFolderId FolderId() const;
     TTransferKind TransferKind() const { return FKind; }
+    // A drop decides how the messages go only when it lands (copy or move).
+    void SetTransferKind(TTransferKind Kind) { FKind = Kind; }
     void AddId(TMessageId Id);
     const std::vector<TMessageId> &Ids() const { return FIds; }
     int Count() const { return static_cast<int>(FIds.size()); }
@@ -202,6 +209,10 @@ public:
     bool OpenMessage(int Index, TStream &Stream);
     // Copies, or for a cut moves, the messages into FolderId.
     bool PasteInto(TFolderId FolderId);
+    // The same one message at a time: Step(done, total) after each; false from it stops there
+    // (the messages pasted so far stay, none is half written). False when nothing was pasted
+    // or the store refused one (its error box shown).
+    bool PasteInto(TFolderId FolderId, const std::function<bool(int Done, int Total)> &Step);
     // Closes the folder and forgets the ids.
     void Clear();
 
@@ -249,11 +260,18 @@ public:
 
     TOeMesgItems *StoreOwner() const;
 
-    // The folder the message is in (read under the list's lock).
-    TFolderId StoreFolder = FOLDERID_NONE;
+    // The folder and the store id the message is read by. They are recorded when the row is
+    // made for the store (and again when its id changes), as one atomic word, so that a parse
+    // worker reads the message without taking the list's lock.
+    TFolderId StoreFolder() const;
+    TMessageId StoreId() const;
+    void SetStoreSource(TFolderId Folder, TMessageId Id);
     // The program stored this message itself: the store's new-message notice about it is
     // expected and changes nothing (it only clears the mark).
     bool ReplacePending = false;
+
+private:
+    std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
 };
 
 class TOeMesgItems : public TMesgItems, public IMesgImportTarget
@@ -350,6 +368,8 @@ private:
     std::vector<TMessageId> ListedIds(const std::vector<TMessageId> &Ids) const;
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
+    // Size, both dates and the priority as the store gives them (KnownProps).
+    static void SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props);
     void StatusChanged();
     void RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId);
 

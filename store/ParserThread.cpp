@@ -1,8 +1,9 @@
 #include "store/ParserThread.h"
 
-#include "store/MimeMessage.h"
+#include "store/MesgRowReader.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <thread>
 #include <chrono>
@@ -27,8 +28,10 @@ private:
 
 int TParserThread::DefaultParseWorkers()
 {
+    // Reading a row takes no lock of the list or the store's engine, so every processor but
+    // the GUI thread's can read rows.
     const int processors = int(std::thread::hardware_concurrency());
-    return std::clamp(processors - 1, 1, 4);
+    return std::clamp(processors - 1, 1, MaxParseWorkers);
 }
 
 TParserThread::TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgItems *Items, int Workers)
@@ -301,15 +304,14 @@ void TParserThread::ParseItem(TMesgItem *Row)
     }
     const std::int64_t size = text.size();
     TMesgHeaderFields fields;
-    QString caption;
     std::exception_ptr error;
     try {
-        std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(text);
-        if (!msg)
-            msg = std::make_unique<TMimeMessage>();
-        text = QByteArray(); // the message object holds its own copy
-        fields.Read(*msg);
-        caption = m_Items->SummaryText(*msg);
+        // The caption is not made here: a row's caption is built when it is first asked for
+        // (TMesgItem::SummaryCaption), so a load neither spends the time nor keeps the memory
+        // for rows nobody looks at.
+        ReadMesgRow(text, fields);
+        if (m_Items->OnRowRead)
+            m_Items->OnRowRead(fields);
     } catch (const EBreakThread &) {
         PlaceRow(Row, size, nullptr, QString(), true);
         throw;
@@ -317,7 +319,7 @@ void TParserThread::ParseItem(TMesgItem *Row)
         // The row keeps what was filled before the failure; the error is shown on the GUI thread.
         error = std::current_exception();
     }
-    PlaceRow(Row, size, &fields, caption, false);
+    PlaceRow(Row, size, &fields, QString(), false);
     if (error)
         QueueException(error);
 }
@@ -359,8 +361,26 @@ void TParserThread::FlushPlacements()
         std::lock_guard lock(m_PlaceMutex);
         batch.swap(m_Placements);
     }
-    if (batch.empty())
-        return;
+    // A batch that grew while the list was busy is placed a part at a time: each write lock is
+    // short, so the GUI thread reading rows is never held up for long.
+    for (size_t start = 0; start < batch.size(); start += PlaceChunkRows)
+        PlaceChunk(std::span(batch).subspan(start, std::min(PlaceChunkRows, batch.size() - start)));
+    bool drained;
+    {
+        std::lock_guard lock(m_QueueMutex);
+        drained = m_Queue.empty();
+    }
+    if (drained && !m_Workers.empty()) {
+        std::lock_guard lock(m_WorkMutex);
+        drained = m_InFlight == 0;
+    }
+    // The last rows of a burst: the view takes the count now rather than at the next batch.
+    if (drained && !batch.empty())
+        m_Items->UpdateViewCount();
+}
+
+void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
+{
     struct TAfter
     {
         TMesgItem *Row;
@@ -368,13 +388,13 @@ void TParserThread::FlushPlacements()
         bool Again;
     };
     std::vector<TAfter> after;
-    after.reserve(batch.size());
+    after.reserve(Chunk.size());
     int workDone = 0;
     {
         TWriteLock lock(*m_Items);
         std::vector<TSyncItem *> inserts;
         bool resorted = false;
-        for (TPlacement &p : batch) {
+        for (TPlacement &p : Chunk) {
             TMesgItem *row = p.Row;
             bool again;
             {
@@ -390,7 +410,8 @@ void TParserThread::FlushPlacements()
             } else {
                 if (p.HasFields)
                     p.Fields.Apply(*row);
-                row->Size = p.Size;
+                if (!row->KnownProps)
+                    row->Size = p.Size;
                 row->SetCaption(p.Caption);
                 if (!row->Listed()) {
                     inserts.push_back(row);
@@ -418,16 +439,4 @@ void TParserThread::FlushPlacements()
     }
     if (workDone)
         WorkDone(workDone);
-    bool drained;
-    {
-        std::lock_guard lock(m_QueueMutex);
-        drained = m_Queue.empty();
-    }
-    if (drained && !m_Workers.empty()) {
-        std::lock_guard lock(m_WorkMutex);
-        drained = m_InFlight == 0;
-    }
-    // The last rows of a burst: the view takes the count now rather than at the next batch.
-    if (drained)
-        m_Items->UpdateViewCount();
 }

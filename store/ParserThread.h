@@ -1,7 +1,8 @@
 #pragma once
 // The parser thread of a message list: while a folder loads on the GUI thread, each row is
-// queued here; this thread reads the row's message from its source, parses it, fills the
-// row's fields and summary text (TMesgItems::SummaryText) and inserts the row in sort order.
+// queued here; this thread reads the row's message from its source, reads the row's fields
+// from it (ReadMesgRow: the light reader, else the full parse) and inserts the row in sort
+// order. Captions are not made here: a row builds its caption when first asked for one.
 // Each store message list (so each browser window) owns one.
 //
 // Loads and generations: every load (Reset), cancelled load (Abort) and emptying of the list
@@ -9,9 +10,9 @@
 // in. A row of an older generation is never inserted, also when it was being parsed while the
 // list changed folders: it is dropped (removed from the list, or freed).
 //
-// Parse workers: the reading and parsing of rows, the costly part, is shared out to a few
-// worker threads of the parser (ParseWorkers); each places its rows in the list itself, under
-// the list's write lock, so the rows end in sort order whatever order their parses finish in.
+// Parse workers: the reading and parsing of rows, the costly part, is shared out to worker
+// threads of the parser (ParseWorkers); parsed rows are placed in batches under one write lock
+// of the list, so the rows end in sort order whatever order their parses finish in.
 // With one worker the parser thread parses the rows itself.
 //
 // The rows reach the view through the list (TVirtItems): the view adopts the new count on the
@@ -24,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -79,8 +81,10 @@ public:
     // message the load has already queued does not make a second row, and so that a change of
     // its state reaches the row before it is placed.
     TSyncItemRef FindQueuedRow(std::uint32_t Id) const;
-    // One fewer than the processors, at least 1 and at most 4.
+    // One fewer than the processors, at least 1 and at most MaxParseWorkers (each worker keeps
+    // a store connection of its own, whose folder map grows with the folder).
     static int DefaultParseWorkers();
+    static constexpr int MaxParseWorkers = 16;
 
 protected:
     bool Dispatch(int Msg) override;
@@ -106,6 +110,8 @@ private:
                   bool Drop);
     void FlushPlacements();
     void WorkDone(int Rows);
+    // The most rows placed under one write lock of the list.
+    static constexpr size_t PlaceChunkRows = 256;
 
     struct TPlacement
     {
@@ -117,6 +123,7 @@ private:
         bool Drop = false;
         bool Worker = false; // handed to a worker: counted in m_InFlight
     };
+    void PlaceChunk(std::span<TPlacement> Chunk);
 
     TMesgItems *const m_Items;
     // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are

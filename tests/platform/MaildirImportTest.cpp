@@ -3,13 +3,19 @@
 #include "MaildirTestUtil.h"
 
 #include "platform/mailstore.h"
+#include "platform/maildir/MaildirEngine.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
 #include <set>
 
+#include <csignal>
+#include <map>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testenv;
 
@@ -249,6 +255,105 @@ TEST_F(MaildirImport, StagingFoldersACrashLeftAreRemovedOrFinishedAtTheNextOpen)
         contents.append(read(*w, id));
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (QList<QByteArray>{testMessage("kept1"), testMessage("kept2"), testMessage("old")}));
+}
+
+// Messages copied into a folder on another file system leave their staged originals behind until
+// the staging folder goes: a crash just before that must not bring them in a second time.
+TEST_F(MaildirImport, StagedFilesThatAlreadyCameInAreNotMovedInAgain)
+{
+    TFolderId work = FOLDERID_NONE;
+    {
+        auto ns = connect();
+        ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+    }
+    leaveStaging(QStringLiteral("voxtrail-import-1700000002.copied"), {testMessage("copied"), testMessage("left")},
+                 work);
+    // The first one is in already, its flags changed since by another program.
+    const QString staged = root + QStringLiteral("/voxtrail-import-1700000002.copied/cur/");
+    ASSERT_TRUE(QFile::copy(staged + QStringLiteral("1700000000.M1P1.crash:2,"),
+                            root + QStringLiteral("/.Work/cur/1700000000.M1P1.crash:2,S")));
+
+    auto ns = connect();
+    auto w = open(*ns, work);
+    QList<QByteArray> contents;
+    for (TMessageId id : ids(*w))
+        contents.append(read(*w, id));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (QList<QByteArray>{testMessage("copied"), testMessage("left")}));
+    EXPECT_TRUE(stagingDirs().isEmpty());
+}
+
+// A process killed anywhere in an import (while staging, at a batch's sync, while the messages
+// move in, before the index has them): the next open finds the whole import in the folder or
+// none of it, and no message twice.
+TEST_F(MaildirImport, ACrashAnywhereLeavesTheWholeImportOrNoneOfItAndNothingTwice)
+{
+    using maildir::TImportStep;
+    struct CrashPoint {
+        TImportStep Step;
+        int Count; // the step's count to die at; -1: its first time
+        bool Whole;
+    };
+    const CrashPoint points[] = {
+        {maildir::isStaged, 10, false},      {maildir::isBatchSynced, -1, false}, {maildir::isStaged, 290, false},
+        {maildir::isMarked, -1, true},       {maildir::isPlaced, 1, true},        {maildir::isPlaced, 150, true},
+        {maildir::isPlaced, 300, true},      {maildir::isIndexed, -1, true},
+    };
+    const int kMessages = 300; // more than one batch: one is synced before the end
+
+    TFolderId work = FOLDERID_NONE;
+    std::map<QByteArray, int> expected; // every message's text, and how often the folder holds it
+    {
+        auto ns = connect();
+        ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
+        auto w = open(*ns, work);
+        save(*w, testMessage("old"));
+        expected[testMessage("old")] = 1;
+    } // no connection of this process may live on in the child
+
+    for (size_t round = 0; round < std::size(points); ++round) {
+        const CrashPoint point = points[round];
+        QList<QByteArray> messages;
+        for (int i = 0; i < kMessages; ++i)
+            messages.append(testMessage("crash" + QByteArray::number(qulonglong(round)) + "-" + QByteArray::number(i)));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            maildir::setImportStepHookForTest([point](TImportStep Step, int Count) {
+                if (Step == point.Step && (point.Count < 0 || Count == point.Count))
+                    ::kill(::getpid(), SIGKILL);
+            });
+            auto ns = CreateMaildirNamespace(root);
+            std::unique_ptr<IStoreImport> import;
+            if (ns->Initialize(0) != srOk || ns->BeginImport(work, import) != srOk)
+                ::_exit(2);
+            for (const QByteArray &m : messages)
+                if (stage(*import, m) != srOk)
+                    ::_exit(3);
+            std::vector<TMessageId> ids;
+            import->Commit(ids);
+            ::_exit(0); // the crash never came
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "round " << round << ": the child ended without its crash, status " << status;
+        for (const QByteArray &m : messages)
+            expected[m] = point.Whole ? 1 : 0;
+
+        auto ns = connect();
+        auto w = open(*ns, work);
+        std::map<QByteArray, int> found;
+        for (TMessageId id : ids(*w))
+            ++found[read(*w, id)];
+        for (const auto &[text, count] : found)
+            EXPECT_TRUE(expected.count(text)) << "round " << round << ": a message nobody imported";
+        for (const auto &[text, count] : expected) {
+            const auto it = found.find(text);
+            EXPECT_EQ(it == found.end() ? 0 : it->second, count) << "round " << round << ": " << text.left(80).toStdString();
+        }
+        EXPECT_TRUE(stagingDirs().isEmpty()) << "round " << round;
+    }
 }
 
 } // namespace

@@ -230,6 +230,31 @@ TEST(MesgItemsSort, BatchInsertPlacesRowsAsOneByOne)
     }
 }
 
+// A row's subject key is made with the subject it belongs to: a subject changed afterwards is
+// compared by its new text, not by the old key.
+TEST(MesgItemsSort, ASubjectKeyServesOnlyTheSubjectItWasMadeFor)
+{
+    TMesgItems list;
+    TMesgItem *apple = MakeRow(list, TRowData{nullptr, "", "", "", "", "", 0, 0, 0});
+    TMesgItem *zebra = MakeRow(list, TRowData{nullptr, "", "", "", "", "", 0, 0, 0});
+    list.Add(apple);
+    list.Add(zebra);
+    apple->Subject = QStringLiteral("Re: Apple");
+    apple->SetSubjectKey(MesgSubjectKey(apple->Subject));
+    zebra->Subject = QStringLiteral("zebra");
+    zebra->SetSubjectKey(MesgSubjectKey(zebra->Subject));
+    ASSERT_NE(apple->SubjectKey(), nullptr);
+    EXPECT_LT(CompareMesgField(*apple, *zebra, mcSubject), 0);
+    apple->Subject = QStringLiteral("Zulu");
+    EXPECT_EQ(apple->SubjectKey(), nullptr);
+    EXPECT_GT(CompareMesgField(*apple, *zebra, mcSubject), 0);
+    auto *copy = static_cast<TMesgItem *>(list.CreateItem());
+    list.Add(copy);
+    copy->Assign(zebra);
+    ASSERT_NE(copy->SubjectKey(), nullptr);
+    EXPECT_EQ(copy->SubjectKey()->Normal, QStringLiteral("zebra"));
+}
+
 // The column list is walked in order until one column differs; rows equal in all of them fall
 // back to the sent date.
 TEST(MesgItemsSort, ColumnsKeyWalksTheColumnsThenTheSentDate)

@@ -2,6 +2,8 @@
 
 #include <QLocale>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,6 +69,17 @@ TEST(MesgUtils, CompareSubjects)
         EXPECT_EQ(Sign(CompareMesgSubjects(S(r.a), S(r.b))), r.sign) << r.a << " | " << r.b;
         EXPECT_EQ(Sign(CompareMesgSubjects(S(r.b), S(r.a))), -r.sign) << r.b << " | " << r.a;
     }
+    // The precomputed keys give the very same answer for every pair, the cut pairs included.
+    std::vector<QString> subjects;
+    for (const auto &r : rows)
+        subjects.insert(subjects.end(), {S(r.a), S(r.b)});
+    for (const char *extra : {"İstanbul", "Straße", "re:re:", "[0] x", "ab", "abc", "Re: abc", "  padded  ", "ÄRGER",
+                              "ärger!", "Ἀθῆναι", "RE: [7] Budget review", "budget review"})
+        subjects.push_back(QString::fromUtf8(extra));
+    for (const QString &a : subjects)
+        for (const QString &b : subjects)
+            EXPECT_EQ(CompareMesgSubjectKeys(a, MesgSubjectKey(a), b, MesgSubjectKey(b)), CompareMesgSubjects(a, b))
+                << a.toStdString() << " | " << b.toStdString();
 }
 
 TEST(MesgUtils, SameSubjectAndDigest)

@@ -2,6 +2,8 @@
 // message may be lost or doubled, and the index must end up agreeing with the disk.
 #include "../MaildirTestUtil.h"
 
+#include "platform/maildir/MaildirEngine.h"
+
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -345,6 +348,117 @@ TEST_F(MaildirConcurrency, FlagRenamesInQuickSuccessionKeepEachMessage)
     }
     EXPECT_TRUE(log.of(WM_DELETEMSGS).empty());
     EXPECT_TRUE(log.of(WM_NEWMSGS).empty());
+}
+
+} // namespace
+
+namespace {
+
+class MaildirReaders : public MaildirFixture
+{
+protected:
+    struct Reads {
+        int Good = 0, Bad = 0;
+    };
+
+    // Saves Count messages into a new folder "Work"; their texts by id.
+    std::map<TMessageId, QByteArray> fill(IStoreNamespace &Ns, int Count, TFolderId &Work)
+    {
+        std::map<TMessageId, QByteArray> texts;
+        EXPECT_EQ(Ns.CreateFolder(FOLDERID_ROOT, "Work", 0, Work), srOk);
+        auto w = open(Ns, Work);
+        for (int i = 0; i < Count; ++i) {
+            const QByteArray text = testMessage("r" + QByteArray::number(i));
+            texts[save(*w, text)] = text;
+        }
+        return texts;
+    }
+
+    // A connection with Folder open, one per reader thread (as each parser worker has).
+    struct Reader {
+        std::unique_ptr<IStoreNamespace> Ns;
+        std::unique_ptr<IStoreFolder> Folder;
+    };
+    std::vector<Reader> readers(int Count, TFolderId Folder)
+    {
+        std::vector<Reader> out(Count);
+        for (Reader &r : out) {
+            r.Ns = connect();
+            r.Folder = open(*r.Ns, Folder);
+        }
+        return out;
+    }
+
+    // Each reader opens and reads every message of Texts on a thread of its own (over and over
+    // until *Stop, when given): how many were read whole and right, and how many not.
+    static std::future<Reads> readAll(std::vector<Reader> &Readers, const std::map<TMessageId, QByteArray> &Texts,
+                                      std::atomic<bool> *Stop = nullptr)
+    {
+        return std::async(std::launch::async, [&Readers, &Texts, Stop] {
+            std::atomic<int> good{0}, bad{0};
+            std::vector<std::thread> threads;
+            for (Reader &r : Readers)
+                threads.emplace_back([&, folder = r.Folder.get()] {
+                    do {
+                        for (const auto &[id, text] : Texts)
+                            ++(read(*folder, id) == text ? good : bad);
+                    } while (Stop && !*Stop);
+                });
+            for (std::thread &t : threads)
+                t.join();
+            return Reads{good.load(), bad.load()};
+        });
+    }
+};
+
+// Parser workers open message files at once, and not behind the engine's lock: while another
+// call holds it for a long time, they go on reading.
+TEST_F(MaildirReaders, OpeningMessagesNeedsNoStoreWideLock)
+{
+    const int kMessages = 200, kThreads = 4;
+    auto ns = connect();
+    TFolderId work = FOLDERID_NONE;
+    const std::map<TMessageId, QByteArray> texts = fill(*ns, kMessages, work);
+    std::vector<Reader> conns = readers(kThreads, work);
+    TStoreResult r = srFail;
+    std::shared_ptr<maildir::TMaildirEngine> engine = maildir::TMaildirEngine::acquire(root, r);
+    ASSERT_TRUE(engine);
+
+    std::future<Reads> reading;
+    bool finished = false;
+    {
+        auto busy = engine->holdLockForTest();
+        reading = readAll(conns, texts);
+        finished = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    } // let them go, had they waited for it
+    EXPECT_TRUE(finished) << "readers waited for the engine's lock";
+    const Reads reads = reading.get();
+    EXPECT_EQ(reads.Good, kMessages * kThreads);
+    EXPECT_EQ(reads.Bad, 0);
+}
+
+// A reader that looks a file up where the index had it while the store renames it (a flag
+// change): every open still finds the message, and reads its text.
+TEST_F(MaildirReaders, OpensFindEachMessageWhileItsFileIsRenamed)
+{
+    const int kMessages = 60;
+    auto ns = connect();
+    TFolderId work = FOLDERID_NONE;
+    const std::map<TMessageId, QByteArray> texts = fill(*ns, kMessages, work);
+    std::vector<TMessageId> all;
+    for (const auto &[id, text] : texts)
+        all.push_back(id);
+    std::vector<Reader> conns = readers(3, work);
+    auto marking = open(*connect(), work);
+
+    std::atomic<bool> stop{false};
+    std::future<Reads> reading = readAll(conns, texts, &stop);
+    for (int round = 0; round < 30; ++round)
+        EXPECT_EQ(marking->MarkMessagesAsRead(round % 2 == 0, 0, all), srOk);
+    stop = true;
+    const Reads reads = reading.get();
+    EXPECT_GT(reads.Good, 0);
+    EXPECT_EQ(reads.Bad, 0) << "an open missed a message whose file was being renamed";
 }
 
 } // namespace

@@ -104,7 +104,7 @@ protected:
             EXPECT_EQ(Row->DateSent, Utc(F.Date));
             EXPECT_EQ((Row->Flags & mfAttachment) != 0, F.Attachments);
             EXPECT_EQ(Row->Size, Bytes.size());
-            const QString Caption = Row->Caption();
+            const QString Caption = Row->SummaryCaption();
             const QStringList Lines = Caption.split(QStringLiteral("\r\n"));
             ASSERT_GE(Lines.size(), 4) << Caption.toStdString();
             EXPECT_TRUE(Lines[2].endsWith(QString::fromUtf8(F.Subject))) << Caption.toStdString();

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace testenv;
 
@@ -136,6 +139,64 @@ TEST_F(StoreListMaildir, RowsCarryTheStoresReceivedTime)
         EXPECT_NE(Row->DateReceived, 0);
         EXPECT_EQ(Row->DateReceived, P.ftReceived);
     }
+}
+
+// A row's folder and id are recorded when it is made, so a worker reads its message while
+// another thread holds the list's write lock (the parser's workers never wait for the list).
+// Size, sent date and priority are the store's (its index has them already): a message marked
+// "X-Priority: 1" shows the store's rank, "highest".
+TEST_F(StoreListMaildir, RowsReadTheirMessageWithoutTheListLockAndKeepTheStoresProperties)
+{
+    const QByteArray Text = "From: a@example.org\nSubject: urgent\nX-Priority: 1\n"
+                            "Date: Tue, 1 Jul 2003 10:52:37 +0200\n\nbody\n";
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Locks"));
+    Store(F, Folder, {Text});
+    TOeMesgItems List;
+    Open(List, Folder);
+    ASSERT_EQ(List.Count(), 1);
+    auto *Row = static_cast<TOeMesgItem *>(List.Items(0));
+    MESSAGEPROPS P;
+    ASSERT_EQ(F.StoreFolder()->GetMessageProperties(static_cast<TMessageId>(Row->Id()), 1, P), srOk);
+    EXPECT_EQ(Row->Size, std::int64_t(P.cbMessage));
+    EXPECT_EQ(Row->DateSent, P.ftSent);
+    EXPECT_EQ(Row->DateSent, Q_INT64_C(1057049557000));
+    EXPECT_EQ(Row->Priority, mpHighest);
+    EXPECT_EQ(Row->Subject, QStringLiteral("urgent"));
+
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Held = false, Done = false, Release = false;
+    QByteArray Read;
+    std::thread Holder([&] {
+        TWriteLock L(List);
+        std::unique_lock Lock(Mutex);
+        Held = true;
+        Changed.notify_all();
+        Changed.wait_for(Lock, std::chrono::seconds(20), [&] { return Release; });
+    });
+    {
+        std::unique_lock Lock(Mutex);
+        Changed.wait(Lock, [&] { return Held; });
+    }
+    std::thread Reader([&] {
+        const QByteArray Bytes = Row->ReadRawMessage();
+        std::lock_guard Lock(Mutex);
+        Read = Bytes;
+        Done = true;
+        Changed.notify_all();
+    });
+    bool ReadWhileHeld;
+    {
+        std::unique_lock Lock(Mutex);
+        ReadWhileHeld = Changed.wait_for(Lock, std::chrono::seconds(10), [&] { return Done; });
+        Release = true;
+        Changed.notify_all();
+    }
+    Holder.join();
+    Reader.join();
+    EXPECT_TRUE(ReadWhileHeld);
+    EXPECT_EQ(Read, Text);
 }
 
 // A saved edit that makes a message shorter: the editor rewinds the row's stream and writes the

@@ -330,10 +330,7 @@ TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
 {
     TOeMesgItems List;
     TGate Gate;
-    List.OnSummaryText = [&](const TMimeMessage &) {
-        Gate.Wait();
-        return QString();
-    };
+    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Wait(); };
     List.Folders().OEOpenFolder(projects);
     // A message that arrived just before the load: its notice is handled inside the load's
     // event pump, before the enumeration reaches it.
@@ -357,10 +354,7 @@ TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
 {
     TOeMesgItems List;
     TGate Gate;
-    List.OnSummaryText = [&](const TMimeMessage &) {
-        Gate.Wait();
-        return QString();
-    };
+    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Wait(); };
     List.Folders().OEOpenFolder(projects);
     List.Load();
     ASSERT_TRUE(Gate.WaitForParser());

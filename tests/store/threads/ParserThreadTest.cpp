@@ -170,9 +170,8 @@ TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheirParsesFinish)
     TFileRows list;
     list.SetSortOrder(ByDateSent());
     std::atomic<unsigned> turn{0};
-    list.OnSummaryText = [&turn](const TMimeMessage &msg) {
+    list.OnRowRead = [&turn](const TMesgHeaderFields &) {
         std::this_thread::sleep_for(std::chrono::microseconds((turn.fetch_add(1) * 7919u) % 500u));
-        return MesgSummaryText(msg);
     };
     TThreadRef<TParserThread> parser;
     NewThread<TParserThread>(&parser, false, &list, workers);
@@ -205,10 +204,12 @@ TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheirParsesFinish)
         EXPECT_EQ(first->FromRealName, QStringLiteral("Sender"));
         EXPECT_EQ(first->MessageId, QByteArray("<0@example.org>"));
         EXPECT_GT(first->Size, 0);
-        EXPECT_TRUE(first->Caption().contains(QStringLiteral("First line of m000")));
+        // Captions are made when a row is first asked for one, not by the load.
+        EXPECT_TRUE(first->Caption().isEmpty());
         for (int i = 0; i < list.Count(); ++i)
             EXPECT_EQ(static_cast<TMesgItem *>(list.Items(i))->RawStream(), nullptr);
     }
+    EXPECT_TRUE(static_cast<TMesgItem *>(list.Items(0))->SummaryCaption().contains(QStringLiteral("First line of m000")));
 
     // m000 now dated last: queued again, it moves to the end.
     TFileRow *moved = nullptr;
@@ -243,10 +244,9 @@ TEST_F(ParserThreadTest, SwitchingFoldersLeavesNoOldRowInTheNewList)
         TGate gate;
         TFileRows list;
         list.SetSortOrder(ByDateSent());
-        list.OnSummaryText = [&gate](const TMimeMessage &msg) {
-            if (msg.RawHeader("Subject").startsWith("old"))
+        list.OnRowRead = [&gate](const TMesgHeaderFields &fields) {
+            if (fields.Subject.startsWith(u"old"))
                 gate.Arrive();
-            return MesgSummaryText(msg);
         };
         TThreadRef<TParserThread> parser;
         NewThread<TParserThread>(&parser, false, &list, workers);
@@ -293,10 +293,7 @@ TEST_F(ParserThreadTest, FreeingWithRowsQueuedFreesEveryRow)
     {
         TGate gate;
         auto list = std::make_unique<TFileRows>();
-        list->OnSummaryText = [&gate](const TMimeMessage &msg) {
-            gate.Arrive();
-            return MesgSummaryText(msg);
-        };
+        list->OnRowRead = [&gate](const TMesgHeaderFields &) { gate.Arrive(); };
         // Three workers: rows are being parsed, handed over to workers and still queued.
         TThreadRef<TParserThread> parser;
         NewThread<TParserThread>(&parser, false, list.get(), 3);

@@ -1,0 +1,177 @@
+#include "platform/maildir/MaildirEngine.h"
+
+#include "platform/MaildirIndex.h"
+#include "platform/MaildirNames.h"
+#include "platform/MaildirWatch.h"
+#include "platform/MessageHeaderScan.h"
+#include "platform/maildir/MaildirFiles.h"
+#include "platform/maildir/MaildirLayout.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <sys/file.h>
+#include <thread>
+
+namespace maildir {
+
+namespace {
+
+std::mutex g_enginesMutex;
+std::map<QString, std::weak_ptr<TMaildirEngine>> g_engines;
+
+} // namespace
+
+std::atomic<bool> g_watchEnabled{true};
+std::atomic<int> g_lockWaitMs{10'000};
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop.
+
+std::shared_ptr<TMaildirEngine> TMaildirEngine::acquire(const QString &Root, TStoreResult &Result)
+{
+    const QString key = QFileInfo(Root).absoluteFilePath();
+    // Another process may hold the store for a moment (one that is ending, or a crashed copy
+    // being restarted): it is waited for, each try a new engine, with the engines' lock let go
+    // in between so that an engine of this process that is going away can finish.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lockWaitMs.load());
+    while (true) {
+        std::shared_ptr<TMaildirEngine> failed; // goes after the lock is released: its destructor takes it
+        {
+            std::lock_guard<std::mutex> lock(g_enginesMutex);
+            if (auto existing = g_engines[key].lock()) {
+                Result = srOk;
+                return existing;
+            }
+            std::shared_ptr<TMaildirEngine> engine(new TMaildirEngine);
+            Result = engine->start(key);
+            if (Result == srOk) {
+                g_engines[key] = engine;
+                return engine;
+            }
+            failed = std::move(engine);
+        }
+        failed.reset();
+        if (Result != srInUse || std::chrono::steady_clock::now() >= deadline)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TStoreResult TMaildirEngine::start(const QString &Root)
+{
+    m_rootName = Root;
+    m_root = QFile::encodeName(Root);
+    if (!isDir(m_root + "/cur") || !isDir(m_root + "/new") || !isDir(m_root + "/tmp"))
+        return srNotFound;
+    m_lockFd = ::open((m_root + "/" + kLockName).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0)
+        return srIoError;
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0)
+        return srInUse;
+    // Who holds the store, for a process that finds it taken (besides /proc/locks).
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + "\n";
+    if (::ftruncate(m_lockFd, 0) == 0)
+        (void)!::pwrite(m_lockFd, pid.constData(), size_t(pid.size()), 0);
+    bool rebuilt = false;
+    if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt))
+        return srIoError;
+    if (!rebuilt)
+        m_ids.start(m_root, TFolderId(m_index.meta("next_folder", 1)), TMessageId(m_index.meta("next_message", 1)));
+    else
+        m_ids.start(m_root, 0, 0);
+    m_locator.start(m_root + "/" + kIndexName);
+    for (const TIndexFolder &f : m_index.folders())
+        m_indexFolders[f.Id] = f;
+    if (g_watchEnabled && m_watch.open())
+        m_rootWd = m_watch.add(m_root, kRootMask);
+    scanTree(false);
+    if (ensureSpecialFolders())
+        scanTree(false);
+    if (!specialFolder(sfInbox))
+        return srIoError;
+    finishLeftoverImports();
+    syncAll(false);
+    for (auto &[id, f] : m_folders)
+        if (id != FOLDERID_ROOT)
+            removeStaleTmpFiles(f);
+    m_notices.clear();
+    m_countsChanged.clear();
+    if (m_watch.fd() >= 0 && QCoreApplication::instance() && QThread::currentThread()->eventDispatcher()) {
+        m_notifier = std::make_unique<QSocketNotifier>(m_watch.fd(), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { onReadable(); });
+    }
+    return srOk;
+}
+
+TMaildirEngine::~TMaildirEngine()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_enginesMutex);
+        auto it = g_engines.find(m_rootName);
+        if (it != g_engines.end() && it->second.expired())
+            g_engines.erase(it);
+    }
+    m_notifier.reset();
+    if (m_index.isOpen()) {
+        // Remember each folder's directory times as of now, so that the next start can trust
+        // the index for folders that nobody changes meanwhile. Only for folders whose changes
+        // the watch has brought in: without it (no inotify to be had) the index may lag behind
+        // the disk, and the times of the last listing stay in force.
+        std::map<TFolderId, std::pair<qint64, qint64>> times;
+        // Nor for folders that had an empty message file: it may be filled in place later,
+        // which leaves the directory times as they are, so the folder is listed again.
+        for (auto &[id, f] : m_folders)
+            if (id != FOLDERID_ROOT && f.Synced && f.Watched && !m_emptyFiles.count(id))
+                times[id] = {mtimeNs(folderPath(f) + "/cur"), mtimeNs(folderPath(f) + "/new")};
+        refresh();
+        flush();
+        if (beginTx()) {
+            for (auto &[id, t] : times)
+                if (Folder *f = folder(id); f && f->Synced)
+                    recordMtimes(*f, t.first, t.second);
+            commitTx();
+        }
+        m_locator.close(); // before the index: the last connection to go cleans up after WAL
+        m_index.close();
+    }
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+}
+
+bool TMaildirEngine::beginTx()
+{
+    if (m_txDepth++ > 0)
+        return true; // part of the enclosing transaction
+    if (m_index.begin())
+        return true;
+    m_txDepth = 0;
+    return false;
+}
+
+bool TMaildirEngine::commitTx()
+{
+    if (m_txDepth == 0 || --m_txDepth > 0)
+        return true;
+    if (const auto counters = m_ids.takeChanged()) {
+        m_index.setMeta("next_folder", counters->first);
+        m_index.setMeta("next_message", counters->second);
+    }
+    if (m_index.commit())
+        return true;
+    m_index.rollback();
+    return false;
+}
+
+} // namespace maildir

@@ -1,0 +1,226 @@
+#pragma once
+// The engine behind every connection of a process to one store root (platform/MaildirStore.h):
+// the folder tree, the index and its reconciliation with the disk (the inotify watch), and the
+// calls that change folders and messages. Its units, each under a lock of its own:
+//   MaildirEngine.cpp   start and stop, index transactions
+//   MaildirTree.cpp     the folder tree: folder lookups, the scan of the root's directories
+//   MaildirSync.cpp     reconciling a folder's index rows with its files, the watch's events
+//   MaildirFolderCalls  folder calls; MaildirMessages: message calls; MaildirImport: staged imports
+//   MaildirIds          id counters and their ceilings file (own mutex)
+//   MaildirNotices      receivers and queued notices (own mutex)
+//   MaildirLocator      where a message's file is, for opens without the engine's lock
+// Lock order: the engine's mutex, then any one of the units' locks; a unit's lock is held only
+// inside the unit's own call and never while another is taken. Opening a message takes the
+// locator's locks alone, and the engine's only when the file is not where the index had it;
+// registering receivers takes the notices' lock alone; staging an import's messages takes none.
+#include "platform/MaildirIndex.h"
+#include "platform/MaildirWatch.h"
+#include "platform/MessageHeaderScan.h"
+#include "platform/maildir/MaildirFiles.h"
+#include "platform/maildir/MaildirIds.h"
+#include "platform/maildir/MaildirLocator.h"
+#include "platform/maildir/MaildirNotices.h"
+#include "platform/maildir/MaildirLayout.h"
+#include "platform/mailstore.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+class QObject;
+class QSocketNotifier;
+struct TMessageFileInfo;
+
+namespace maildir {
+
+extern std::atomic<bool> g_watchEnabled;
+extern std::atomic<int> g_lockWaitMs;
+
+class TMaildirEngine
+{
+public:
+    static std::shared_ptr<TMaildirEngine> acquire(const QString &Root, TStoreResult &Result);
+    ~TMaildirEngine();
+
+    TStoreResult folderProps(TFolderId Id, FOLDERPROPS &Props);
+    TStoreResult childProps(TFolderId Parent, std::vector<FOLDERPROPS> &Out);
+    TStoreResult checkOpenable(TFolderId Id);
+    TStoreResult createFolder(TFolderId Parent, const std::string &Name, TFolderId &NewId);
+    TStoreResult renameFolder(TFolderId Id, const std::string &NewName);
+    TStoreResult moveFolder(TFolderId Id, TFolderId NewParent);
+    TStoreResult deleteFolder(TFolderId Id);
+
+    TStoreResult messageProps(TFolderId F, TMessageId Id, MESSAGEPROPS &Props);
+    TStoreResult messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out);
+    TStoreResult openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream);
+    TStoreResult saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId);
+    // Remove: the messages go for good, also outside Deleted.
+    TStoreResult deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool Remove, IProgressNotify *Progress);
+    TStoreResult markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids);
+    TStoreResult copyMove(TFolderId From, TFolderId To, MESSAGEIDLIST Ids, bool Move, IProgressNotify *Progress);
+
+    // Receivers take the notices unit's lock alone.
+    TStoreResult registerReceiver(const void *Connection, TFolderId Scope, QObject *Receiver)
+    {
+        return m_notices.registerReceiver(Connection, Scope, Receiver);
+    }
+    TStoreResult unregisterReceiver(const void *Connection, TFolderId Scope, QObject *Receiver)
+    {
+        return m_notices.unregisterReceiver(Connection, Scope, Receiver);
+    }
+    void dropConnection(const void *Connection) { m_notices.dropConnection(Connection); }
+
+    // For tests: holds the engine's lock, as a long call (a large copy, a folder's first
+    // listing) does.
+    std::unique_lock<std::mutex> holdLockForTest() { return std::unique_lock<std::mutex>(m_mutex); }
+
+    // Staged imports (IStoreImport).
+    struct StagedMessage {
+        QByteArray Uniq, Suffix;
+        std::uint32_t State = 0;
+        std::uint32_t Size = 0;
+        qint64 Sent = 0;
+        int Priority = 3;
+    };
+    TStoreResult beginImport(TFolderId Target, QByteArray &Dir);
+    // Writes a message into the staging folder Dir, not yet synced: Fd stays open for the
+    // batch's sync (syncStagedFiles).
+    static TStoreResult stageMessage(const QByteArray &Dir, QIODevice &Stream, std::uint32_t State,
+                                     StagedMessage &Out, int &Fd);
+    TStoreResult commitImport(const QByteArray &Dir, TFolderId Target, const std::vector<StagedMessage> &Staged,
+                              std::vector<TMessageId> &NewIds);
+    void dropImport(const QByteArray &Dir);
+
+private:
+    TMaildirEngine() = default;
+    TStoreResult start(const QString &Root);
+
+    // State on disk.
+    QByteArray folderPath(const Folder &F) const { return F.Dir.isEmpty() ? m_root : m_root + "/" + F.Dir; }
+    QByteArray filePath(const Folder &F, bool InNew, const QByteArray &Name) const
+    {
+        return folderPath(F) + (InNew ? "/new/" : "/cur/") + Name;
+    }
+    QByteArray filePath(const Folder &F, const TIndexMessage &M) const
+    {
+        return filePath(F, M.InNew, M.Uniq + M.Suffix);
+    }
+    QByteArray childPrefix(const Folder &F) const;
+    // Name is the Inbox's own (in any case) in Parent: no other folder may take it.
+    static bool isInboxName(TFolderId Parent, const QString &Name);
+    // Sub-folders can be made in F (not in a folder ".INBOX" of another program).
+    bool takesChildren(const Folder &F) const;
+    // The folder's tmp/, made again when another program left the folder without one.
+    QByteArray tmpDir(const Folder &F) const
+    {
+        const QByteArray dir = folderPath(F) + "/tmp";
+        makeDir(dir);
+        return dir;
+    }
+    Folder *folder(TFolderId Id);
+    Folder *messageFolder(TFolderId Id); // a folder that holds messages (not the root)
+    Folder *specialFolder(std::int32_t Kind);
+    bool insideKind(const Folder &F, std::int32_t Kind);
+    bool isAncestor(TFolderId Ancestor, TFolderId Id);
+    std::vector<TFolderId> subtree(TFolderId Id); // Id's descendants, deepest first
+
+    // Index transactions; the id counters ride along with each commit.
+    bool beginTx();
+    bool commitTx();
+
+    // Reconciling with the disk.
+    void refresh();
+    void onReadable();
+    void processEvents(std::vector<TWatchEvent> Events);
+    void scanTree(bool Notify);
+    bool isLinkedDir(const QByteArray &Dir) const; // the folder's directory is a symbolic link
+    std::int32_t readFolderIdFile(const QByteArray &Dir);
+    void removeStaleTmpFiles(const Folder &F);
+    std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
+                                 const std::map<QByteArray, TFolderId> &IndexDirs);
+    bool watchFolder(const Folder &F);
+    void syncFolder(Folder &F, bool Force);
+    void syncAll(bool Force);
+    // False when the message of the index row is nowhere to be found (the row is left for the
+    // caller to remove).
+    bool reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D);
+    void recordMtimes(Folder &F, qint64 Cur, qint64 New);
+    // Takes the size, times and header fields of a read file into M; false when the file could
+    // not be read or is empty (then it is to be read again later).
+    static bool takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info);
+    static bool contentDiffers(const TIndexMessage &A, const TIndexMessage &B);
+    bool ensureSpecialFolders();
+    // Staging folders left by a crash: removed, or moved in when the crash came while they were.
+    void finishLeftoverImports();
+
+    // Index rows and their notices.
+    void loadCounts(Folder &F);
+    void adjustCounts(Folder &F, int DTotal, int DUnread);
+    bool rowAdded(Folder &F, TIndexMessage &M);
+    void rowRemoved(Folder &F, const TIndexMessage &M);
+    void rowChanged(Folder &F, const TIndexMessage &Old, const TIndexMessage &New);
+    MESSAGEPROPS propsOf(const TIndexMessage &M) const;
+
+    // Notices.
+    void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }
+    void queueFolder(std::uint8_t Kind, TFolderId Id) { m_notices.queueFolder(Kind, Id); }
+    void flush();
+    // The message folders' directories, for opening files without the engine's lock.
+    void publishFolderDirs();
+
+    // Moving and copying one message. They may catch up with the disk (refresh), which can
+    // rebuild the folder tree: so they take folder ids and look the folders up again after it.
+    TStoreResult moveOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs,
+                         std::vector<TMessageId> &Moved);
+    TStoreResult copyOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs);
+    std::optional<TIndexMessage> rowIn(const Folder &F, TMessageId Id);
+    TStoreResult relocateFolder(Folder &F, const QByteArray &NewDir, TFolderId NewParent);
+
+    std::mutex m_mutex;
+    QString m_rootName;
+    QByteArray m_root;
+    int m_lockFd = -1;
+    TMaildirIndex m_index;
+    TMaildirWatch m_watch;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    int m_rootWd = -1;
+    struct WatchTarget {
+        TFolderId Folder;
+        int Sub; // 0 cur, 1 new, 2 a folder directory that is not complete yet
+    };
+    std::unordered_map<int, WatchTarget> m_wds;
+    std::map<TFolderId, Folder> m_folders;
+    std::map<TFolderId, TIndexFolder> m_indexFolders;
+    TMaildirIds m_ids;
+    TMaildirNotices m_notices;
+    TMaildirLocator m_locator;
+    std::set<TFolderId> m_countsChanged;
+    int m_txDepth = 0;
+    bool m_rescan = false; // the last look at the folder tree could not list the root
+    std::set<TFolderId> m_emptyFiles; // folders that held an empty message file in this run
+};
+
+// Syncs the staged files Fds (and closes them), then the staging folder Dir's cur/.
+bool syncStagedFiles(const QByteArray &Dir, std::vector<int> &Fds);
+
+// For tests: the steps of a staged import, where a test may end its process to see what a
+// crash there leaves. Count: messages staged or placed so far.
+enum TImportStep { isStaged, isBatchSynced, isMarked, isPlaced, isIndexed };
+void setImportStepHookForTest(std::function<void(TImportStep Step, int Count)> Hook);
+void importStep(TImportStep Step, int Count);
+
+// The staged import of one connection (IStoreImport) on Engine.
+std::unique_ptr<IStoreImport> makeImport(std::shared_ptr<TMaildirEngine> Engine, TFolderId Target, QByteArray Dir);
+
+} // namespace maildir

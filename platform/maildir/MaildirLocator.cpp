@@ -1,0 +1,115 @@
+#include "platform/maildir/MaildirLocator.h"
+
+#include <sqlite3.h>
+
+namespace maildir {
+
+namespace {
+
+QByteArray blobColumn(sqlite3_stmt *s, int col)
+{
+    const void *p = sqlite3_column_blob(s, col);
+    const int n = sqlite3_column_bytes(s, col);
+    return p && n > 0 ? QByteArray(static_cast<const char *>(p), n) : QByteArray();
+}
+
+} // namespace
+
+TMaildirLocator::~TMaildirLocator()
+{
+    close();
+}
+
+void TMaildirLocator::start(const QByteArray &IndexPath)
+{
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    m_indexPath = IndexPath;
+    m_closed = false;
+}
+
+void TMaildirLocator::close()
+{
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    for (Reader &r : m_idle)
+        closeReader(r);
+    m_idle.clear();
+    m_closed = true;
+}
+
+void TMaildirLocator::closeReader(Reader &R)
+{
+    sqlite3_finalize(R.ById);
+    sqlite3_close(R.Db);
+    R = Reader();
+}
+
+void TMaildirLocator::publish(std::unordered_map<TFolderId, QByteArray> Dirs)
+{
+    std::unique_lock<std::shared_mutex> lock(m_dirsMutex);
+    m_dirs = std::move(Dirs);
+}
+
+TMaildirLocator::Reader TMaildirLocator::take()
+{
+    QByteArray path;
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        if (m_closed || m_indexPath.isEmpty())
+            return {};
+        if (!m_idle.empty()) {
+            Reader r = m_idle.back();
+            m_idle.pop_back();
+            return r;
+        }
+        path = m_indexPath;
+    }
+    // A new connection, opened outside the pool's lock. Read and write (a read-only one could not
+    // make the WAL's shared memory should it be missing), but it only ever reads.
+    Reader r;
+    if (sqlite3_open_v2(path.constData(), &r.Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK
+        || sqlite3_exec(r.Db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK
+        || sqlite3_prepare_v2(r.Db, "SELECT folder, uniq, in_new, suffix FROM messages WHERE id=?", -1, &r.ById,
+                              nullptr)
+               != SQLITE_OK) {
+        closeReader(r);
+        return {};
+    }
+    sqlite3_busy_timeout(r.Db, 5000);
+    return r;
+}
+
+void TMaildirLocator::giveBack(Reader R)
+{
+    std::unique_lock<std::mutex> lock(m_poolMutex);
+    if (m_closed) {
+        lock.unlock();
+        closeReader(R);
+        return;
+    }
+    m_idle.push_back(R);
+}
+
+std::optional<QByteArray> TMaildirLocator::filePath(TFolderId Folder, TMessageId Id)
+{
+    QByteArray dir;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_dirsMutex);
+        auto it = m_dirs.find(Folder);
+        if (it == m_dirs.end())
+            return std::nullopt;
+        dir = it->second;
+    }
+    Reader r = take();
+    if (!r.Db)
+        return std::nullopt;
+    std::optional<QByteArray> path;
+    sqlite3_bind_int(r.ById, 1, Id);
+    if (sqlite3_step(r.ById) == SQLITE_ROW && sqlite3_column_int(r.ById, 0) == Folder)
+        path = dir + (sqlite3_column_int(r.ById, 2) ? "/new/" : "/cur/") + blobColumn(r.ById, 1)
+               + blobColumn(r.ById, 3);
+    sqlite3_reset(r.ById);
+    giveBack(r);
+    return path;
+}
+
+} // namespace maildir

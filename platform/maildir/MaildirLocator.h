@@ -1,0 +1,63 @@
+#pragma once
+// Where a message's file is, found without the engine's lock: the directory of every message
+// folder (a copy the engine publishes whenever its folder tree changes) and the message's row
+// read through read-only index connections of its own (WAL lets them read beside the engine's
+// writer, which they never wait for). It sees what the index has committed; a file that is not
+// where the row says (renamed or removed since) is for the caller to look up again under the
+// engine's lock.
+//
+// Locks: a shared mutex over the folder directories (publish writes, lookups read) and a mutex
+// over the pool of idle connections (held only to take or give back one); neither is held while
+// the other is taken, nor while SQLite runs. The engine publishes under its own lock (engine,
+// then locator); lookups take no other lock.
+#include "platform/mailstore.h"
+
+#include <QByteArray>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace maildir {
+
+class TMaildirLocator
+{
+public:
+    TMaildirLocator() = default;
+    ~TMaildirLocator();
+    TMaildirLocator(const TMaildirLocator &) = delete;
+    TMaildirLocator &operator=(const TMaildirLocator &) = delete;
+
+    // The index file the connections read; before any lookup.
+    void start(const QByteArray &IndexPath);
+    // Closes every idle connection (none may be in use: the engine is going).
+    void close();
+    // The directories of all message folders, by id.
+    void publish(std::unordered_map<TFolderId, QByteArray> Dirs);
+    // The path of message Id's file as the index has it, when it is in folder Folder.
+    std::optional<QByteArray> filePath(TFolderId Folder, TMessageId Id);
+
+private:
+    struct Reader {
+        sqlite3 *Db = nullptr;
+        sqlite3_stmt *ById = nullptr;
+    };
+    Reader take();
+    void giveBack(Reader R);
+    static void closeReader(Reader &R);
+
+    std::shared_mutex m_dirsMutex;
+    std::unordered_map<TFolderId, QByteArray> m_dirs;
+    std::mutex m_poolMutex;
+    QByteArray m_indexPath;
+    std::vector<Reader> m_idle;
+    bool m_closed = false;
+};
+
+} // namespace maildir

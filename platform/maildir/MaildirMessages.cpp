@@ -1,0 +1,506 @@
+#include "platform/maildir/MaildirEngine.h"
+
+#include "platform/MaildirIndex.h"
+#include "platform/MaildirNames.h"
+#include "platform/MaildirWatch.h"
+#include "platform/MessageHeaderScan.h"
+#include "platform/maildir/MaildirFiles.h"
+#include "platform/maildir/MaildirLayout.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace maildir {
+
+// ---------------------------------------------------------------------------------------------
+// Message calls.
+
+std::optional<TIndexMessage> TMaildirEngine::rowIn(const Folder &F, TMessageId Id)
+{
+    std::optional<TIndexMessage> m = m_index.messageById(Id);
+    if (m && m->Folder != F.Id)
+        return std::nullopt;
+    return m;
+}
+
+TStoreResult TMaildirEngine::messageProps(TFolderId F, TMessageId Id, MESSAGEPROPS &Props)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    std::optional<TIndexMessage> m = rowIn(*f, Id);
+    if (!m)
+        return srNotFound;
+    Props = propsOf(*m);
+    return srOk;
+}
+
+TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    if (!f->Synced || (!f->Watched && AfterId <= 0))
+        syncFolder(*f, false);
+    flush();
+    bool ok = false;
+    for (const TIndexMessage &m : m_index.messagePage(F, AfterId, kPageSize, &ok))
+        Out.push_back(propsOf(m));
+    // A page the index could not give to its end is a failure, not the end of the folder.
+    return ok ? srOk : srIoError;
+}
+
+namespace {
+
+// Opens the file at Path for reading; false when it is not there (or cannot be read).
+bool openFileStream(const QByteArray &Path, std::unique_ptr<QIODevice> &Stream)
+{
+    auto file = std::make_unique<QFile>(QFile::decodeName(Path));
+    if (QFile::encodeName(file->fileName()) == Path) {
+        if (file->open(QIODevice::ReadOnly)) {
+            Stream = std::move(file);
+            return true;
+        }
+    } else if (const int fd = ::open(Path.constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        // A file name that is not UTF-8 does not survive a trip through QString: opened by
+        // its bytes.
+        if (file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            Stream = std::move(file);
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+} // namespace
+
+TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream)
+{
+    // Where the index says the file is, without the engine's lock, so that several readers open
+    // messages at once. A file that is not there (renamed or removed since: the watch may not
+    // have been read yet) is looked up again below, as the engine knows it.
+    if (const std::optional<QByteArray> path = m_locator.filePath(F, Id); path && openFileStream(*path, Stream))
+        return srOk;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        refresh();
+        flush();
+        Folder *f = messageFolder(F);
+        if (!f)
+            return srNotFound;
+        std::optional<TIndexMessage> m = rowIn(*f, Id);
+        if (!m)
+            return srNotFound;
+        if (openFileStream(filePath(*f, *m), Stream))
+            return srOk;
+        // Renamed or removed by another program since the index saw it: look again.
+        if (attempt == 0 && !pathExists(filePath(*f, *m)) && !f->Watched)
+            syncFolder(*f, true);
+    }
+    return srNotFound;
+}
+
+TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    NewId = MESSAGEID_NONE;
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    const QByteArray base = folderPath(*f);
+    const QByteArray uniq = MaildirNewUniq();
+    const QByteArray tmp = tmpDir(*f) + "/" + uniq;
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return srIoError;
+    std::string header; // kept until the end of the header block, for the cached properties
+    bool headerDone = false, ok = true;
+    char buf[64 * 1024];
+    qint64 size = 0;
+    while (true) {
+        const qint64 r = Stream.read(buf, sizeof buf);
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+        if (r == 0 && (Stream.atEnd() || !Stream.waitForReadyRead(30000)))
+            break;
+        if (!writeAll(fd, buf, size_t(r))) {
+            ok = false;
+            break;
+        }
+        size += r;
+        if (!headerDone) {
+            header.append(buf, size_t(r));
+            headerDone = header.find("\n\n") != std::string::npos || header.find("\n\r\n") != std::string::npos
+                         || header.size() > 256 * 1024;
+        }
+    }
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    const QByteArray suffix = MaildirSuffixForState(":2,", State);
+    const QByteArray dest = filePath(*f, false, uniq + suffix);
+    if (!ok || renameNoReplace(tmp, dest) != 0) {
+        ::unlink(tmp.constData());
+        return srIoError;
+    }
+    fsyncPath(base + "/cur");
+    const TMessageHeaderInfo info = ScanMessageHeader(header);
+    struct stat st{};
+    ::stat(dest.constData(), &st);
+    TIndexMessage m;
+    m.Uniq = uniq;
+    m.Suffix = suffix;
+    m.State = (State & stAllBits & ~(stUnread | stReplied | stFlagged)) | MaildirStateFromName(false, suffix);
+    m.Size = size > 0xffffffffLL ? 0xffffffffu : std::uint32_t(size);
+    m.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    m.Sent = info.Sent;
+    m.Priority = info.Level;
+    // A save the index refuses fails as a whole: the file goes again, so that a caller who
+    // tries once more (or keeps the original because of the failure) makes no second copy.
+    const size_t told = m_notices.mark();
+    const bool begun = beginTx();
+    if (!begun || !rowAdded(*f, m) || !commitTx()) {
+        if (begun && m_txDepth > 0) { // rowAdded failed: end the transaction it was in
+            m_txDepth = 0;
+            m_index.rollback();
+        }
+        m_notices.dropAfter(told);
+        ::unlink(dest.constData());
+        fsyncPath(base + "/cur");
+        f->Total = f->Unread = -1;
+        return srIoError;
+    }
+    NewId = m.Id;
+    flush();
+    return srOk;
+}
+
+TStoreResult TMaildirEngine::moveOne(TFolderId FromId, TFolderId ToId, TIndexMessage M,
+                                     std::vector<QByteArray> &SyncDirs, std::vector<TMessageId> &Moved)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Folder *from = messageFolder(FromId);
+        Folder *to = messageFolder(ToId);
+        if (!from || !to)
+            return srNotFound;
+        QByteArray uniq = M.Uniq;
+        if (attempt > 0 || m_index.messageByUniq(ToId, uniq))
+            uniq = MaildirNewUniq();
+        const QByteArray src = filePath(*from, M);
+        const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
+        int err = renameNoReplace(src, dest);
+        if (err == EXDEV) {
+            // Folders on different file systems: a copy written to the target's tmp/, renamed
+            // into place and synced, and only then is the original removed. An original that
+            // will not go takes the copy back with it: a message is never in two places.
+            const QByteArray tmp = tmpDir(*to) + "/" + uniq;
+            err = copyFile(src, tmp);
+            if (err == 0 && (err = renameNoReplace(tmp, dest)) != 0)
+                ::unlink(tmp.constData());
+            if (err == 0) {
+                fsyncPath(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
+                if (::unlink(src.constData()) != 0) {
+                    err = errno; // ENOENT: renamed meanwhile, looked for again below
+                    ::unlink(dest.constData());
+                }
+            }
+        }
+        if (err == 0) {
+            TIndexMessage moved = M;
+            moved.Folder = ToId;
+            moved.Uniq = uniq;
+            if (!m_index.updateMessage(moved))
+                return srIoError;
+            adjustCounts(*from, -1, (M.State & stUnread) ? -1 : 0);
+            adjustCounts(*to, 1, (M.State & stUnread) ? 1 : 0);
+            Moved.push_back(M.Id);
+            SyncDirs.push_back(folderPath(*from) + (M.InNew ? "/new" : "/cur"));
+            SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
+            return srOk;
+        }
+        if (err == ENOENT) {
+            // Renamed (a flag change) or removed by another program: catch up and look again.
+            refresh();
+            from = messageFolder(FromId);
+            if (!from)
+                return srNotFound;
+            std::optional<TIndexMessage> again = rowIn(*from, M.Id);
+            if (!again)
+                return srNotFound;
+            if (again->InNew == M.InNew && again->Suffix == M.Suffix && again->Uniq == M.Uniq) {
+                syncFolder(*from, true);
+                again = rowIn(*from, M.Id);
+                if (!again)
+                    return srNotFound;
+            }
+            M = *again;
+            continue;
+        }
+        if (err != EEXIST)
+            return srIoError;
+    }
+    return srIoError;
+}
+
+TStoreResult TMaildirEngine::copyOne(TFolderId FromId, TFolderId ToId, TIndexMessage M,
+                                     std::vector<QByteArray> &SyncDirs)
+{
+    const QByteArray uniq = MaildirNewUniq();
+    Folder *from = messageFolder(FromId);
+    Folder *to = messageFolder(ToId);
+    if (!from || !to)
+        return srNotFound;
+    QByteArray tmp = tmpDir(*to) + "/" + uniq;
+    int err = copyFile(filePath(*from, M), tmp);
+    if (err == ENOENT) {
+        refresh();
+        from = messageFolder(FromId);
+        to = messageFolder(ToId);
+        if (!from || !to)
+            return srNotFound;
+        std::optional<TIndexMessage> again = rowIn(*from, M.Id);
+        if (!again)
+            return srNotFound;
+        M = *again;
+        tmp = tmpDir(*to) + "/" + uniq;
+        err = copyFile(filePath(*from, M), tmp);
+    }
+    if (err != 0)
+        return srIoError;
+    const QByteArray dest = filePath(*to, M.InNew, uniq + M.Suffix);
+    if (renameNoReplace(tmp, dest) != 0) {
+        ::unlink(tmp.constData());
+        return srIoError;
+    }
+    SyncDirs.push_back(folderPath(*to) + (M.InNew ? "/new" : "/cur"));
+    TIndexMessage copy = M;
+    copy.Uniq = uniq;
+    if (!rowAdded(*to, copy)) {
+        ::unlink(dest.constData()); // a copy that failed leaves none behind
+        return srIoError;
+    }
+    return srOk;
+}
+
+TStoreResult TMaildirEngine::copyMove(TFolderId From, TFolderId To, MESSAGEIDLIST Ids, bool Move,
+                                      IProgressNotify *Progress)
+{
+    std::vector<TMessageId> ids(Ids.begin(), Ids.end());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refresh();
+        flush();
+        if (!messageFolder(From) || !messageFolder(To))
+            return srNotFound;
+        if (Move && From == To)
+            return srOk;
+    }
+    TStoreResult result = srOk;
+    // What this call has moved and not yet told, and the directories to sync. The lock is let go
+    // between messages, so these belong to the call, not to the engine that other threads share.
+    std::vector<TMessageId> moved;
+    std::vector<QByteArray> syncDirs;
+    auto tell = [&] {
+        // One notice for what left the source, then one per arrival.
+        for (TMessageId id : moved)
+            queueIds(WM_DELETEMSGS, From, id);
+        for (TMessageId id : moved)
+            queueIds(WM_NEWMSGS, To, id);
+        moved.clear();
+        std::sort(syncDirs.begin(), syncDirs.end());
+        syncDirs.erase(std::unique(syncDirs.begin(), syncDirs.end()), syncDirs.end());
+        for (const QByteArray &d : syncDirs)
+            fsyncPath(d);
+        syncDirs.clear();
+        flush();
+    };
+    for (size_t i = 0; i < ids.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            refresh();
+            Folder *from = messageFolder(From);
+            if (!from || !messageFolder(To)) {
+                tell();
+                return srNotFound;
+            }
+            std::optional<TIndexMessage> m = rowIn(*from, ids[i]);
+            TStoreResult r = srNotFound;
+            if (m && beginTx()) {
+                r = Move ? moveOne(From, To, *m, syncDirs, moved) : copyOne(From, To, *m, syncDirs);
+                if (!commitTx())
+                    r = srIoError;
+            }
+            if (r != srOk && result == srOk)
+                result = r; // the first failure's reason
+            if (i + 1 == ids.size() || syncDirs.size() > 64)
+                tell();
+        }
+        if (Progress) {
+            try {
+                Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
+            } catch (...) {
+                // The caller gives up (a cancel): what has moved is told all the same.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tell();
+                throw;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    flush();
+    return result;
+}
+
+TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool Remove, IProgressNotify *Progress)
+{
+    TFolderId deletedId = FOLDERID_NONE;
+    bool remove = Remove;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refresh();
+        flush();
+        Folder *f = messageFolder(F);
+        if (!f)
+            return srNotFound;
+        remove = remove || insideKind(*f, sfDeleted);
+        if (!remove) {
+            if (!specialFolder(sfDeleted) && ensureSpecialFolders()) {
+                scanTree(true);
+                syncAll(false);
+            }
+            Folder *deleted = specialFolder(sfDeleted);
+            if (!deleted)
+                return srIoError;
+            deletedId = deleted->Id;
+        }
+    }
+    if (!remove)
+        return copyMove(F, deletedId, Ids, true, Progress);
+    std::vector<TMessageId> ids(Ids.begin(), Ids.end());
+    TStoreResult result = srOk;
+    // The first failure's reason is the call's answer (a dialog tells "not found" from a full disk).
+    const auto fail = [&result](TStoreResult Reason) {
+        if (result == srOk)
+            result = Reason;
+    };
+    std::set<QByteArray> dirs;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            refresh();
+            Folder *f = messageFolder(F);
+            if (!f)
+                return srNotFound;
+            std::optional<TIndexMessage> m = rowIn(*f, ids[i]);
+            if (!m) {
+                fail(srNotFound);
+            } else if (!beginTx()) {
+                fail(srIoError);
+            } else {
+                dirs.insert(folderPath(*f) + (m->InNew ? "/new" : "/cur"));
+                if (::unlink(filePath(*f, *m).constData()) == 0) {
+                    rowRemoved(*f, *m);
+                } else if (errno == ENOENT) {
+                    // Renamed or removed by another program meanwhile: catch up first (which
+                    // may rebuild the folder tree: look the folder up again).
+                    refresh();
+                    f = messageFolder(F);
+                    if (!f) {
+                        commitTx();
+                        return srNotFound;
+                    }
+                    if (std::optional<TIndexMessage> again = rowIn(*f, ids[i])) {
+                        if (::unlink(filePath(*f, *again).constData()) == 0 || !pathExists(filePath(*f, *again)))
+                            rowRemoved(*f, *again);
+                        else
+                            fail(srIoError);
+                    }
+                } else {
+                    fail(srIoError);
+                }
+                if (!commitTx())
+                    fail(srIoError);
+            }
+            if (i + 1 == ids.size()) {
+                for (const QByteArray &d : dirs)
+                    fsyncPath(d);
+                flush();
+            }
+        }
+        if (Progress)
+            Progress->OnProgress(std::uint32_t(i + 1), std::uint32_t(ids.size()));
+    }
+    return result;
+}
+
+TStoreResult TMaildirEngine::markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    if (!beginTx())
+        return srIoError;
+    TStoreResult result = srOk;
+    for (TMessageId id : Ids) {
+        std::optional<TIndexMessage> m = rowIn(*f, id);
+        bool done = false;
+        for (int attempt = 0; m && attempt < 2 && !done; ++attempt) {
+            const bool unread = m->State & stUnread;
+            if (unread != Read) { // already so
+                done = true;
+                break;
+            }
+            TIndexMessage changed = *m;
+            changed.InNew = false;
+            changed.Suffix = Read ? MaildirChangeFlags(m->Suffix, "S", "") : MaildirChangeFlags(m->Suffix, "", "S");
+            if (renameNoReplace(filePath(*f, *m), filePath(*f, changed)) == 0) {
+                rowChanged(*f, *m, changed);
+                done = true;
+            } else {
+                // Renamed or removed by another program since: catch up and try once more
+                // (the catch-up may rebuild the folder tree: look the folder up again).
+                refresh();
+                f = messageFolder(F);
+                if (!f) {
+                    commitTx();
+                    flush();
+                    return srNotFound;
+                }
+                m = rowIn(*f, id);
+            }
+        }
+        if (!done && result == srOk)
+            result = m ? srIoError : srNotFound; // the first failure's reason
+    }
+    if (!commitTx())
+        result = srIoError;
+    flush();
+    return result;
+}
+
+} // namespace maildir

@@ -1,0 +1,443 @@
+#include "platform/maildir/MaildirEngine.h"
+
+#include "platform/MaildirIndex.h"
+#include "platform/MaildirNames.h"
+#include "platform/MaildirWatch.h"
+#include "platform/MessageHeaderScan.h"
+#include "platform/maildir/MaildirFiles.h"
+#include "platform/maildir/MaildirLayout.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace maildir {
+
+// ---------------------------------------------------------------------------------------------
+// Reconciling the index with the disk.
+
+bool TMaildirEngine::takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info)
+{
+    if (!Info.Ok)
+        return false;
+    M.Size = Info.Size;
+    M.Received = Info.Received;
+    M.Sent = Info.Header.Sent;
+    M.Priority = Info.Header.Level;
+    return M.Size > 0;
+}
+
+bool TMaildirEngine::contentDiffers(const TIndexMessage &A, const TIndexMessage &B)
+{
+    return A.Size != B.Size || A.Sent != B.Sent || A.Priority != B.Priority || A.Received != B.Received;
+}
+
+void TMaildirEngine::recordMtimes(Folder &F, qint64 Cur, qint64 New)
+{
+    TIndexFolder &rec = m_indexFolders[F.Id];
+    rec.Id = F.Id;
+    rec.Dir = F.Dir;
+    const qint64 settled = nowNs() - kMtimeSettleNs;
+    const bool trust = Cur && New && Cur < settled && New < settled;
+    rec.CurMtime = trust ? Cur : 0;
+    rec.NewMtime = trust ? New : 0;
+    m_index.putFolder(rec);
+}
+
+void TMaildirEngine::syncFolder(Folder &F, bool Force)
+{
+    if (F.Id == FOLDERID_ROOT)
+        return;
+    const QByteArray base = folderPath(F);
+    const qint64 curTime = mtimeNs(base + "/cur");
+    const qint64 newTime = mtimeNs(base + "/new");
+    auto rec = m_indexFolders.find(F.Id);
+    if (!Force && rec != m_indexFolders.end() && rec->second.CurMtime && rec->second.CurMtime == curTime
+        && rec->second.NewMtime == newTime) {
+        F.Synced = true;
+        return;
+    }
+    struct OnDisk {
+        bool InNew;
+        QByteArray Suffix;
+    };
+    std::unordered_map<QByteArray, OnDisk> disk;
+    std::vector<std::pair<bool, QByteArray>> duplicates;
+    std::vector<QByteArray> names[2];
+    // A directory that cannot be read now is not an empty one: leave the index alone and try
+    // again at the next use of the folder.
+    if (!listFiles(base + "/cur", names[0]) || !listFiles(base + "/new", names[1]))
+        return;
+    for (int sub = 0; sub < 2; ++sub) {
+        for (QByteArray &name : names[sub]) {
+            TMaildirFileName fn = MaildirSplitFileName(name);
+            if (MaildirIsTrashed(fn.Suffix))
+                continue; // left for the client that trashed it; a row it had goes below
+            auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
+            if (!inserted)
+                duplicates.emplace_back(sub == 1, name);
+        }
+    }
+    if (!beginTx())
+        return;
+    loadCounts(F);
+    bool rowsOk = false;
+    std::vector<TIndexMessage> rows = m_index.folderMessages(F.Id, &rowsOk);
+    if (!rowsOk) { // rows the index cannot give would come back as new messages
+        commitTx();
+        return;
+    }
+    std::unordered_map<QByteArray, bool> known;
+    // A file that is there but could not be read now (or is still empty) must be looked at
+    // again: then the index may not be trusted on the directory times alone.
+    bool complete = true;
+    for (TIndexMessage &m : rows) {
+        auto it = disk.find(m.Uniq);
+        if (it == disk.end()) {
+            rowRemoved(F, m);
+            continue;
+        }
+        known[m.Uniq] = true;
+        TIndexMessage changed = m;
+        changed.InNew = it->second.InNew;
+        changed.Suffix = it->second.Suffix;
+        // An empty file was probably caught while being written in place (a copy into new/):
+        // its content is read again, as its directory's time does not change with it.
+        if (m.Size == 0 && !takeFileInfo(changed, ReadMessageFileInfo(filePath(F, changed).toStdString())))
+            complete = false;
+        if (changed.InNew != m.InNew || changed.Suffix != m.Suffix || contentDiffers(m, changed))
+            rowChanged(F, m, changed);
+    }
+    // Two files with one unique part (a copy made by hand): the second gets its own name.
+    for (auto &[inNew, name] : duplicates) {
+        const TMaildirFileName fn = MaildirSplitFileName(name);
+        const QByteArray uniq = MaildirNewUniq();
+        if (renameNoReplace(filePath(F, inNew, name), filePath(F, inNew, uniq + fn.Suffix)) == 0)
+            disk[uniq] = OnDisk{inNew, fn.Suffix};
+    }
+    std::vector<QByteArray> uniqs;
+    std::vector<std::string> paths;
+    for (auto &[uniq, d] : disk)
+        if (!known.count(uniq)) {
+            uniqs.push_back(uniq);
+            paths.push_back(filePath(F, d.InNew, uniq + d.Suffix).toStdString());
+        }
+    const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
+    m_ids.reserveMessageIds(uniqs.size());
+    for (size_t i = 0; i < uniqs.size(); ++i) {
+        if (!infos[i].Ok) {
+            if (infos[i].Error != ENOENT && infos[i].Error != ELOOP && infos[i].Error != EINVAL)
+                complete = false;
+            continue; // gone meanwhile, or not a message file
+        }
+        const OnDisk &d = disk[uniqs[i]];
+        TIndexMessage m;
+        m.Folder = F.Id;
+        m.Uniq = uniqs[i];
+        m.InNew = d.InNew;
+        m.Suffix = d.Suffix;
+        m.State = MaildirStateFromName(d.InNew, d.Suffix);
+        takeFileInfo(m, infos[i]);
+        if (m.Size == 0)
+            complete = false;
+        if (!rowAdded(F, m))
+            break;
+    }
+    recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
+    if (commitTx()) {
+        F.Synced = true;
+    } else {
+        F.Total = F.Unread = -1;
+        m_notices.clear();
+    }
+}
+
+void TMaildirEngine::syncAll(bool Force)
+{
+    for (auto &[id, f] : m_folders)
+        if (id != FOLDERID_ROOT && (Force || !f.Synced))
+            syncFolder(f, Force);
+}
+
+bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D)
+{
+    std::optional<TIndexMessage> row = m_index.messageByUniq(F.Id, Uniq);
+    std::optional<std::pair<bool, QByteArray>> found;
+    for (auto it = D.Candidates.rbegin(); it != D.Candidates.rend() && !found; ++it)
+        if (pathExists(filePath(F, it->first, Uniq + it->second)))
+            found = *it;
+    if (!found && row && pathExists(filePath(F, *row)))
+        found = std::make_pair(row->InNew, row->Suffix);
+    if (!found)
+        return !row;
+    if (MaildirIsTrashed(found->second)) {
+        // Trashed by another client: out of the lists, the file left where it is.
+        if (row)
+            rowRemoved(F, *row);
+        return true;
+    }
+    const QByteArray path = filePath(F, found->first, Uniq + found->second);
+    if (!row) {
+        const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString());
+        if (!info.Ok) {
+            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL) {
+                // There but unreadable for now: the folder is listed afresh at its next use.
+                F.Synced = false;
+                recordMtimes(F, 0, 0);
+            }
+            return true;
+        }
+        TIndexMessage m;
+        m.Folder = F.Id;
+        m.Uniq = Uniq;
+        m.InNew = found->first;
+        m.Suffix = found->second;
+        m.State = MaildirStateFromName(m.InNew, m.Suffix);
+        takeFileInfo(m, info);
+        rowAdded(F, m);
+        return true;
+    }
+    TIndexMessage changed = *row;
+    changed.InNew = found->first;
+    changed.Suffix = found->second;
+    // Written to (a file copied in place is created empty and filled afterwards), or an empty
+    // row whose file has grown since: read again.
+    if (D.ContentChanged || row->Size == 0)
+        takeFileInfo(changed, ReadMessageFileInfo(path.toStdString()));
+    if (changed.InNew != row->InNew || changed.Suffix != row->Suffix || contentDiffers(*row, changed))
+        rowChanged(F, *row, changed);
+    return true;
+}
+
+void TMaildirEngine::refresh()
+{
+    if (m_rescan)
+        scanTree(true);
+    if (m_watch.fd() < 0)
+        return;
+    std::vector<TWatchEvent> events = m_watch.read();
+    if (!events.empty())
+        processEvents(events);
+}
+
+void TMaildirEngine::onReadable()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+}
+
+void TMaildirEngine::processEvents(std::vector<TWatchEvent> Events)
+{
+    // Messages whose files were nowhere to be found. Another program may have renamed such a
+    // file again after the events were read (a flag set, then another): its new name is then in
+    // the events queued since, so those are read before the message is taken for gone. Else it
+    // would come back as a new message, with a new id and without the state bits that only the
+    // index holds.
+    std::map<TFolderId, std::set<QByteArray>> vanished;
+    bool settled = false; // no event came after the last look
+    for (int round = 0;; ++round) {
+        bool treeDirty = false, overflow = false;
+        std::map<TFolderId, std::map<QByteArray, DirtyFile>> dirty;
+        for (const TWatchEvent &e : Events) {
+            if (e.Mask & IN_Q_OVERFLOW) {
+                overflow = true;
+                continue;
+            }
+            if (e.Wd == m_rootWd) {
+                if (((e.Mask & IN_ISDIR) && e.Name.startsWith('.')) || (e.Mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
+                    treeDirty = true;
+                continue;
+            }
+            auto it = m_wds.find(e.Wd);
+            if (it == m_wds.end())
+                continue;
+            const WatchTarget target = it->second;
+            if (e.Mask & IN_IGNORED) {
+                if (Folder *f = folder(target.Folder); f && target.Sub != 2)
+                    f->Watched = false;
+                m_wds.erase(it);
+                treeDirty = true;
+                continue;
+            }
+            if (target.Sub == 2 || (e.Mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+                treeDirty = true;
+                continue;
+            }
+            if (e.Name.isEmpty() || e.Name.startsWith('.') || (e.Mask & IN_ISDIR))
+                continue;
+            const TMaildirFileName fn = MaildirSplitFileName(e.Name);
+            DirtyFile &d = dirty[target.Folder][fn.Uniq];
+            if (e.Mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE))
+                d.Candidates.emplace_back(target.Sub == 1, fn.Suffix);
+            if (e.Mask & IN_CLOSE_WRITE)
+                d.ContentChanged = true;
+        }
+        if (overflow) {
+            // Events were lost: look at everything again (which settles the vanished too).
+            scanTree(true);
+            syncAll(true);
+            return;
+        }
+        if (treeDirty)
+            scanTree(true);
+        if (!dirty.empty() && beginTx()) {
+            for (auto &[id, files] : dirty) {
+                Folder *f = messageFolder(id);
+                if (!f)
+                    continue;
+                for (auto &[uniq, d] : files) {
+                    if (reconcileFile(*f, uniq, d))
+                        vanished[id].erase(uniq);
+                    else
+                        vanished[id].insert(uniq);
+                }
+            }
+            commitTx();
+        }
+        std::erase_if(vanished, [](const auto &v) { return v.second.empty(); });
+        if (vanished.empty() || round == 7)
+            break;
+        Events = m_watch.read();
+        settled = Events.empty();
+        if (settled)
+            break;
+    }
+    if (vanished.empty() || !beginTx())
+        return;
+    for (auto &[id, uniqs] : vanished) {
+        Folder *f = messageFolder(id);
+        if (!f)
+            continue;
+        // Still renaming after all those looks: find the files by their names instead.
+        std::map<QByteArray, DirtyFile> onDisk;
+        std::vector<QByteArray> names;
+        bool listed = true;
+        for (int sub = 0; sub < 2 && !settled && listed; ++sub) {
+            listed = listFiles(folderPath(*f) + (sub ? "/new" : "/cur"), names);
+            for (const QByteArray &name : names) {
+                const TMaildirFileName fn = MaildirSplitFileName(name);
+                if (uniqs.count(fn.Uniq))
+                    onDisk[fn.Uniq].Candidates.emplace_back(sub == 1, fn.Suffix);
+            }
+        }
+        if (!listed) { // not now: the folder is listed afresh at its next use
+            f->Synced = false;
+            recordMtimes(*f, 0, 0);
+            continue;
+        }
+        for (const QByteArray &uniq : uniqs) {
+            auto found = onDisk.find(uniq);
+            if (found != onDisk.end() && reconcileFile(*f, uniq, found->second))
+                continue;
+            if (std::optional<TIndexMessage> row = m_index.messageByUniq(id, uniq); row && !pathExists(filePath(*f, *row)))
+                rowRemoved(*f, *row);
+        }
+    }
+    commitTx();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows, counts and notices.
+
+void TMaildirEngine::loadCounts(Folder &F)
+{
+    if (F.Total >= 0 || F.Id == FOLDERID_ROOT)
+        return;
+    bool ok = false;
+    const auto [total, unread] = m_index.counts(F.Id, &ok);
+    if (!ok)
+        return; // not known; looked for again next time
+    F.Total = total;
+    F.Unread = unread;
+}
+
+void TMaildirEngine::adjustCounts(Folder &F, int DTotal, int DUnread)
+{
+    if (!DTotal && !DUnread)
+        return;
+    if (F.Total >= 0) {
+        F.Total = std::max<qint64>(0, F.Total + DTotal);
+        F.Unread = std::max<qint64>(0, F.Unread + DUnread);
+    }
+    m_countsChanged.insert(F.Id);
+}
+
+bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
+{
+    M.Id = m_ids.allocMessageId();
+    M.Folder = F.Id;
+    if (M.Id < 0 || !m_index.insertMessage(M))
+        return false;
+    if (M.Size == 0)
+        m_emptyFiles.insert(F.Id);
+    adjustCounts(F, 1, (M.State & stUnread) ? 1 : 0);
+    queueIds(WM_NEWMSGS, F.Id, M.Id);
+    return true;
+}
+
+void TMaildirEngine::rowRemoved(Folder &F, const TIndexMessage &M)
+{
+    if (!m_index.removeMessage(M.Id))
+        return;
+    adjustCounts(F, -1, (M.State & stUnread) ? -1 : 0);
+    queueIds(WM_DELETEMSGS, F.Id, M.Id);
+}
+
+void TMaildirEngine::rowChanged(Folder &F, const TIndexMessage &Old, const TIndexMessage &New)
+{
+    TIndexMessage m = New;
+    std::uint32_t nameBits = stUnread | stReplied | stFlagged;
+    // The unsent bit follows the name when a "D" comes or goes; otherwise the index keeps it (a
+    // message saved unsent before drafts were marked in names has no "D").
+    if (MaildirFlags(Old.Suffix).contains('D') != MaildirFlags(m.Suffix).contains('D'))
+        nameBits |= stUnsent;
+    m.State = (Old.State & ~nameBits) | (MaildirStateFromName(m.InNew, m.Suffix) & nameBits);
+    if (!m_index.updateMessage(m))
+        return;
+    if (m.Size == 0)
+        m_emptyFiles.insert(F.Id);
+    const bool wasUnread = Old.State & stUnread, isUnread = m.State & stUnread;
+    if (wasUnread != isUnread) {
+        adjustCounts(F, 0, isUnread ? 1 : -1);
+        queueIds(isUnread ? WM_MARKEDASUNREAD : WM_MARKEDASREAD, F.Id, m.Id);
+    }
+    // New text in the file: lists read the message again, as for a new one of that id.
+    if (contentDiffers(Old, m))
+        queueIds(WM_NEWMSGS, F.Id, m.Id);
+}
+
+MESSAGEPROPS TMaildirEngine::propsOf(const TIndexMessage &M) const
+{
+    MESSAGEPROPS p;
+    p.dwMessageId = M.Id;
+    p.dwState = M.State & stAllBits;
+    p.cbMessage = M.Size;
+    // The index keeps the rank (an index of an older version: the three steps, 1, 3 or 5).
+    p.priorityLevel = M.Priority;
+    p.priority = M.Priority <= 2 ? 1 : M.Priority == 3 ? 3 : 5;
+    p.ftReceived = M.Received;
+    p.ftSent = M.Sent;
+    return p;
+}
+
+void TMaildirEngine::flush()
+{
+    for (TFolderId id : m_countsChanged)
+        if (m_folders.count(id))
+            queueFolder(fnUnreadChanged, id);
+    m_countsChanged.clear();
+    m_notices.flush();
+}
+
+} // namespace maildir

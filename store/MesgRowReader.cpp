@@ -1,0 +1,460 @@
+#include "store/MesgRowReader.h"
+
+#include "platform/MessageHeaderScan.h"
+#include "store/MesgSummary.h"
+#include "store/MesgUtils.h"
+#include "store/MimeCoders.h"
+#include "store/Utf16Funcs.h"
+#include "store/MimeMessage.h"
+
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// One header field of a block: its name and its raw value (the folded lines after the colon).
+struct THeaderField
+{
+    QByteArrayView Name;
+    QByteArrayView Raw;
+};
+
+// A header block that needs no mending, and where the part's body begins.
+struct THeaderBlock
+{
+    std::vector<THeaderField> Fields;
+    qsizetype BodyStart = 0;
+
+    // The first value of that name, unfolded and trimmed (as TMimeMessage::RawHeader).
+    QByteArray Value(QByteArrayView Name) const
+    {
+        for (const THeaderField &field : Fields)
+            if (field.Name.compare(Name, Qt::CaseInsensitive) == 0) {
+                QByteArray value;
+                value.reserve(field.Raw.size());
+                for (char c : field.Raw)
+                    if (c != '\r' && c != '\n')
+                        value += c;
+                return value.trimmed();
+            }
+        return {};
+    }
+};
+
+// The line at Pos of [.., End): its length without the line break, and where the next begins.
+qsizetype lineAt(const char *Data, qsizetype Pos, qsizetype End, qsizetype &Next)
+{
+    const void *lf = std::memchr(Data + Pos, '\n', size_t(End - Pos));
+    const qsizetype stop = lf ? static_cast<const char *>(lf) - Data : End;
+    Next = lf ? stop + 1 : End;
+    qsizetype length = stop - Pos;
+    if (length > 0 && Data[Pos + length - 1] == '\r')
+        --length;
+    return length;
+}
+
+// A field's name ends right at its colon (a blank before the colon is left to the full parse).
+qsizetype fieldNameLength(const char *Line, qsizetype Length)
+{
+    qsizetype i = 0;
+    while (i < Length && Line[i] > ' ' && Line[i] < 127 && Line[i] != ':')
+        ++i;
+    return i > 0 && i < Length && Line[i] == ':' ? i : -1;
+}
+
+// The block from Pos: fields and their continuation lines up to an empty line (or the end).
+// Nothing when a line is neither, or the block holds a NUL.
+std::optional<THeaderBlock> scanHeaderBlock(const char *Data, qsizetype Pos, qsizetype End)
+{
+    THeaderBlock block;
+    qsizetype fieldEnd = Pos; // the end of the last field's last line, before its line break
+    qsizetype next = Pos;
+    for (; Pos < End; Pos = next) {
+        const qsizetype length = lineAt(Data, Pos, End, next);
+        if (std::memchr(Data + Pos, '\0', size_t(length)))
+            return std::nullopt;
+        if (length == 0) {
+            block.BodyStart = next;
+            break;
+        }
+        const char first = Data[Pos];
+        if (first == ' ' || first == '\t') {
+            if (block.Fields.empty())
+                return std::nullopt;
+        } else {
+            const qsizetype name = fieldNameLength(Data + Pos, length);
+            if (name < 0)
+                return std::nullopt;
+            if (!block.Fields.empty())
+                block.Fields.back().Raw = QByteArrayView(block.Fields.back().Raw.data(), Data + fieldEnd);
+            block.Fields.push_back({QByteArrayView(Data + Pos, name), QByteArrayView(Data + Pos + name + 1, 0)});
+        }
+        fieldEnd = Pos + length;
+    }
+    if (Pos >= End)
+        block.BodyStart = End;
+    if (block.Fields.empty())
+        return std::nullopt;
+    block.Fields.back().Raw = QByteArrayView(block.Fields.back().Raw.data(), Data + fieldEnd);
+    return block;
+}
+
+// A Content-Type or Content-Disposition value: its first token (lower-case) and its simple
+// parameters. Nothing for what needs a real parser: comments, encoded or continued (RFC 2231)
+// parameters, a type without a subtype.
+struct TFieldValue
+{
+    QByteArray Token;
+    std::vector<std::pair<QByteArray, QByteArray>> Params;
+
+    QByteArray Param(QByteArrayView Name) const
+    {
+        for (const auto &[name, value] : Params)
+            if (QByteArrayView(name).compare(Name, Qt::CaseInsensitive) == 0)
+                return value;
+        return {};
+    }
+};
+
+std::optional<TFieldValue> parseFieldValue(const QByteArray &Value)
+{
+    if (Value.contains('(') || Value.contains('*') || Value.contains("=?"))
+        return std::nullopt;
+    TFieldValue result;
+    qsizetype pos = Value.indexOf(';');
+    result.Token = Value.left(pos < 0 ? Value.size() : pos).trimmed().toLower();
+    while (pos >= 0 && pos < Value.size()) {
+        ++pos; // past ';'
+        const qsizetype eq = Value.indexOf('=', pos);
+        if (eq < 0) {
+            if (!Value.mid(pos).trimmed().isEmpty())
+                return std::nullopt;
+            break;
+        }
+        const QByteArray name = Value.mid(pos, eq - pos).trimmed();
+        if (name.isEmpty() || name.contains(';') || name.contains('"'))
+            return std::nullopt;
+        qsizetype p = eq + 1;
+        while (p < Value.size() && (Value[p] == ' ' || Value[p] == '\t'))
+            ++p;
+        QByteArray value;
+        if (p < Value.size() && Value[p] == '"') {
+            const qsizetype close = Value.indexOf('"', p + 1);
+            if (close < 0 || Value.mid(p + 1, close - p - 1).contains('\\'))
+                return std::nullopt;
+            value = Value.mid(p + 1, close - p - 1);
+            p = close + 1;
+            while (p < Value.size() && (Value[p] == ' ' || Value[p] == '\t'))
+                ++p;
+            if (p < Value.size() && Value[p] != ';')
+                return std::nullopt;
+        } else {
+            const qsizetype semi = Value.indexOf(';', p);
+            value = Value.mid(p, (semi < 0 ? Value.size() : semi) - p).trimmed();
+            if (value.contains(' ') || value.contains('"'))
+                return std::nullopt;
+            p = semi < 0 ? Value.size() : semi;
+        }
+        result.Params.emplace_back(name, value);
+        pos = p;
+    }
+    return result;
+}
+
+// The Content-Type of a block ("text/plain" when none) split into type and subtype.
+struct TContentType
+{
+    QByteArray Type, Subtype;
+    TFieldValue Value;
+};
+
+std::optional<TContentType> contentTypeOf(const THeaderBlock &Block)
+{
+    const QByteArray raw = Block.Value("Content-Type");
+    if (raw.isEmpty())
+        return TContentType{"text", "plain", {}};
+    std::optional<TFieldValue> value = parseFieldValue(raw);
+    if (!value)
+        return std::nullopt;
+    const qsizetype slash = value->Token.indexOf('/');
+    if (slash <= 0 || slash + 1 == value->Token.size())
+        return std::nullopt;
+    TContentType type{value->Token.left(slash).trimmed(), value->Token.mid(slash + 1).trimmed(), *value};
+    for (const QByteArray &piece : {type.Type, type.Subtype})
+        for (char c : piece)
+            if (c <= ' ' || c >= 127 || c == '/')
+                return std::nullopt;
+    return type;
+}
+
+// An attachment as TMimePart::IsAttachment counts one, from a leaf's headers.
+std::optional<bool> leafIsAttachment(const THeaderBlock &Block, const TContentType &Type)
+{
+    if (Type.Type != "text")
+        return true; // attached messages included
+    const QByteArray disposition = Block.Value("Content-Disposition");
+    if (!disposition.isEmpty()) {
+        const std::optional<TFieldValue> value = parseFieldValue(disposition);
+        if (!value)
+            return std::nullopt;
+        if (value->Token == "attachment")
+            return true;
+    }
+    return !AttachmentFileName(Block.Value("Content-Type"), disposition).isEmpty();
+}
+
+// Whether a line is a boundary line of Boundary: 1 a part follows, 2 the closing one, 0 none.
+// -1 for a line that merely begins like one (left to the full parse).
+int boundaryLine(const char *Line, qsizetype Length, const QByteArray &Boundary)
+{
+    if (Length < Boundary.size() + 2 || Line[0] != '-' || Line[1] != '-'
+        || std::memcmp(Line + 2, Boundary.constData(), size_t(Boundary.size())) != 0)
+        return 0;
+    QByteArrayView rest(Line + 2 + Boundary.size(), Length - 2 - Boundary.size());
+    int kind = 1;
+    if (rest.startsWith("--")) {
+        kind = 2;
+        rest = rest.sliced(2);
+    }
+    for (char c : rest)
+        if (c != ' ' && c != '\t')
+            return -1;
+    return kind;
+}
+
+std::optional<bool> hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth);
+
+// The parts of a multipart body [Pos, End): whether one is an attachment.
+std::optional<bool> multipartHasAttachment(const char *Data, const TContentType &Type, qsizetype Pos, qsizetype End,
+                                           int Depth)
+{
+    const QByteArray boundary = Type.Value.Param("boundary");
+    if (boundary.isEmpty() || Type.Subtype == "digest" || Depth > 8)
+        return std::nullopt;
+    qsizetype partStart = -1;
+    bool found = false;
+    for (qsizetype next; Pos < End; Pos = next) {
+        const qsizetype length = lineAt(Data, Pos, End, next);
+        const int kind = boundaryLine(Data + Pos, length, boundary);
+        if (kind < 0)
+            return std::nullopt;
+        if (kind == 0)
+            continue;
+        if (partStart >= 0) {
+            // The line break before the boundary belongs to the boundary.
+            qsizetype partEnd = Pos;
+            if (partEnd > partStart && Data[partEnd - 1] == '\n')
+                --partEnd;
+            if (partEnd > partStart && Data[partEnd - 1] == '\r')
+                --partEnd;
+            std::optional<THeaderBlock> part = scanHeaderBlock(Data, partStart, partEnd);
+            if (!part)
+                return std::nullopt; // a part without headers or with odd ones
+            const std::optional<bool> attachment = hasAttachment(Data, *part, partEnd, Depth + 1);
+            if (!attachment || *attachment)
+                return attachment;
+            found = true;
+        }
+        if (kind == 2)
+            return found ? std::optional<bool>(false) : std::nullopt;
+        partStart = next;
+    }
+    return std::nullopt; // no closing boundary
+}
+
+std::optional<bool> hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth)
+{
+    const std::optional<TContentType> type = contentTypeOf(Block);
+    if (!type)
+        return std::nullopt;
+    if (type->Type == "multipart")
+        return multipartHasAttachment(Data, *type, Block.BodyStart, End, Depth);
+    return leafIsAttachment(Block, *type);
+}
+
+// As TMimeMessage::Priority.
+std::uint8_t priorityOf(const THeaderBlock &Block)
+{
+    const QByteArray x = Block.Value("X-Priority");
+    if (!x.isEmpty() && x[0] >= '1' && x[0] <= '5')
+        return std::uint8_t(x[0] - '1');
+    for (const char *name : {"Importance", "Priority", "X-MSMail-Priority"}) {
+        const QByteArray value = Block.Value(name).toLower();
+        if (value.startsWith("high") || value.startsWith("urgent"))
+            return mpHigh;
+        if (value.startsWith("low") || value.startsWith("non-urgent"))
+            return mpLow;
+    }
+    return mpNormal;
+}
+
+bool isMboxFromLine(const char *Line, qsizetype Length)
+{
+    qsizetype i = 0;
+    while (i < Length && Line[i] == '>')
+        ++i;
+    return Length - i >= 5 && std::memcmp(Line + i, "From ", 5) == 0;
+}
+
+} // namespace
+
+namespace {
+
+// The message's header block (after a first mbox "From " line), when it needs no mending.
+std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
+{
+    const char *data = Bytes.constData();
+    const qsizetype end = Bytes.size();
+    if (end == 0)
+        return std::nullopt;
+    qsizetype start = 0;
+    qsizetype next;
+    const qsizetype length = lineAt(data, 0, end, next);
+    if (isMboxFromLine(data, length))
+        start = next; // a header must follow, or the block is declined
+    return scanHeaderBlock(data, start, end);
+}
+
+} // namespace
+
+bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    const char *data = Bytes.constData();
+    const qsizetype end = Bytes.size();
+    const std::optional<THeaderBlock> block = messageHeaderBlock(Bytes);
+    if (!block)
+        return false;
+    const std::optional<bool> attachment = hasAttachment(data, *block, end, 0);
+    if (!attachment)
+        return false;
+    const std::optional<TContentType> type = contentTypeOf(*block);
+    Fields.ReadRawHeaders([&](const char *name) { return block->Value(name); },
+                          QString::fromUtf8(type->Value.Param("charset")));
+    const QByteArray date = block->Value("Date");
+    Fields.DateSent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
+    Fields.Priority = priorityOf(*block);
+    Fields.Attachments = *attachment;
+    return true;
+}
+
+void ReadMesgRowFull(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(Bytes);
+    if (!msg)
+        msg = std::make_unique<TMimeMessage>();
+    Fields.Read(*msg);
+}
+
+bool ReadMesgRow(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    if (ReadMesgRowLight(Bytes, Fields))
+        return true;
+    Fields = TMesgHeaderFields();
+    ReadMesgRowFull(Bytes, Fields);
+    return false;
+}
+
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Quoted-printable as written by the book: "=XX" and soft line breaks. Any other "=" is
+// damage, which the full parse's lenient decoder handles its own way: declined.
+bool decodeQuotedPrintable(QByteArray &Text)
+{
+    QByteArray out;
+    out.reserve(Text.size());
+    const qsizetype n = Text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = Text[i];
+        if (c != '=') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < n && Text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (i + 2 < n && Text[i + 1] == '\r' && Text[i + 2] == '\n') {
+            i += 2;
+            continue;
+        }
+        const int high = i + 1 < n ? hexDigit(Text[i + 1]) : -1;
+        const int low = i + 2 < n ? hexDigit(Text[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            return false;
+        out += char(high * 16 + low);
+        i += 2;
+    }
+    Text = out;
+    return true;
+}
+
+// Base64 of whole lines of the alphabet, padded only at the end; anything else is declined.
+bool decodeBase64Body(QByteArray &Text)
+{
+    QByteArray clean;
+    clean.reserve(Text.size());
+    for (char c : Text) {
+        if (c == '\r' || c == '\n')
+            continue;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='))
+            return false;
+        clean += c;
+    }
+    QByteArray decoded;
+    if (!clean.isEmpty() && !DecodeBase64Strict(clean, decoded))
+        return false;
+    Text = decoded;
+    return true;
+}
+
+} // namespace
+
+bool MesgSummaryLight(const QByteArray &Bytes, int MaxLineChars, QString &Caption)
+{
+    const std::optional<THeaderBlock> block = messageHeaderBlock(Bytes);
+    if (!block)
+        return false;
+    const std::optional<TContentType> type = contentTypeOf(*block);
+    if (!type || type->Type != "text" || type->Subtype == "html")
+        return false;
+    const QByteArray encoding = block->Value("Content-Transfer-Encoding").toLower();
+    QByteArray body = Bytes.mid(block->BodyStart);
+    if (encoding == "quoted-printable") {
+        if (!decodeQuotedPrintable(body))
+            return false;
+    } else if (encoding == "base64") {
+        if (!decodeBase64Body(body))
+            return false;
+    } else if (!encoding.isEmpty() && encoding != "7bit" && encoding != "8bit") {
+        return false;
+    }
+    // A text part that is an attachment (a disposition or a file name) is no body.
+    const std::optional<bool> attachment = leafIsAttachment(*block, *type);
+    if (!attachment || *attachment)
+        return false;
+    const QByteArray charsetName = type->Value.Param("charset");
+    TIdCharSet charset = charsetName.isEmpty() ? TIdCharSet::csNone : CharsetFromName(QString::fromUtf8(charsetName));
+    if (charset == TIdCharSet::csNone)
+        charset = DefaultSystemCharset();
+    const QByteArray date = block->Value("Date");
+    const qint64 sent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
+    const QString header = SummaryHeaderText(
+        DecodeHeaderValue(block->Value("From"), charset), DecodeHeaderValue(block->Value("To"), charset),
+        DecodeHeaderValue(block->Value("Subject"), charset),
+        sent ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(sent, Qt::UTC)) : QString());
+    Caption = SummaryText(header, SplitBodyLines(CharsetToWideAutoRus(body, charset)), {}, MaxLineChars);
+    return true;
+}

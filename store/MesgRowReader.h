@@ -1,0 +1,28 @@
+#pragma once
+// Reading a message list row from a message file's bytes. Loading a large folder reads every
+// message once for its row, and a full MIME parse is most of that cost although a row needs
+// only a few header values and whether any part is an attachment. The light reader scans the
+// header block (and, for a multipart message, the part headers) itself and decodes the values
+// by the program's own rules, exactly as TMesgHeaderFields::Read does from a parsed message.
+// A message of a shape it does not know for sure (a header block that needs mending, an
+// unusual Content-Type, a multipart without its boundaries, ...) is declined, and the full
+// parse reads it.
+#include "store/MLists.h"
+
+#include <QByteArray>
+
+// The row's fields from Bytes without the MIME library; false (Fields undefined) when the
+// message is declined.
+bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields);
+
+// The row's fields by the full parse (TMimeMessage::ParseForReading); bytes that hold no
+// message give an empty row.
+void ReadMesgRowFull(const QByteArray &Bytes, TMesgHeaderFields &Fields);
+
+// The light reader, else the full parse. True when the light reader read it.
+bool ReadMesgRow(const QByteArray &Bytes, TMesgHeaderFields &Fields);
+
+// The summary caption of a single-part text message whose body needs no decoding (no transfer
+// encoding, 7bit or 8bit), as MesgSummaryText gives it without a filter; false when the light
+// reader declines (the caller parses the message then).
+bool MesgSummaryLight(const QByteArray &Bytes, int MaxLineChars, QString &Caption);

@@ -1,0 +1,162 @@
+// The light row reader against the full MIME parse: the same row for every message of a corpus
+// written by the benchmarks' corpus maker and for the odd message files of tests/data; what the
+// light reader declines is read by the full parse.
+#include "store/MesgRowReader.h"
+
+#include "applib/GlobStrings.h"
+#include "store/MesgSummary.h"
+#include "store/MimeMessage.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int g_LightCaptions = 0;
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+// Every column the row shows and sorts by, the attachment bit included.
+void expectSameRow(const TMesgHeaderFields &light, const TMesgHeaderFields &full)
+{
+    EXPECT_EQ(light.Subject, full.Subject);
+    EXPECT_EQ(light.FromRealName, full.FromRealName);
+    EXPECT_EQ(light.FromEmail, full.FromEmail);
+    EXPECT_EQ(light.ToRealName, full.ToRealName);
+    EXPECT_EQ(light.ToEmail, full.ToEmail);
+    EXPECT_EQ(light.MessageId, full.MessageId);
+    EXPECT_EQ(light.InReplyTo, full.InReplyTo);
+    EXPECT_EQ(light.References, full.References);
+    EXPECT_EQ(light.ThreadRoot, full.ThreadRoot);
+    EXPECT_EQ(light.DateSent, full.DateSent);
+    EXPECT_EQ(int(light.Priority), int(full.Priority));
+    EXPECT_EQ(light.Attachments, full.Attachments);
+    EXPECT_EQ(light.QuotedPrintable, full.QuotedPrintable);
+}
+
+// Reads one message both ways; true when the light reader took it.
+bool compareBothWays(const QString &path)
+{
+    SCOPED_TRACE(path.toStdString());
+    const QByteArray bytes = fileBytes(path);
+    TMesgHeaderFields full;
+    ReadMesgRowFull(bytes, full);
+    TMesgHeaderFields light;
+    const bool taken = ReadMesgRowLight(bytes, light);
+    if (taken)
+        expectSameRow(light, full);
+    // Whichever way the list reads it, the row is the full parse's row.
+    TMesgHeaderFields either;
+    EXPECT_EQ(ReadMesgRow(bytes, either), taken);
+    expectSameRow(either, full);
+    // The caption lines, where the light reader sums the message up itself.
+    QString caption;
+    if (MesgSummaryLight(bytes, MesgListSummaryLineChars, caption)) {
+        ++g_LightCaptions;
+        std::unique_ptr<TMimeMessage> msg = TMimeMessage::ParseForReading(bytes);
+        EXPECT_EQ(caption.split(QStringLiteral("\r\n")),
+                  MesgSummaryText(*msg, {}, MesgListSummaryLineChars).split(QStringLiteral("\r\n")));
+    }
+    return taken;
+}
+
+class MesgRowReader : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+    }
+};
+
+TEST_F(MesgRowReader, GivesTheFullParsesRowForEveryCorpusMessage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.filePath(QStringLiteral("Maildir"));
+    QProcess maker;
+    maker.start(QStringLiteral(VOXTRAIL_CORPUS_MAKER), {root, QStringLiteral("600"), QStringLiteral("-"),
+                                                         QStringLiteral("11")});
+    ASSERT_TRUE(maker.waitForFinished(120000));
+    ASSERT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
+
+    int files = 0;
+    int taken = 0;
+    g_LightCaptions = 0;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.contains(QLatin1String("/cur/")) && !path.contains(QLatin1String("/new/")))
+            continue;
+        ++files;
+        taken += compareBothWays(path) ? 1 : 0;
+    }
+    EXPECT_EQ(files, 600);
+    EXPECT_GT(g_LightCaptions, 100); // the corpus's plain single-part messages
+    // The corpus is ordinary mail: the light reader reads all of it.
+    EXPECT_EQ(taken, files);
+}
+
+TEST_F(MesgRowReader, GivesTheFullParsesRowForOddMessageFiles)
+{
+    // Whether the light reader takes each; the rest must come from the full parse.
+    const struct
+    {
+        const char *File;
+        bool Light;
+    } cases[] = {
+        {"encoded-words.eml", true},        {"raw-utf8-headers.eml", true}, {"mbox-from-line.eml", true},
+        {"quoted-mbox-from-line.eml", true}, {"png-only.eml", true},         {"pdf-only.eml", true},
+        {"list-footer.eml", true},          {"alternative.eml", true},      {"attachments-only.eml", true},
+        {"no-body.eml", true},              {"empty.eml", false},           {"no-headers.eml", false},
+        {"headers-into-body.eml", false},   {"type-without-subtype.eml", false},
+    };
+    const QString dir = QStringLiteral(VOXTRAIL_SOURCE_DIR "/tests/data/messages/");
+    int listed = 0;
+    for (const auto &c : cases) {
+        EXPECT_EQ(compareBothWays(dir + QLatin1String(c.File)), c.Light) << c.File;
+        ++listed;
+    }
+    // No fixture is left out.
+    EXPECT_EQ(QDir(dir).entryList({QStringLiteral("*.eml")}, QDir::Files).size(), listed);
+}
+
+// Rows of a store carry what the store gave; the reader's date, priority and attachment bit
+// for the odd cases are spelled out here, so that both ways cannot agree on a wrong value.
+TEST_F(MesgRowReader, ReadsTheOddCasesRight)
+{
+    const QString dir = QStringLiteral(VOXTRAIL_SOURCE_DIR "/tests/data/messages/");
+    TMesgHeaderFields f;
+    ASSERT_TRUE(ReadMesgRowLight(fileBytes(dir + QStringLiteral("encoded-words.eml")), f));
+    EXPECT_EQ(f.FromRealName, QString::fromUtf8("Jörg Müller"));
+    EXPECT_EQ(f.ToRealName, QString::fromUtf8("Привет"));
+    EXPECT_EQ(f.ToEmail, QStringLiteral("ivan@example.ru"));
+    EXPECT_EQ(f.Subject, QString::fromUtf8("Привет会田При"));
+    EXPECT_EQ(f.MessageId, QByteArray("<encoded@example.org>"));
+    EXPECT_EQ(f.ThreadRoot, QByteArray("<a@example.org>"));
+    EXPECT_EQ(f.InReplyTo, QByteArray("<b@example.org>"));
+    EXPECT_EQ(f.DateSent, Q_INT64_C(1057049557000));
+    EXPECT_EQ(f.Priority, mpHigh);
+    EXPECT_TRUE(f.QuotedPrintable);
+    EXPECT_FALSE(f.Attachments);
+
+    f = TMesgHeaderFields();
+    ASSERT_TRUE(ReadMesgRowLight(fileBytes(dir + QStringLiteral("attachments-only.eml")), f));
+    EXPECT_TRUE(f.Attachments);
+    f = TMesgHeaderFields();
+    ASSERT_TRUE(ReadMesgRowLight(fileBytes(dir + QStringLiteral("alternative.eml")), f));
+    EXPECT_FALSE(f.Attachments);
+    EXPECT_EQ(f.InReplyTo, QByteArray("<agenda@example.org>"));
+}
+
+} // namespace
