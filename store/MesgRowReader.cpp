@@ -290,14 +290,6 @@ std::uint8_t priorityOf(const THeaderBlock &Block)
     return mpNormal;
 }
 
-bool isMboxFromLine(const char *Line, qsizetype Length)
-{
-    qsizetype i = 0;
-    while (i < Length && Line[i] == '>')
-        ++i;
-    return Length - i >= 5 && std::memcmp(Line + i, "From ", 5) == 0;
-}
-
 } // namespace
 
 namespace {
@@ -312,7 +304,7 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
     qsizetype start = 0;
     qsizetype next;
     const qsizetype length = lineAt(data, 0, end, next);
-    if (isMboxFromLine(data, length))
+    if (IsLooseMboxFromLine(data, length))
         start = next; // a header must follow, or the block is declined
     return scanHeaderBlock(data, start, end);
 }
