@@ -290,14 +290,6 @@ std::uint8_t priorityOf(const THeaderBlock &Block)
     return mpNormal;
 }
 
-bool isMboxFromLine(const char *Line, qsizetype Length)
-{
-    qsizetype i = 0;
-    while (i < Length && Line[i] == '>')
-        ++i;
-    return Length - i >= 5 && std::memcmp(Line + i, "From ", 5) == 0;
-}
-
 } // namespace
 
 namespace {
@@ -312,7 +304,7 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
     qsizetype start = 0;
     qsizetype next;
     const qsizetype length = lineAt(data, 0, end, next);
-    if (isMboxFromLine(data, length))
+    if (IsLooseMboxFromLine(data, length))
         start = next; // a header must follow, or the block is declined
     return scanHeaderBlock(data, start, end);
 }
@@ -358,19 +350,10 @@ bool ReadMesgRow(const QByteArray &Bytes, TMesgHeaderFields &Fields)
 
 namespace {
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Quoted-printable as written by the book: "=XX" and soft line breaks. Any other "=" is
-// damage, which the full parse's lenient decoder handles its own way: declined.
+// damage, which the full parse's lenient decoder handles its own way: declined. This is not
+// DecodeQuotedPrintableWord on purpose: that one reads "_" as a blank and keeps a stray "=",
+// which in a body would make this quick road show other text than the full parse.
 bool decodeQuotedPrintable(QByteArray &Text)
 {
     QByteArray out;
@@ -390,8 +373,8 @@ bool decodeQuotedPrintable(QByteArray &Text)
             i += 2;
             continue;
         }
-        const int high = i + 1 < n ? hexDigit(Text[i + 1]) : -1;
-        const int low = i + 2 < n ? hexDigit(Text[i + 2]) : -1;
+        const int high = i + 1 < n ? HexDigitValue(Text[i + 1]) : -1;
+        const int low = i + 2 < n ? HexDigitValue(Text[i + 2]) : -1;
         if (high < 0 || low < 0)
             return false;
         out += char(high * 16 + low);

@@ -22,17 +22,6 @@ int base64Value(char c)
     return -1;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The value of the parameter found at `pos` (just after its "=") in `value`.
 QByteArray parameterValue(const QByteArray &value, qsizetype pos)
 {
@@ -56,6 +45,17 @@ qsizetype parameterStart(const QByteArray &value, const QByteArray &key)
 }
 
 } // namespace
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
 
 bool DecodeBase64Strict(const QByteArray &input, QByteArray &output)
 {
@@ -96,8 +96,8 @@ QByteArray DecodeQuotedPrintableWord(const QByteArray &input)
         const char c = input[i];
         if (c == '_') {
             result += ' ';
-        } else if (c == '=' && i + 2 < input.size() && hexValue(input[i + 1]) >= 0 && hexValue(input[i + 2]) >= 0) {
-            result += char(hexValue(input[i + 1]) << 4 | hexValue(input[i + 2]));
+        } else if (c == '=' && i + 2 < input.size() && HexDigitValue(input[i + 1]) >= 0 && HexDigitValue(input[i + 2]) >= 0) {
+            result += char(HexDigitValue(input[i + 1]) << 4 | HexDigitValue(input[i + 2]));
             i += 2;
         } else {
             result += c;

@@ -13,6 +13,9 @@
 // decoded leniently by the MIME library instead, so a damaged body still shows what is valid.
 bool DecodeBase64Strict(const QByteArray &input, QByteArray &output);
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char c);
+
 // The text of a "Q" encoded word: "=XX" is the byte XX, "_" is a blank; an "=" not followed by
 // two hexadecimal digits is kept as it is.
 QByteArray DecodeQuotedPrintableWord(const QByteArray &input);

@@ -78,16 +78,6 @@ bool isHeaderLineAt(const QByteArray &bytes, qsizetype pos)
     return isHeaderLine(bytes.constData() + pos, length);
 }
 
-// The separator line of an mbox file, which many tools save with the message: "From " (or
-// ">From ", quoted once more by an mboxrd writer).
-bool isMboxFromLine(const char *line, qsizetype length)
-{
-    qsizetype i = 0;
-    while (i < length && line[i] == '>')
-        ++i;
-    return length - i >= 5 && std::equal(line + i, line + i + 5, "From ");
-}
-
 // From pos on, only header fields (and their continuations) up to an empty line.
 bool fieldsUpToEmptyLine(const QByteArray &text, qsizetype pos)
 {
@@ -114,7 +104,7 @@ QByteArray parseableBytes(const QByteArray &bytes)
     qsizetype next;
     qsizetype length = lineAt(bytes, 0, next);
     qsizetype start = 0;
-    if (isMboxFromLine(data, length) && next < bytes.size() && isHeaderLineAt(bytes, next))
+    if (IsLooseMboxFromLine(data, length) && next < bytes.size() && isHeaderLineAt(bytes, next))
         start = next;
     const QByteArray text = QByteArray::fromRawData(data + start, bytes.size() - start);
     if (text.isEmpty())
@@ -438,6 +428,17 @@ void joinBodyParts(const std::vector<GMimePart *> &parts, QByteArray &text, QStr
 }
 
 } // namespace
+
+// Not SkipMboxFromLine of the header scan: that one takes a single ">" only and skips the line
+// whatever follows, and the index's cached dates come from it. Here any depth of quoting counts,
+// and the callers look whether a header follows the line.
+bool IsLooseMboxFromLine(const char *Line, qsizetype Length)
+{
+    qsizetype i = 0;
+    while (i < Length && Line[i] == '>')
+        ++i;
+    return Length - i >= 5 && std::equal(Line + i, Line + i + 5, "From ");
+}
 
 void InitMimeLibrary()
 {

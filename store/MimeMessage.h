@@ -19,6 +19,11 @@ class TStream;
 // times. Every TMimeMessage calls it.
 void InitMimeLibrary();
 
+// Whether the first line of a single message (without its line break) is taken for the mbox
+// separator that many tools save with the message: it begins "From ", or ">From " quoted once
+// or more by an mboxrd writer. Looser than IsMboxFromLine of a mailbox, which splits messages.
+bool IsLooseMboxFromLine(const char *Line, qsizetype Length);
+
 // One leaf part of a parsed message (an attached message counts as one leaf). It refers into
 // its message and is valid while that message lives and is not loaded again.
 class TMimePart {

@@ -185,6 +185,11 @@ private:
                          std::vector<TMessageId> &Moved);
     TStoreResult copyOne(TFolderId From, TFolderId To, TIndexMessage M, std::vector<QByteArray> &SyncDirs);
     std::optional<TIndexMessage> rowIn(const Folder &F, TMessageId Id);
+    // The message folder F as the disk has it now (refresh, flush); null when there is none.
+    // Called with m_mutex held.
+    Folder *currentFolder(TFolderId F);
+    // The row Id of that folder as currentFolder finds it, with the folder in Found.
+    std::optional<TIndexMessage> currentRow(TFolderId F, TMessageId Id, Folder *&Found);
     TStoreResult relocateFolder(Folder &F, const QByteArray &NewDir, TFolderId NewParent);
 
     std::mutex m_mutex;

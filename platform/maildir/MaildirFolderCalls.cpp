@@ -83,9 +83,7 @@ TStoreResult TMaildirEngine::childProps(TFolderId Parent, std::vector<FOLDERPROP
 TStoreResult TMaildirEngine::checkOpenable(TFolderId Id)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    refresh();
-    flush();
-    Folder *f = messageFolder(Id);
+    Folder *f = currentFolder(Id);
     if (!f)
         return srNotFound;
     if (!f->Synced)

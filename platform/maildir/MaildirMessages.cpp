@@ -34,15 +34,26 @@ std::optional<TIndexMessage> TMaildirEngine::rowIn(const Folder &F, TMessageId I
     return m;
 }
 
+Folder *TMaildirEngine::currentFolder(TFolderId F)
+{
+    refresh();
+    flush();
+    return messageFolder(F);
+}
+
+std::optional<TIndexMessage> TMaildirEngine::currentRow(TFolderId F, TMessageId Id, Folder *&Found)
+{
+    Found = currentFolder(F);
+    if (!Found)
+        return std::nullopt;
+    return rowIn(*Found, Id);
+}
+
 TStoreResult TMaildirEngine::messageProps(TFolderId F, TMessageId Id, MESSAGEPROPS &Props)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    refresh();
-    flush();
-    Folder *f = messageFolder(F);
-    if (!f)
-        return srNotFound;
-    std::optional<TIndexMessage> m = rowIn(*f, Id);
+    Folder *f = nullptr;
+    std::optional<TIndexMessage> m = currentRow(F, Id, f);
     if (!m)
         return srNotFound;
     Props = propsOf(*m);
@@ -52,9 +63,7 @@ TStoreResult TMaildirEngine::messageProps(TFolderId F, TMessageId Id, MESSAGEPRO
 TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    refresh();
-    flush();
-    Folder *f = messageFolder(F);
+    Folder *f = currentFolder(F);
     if (!f)
         return srNotFound;
     if (!f->Synced || (!f->Watched && AfterId <= 0))
@@ -101,12 +110,8 @@ TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique
         return srOk;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        refresh();
-        flush();
-        Folder *f = messageFolder(F);
-        if (!f)
-            return srNotFound;
-        std::optional<TIndexMessage> m = rowIn(*f, Id);
+        Folder *f = nullptr;
+        std::optional<TIndexMessage> m = currentRow(F, Id, f);
         if (!m)
             return srNotFound;
         if (openFileStream(filePath(*f, *m), Stream))
@@ -379,9 +384,7 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool
     bool remove = Remove;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        refresh();
-        flush();
-        Folder *f = messageFolder(F);
+        Folder *f = currentFolder(F);
         if (!f)
             return srNotFound;
         remove = remove || insideKind(*f, sfDeleted);
@@ -458,9 +461,7 @@ TStoreResult TMaildirEngine::deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool
 TStoreResult TMaildirEngine::markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    refresh();
-    flush();
-    Folder *f = messageFolder(F);
+    Folder *f = currentFolder(F);
     if (!f)
         return srNotFound;
     if (!beginTx())

@@ -45,24 +45,7 @@ protected:
     static std::vector<QByteArray> Messages(TFolderId Folder)
     {
         TOEFolders F;
-        std::vector<QByteArray> Result;
-        F.OEOpenFolder(Folder);
-        MESSAGEPROPS Props;
-        HENUMSTORE Enum = 0;
-        IStoreFolder *Open = F.StoreFolder();
-        if (Open && Open->GetFirstMessage(0, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
-            do {
-                TFastMemoryStream S;
-                EXPECT_TRUE(F.OpenMessageStream(Props.dwMessageId, S));
-                QByteArray B(static_cast<qsizetype>(S.Size()), '\0');
-                S.SetPosition(0);
-                S.ReadBuffer(B.data(), B.size());
-                Result.push_back(B);
-            } while (Open->GetNextMessage(Enum, 0, Props) == srOk);
-            Open->GetMessageClose(Enum);
-        }
-        std::sort(Result.begin(), Result.end());
-        return Result;
+        return TTempMaildirTest::Messages(F, Folder);
     }
 
     // Files left in the tmp/ folders of the store (a half-written message would be one).

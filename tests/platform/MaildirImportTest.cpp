@@ -158,13 +158,9 @@ TEST_F(MaildirImport, MessagesArriveTogetherByRenamesFromAFolderNothingLists)
 TEST_F(MaildirImport, AFolderOnAnotherFileSystemGetsItsMessagesAllTheSame)
 {
     QTemporaryDir far(QStringLiteral("/dev/shm/voxtrail-far-XXXXXX"));
-    struct stat here{}, there{};
-    if (!far.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
-        || ::stat(QFile::encodeName(far.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+    if (!onAnotherFileSystem(far))
         GTEST_SKIP() << "no second file system at hand";
-    for (const char *sub : {"/cur", "/new", "/tmp"})
-        ASSERT_TRUE(QDir().mkpath(far.path() + sub));
-    ASSERT_TRUE(QFile::link(far.path(), root + "/.Far"));
+    ASSERT_NO_FATAL_FAILURE(linkFarFolder(far));
 
     auto ns = connect();
     const TFolderId farId = children(*ns, FOLDERID_ROOT).at("Far").dwFolderId;

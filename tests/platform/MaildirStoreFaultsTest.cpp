@@ -222,13 +222,9 @@ TEST_F(MaildirStoreFaults, FolderIdsFollowTheOriginalDirectory)
 TEST_F(MaildirStoreFaults, AMoveToAnotherFileSystemLeavesTheMessageInOnePlace)
 {
     QTemporaryDir far(QStringLiteral("/dev/shm/voxtrail-far-XXXXXX"));
-    struct stat here{}, there{};
-    if (!far.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
-        || ::stat(QFile::encodeName(far.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+    if (!onAnotherFileSystem(far))
         GTEST_SKIP() << "no second file system at hand";
-    for (const char *sub : {"/cur", "/new", "/tmp"})
-        ASSERT_TRUE(QDir().mkpath(far.path() + sub));
-    ASSERT_TRUE(QFile::link(far.path(), root + "/.Far"));
+    ASSERT_NO_FATAL_FAILURE(linkFarFolder(far));
 
     auto ns = connect();
     auto in = open(*ns, special(*ns, sfInbox));

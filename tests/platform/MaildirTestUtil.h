@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace testenv {
 
 inline QByteArray testMessage(const QByteArray &Tag, const QByteArray &Date = "Tue, 1 Jul 2003 10:52:37 +0200")
@@ -109,6 +111,22 @@ protected:
     QStringList files(const QString &Sub) const
     {
         return QDir(root + QLatin1Char('/') + Sub).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    // Whether Far (a fresh temporary folder) lies on another file system than the root.
+    bool onAnotherFileSystem(const QTemporaryDir &Far) const
+    {
+        struct stat here{}, there{};
+        return Far.isValid() && ::stat(QFile::encodeName(root).constData(), &here) == 0
+               && ::stat(QFile::encodeName(Far.path()).constData(), &there) == 0 && here.st_dev != there.st_dev;
+    }
+
+    // Makes Far a Maildir and links it in as the folder ".Far".
+    void linkFarFolder(const QTemporaryDir &Far) const
+    {
+        for (const char *sub : {"/cur", "/new", "/tmp"})
+            ASSERT_TRUE(QDir().mkpath(Far.path() + sub));
+        ASSERT_TRUE(QFile::link(Far.path(), root + "/.Far"));
     }
 
     // Writes a message the way a delivery agent does: into tmp/, then renamed into place.

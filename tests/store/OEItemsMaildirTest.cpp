@@ -28,28 +28,6 @@ protected:
         F.SaveStream(S);
     }
 
-    // The messages of a folder, sorted.
-    static std::vector<QByteArray> Messages(TOEFolders &F, TFolderId Folder)
-    {
-        std::vector<QByteArray> Result;
-        F.OEOpenFolder(Folder);
-        MESSAGEPROPS Props;
-        HENUMSTORE Enum = 0;
-        IStoreFolder *Open = F.StoreFolder();
-        if (Open->GetFirstMessage(0, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
-            do {
-                TFastMemoryStream S;
-                EXPECT_TRUE(F.OpenMessageStream(Props.dwMessageId, S));
-                QByteArray B(static_cast<qsizetype>(S.Size()), '\0');
-                S.ReadBuffer(B.data(), B.size());
-                Result.push_back(B);
-            } while (Open->GetNextMessage(Enum, 0, Props) == srOk);
-            Open->GetMessageClose(Enum);
-        }
-        std::sort(Result.begin(), Result.end());
-        return Result;
-    }
-
     // The sub-folders of Parent by name.
     static std::map<QString, TFolderId> Children(TOEFolders &F, TFolderId Parent)
     {

@@ -26,13 +26,6 @@ using namespace testenv;
 
 namespace {
 
-QByteArray FileBytes(const QString &Path)
-{
-    QFile F(Path);
-    EXPECT_TRUE(F.open(QIODevice::ReadOnly)) << Path.toStdString();
-    return F.readAll();
-}
-
 qint64 Utc(const char *Iso)
 {
     return Iso ? QDateTime::fromString(QString::fromLatin1(Iso), Qt::ISODate).toMSecsSinceEpoch() : 0;

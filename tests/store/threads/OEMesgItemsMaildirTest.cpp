@@ -10,6 +10,8 @@
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
 
+#include "../MaildirFixture.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,13 +27,6 @@
 using namespace testenv;
 
 namespace {
-
-QByteArray FileBytes(const QString &Path)
-{
-    QFile F(Path);
-    EXPECT_TRUE(F.open(QIODevice::ReadOnly)) << Path.toStdString();
-    return F.readAll();
-}
 
 class StoreListMaildir : public ::testing::Test
 {
