@@ -1,5 +1,7 @@
 #include "store/OEItems.h"
 
+#include "store/MesgRowReader.h"
+
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
@@ -800,6 +802,7 @@ TOeMesgItems::TOeMesgItems()
 TOeMesgItems::~TOeMesgItems()
 {
     FreeThread(FParser, true);
+    FlushRowCache();
     Clear();
     FConnections.reset();
     delete FFolders;
@@ -974,6 +977,7 @@ void TOeMesgItems::Load()
     // The enumeration runs on a folder object of its own, which nothing can close under it.
     bool Stopped = false;
     if (std::unique_ptr<IStoreFolder> Open = FFolders->OpenStoreFolder(Folder)) {
+        LoadRowCache(*Open, Folder);
         MESSAGEPROPS Props;
         HENUMSTORE Enum = 0;
         if (Open->GetFirstMessage(1, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
@@ -1275,4 +1279,121 @@ bool TOeMesgItems::Reload()
 void TOeMesgItems::GoToInbox()
 {
     SetFolderId(FFolders->OEFindSpecialFolder(sfInbox));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The row cache
+
+void TOeMesgItems::LoadRowCache(IStoreFolder &Folder, TFolderId Id)
+{
+    // What the last folder's rows left to write goes first: the cache are the new folder's now.
+    FlushRowCache();
+    const std::uint64_t key = MesgRowRecordKey();
+    std::vector<TRowCacheEntry> entries;
+    // A store without a cache (or one that cannot read it now) leaves the map empty: every row
+    // is read from its message and nothing is written.
+    Folder.ReadRowCache(key, entries);
+    std::unordered_map<TMessageId, TRowCacheSlot> cache;
+    cache.reserve(entries.size());
+    for (TRowCacheEntry &e : entries)
+        cache.emplace(e.Id, TRowCacheSlot{e.Stamp, std::move(e.Record)});
+    std::lock_guard lock(FRowCacheMutex);
+    FRowCache = std::move(cache);
+    FRowCacheFolder = Id;
+    FRowCacheKey = key;
+}
+
+bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption)
+{
+    const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
+    if (!row || !Row.KnownProps)
+        return false;
+    QByteArray record;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        if (row->StoreFolder() != FRowCacheFolder)
+            return false;
+        auto it = FRowCache.find(row->StoreId());
+        if (it == FRowCache.end())
+            return false;
+        // The row keeps what it takes: the list need not hold the record as well.
+        record = std::exchange(it->second.Record, QByteArray());
+    }
+    if (record.isEmpty() || !DecodeMesgRowRecord(record, Fields, Caption))
+        return false;
+    // A list that builds captions of its own makes them itself.
+    if (OnSummaryText)
+        Caption = QString();
+    return true;
+}
+
+void TOeMesgItems::RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields)
+{
+    const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
+    if (!row || row->StoreFolder() != FRowCacheFolder)
+        return;
+    QueueRowRecord(row->StoreId(), EncodeMesgRowRecord(Fields, QString()));
+}
+
+void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
+{
+    auto *row = dynamic_cast<TOeMesgItem *>(&Row);
+    if (!row || Caption.isEmpty() || row->StoreFolder() != FRowCacheFolder)
+        return;
+    TMesgHeaderFields fields;
+    {
+        TReadLock lock(Row);
+        fields.Subject = Row.Subject;
+        fields.FromRealName = Row.FromRealName;
+        fields.FromEmail = Row.FromEmail;
+        fields.ToRealName = Row.ToRealName;
+        fields.ToEmail = Row.ToEmail;
+        fields.MessageId = Row.MessageId;
+        fields.InReplyTo = Row.InReplyTo;
+        fields.References = Row.References;
+        fields.ThreadRoot = Row.ThreadRoot;
+        fields.DateSent = Row.DateSent;
+        fields.Priority = Row.Priority;
+        fields.Attachments = (Row.Flags & mfAttachment) != 0;
+        fields.QuotedPrintable = Row.QuotedPrintable;
+    }
+    QueueRowRecord(row->StoreId(), EncodeMesgRowRecord(fields, Caption));
+}
+
+void TOeMesgItems::QueueRowRecord(TMessageId Id, QByteArray Record)
+{
+    bool post = false;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        auto it = FRowCache.find(Id);
+        // A message the load did not list (it came later) waits for the next open.
+        if (it == FRowCache.end())
+            return;
+        FRowCacheWrites.push_back(TRowCacheEntry{Id, it->second.Stamp, std::move(Record)});
+        post = !std::exchange(FRowCacheFlushPosted, true);
+    }
+    if (post)
+        QMetaObject::invokeMethod(FFolders, [this] { FlushRowCache(); }, Qt::QueuedConnection);
+}
+
+void TOeMesgItems::FlushRowCache()
+{
+    std::vector<TRowCacheEntry> writes;
+    TFolderId folder;
+    std::uint64_t key;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        writes.swap(FRowCacheWrites);
+        FRowCacheFlushPosted = false;
+        folder = FRowCacheFolder;
+        key = FRowCacheKey;
+    }
+    if (writes.empty() || folder == FOLDERID_NONE)
+        return;
+    // The cache only saves work: a store that cannot take the records now loses nothing else.
+    try {
+        if (std::unique_ptr<IStoreFolder> open = FFolders->OpenStoreFolder(folder))
+            open->WriteRowCache(key, writes);
+    } catch (const EVoxtrailError &) {
+    }
 }
