@@ -928,6 +928,13 @@ void TOeMesgItems::SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props)
 
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
 {
+    {
+        // Told anew (a file written in place, say): the record the load read may be of the old
+        // file, so the row reads its message.
+        std::lock_guard lock(FRowCacheMutex);
+        if (auto it = FRowCache.find(Props.dwMessageId); it != FRowCache.end())
+            it->second.Record.clear();
+    }
     TParserThread *P = Parser();
     const TSyncItemRef Held = FindStoreRow(Props.dwMessageId);
     if (auto *Row = static_cast<TOeMesgItem *>(Held.get())) {
