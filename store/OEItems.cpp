@@ -1380,21 +1380,31 @@ void TOeMesgItems::QueueRowRecord(TMessageId Id, QByteArray Record)
         post = !std::exchange(FRowCacheFlushPosted, true);
     }
     if (post)
-        QMetaObject::invokeMethod(FFolders, [this] { FlushRowCache(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(FFolders, [this] { FlushRowCache(RowCacheFlushRows); }, Qt::QueuedConnection);
 }
 
-void TOeMesgItems::FlushRowCache()
+void TOeMesgItems::FlushRowCache(size_t Limit)
 {
     std::vector<TRowCacheEntry> writes;
     TFolderId folder;
     std::uint64_t key;
+    bool more = false;
     {
         std::lock_guard lock(FRowCacheMutex);
-        writes.swap(FRowCacheWrites);
-        FRowCacheFlushPosted = false;
+        if (FRowCacheWrites.size() <= Limit) {
+            writes.swap(FRowCacheWrites);
+            FRowCacheFlushPosted = false;
+        } else {
+            const auto end = FRowCacheWrites.begin() + std::ptrdiff_t(Limit);
+            writes.assign(std::make_move_iterator(FRowCacheWrites.begin()), std::make_move_iterator(end));
+            FRowCacheWrites.erase(FRowCacheWrites.begin(), end);
+            more = true; // the flush stays posted
+        }
         folder = FRowCacheFolder;
         key = FRowCacheKey;
     }
+    if (more)
+        QMetaObject::invokeMethod(FFolders, [this] { FlushRowCache(RowCacheFlushRows); }, Qt::QueuedConnection);
     if (writes.empty() || folder == FOLDERID_NONE)
         return;
     // The cache only saves work: a store that cannot take the records now loses nothing else.

@@ -25,6 +25,7 @@
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -360,9 +361,11 @@ public:
     bool CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption) override;
     void RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields) override;
     void CaptionBuilt(TMesgItem &Row, const QString &Caption) override;
-    // Writes the rows and captions read since the last flush into the store's row cache.
-    // Main thread.
-    void FlushRowCache();
+    // Writes the rows and captions read since the last flush into the store's row cache, at
+    // most Limit of them (the posted flushes write a batch at a time, so that the event loop
+    // is never held up long; the rest is posted again). Main thread.
+    void FlushRowCache(size_t Limit = SIZE_MAX);
+    static constexpr size_t RowCacheFlushRows = 2048;
 
 protected:
     void Notify(TSyncItem *Item, TListNotification Action) override;
