@@ -770,12 +770,17 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
         Parser->Enqueue(this);
 }
 
+namespace {
+std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List);
+} // namespace
+
 TOeMesgItems::TOeMesgItems()
     : FFolders(new TOEFolders()),
       FConnections(std::make_unique<TThreadObjectList>(
           [](TThreadObjectList *Owner) -> TThreadObject * { return new TConnection(Owner); }))
 {
     ItemClass = [](TSyncItems *Owner) { return new TOeMesgItem(Owner); };
+    FRowCacheFlusher = MakeRowCacheFlusher(this);
     FFolders->OnNewMessage = [this](TOEFolder *, MESSAGEPROPS &Props) { MessageAdded(Props); };
     FFolders->OnMessagesDeleted = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesDeleted(Ids); };
     FFolders->OnMarkedRead = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesMarked(Ids, false); };
@@ -803,6 +808,7 @@ TOeMesgItems::~TOeMesgItems()
 {
     FreeThread(FParser, true);
     FlushRowCache();
+    FRowCacheFlusher.reset(); // with the flushes still posted to it
     Clear();
     FConnections.reset();
     delete FFolders;
@@ -1291,6 +1297,40 @@ void TOeMesgItems::GoToInbox()
 // ---------------------------------------------------------------------------------------------
 // The row cache
 
+namespace {
+
+constexpr QEvent::Type WM_ROWCACHE_FLUSH = static_cast<QEvent::Type>(QEvent::User + 193);
+
+// Receives the posted flushes of a list's row cache on the GUI thread (the store connection's).
+class TRowCacheFlusher : public QObject
+{
+public:
+    explicit TRowCacheFlusher(TOeMesgItems *List) : FList(List) {}
+    bool event(QEvent *Event) override
+    {
+        if (Event->type() != WM_ROWCACHE_FLUSH)
+            return QObject::event(Event);
+        FList->FlushRowCache(TOeMesgItems::RowCacheFlushRows);
+        return true;
+    }
+
+private:
+    TOeMesgItems *const FList;
+};
+
+std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List)
+{
+    return std::make_unique<TRowCacheFlusher>(List);
+}
+
+} // namespace
+
+[[gnu::noinline]] void TOeMesgItems::PostRowCacheFlush()
+{
+    // A plain event, not a queued call: nothing but its type travels between the threads.
+    QCoreApplication::postEvent(FRowCacheFlusher.get(), new QEvent(WM_ROWCACHE_FLUSH));
+}
+
 void TOeMesgItems::LoadRowCache(IStoreFolder &Folder, TFolderId Id)
 {
     // What the last folder's rows left to write goes first: the cache are the new folder's now.
@@ -1313,7 +1353,8 @@ void TOeMesgItems::LoadRowCache(IStoreFolder &Folder, TFolderId Id)
 bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption)
 {
     const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
-    if (!row || !Row.KnownProps)
+    // Store rows carry the index's size (KnownProps, NewStoreRow): the record need not.
+    if (!row)
         return false;
     QByteArray record;
     {
@@ -1337,15 +1378,14 @@ bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QS
 void TOeMesgItems::RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields)
 {
     const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
-    if (!row || row->StoreFolder() != FRowCacheFolder)
-        return;
-    QueueRowRecord(row->StoreId(), EncodeMesgRowRecord(Fields, QString()));
+    if (row)
+        QueueRowRecord(row->StoreFolder(), row->StoreId(), EncodeMesgRowRecord(Fields, QString()));
 }
 
 void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
 {
     auto *row = dynamic_cast<TOeMesgItem *>(&Row);
-    if (!row || Caption.isEmpty() || row->StoreFolder() != FRowCacheFolder)
+    if (!row || Caption.isEmpty())
         return;
     TMesgHeaderFields fields;
     {
@@ -1364,14 +1404,16 @@ void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
         fields.Attachments = (Row.Flags & mfAttachment) != 0;
         fields.QuotedPrintable = Row.QuotedPrintable;
     }
-    QueueRowRecord(row->StoreId(), EncodeMesgRowRecord(fields, Caption));
+    QueueRowRecord(row->StoreFolder(), row->StoreId(), EncodeMesgRowRecord(fields, Caption));
 }
 
-void TOeMesgItems::QueueRowRecord(TMessageId Id, QByteArray Record)
+void TOeMesgItems::QueueRowRecord(TFolderId Folder, TMessageId Id, QByteArray Record)
 {
     bool post = false;
     {
         std::lock_guard lock(FRowCacheMutex);
+        if (Folder != FRowCacheFolder)
+            return;
         auto it = FRowCache.find(Id);
         // A message the load did not list (it came later) waits for the next open.
         if (it == FRowCache.end())
@@ -1380,7 +1422,7 @@ void TOeMesgItems::QueueRowRecord(TMessageId Id, QByteArray Record)
         post = !std::exchange(FRowCacheFlushPosted, true);
     }
     if (post)
-        QMetaObject::invokeMethod(FFolders, [this] { FlushRowCache(RowCacheFlushRows); }, Qt::QueuedConnection);
+        PostRowCacheFlush();
 }
 
 void TOeMesgItems::FlushRowCache(size_t Limit)
@@ -1404,7 +1446,7 @@ void TOeMesgItems::FlushRowCache(size_t Limit)
         key = FRowCacheKey;
     }
     if (more)
-        QMetaObject::invokeMethod(FFolders, [this] { FlushRowCache(RowCacheFlushRows); }, Qt::QueuedConnection);
+        PostRowCacheFlush();
     if (writes.empty() || folder == FOLDERID_NONE)
         return;
     // The cache only saves work: a store that cannot take the records now loses nothing else.

@@ -374,8 +374,10 @@ private:
     friend class TOeMesgItem;
     // Reads the folder's row cache (main thread, at the start of a load).
     void LoadRowCache(IStoreFolder &Folder, TFolderId Id);
-    // Queues a record for the store under the cache's mutex; the first one posts the flush.
-    void QueueRowRecord(TMessageId Id, QByteArray Record);
+    // Queues a record of a message of the cached folder for the store, under the cache's
+    // mutex; the first one posts the flush.
+    void QueueRowRecord(TFolderId Folder, TMessageId Id, QByteArray Record);
+    void PostRowCacheFlush();
     class TConnection;
 
     // The row of a store message, listed or still with the parser, held by a reference (a
@@ -410,6 +412,7 @@ private:
     std::uint64_t FRowCacheKey = 0;
     std::vector<TRowCacheEntry> FRowCacheWrites;
     bool FRowCacheFlushPosted = false;
+    std::unique_ptr<QObject> FRowCacheFlusher; // takes the posted flushes on the GUI thread
 };
 
 // The one message clipboard of the program (null until the start routine makes it).
