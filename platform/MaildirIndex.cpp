@@ -8,7 +8,7 @@
 
 namespace {
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -16,10 +16,19 @@ const char kSchema[] =
     " cur_mtime INTEGER NOT NULL DEFAULT 0, new_mtime INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL,"
     " uniq BLOB NOT NULL, in_new INTEGER NOT NULL, suffix BLOB NOT NULL, state INTEGER NOT NULL,"
-    " size INTEGER NOT NULL, received INTEGER NOT NULL, sent INTEGER NOT NULL, priority INTEGER NOT NULL);"
+    " size INTEGER NOT NULL, received INTEGER NOT NULL, sent INTEGER NOT NULL, priority INTEGER NOT NULL,"
+    " row_cache BLOB);"
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_uniq ON messages(folder, uniq);"
     "CREATE INDEX IF NOT EXISTS messages_folder ON messages(folder);"
     "CREATE INDEX IF NOT EXISTS messages_state ON messages(folder, state);";
+
+// A row cache record describes the file it was read from: a new version of the file (another
+// name, size, time or Date) drops it, a flag rename keeps it.
+const char kRowCacheTrigger[] =
+    "CREATE TRIGGER IF NOT EXISTS messages_row_cache AFTER UPDATE OF uniq, size, received, sent ON messages"
+    " WHEN new.row_cache IS NOT NULL AND (old.uniq IS NOT new.uniq OR old.size IS NOT new.size"
+    " OR old.received IS NOT new.received OR old.sent IS NOT new.sent)"
+    " BEGIN UPDATE messages SET row_cache=NULL WHERE id=new.id; END;";
 
 const char kMessageColumns[] = "id, folder, uniq, in_new, suffix, state, size, received, sent, priority";
 
@@ -146,6 +155,11 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
         return orDamaged;
     }
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(kSchema))
+        return failure();
+    // Version 1 had no row cache column.
+    if (version == 1 && !exec("ALTER TABLE messages ADD COLUMN row_cache BLOB"))
+        return failure();
+    if (!exec(kRowCacheTrigger))
         return failure();
     if (version < kSchemaVersion && !exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()))
         return failure();
@@ -433,4 +447,41 @@ std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::counts(std::int32_t Folde
     }
     sqlite3_reset(s);
     return out;
+}
+
+bool TMaildirIndex::rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &Out)
+{
+    static const std::string sql =
+        std::string("SELECT ") + kMessageColumns + ", row_cache FROM messages WHERE folder=?1 ORDER BY id";
+    Out.clear();
+    sqlite3_stmt *s = prepare(m_rowCaches, sql.c_str());
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Folder);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        TIndexRowCache row;
+        row.Message = readMessage(s);
+        if (sqlite3_column_type(s, 10) == SQLITE_BLOB)
+            row.Record = blobColumn(s, 10);
+        Out.push_back(std::move(row));
+    }
+    const bool done = finished(rc);
+    sqlite3_reset(s);
+    return done;
+}
+
+bool TMaildirIndex::putRowCache(std::int32_t Id, const QByteArray &Record)
+{
+    sqlite3_stmt *s = prepare(m_putRowCache, "UPDATE messages SET row_cache=?2 WHERE id=?1");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Id);
+    bindBlob(s, 2, Record);
+    return step(s);
+}
+
+bool TMaildirIndex::clearRowCaches()
+{
+    return exec("UPDATE messages SET row_cache=NULL WHERE row_cache IS NOT NULL");
 }

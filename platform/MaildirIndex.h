@@ -31,6 +31,12 @@ struct TIndexMessage {
     int Priority = 3;      // the rank, 1 highest .. 5 lowest (TMessageHeaderInfo::Level)
 };
 
+// A message with its row cache record (empty: none).
+struct TIndexRowCache {
+    TIndexMessage Message;
+    QByteArray Record;
+};
+
 struct TIndexFolder {
     std::int32_t Id = -1;
     QByteArray Dir;         // "" for the Inbox (the root), ".A.B" otherwise
@@ -82,6 +88,12 @@ public:
     // (message count, unread count) of Folder.
     std::pair<std::uint32_t, std::uint32_t> counts(std::int32_t Folder, bool *Ok = nullptr);
 
+    // The row cache: a record per message, which the index holds without reading it. Changing
+    // a message's file (its unique part, size, time or Date) drops its record.
+    bool rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &Out); // in id order
+    bool putRowCache(std::int32_t Id, const QByteArray &Record);
+    bool clearRowCaches();
+
 private:
     bool exec(const char *Sql);
     sqlite3_stmt *prepare(sqlite3_stmt *&Slot, const char *Sql);
@@ -101,5 +113,5 @@ private:
     sqlite3_stmt *m_getMeta = nullptr, *m_setMeta = nullptr, *m_folders = nullptr, *m_putFolder = nullptr,
                  *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_update = nullptr,
                  *m_remove = nullptr, *m_byId = nullptr, *m_byUniq = nullptr, *m_ofFolder = nullptr,
-                 *m_page = nullptr, *m_counts = nullptr;
+                 *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
 };

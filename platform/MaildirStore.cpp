@@ -88,6 +88,14 @@ public:
     {
         return m_engine->markRead(m_id, Read, Ids);
     }
+    TStoreResult ReadRowCache(std::uint64_t Key, std::vector<TRowCacheEntry> &Rows) override
+    {
+        return m_engine->readRowCache(m_id, Key, Rows);
+    }
+    TStoreResult WriteRowCache(std::uint64_t Key, std::span<const TRowCacheEntry> Rows) override
+    {
+        return m_engine->writeRowCache(m_id, Key, Rows);
+    }
     TStoreResult Compact(std::uint32_t) override { return srOk; } // a Maildir has nothing to compact
     TStoreResult RegisterNotification(std::uint32_t, QObject *Receiver) override
     {

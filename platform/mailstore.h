@@ -9,6 +9,7 @@
 // Ids are 32-bit. Folder 0 is the root: it can be enumerated and holds no messages; -1 is no
 // folder. Folder and message ids stay the same across runs and are never given out twice.
 // Results are TStoreResult: srOk is success, anything else a failure.
+#include <QByteArray>
 #include <QEvent>
 #include <QIODevice>
 
@@ -85,6 +86,16 @@ struct MESSAGEPROPS {
 
 using MESSAGEIDLIST = std::span<const TMessageId>;
 
+// A message's record in the store's row cache: what a message list keeps of the message so that
+// a later open need not read its file. The store holds the record opaquely; Stamp names the
+// version of the message's file the record was made from (the store gives it, a writer hands it
+// back), so a record made from a file that has changed since is never stored or given out.
+struct TRowCacheEntry {
+    TMessageId Id = MESSAGEID_NONE;
+    std::uint64_t Stamp = 0;
+    QByteArray Record; // empty: none cached
+};
+
 // Notices: events of these types are posted to registered receivers, in the order of the
 // changes, for changes made by this process and by other programs. A receiver registered on
 // the namespace gets folder notices; one registered on an open folder gets that folder's
@@ -156,6 +167,24 @@ public:
     virtual TStoreResult Compact(std::uint32_t Flags) = 0;
     virtual TStoreResult RegisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
     virtual TStoreResult UnregisterNotification(std::uint32_t Flags, QObject *Receiver) = 0;
+    // The row cache, kept under Key (the reader's settings that the records depend on): every
+    // message of the folder with its file's stamp and the record stored with that stamp and
+    // Key (empty when there is none). A store without a cache gives srFail.
+    virtual TStoreResult ReadRowCache(std::uint64_t Key, std::vector<TRowCacheEntry> &Rows)
+    {
+        (void)Key;
+        Rows.clear();
+        return srFail;
+    }
+    // Stores the records in one transaction; a record whose stamp is not its message's file's
+    // present one (or whose message has left the folder) is skipped. Another Key than the
+    // cache's drops every record first.
+    virtual TStoreResult WriteRowCache(std::uint64_t Key, std::span<const TRowCacheEntry> Rows)
+    {
+        (void)Key;
+        (void)Rows;
+        return srFail;
+    }
 };
 
 enum : std::uint32_t {

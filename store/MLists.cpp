@@ -260,8 +260,12 @@ QString TMesgItem::SummaryCaption()
             msg.Load(bytes, false);
             text = owner->SummaryText(msg);
         }
-        TWriteLock lock(*this);
-        SetCaption(text);
+        {
+            TWriteLock lock(*this);
+            SetCaption(text);
+        }
+        if (!owner->OnSummaryText)
+            owner->CaptionBuilt(*this, text);
         return text;
     } catch (const EVoxtrailError &) {
         // No text to sum up (the message is gone): no caption.
@@ -752,4 +756,17 @@ QString TMesgItems::SummaryText(const TMimeMessage &Msg)
     QString text = OnSummaryText ? OnSummaryText(Msg) : MesgSummaryText(Msg, {}, MesgListSummaryLineChars);
     text.squeeze(); // kept by the row for as long as the list lives
     return text;
+}
+
+bool TMesgItems::CachedRow(const TMesgItem &, TMesgHeaderFields &, QString &)
+{
+    return false;
+}
+
+void TMesgItems::RowRead(const TMesgItem &, const TMesgHeaderFields &)
+{
+}
+
+void TMesgItems::CaptionBuilt(TMesgItem &, const QString &)
+{
 }

@@ -381,6 +381,14 @@ public:
     // placed (several workers at once, so it must touch no widget); may be empty.
     std::function<void(const TMesgHeaderFields &Fields)> OnRowRead;
 
+    // A cache of rows kept by the list's source, asked and told on any thread (the parser's
+    // workers, a caption built on demand). CachedRow gives the row's fields and caption (null:
+    // none built) without reading its message; RowRead tells a parse's fields, CaptionBuilt a
+    // new caption, so that the source can keep them. The base keeps nothing.
+    virtual bool CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption);
+    virtual void RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields);
+    virtual void CaptionBuilt(TMesgItem &Row, const QString &Caption);
+
     // The queue of rows waiting to be parsed for this list (its parser thread), if any.
     TMesgRowQueue *RowQueue() const { return m_RowQueue.load(); }
     void SetRowQueue(TMesgRowQueue *Queue) { m_RowQueue.store(Queue); }

@@ -7,6 +7,9 @@
 #include "store/Utf16Funcs.h"
 #include "store/MimeMessage.h"
 
+#include <QDataStream>
+#include <QIODevice>
+
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -440,4 +443,50 @@ bool MesgSummaryLight(const QByteArray &Bytes, int MaxLineChars, QString &Captio
         sent ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(sent, Qt::UTC)) : QString());
     Caption = SummaryText(header, SplitBodyLines(CharsetToWideAutoRus(body, charset)), {}, MaxLineChars);
     return true;
+}
+
+namespace {
+
+constexpr quint8 kRowRecordVersion = 1;
+
+} // namespace
+
+QByteArray EncodeMesgRowRecord(const TMesgHeaderFields &Fields, const QString &Caption)
+{
+    QByteArray record;
+    QDataStream out(&record, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << kRowRecordVersion << Fields.Subject << Fields.FromRealName << Fields.FromEmail << Fields.ToRealName
+        << Fields.ToEmail << Fields.MessageId << Fields.InReplyTo << Fields.References << Fields.ThreadRoot
+        << qint64(Fields.DateSent) << quint8(Fields.Priority) << Fields.Attachments << Fields.QuotedPrintable
+        << Caption;
+    return record;
+}
+
+bool DecodeMesgRowRecord(const QByteArray &Record, TMesgHeaderFields &Fields, QString &Caption)
+{
+    QDataStream in(Record);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint8 version = 0;
+    in >> version;
+    if (version != kRowRecordVersion)
+        return false;
+    qint64 sent = 0;
+    quint8 priority = 0;
+    in >> Fields.Subject >> Fields.FromRealName >> Fields.FromEmail >> Fields.ToRealName >> Fields.ToEmail
+        >> Fields.MessageId >> Fields.InReplyTo >> Fields.References >> Fields.ThreadRoot >> sent >> priority
+        >> Fields.Attachments >> Fields.QuotedPrintable >> Caption;
+    if (in.status() != QDataStream::Ok || !in.atEnd())
+        return false;
+    Fields.DateSent = sent;
+    Fields.Priority = priority;
+    Fields.SubjectKey = MesgSubjectKey(Fields.Subject);
+    return true;
+}
+
+std::uint64_t MesgRowRecordKey()
+{
+    // Never 0, which a store gives a cache that has no key yet.
+    return (std::uint64_t(kRowRecordVersion) << 40) | (std::uint64_t(std::uint32_t(int(SystemCodePage()))) << 8)
+           | (AutoRus() ? 2u : 0u) | (AutoRusHeader() ? 1u : 0u) | (1ull << 48);
 }

@@ -26,3 +26,14 @@ bool ReadMesgRow(const QByteArray &Bytes, TMesgHeaderFields &Fields);
 // encoding, 7bit or 8bit), as MesgSummaryText gives it without a filter; false when the light
 // reader declines (the caller parses the message then).
 bool MesgSummaryLight(const QByteArray &Bytes, int MaxLineChars, QString &Caption);
+
+// A row's record in the store's row cache: the fields a parse gave (Subject, names, addresses,
+// ids, DateSent, Priority, the attachment and quoted-printable marks) and the caption, when one
+// has been built (null otherwise).
+QByteArray EncodeMesgRowRecord(const TMesgHeaderFields &Fields, const QString &Caption);
+// The fields (with their subject key) and caption of a record; false for a record this build
+// cannot read.
+bool DecodeMesgRowRecord(const QByteArray &Record, TMesgHeaderFields &Fields, QString &Caption);
+// What the records depend on besides the message: the record layout, the system code page and
+// the Russian repairs of headers and bodies. Records made under another key are not used.
+std::uint64_t MesgRowRecordKey();

@@ -1,5 +1,7 @@
 #include "store/OEItems.h"
 
+#include "store/MesgRowReader.h"
+
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
@@ -768,12 +770,17 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
         Parser->Enqueue(this);
 }
 
+namespace {
+std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List);
+} // namespace
+
 TOeMesgItems::TOeMesgItems()
     : FFolders(new TOEFolders()),
       FConnections(std::make_unique<TThreadObjectList>(
           [](TThreadObjectList *Owner) -> TThreadObject * { return new TConnection(Owner); }))
 {
     ItemClass = [](TSyncItems *Owner) { return new TOeMesgItem(Owner); };
+    FRowCacheFlusher = MakeRowCacheFlusher(this);
     FFolders->OnNewMessage = [this](TOEFolder *, MESSAGEPROPS &Props) { MessageAdded(Props); };
     FFolders->OnMessagesDeleted = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesDeleted(Ids); };
     FFolders->OnMarkedRead = [this](TOEFolder *, const std::vector<TMessageId> &Ids) { MessagesMarked(Ids, false); };
@@ -800,6 +807,8 @@ TOeMesgItems::TOeMesgItems()
 TOeMesgItems::~TOeMesgItems()
 {
     FreeThread(FParser, true);
+    FlushRowCache();
+    FRowCacheFlusher.reset(); // with the flushes still posted to it
     Clear();
     FConnections.reset();
     delete FFolders;
@@ -925,6 +934,13 @@ void TOeMesgItems::SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props)
 
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
 {
+    {
+        // Told anew (a file written in place, say): the record the load read may be of the old
+        // file, so the row reads its message.
+        std::lock_guard lock(FRowCacheMutex);
+        if (auto it = FRowCache.find(Props.dwMessageId); it != FRowCache.end())
+            it->second.Record.clear();
+    }
     TParserThread *P = Parser();
     const TSyncItemRef Held = FindStoreRow(Props.dwMessageId);
     if (auto *Row = static_cast<TOeMesgItem *>(Held.get())) {
@@ -974,6 +990,7 @@ void TOeMesgItems::Load()
     // The enumeration runs on a folder object of its own, which nothing can close under it.
     bool Stopped = false;
     if (std::unique_ptr<IStoreFolder> Open = FFolders->OpenStoreFolder(Folder)) {
+        LoadRowCache(*Open, Folder);
         MESSAGEPROPS Props;
         HENUMSTORE Enum = 0;
         if (Open->GetFirstMessage(1, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
@@ -1275,4 +1292,167 @@ bool TOeMesgItems::Reload()
 void TOeMesgItems::GoToInbox()
 {
     SetFolderId(FFolders->OEFindSpecialFolder(sfInbox));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The row cache
+
+namespace {
+
+constexpr QEvent::Type WM_ROWCACHE_FLUSH = static_cast<QEvent::Type>(QEvent::User + 193);
+
+// Receives the posted flushes of a list's row cache on the GUI thread (the store connection's).
+class TRowCacheFlusher : public QObject
+{
+public:
+    explicit TRowCacheFlusher(TOeMesgItems *List) : FList(List) {}
+    bool event(QEvent *Event) override
+    {
+        if (Event->type() != WM_ROWCACHE_FLUSH)
+            return QObject::event(Event);
+        FList->FlushRowCache(TOeMesgItems::RowCacheFlushRows);
+        return true;
+    }
+
+private:
+    TOeMesgItems *const FList;
+};
+
+std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List)
+{
+    return std::make_unique<TRowCacheFlusher>(List);
+}
+
+} // namespace
+
+[[gnu::noinline]] void TOeMesgItems::PostRowCacheFlush()
+{
+    // A plain event, not a queued call: nothing but its type travels between the threads.
+    QCoreApplication::postEvent(FRowCacheFlusher.get(), new QEvent(WM_ROWCACHE_FLUSH));
+}
+
+void TOeMesgItems::LoadRowCache(IStoreFolder &Folder, TFolderId Id)
+{
+    // What the last folder's rows left to write goes first: the cache are the new folder's now.
+    FlushRowCache();
+    const std::uint64_t key = MesgRowRecordKey();
+    std::vector<TRowCacheEntry> entries;
+    // A store without a cache (or one that cannot read it now) leaves the map empty: every row
+    // is read from its message and nothing is written.
+    Folder.ReadRowCache(key, entries);
+    std::unordered_map<TMessageId, TRowCacheSlot> cache;
+    cache.reserve(entries.size());
+    for (TRowCacheEntry &e : entries)
+        cache.emplace(e.Id, TRowCacheSlot{e.Stamp, std::move(e.Record)});
+    std::lock_guard lock(FRowCacheMutex);
+    FRowCache = std::move(cache);
+    FRowCacheFolder = Id;
+    FRowCacheKey = key;
+}
+
+bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption)
+{
+    const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
+    // Store rows carry the index's size (KnownProps, NewStoreRow): the record need not.
+    if (!row)
+        return false;
+    QByteArray record;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        if (row->StoreFolder() != FRowCacheFolder)
+            return false;
+        auto it = FRowCache.find(row->StoreId());
+        if (it == FRowCache.end())
+            return false;
+        // The row keeps what it takes: the list need not hold the record as well.
+        record = std::exchange(it->second.Record, QByteArray());
+    }
+    if (record.isEmpty() || !DecodeMesgRowRecord(record, Fields, Caption))
+        return false;
+    // A list that builds captions of its own makes them itself.
+    if (OnSummaryText)
+        Caption = QString();
+    return true;
+}
+
+void TOeMesgItems::RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields)
+{
+    const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
+    if (row)
+        QueueRowRecord(row->StoreFolder(), row->StoreId(), EncodeMesgRowRecord(Fields, QString()));
+}
+
+void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
+{
+    auto *row = dynamic_cast<TOeMesgItem *>(&Row);
+    if (!row || Caption.isEmpty())
+        return;
+    TMesgHeaderFields fields;
+    {
+        TReadLock lock(Row);
+        fields.Subject = Row.Subject;
+        fields.FromRealName = Row.FromRealName;
+        fields.FromEmail = Row.FromEmail;
+        fields.ToRealName = Row.ToRealName;
+        fields.ToEmail = Row.ToEmail;
+        fields.MessageId = Row.MessageId;
+        fields.InReplyTo = Row.InReplyTo;
+        fields.References = Row.References;
+        fields.ThreadRoot = Row.ThreadRoot;
+        fields.DateSent = Row.DateSent;
+        fields.Priority = Row.Priority;
+        fields.Attachments = (Row.Flags & mfAttachment) != 0;
+        fields.QuotedPrintable = Row.QuotedPrintable;
+    }
+    QueueRowRecord(row->StoreFolder(), row->StoreId(), EncodeMesgRowRecord(fields, Caption));
+}
+
+void TOeMesgItems::QueueRowRecord(TFolderId Folder, TMessageId Id, QByteArray Record)
+{
+    bool post = false;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        if (Folder != FRowCacheFolder)
+            return;
+        auto it = FRowCache.find(Id);
+        // A message the load did not list (it came later) waits for the next open.
+        if (it == FRowCache.end())
+            return;
+        FRowCacheWrites.push_back(TRowCacheEntry{Id, it->second.Stamp, std::move(Record)});
+        post = !std::exchange(FRowCacheFlushPosted, true);
+    }
+    if (post)
+        PostRowCacheFlush();
+}
+
+void TOeMesgItems::FlushRowCache(size_t Limit)
+{
+    std::vector<TRowCacheEntry> writes;
+    TFolderId folder;
+    std::uint64_t key;
+    bool more = false;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        if (FRowCacheWrites.size() <= Limit) {
+            writes.swap(FRowCacheWrites);
+            FRowCacheFlushPosted = false;
+        } else {
+            const auto end = FRowCacheWrites.begin() + std::ptrdiff_t(Limit);
+            writes.assign(std::make_move_iterator(FRowCacheWrites.begin()), std::make_move_iterator(end));
+            FRowCacheWrites.erase(FRowCacheWrites.begin(), end);
+            more = true; // the flush stays posted
+        }
+        folder = FRowCacheFolder;
+        key = FRowCacheKey;
+    }
+    if (more)
+        PostRowCacheFlush();
+    if (writes.empty() || folder == FOLDERID_NONE)
+        return;
+    // The cache only saves work: a store that cannot take the records now loses nothing else.
+    try {
+        if (std::unique_ptr<IStoreFolder> open = FFolders->OpenStoreFolder(folder))
+            open->WriteRowCache(key, writes);
+    } catch (const EVoxtrailError &) {
+    }
 }

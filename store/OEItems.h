@@ -25,7 +25,9 @@
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 class QIODevice;
@@ -354,11 +356,28 @@ public:
     // connection of its own). False when the store does not have it.
     bool ReadStoreMessage(TFolderId Folder, TMessageId Id, TStream &Stream);
 
+    // The store's row cache: rows of the open folder that were read before come from it, and
+    // the rows and captions read now go into it (in batches, from the event loop).
+    bool CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption) override;
+    void RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields) override;
+    void CaptionBuilt(TMesgItem &Row, const QString &Caption) override;
+    // Writes the rows and captions read since the last flush into the store's row cache, at
+    // most Limit of them (the posted flushes write a batch at a time, so that the event loop
+    // is never held up long; the rest is posted again). Main thread.
+    void FlushRowCache(size_t Limit = SIZE_MAX);
+    static constexpr size_t RowCacheFlushRows = 2048;
+
 protected:
     void Notify(TSyncItem *Item, TListNotification Action) override;
 
 private:
     friend class TOeMesgItem;
+    // Reads the folder's row cache (main thread, at the start of a load).
+    void LoadRowCache(IStoreFolder &Folder, TFolderId Id);
+    // Queues a record of a message of the cached folder for the store, under the cache's
+    // mutex; the first one posts the flush.
+    void QueueRowRecord(TFolderId Folder, TMessageId Id, QByteArray Record);
+    void PostRowCacheFlush();
     class TConnection;
 
     // The row of a store message, listed or still with the parser, held by a reference (a
@@ -380,6 +399,20 @@ private:
     std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
     TFolderId FRequested = FOLDERID_NONE;
     int FFolderKind = 0;
+
+    // The row cache of the folder the last load read: each message's file stamp and, until its
+    // row takes it, its record; and the records waiting to be written. Under FRowCacheMutex.
+    struct TRowCacheSlot {
+        std::uint64_t Stamp = 0;
+        QByteArray Record;
+    };
+    std::mutex FRowCacheMutex;
+    std::unordered_map<TMessageId, TRowCacheSlot> FRowCache;
+    TFolderId FRowCacheFolder = FOLDERID_NONE;
+    std::uint64_t FRowCacheKey = 0;
+    std::vector<TRowCacheEntry> FRowCacheWrites;
+    bool FRowCacheFlushPosted = false;
+    std::unique_ptr<QObject> FRowCacheFlusher; // takes the posted flushes on the GUI thread
 };
 
 // The one message clipboard of the program (null until the start routine makes it).

@@ -291,6 +291,15 @@ void TParserThread::ParseItem(TMesgItem *Row)
         PlaceRow(Row, 0, nullptr, QString(), true);
         return;
     }
+    // A row the source has cached is placed without reading its message.
+    {
+        TMesgHeaderFields cached;
+        QString caption;
+        if (m_Items->CachedRow(*Row, cached, caption)) {
+            PlaceRow(Row, 0, &cached, caption, false);
+            return;
+        }
+    }
     QByteArray text;
     try {
         text = Row->ReadRawMessage();
@@ -312,6 +321,7 @@ void TParserThread::ParseItem(TMesgItem *Row)
         ReadMesgRow(text, fields);
         if (m_Items->OnRowRead)
             m_Items->OnRowRead(fields);
+        m_Items->RowRead(*Row, fields);
     } catch (const EBreakThread &) {
         PlaceRow(Row, size, nullptr, QString(), true);
         throw;

@@ -35,6 +35,7 @@ std::map<QString, std::weak_ptr<TMaildirEngine>> g_engines;
 
 std::atomic<bool> g_watchEnabled{true};
 std::atomic<int> g_lockWaitMs{10'000};
+std::atomic<int> g_messageFileOpens{0};
 
 // ---------------------------------------------------------------------------------------------
 // Start and stop.

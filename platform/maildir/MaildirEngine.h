@@ -46,6 +46,9 @@ namespace maildir {
 
 extern std::atomic<bool> g_watchEnabled;
 extern std::atomic<int> g_lockWaitMs;
+// Message files opened for reading since the process started (tests count the reads a list
+// load makes).
+extern std::atomic<int> g_messageFileOpens;
 
 class TMaildirEngine
 {
@@ -64,6 +67,9 @@ public:
     TStoreResult messageProps(TFolderId F, TMessageId Id, MESSAGEPROPS &Props);
     TStoreResult messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out);
     TStoreResult openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream);
+    // The row cache (IStoreFolder::ReadRowCache, WriteRowCache).
+    TStoreResult readRowCache(TFolderId F, std::uint64_t Key, std::vector<TRowCacheEntry> &Out);
+    TStoreResult writeRowCache(TFolderId F, std::uint64_t Key, std::span<const TRowCacheEntry> Rows);
     TStoreResult saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId);
     // Remove: the messages go for good, also outside Deleted.
     TStoreResult deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool Remove, IProgressNotify *Progress);

@@ -81,6 +81,7 @@ namespace {
 // Opens the file at Path for reading; false when it is not there (or cannot be read).
 bool openFileStream(const QByteArray &Path, std::unique_ptr<QIODevice> &Stream)
 {
+    g_messageFileOpens.fetch_add(1, std::memory_order_relaxed);
     auto file = std::make_unique<QFile>(QFile::decodeName(Path));
     if (QFile::encodeName(file->fileName()) == Path) {
         if (file->open(QIODevice::ReadOnly)) {
@@ -121,6 +122,87 @@ TStoreResult TMaildirEngine::openMessage(TFolderId F, TMessageId Id, std::unique
             syncFolder(*f, true);
     }
     return srNotFound;
+}
+
+namespace {
+
+// The version of a message's file a row cache record stands for: the file's unique part, size,
+// time and Date (what a new version of the file changes), not its flags.
+std::uint64_t rowCacheStamp(const TIndexMessage &M)
+{
+    std::uint64_t h = 1469598103934665603ull; // FNV-1a
+    const auto mix = [&h](const void *Data, size_t Size) {
+        for (size_t i = 0; i < Size; ++i) {
+            h ^= static_cast<const unsigned char *>(Data)[i];
+            h *= 1099511628211ull;
+        }
+    };
+    mix(M.Uniq.constData(), size_t(M.Uniq.size()));
+    mix(&M.Size, sizeof M.Size);
+    mix(&M.Received, sizeof M.Received);
+    mix(&M.Sent, sizeof M.Sent);
+    return h;
+}
+
+const char kRowCacheKey[] = "row_cache_key";
+
+} // namespace
+
+TStoreResult TMaildirEngine::readRowCache(TFolderId F, std::uint64_t Key, std::vector<TRowCacheEntry> &Out)
+{
+    Out.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    if (!f->Synced || !f->Watched)
+        syncFolder(*f, false);
+    flush();
+    std::vector<TIndexRowCache> rows;
+    if (!m_index.rowCaches(F, rows))
+        return srIoError;
+    // Records kept under other settings describe rows those settings would read otherwise.
+    const bool keyMatches = std::uint64_t(m_index.meta(kRowCacheKey, 0)) == Key;
+    Out.reserve(rows.size());
+    for (TIndexRowCache &row : rows) {
+        TRowCacheEntry e;
+        e.Id = row.Message.Id;
+        e.Stamp = rowCacheStamp(row.Message);
+        if (keyMatches)
+            e.Record = std::move(row.Record);
+        Out.push_back(std::move(e));
+    }
+    return srOk;
+}
+
+TStoreResult TMaildirEngine::writeRowCache(TFolderId F, std::uint64_t Key, std::span<const TRowCacheEntry> Rows)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+    if (!messageFolder(F))
+        return srNotFound;
+    if (!beginTx())
+        return srIoError;
+    bool ok = true;
+    if (std::uint64_t(m_index.meta(kRowCacheKey, 0)) != Key)
+        ok = m_index.clearRowCaches() && m_index.setMeta(kRowCacheKey, qint64(Key));
+    for (const TRowCacheEntry &e : Rows) {
+        if (!ok)
+            break;
+        // Only for the file the record was read from: one changed since keeps no record.
+        const std::optional<TIndexMessage> m = m_index.messageById(e.Id);
+        if (m && m->Folder == F && rowCacheStamp(*m) == e.Stamp)
+            ok = m_index.putRowCache(e.Id, e.Record);
+    }
+    if (!ok) {
+        m_index.rollback();
+        m_txDepth = 0;
+        return srIoError;
+    }
+    return commitTx() ? srOk : srIoError;
 }
 
 TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId)

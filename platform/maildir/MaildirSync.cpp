@@ -169,6 +169,22 @@ void TMaildirEngine::syncAll(bool Force)
             syncFolder(f, Force);
 }
 
+namespace {
+
+// Another program may put a new version of a message in place under a name the index knows (a
+// rewrite through tmp/ and a rename over the old file): its size or time tell it from a rename,
+// which changes neither.
+bool fileTimeOrSizeDiffers(const QByteArray &Path, const TIndexMessage &Row)
+{
+    struct stat st{};
+    if (::stat(Path.constData(), &st) != 0)
+        return false;
+    const qint64 mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return std::uint32_t(std::min<qint64>(st.st_size, 0xffffffffLL)) != Row.Size || mtimeMs != Row.Received;
+}
+
+} // namespace
+
 bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D)
 {
     std::optional<TIndexMessage> row = m_index.messageByUniq(F.Id, Uniq);
@@ -212,7 +228,7 @@ bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
     changed.Suffix = found->second;
     // Written to (a file copied in place is created empty and filled afterwards), or an empty
     // row whose file has grown since: read again.
-    if (D.ContentChanged || row->Size == 0)
+    if (D.ContentChanged || row->Size == 0 || fileTimeOrSizeDiffers(path, *row))
         takeFileInfo(changed, ReadMessageFileInfo(path.toStdString()));
     if (changed.InNew != row->InNew || changed.Suffix != row->Suffix || contentDiffers(*row, changed))
         rowChanged(F, *row, changed);

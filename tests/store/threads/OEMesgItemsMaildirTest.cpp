@@ -6,6 +6,8 @@
 #include "applib/GlobStrings.h"
 #include "store/MboxFiles.h"
 #include "store/ParserThread.h"
+#include "store/Utf16Funcs.h"
+#include "platform/maildir/MaildirEngine.h"
 #include "support/FailingStream.h"
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
@@ -23,6 +25,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <cstdio>
 
 using namespace testenv;
 
@@ -393,4 +397,124 @@ TEST_F(StoreListMaildir, AnImportThatFailsPartWayStoresNothingAndAFullOneStoresE
     EXPECT_TRUE(waitUntil([&] { return List.Count() == 5; }));
     EXPECT_EQ(MboxImportedText(4, Name), QStringLiteral("4 messages were imported from broken.mbox."));
     EXPECT_TRUE(PopError().isEmpty());
+}
+
+// The row cache: a folder's rows (and the captions built) are kept in the store's index, so a
+// later open reads no message file; a file changed by another program is read again, and so is
+// every row when the charset settings change.
+class StoreListRowCache : public StoreListMaildir
+{
+protected:
+    static QByteArray Message(int I, const char *Subject)
+    {
+        return QByteArray("From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: ") + Subject
+               + QByteArray("\nDate: Tue, 1 Jul 2003 10:52:37 +0200\n\nHello number ") + QByteArray::number(I)
+               + "\nsecond line\n";
+    }
+    // Opens Folder in a list of its own and builds the caption of every row, then lets the list
+    // write its cache (at its end).
+    static void OpenAndBuildCaptions(TFolderId Folder, QStringList *Captions = nullptr)
+    {
+        TOeMesgItems List;
+        Open(List, Folder);
+        for (int I = 0; I < List.Count(); ++I) {
+            const QString C = RowAt(List, I)->SummaryCaption();
+            if (Captions)
+                Captions->append(C);
+        }
+    }
+    static TMesgItem *RowAt(TOeMesgItems &List, int I) { return static_cast<TMesgItem *>(List.Items(I)); }
+    static int FileOpens() { return maildir::g_messageFileOpens.load(); }
+};
+
+TEST_F(StoreListRowCache, ASecondOpenReadsNoMessageFileAndShowsTheSameRowsAndCaptions)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Cached"));
+    Store(F, Folder, {Message(1, "first"), Message(2, "=?utf-8?q?gr=C3=BC=C3=9Fe?="), Message(3, "third")});
+    QStringList Built;
+    OpenAndBuildCaptions(Folder, &Built);
+    ASSERT_EQ(Built.size(), 3);
+
+    TOeMesgItems List;
+    const int Before = FileOpens();
+    Open(List, Folder);
+    EXPECT_EQ(FileOpens(), Before);
+    ASSERT_EQ(List.Count(), 3);
+    QStringList Subjects, Captions;
+    for (int I = 0; I < List.Count(); ++I) {
+        TMesgItem *Row = RowAt(List, I);
+        Subjects.append(Row->Subject);
+        Captions.append(Row->Caption()); // as the cache gave it, nothing built
+        EXPECT_EQ(Row->FromRealName, QStringLiteral("Ann"));
+        EXPECT_EQ(Row->ToEmail, QStringLiteral("bob@example.org"));
+    }
+    std::sort(Subjects.begin(), Subjects.end());
+    EXPECT_EQ(Subjects, QStringList({QStringLiteral("first"), QString::fromUtf8("grüße"), QStringLiteral("third")}));
+    EXPECT_EQ(Captions, Built);
+    EXPECT_TRUE(Captions.first().contains(QStringLiteral("Hello number")));
+    // Marking a message read renames its file: the cache still holds.
+    {
+        TOeMesgItems Again;
+        F.OEOpenFolder(Folder);
+        const TMessageId Id = static_cast<TMessageId>(RowAt(List, 0)->Id());
+        ASSERT_EQ(F.StoreFolder()->MarkMessagesAsRead(true, 0, MESSAGEIDLIST(&Id, 1)), srOk);
+        const int Marked = FileOpens();
+        Open(Again, Folder);
+        EXPECT_EQ(FileOpens(), Marked);
+        EXPECT_EQ(Again.Count(), 3);
+    }
+}
+
+TEST_F(StoreListRowCache, AMessageChangedOnDiskByAnotherProgramShowsItsNewSubject)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Changed"));
+    Store(F, Folder, {Message(1, "old subject"), Message(2, "other")});
+    OpenAndBuildCaptions(Folder);
+
+    // Another program writes a new version of the file under the same name.
+    const QString Cur = QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Changed/cur");
+    QString Path;
+    for (const QString &Name : QDir(Cur).entryList(QDir::Files))
+        if (FileBytes(Cur + QLatin1Char('/') + Name).contains("old subject"))
+            Path = Cur + QLatin1Char('/') + Name;
+    ASSERT_FALSE(Path.isEmpty());
+    {
+        const QString Tmp = Cur + QStringLiteral("/../tmp/rewrite");
+        QFile Out(Tmp);
+        ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
+        Out.write(Message(1, "a much newer subject line"));
+        Out.close();
+        ASSERT_EQ(::rename(QFile::encodeName(Tmp).constData(), QFile::encodeName(Path).constData()), 0);
+    }
+
+    TOeMesgItems List;
+    const int Before = FileOpens();
+    Open(List, Folder);
+    EXPECT_EQ(FileOpens(), Before + 1); // only the changed file
+    QStringList Subjects;
+    for (int I = 0; I < List.Count(); ++I)
+        Subjects.append(RowAt(List, I)->Subject);
+    std::sort(Subjects.begin(), Subjects.end());
+    EXPECT_EQ(Subjects, QStringList({QStringLiteral("a much newer subject line"), QStringLiteral("other")}));
+}
+
+TEST_F(StoreListRowCache, ChangingTheCharsetSettingsRebuildsRowsAndCaptions)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Charsets"));
+    Store(F, Folder, {Message(1, "one"), Message(2, "two")});
+    OpenAndBuildCaptions(Folder);
+
+    const bool Old = AutoRusHeader();
+    SetAutoRusHeader(!Old);
+    TOeMesgItems List;
+    const int Before = FileOpens();
+    Open(List, Folder);
+    EXPECT_EQ(FileOpens(), Before + 2);
+    for (int I = 0; I < List.Count(); ++I)
+        EXPECT_TRUE(RowAt(List, I)->Caption().isEmpty()) << "a caption of the old settings was used";
+    EXPECT_TRUE(RowAt(List, 0)->SummaryCaption().contains(QStringLiteral("Hello number")));
+    SetAutoRusHeader(Old);
 }

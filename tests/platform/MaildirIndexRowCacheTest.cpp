@@ -1,0 +1,94 @@
+// The index's row cache column: an index of the first version gains it in place, and a record
+// goes when its message's file changes but stays through a flag rename.
+#include "platform/MaildirIndex.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+namespace {
+
+// An index as the first version wrote it, with one message row.
+void WriteVersionOneIndex(const QString &Path)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path.toUtf8().constData(), &db), SQLITE_OK);
+    const char *sql =
+        "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+        "CREATE TABLE folders(id INTEGER PRIMARY KEY, dir BLOB NOT NULL,"
+        " cur_mtime INTEGER NOT NULL DEFAULT 0, new_mtime INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL,"
+        " uniq BLOB NOT NULL, in_new INTEGER NOT NULL, suffix BLOB NOT NULL, state INTEGER NOT NULL,"
+        " size INTEGER NOT NULL, received INTEGER NOT NULL, sent INTEGER NOT NULL, priority INTEGER NOT NULL);"
+        "INSERT INTO folders VALUES(5, x'2e41', 0, 0);"
+        "INSERT INTO messages VALUES(7, 5, x'31', 0, x'3a322c53', 1024, 300, 1000, 2000, 3);"
+        "PRAGMA user_version=1;";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+QByteArray RecordOf(TMaildirIndex &Index, std::int32_t Folder, std::int32_t Id)
+{
+    std::vector<TIndexRowCache> rows;
+    EXPECT_TRUE(Index.rowCaches(Folder, rows));
+    for (const TIndexRowCache &r : rows)
+        if (r.Message.Id == Id)
+            return r.Record;
+    ADD_FAILURE() << "no message " << Id;
+    return {};
+}
+
+} // namespace
+
+TEST(MaildirIndexRowCache, AFirstVersionIndexIsUpgradedInPlaceAndRecordsFollowTheFile)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("index.sqlite3"));
+    WriteVersionOneIndex(path);
+
+    TMaildirIndex index;
+    bool rebuilt = true;
+    ASSERT_TRUE(index.open(path, &rebuilt));
+    EXPECT_FALSE(rebuilt); // the state bits only the index holds are kept
+    std::optional<TIndexMessage> m = index.messageById(7);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->State, 1024u);
+    EXPECT_TRUE(RecordOf(index, 5, 7).isEmpty());
+
+    ASSERT_TRUE(index.putRowCache(7, "record"));
+    EXPECT_EQ(RecordOf(index, 5, 7), QByteArray("record"));
+
+    // A flag rename (suffix and state) and a move to another folder keep the record.
+    m->Suffix = ":2,RS";
+    m->State = 1024 | 0x100;
+    m->Folder = 6;
+    ASSERT_TRUE(index.updateMessage(*m));
+    EXPECT_EQ(RecordOf(index, 6, 7), QByteArray("record"));
+
+    // Each sign of a new version of the file drops it.
+    struct Case {
+        const char *What;
+        void (*Change)(TIndexMessage &);
+    };
+    const Case cases[] = {
+        {"size", [](TIndexMessage &M) { M.Size += 1; }},
+        {"time", [](TIndexMessage &M) { M.Received += 1; }},
+        {"date", [](TIndexMessage &M) { M.Sent += 1; }},
+        {"unique part", [](TIndexMessage &M) { M.Uniq += "x"; }},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(index.putRowCache(7, "record"));
+        m = index.messageById(7);
+        ASSERT_TRUE(m);
+        c.Change(*m);
+        ASSERT_TRUE(index.updateMessage(*m));
+        EXPECT_TRUE(RecordOf(index, 6, 7).isEmpty()) << c.What;
+    }
+
+    ASSERT_TRUE(index.putRowCache(7, "record"));
+    ASSERT_TRUE(index.clearRowCaches());
+    EXPECT_TRUE(RecordOf(index, 6, 7).isEmpty());
+}
