@@ -1,17 +1,34 @@
+#include "store/MimeMessage.h"  // GMime before Qt
+
 #include "browser/MEditors.h"
 
+#include "applib/FileUtils.h"
+#include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"
+#include "applib/MyBoxes.h"
 #include "applib/Streams.h"
+#include "applib/WRichEdit.h"
+#include "store/AdvertismentFilters.h"
+#include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
-#include "store/MimeMessage.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
 #include <QTemporaryFile>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QVBoxLayout>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -77,4 +94,660 @@ void SaveBytesToFile(const QString &FileName, const QByteArray &Bytes)
         if (file.error() != QFileDevice::NoError)
             throw EWriteError(QStringLiteral("Cannot write ") + FileName);
     });
+}
+
+// ---- Body rules ----
+
+bool IsQuoteLine(const QString &Line)
+{
+    if (Line.isEmpty())
+        return false;
+    if (Line.at(0) == u'>')
+        return true;
+    const qsizetype first = Line.indexOf(u'>');
+    return first >= 0 && first + 1 <= Line.size() / 3;
+}
+
+void DeleteDoubleReturns(QStringList &Lines)
+{
+    for (qsizetype i = Lines.size() - 1; i >= 1; --i)
+        if (Lines.at(i).isEmpty() && Lines.at(i - 1).isEmpty())
+            Lines.removeAt(i);
+}
+
+bool IsOfferableLink(const QUrl &Url)
+{
+    const QString scheme = Url.scheme().toLower();
+    return Url.isValid() && (scheme == u"http" || scheme == u"https" || scheme == u"mailto");
+}
+
+namespace {
+
+const QString kSection = QStringLiteral("MesgEditor");
+
+// A tab caption without its "&" marks, as a control's accessible name.
+QString CaptionName(const QString &Key)
+{
+    QString text = LangText(kSection, Key);
+    return text.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(u'&').replace(QStringLiteral("\x01"), QStringLiteral("&"));
+}
+
+void ApplyBodyFilters(QStringList &Lines, const TBodyFilterOptions &Filters)
+{
+    if (Filters.GreetingFilter)
+        RemoveGreeting(Lines);
+    if (Filters.AdvertismentFilter)
+        CutAdvertisement(Lines);
+}
+
+TIdCharSet PartCharset(const QString &Name, TIdCharSet Fallback)
+{
+    const TIdCharSet named = Name.isEmpty() ? TIdCharSet::csNone : CharsetFromName(Name);
+    return named == TIdCharSet::csNone ? Fallback : named;
+}
+
+QHash<QString, QByteArray> CidParts(const TMimeMessage &Msg)
+{
+    QHash<QString, QByteArray> parts;
+    for (const TMimePart &part : Msg.Parts()) {
+        QByteArray id = part.RawHeader("Content-ID").trimmed();
+        if (id.startsWith('<') && id.endsWith('>'))
+            id = id.mid(1, id.size() - 2);
+        if (!id.isEmpty())
+            parts.insert(QString::fromLatin1(id), part.Content());
+    }
+    return parts;
+}
+
+void WriteTextFile(const QString &FileName, const QString &Text)
+{
+    QFile file(FileName);
+    const QByteArray bytes = Text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw EFCreateError(QStringLiteral("Cannot create ") + FileName, FileName, errno);
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw EWriteError(QStringLiteral("Cannot write ") + FileName);
+}
+
+} // namespace
+
+// ---- The HTML view ----
+
+void TSafeHtmlDocument::SetCidParts(QHash<QString, QByteArray> Parts)
+{
+    FParts.clear();
+    for (auto it = Parts.cbegin(); it != Parts.cend(); ++it)
+        FParts.insert(it.key().toLower(), it.value());
+    FAsked.clear();
+    FServed.clear();
+}
+
+QVariant TSafeHtmlDocument::loadResource(int, const QUrl &Name)
+{
+    // Never the base: it would read local files and relative names.
+    FAsked << Name.toString();
+    if (Name.scheme().compare(u"cid", Qt::CaseInsensitive) != 0)
+        return {};
+    const auto it = FParts.constFind(Name.path().toLower());
+    if (it == FParts.cend())
+        return {};
+    FServed << Name.toString();
+    return it.value();
+}
+
+TMesgHtmlView::TMesgHtmlView(QWidget *Parent) : QTextBrowser(Parent), FDocument(new TSafeHtmlDocument(this))
+{
+    setDocument(FDocument);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
+    setTabChangesFocus(false);
+    connect(this, &QTextBrowser::anchorClicked, this, &TMesgHtmlView::OfferLink);
+}
+
+QVariant TMesgHtmlView::loadResource(int Type, const QUrl &Name)
+{
+    return FDocument->loadResource(Type, Name);
+}
+
+void TMesgHtmlView::ShowHtml(const QString &Html, QHash<QString, QByteArray> CidParts)
+{
+    FDocument->clear();
+    FDocument->SetCidParts(std::move(CidParts));
+    FDocument->setHtml(Html);
+    moveCursor(QTextCursor::Start);
+}
+
+void TMesgHtmlView::Blank()
+{
+    if (!FDocument->isEmpty())
+        ShowHtml(QString(), {});
+}
+
+void TMesgHtmlView::OfferLink(const QUrl &Url)
+{
+    if (!IsOfferableLink(Url))
+        return;
+    const QString address = Url.toString();
+    if (WideMessageDlg(LangFormat(kSection, QStringLiteral("OpenLink"), {address}), mtConfirmation, {mbYes, mbNo}) != mrYes)
+        return;
+    ShellOpener().Open(address);
+}
+
+// ---- The base panel ----
+
+TAbstractMesgEditor::TAbstractMesgEditor(QWidget *Parent)
+    : QWidget(Parent), FCharsetChosen(DefaultSystemCharset()), FUsedCharset(DefaultSystemCharset())
+{
+}
+
+TAbstractMesgEditor::~TAbstractMesgEditor() = default;
+
+void TAbstractMesgEditor::SetBodyControls(TWideRichEdit *Body, TMesgHtmlView *Html)
+{
+    FBody = Body;
+    FHtml = Html;
+    if (FBody)
+        FBody->SetReadOnly(true);
+}
+
+TBodyFilterOptions TAbstractMesgEditor::Filters() const
+{
+    if (TOptions *options = ProgramOptions())
+        return options->BodyFilters(FNoAdCut ? afuUnfiltered : afuOption);
+    TBodyFilterOptions filters;
+    filters.AdvertismentFilter = !FNoAdCut;
+    return filters;
+}
+
+void TAbstractMesgEditor::ClearMessage()
+{
+    if (FBody) {
+        FBody->clear();
+        FBody->document()->setModified(false);
+    }
+    if (FHtml)
+        FHtml->Blank();
+    FModifiedMark = false;
+    FPlainText.clear();
+    FFrom.clear();
+    FTo.clear();
+    FSubject.clear();
+    FDate.clear();
+    FReadOnlyState = true;
+    if (FBody)
+        FBody->SetReadOnly(true);
+    FCharsetChosen = DefaultSystemCharset();
+    FPlainShown = FHtmlShown = false;
+}
+
+void TAbstractMesgEditor::LoadMessageText(const QByteArray &Raw, bool NoAdvertismentCut)
+{
+    FNoAdCut = NoAdvertismentCut;
+    std::unique_ptr<TMimeMessage> msg = TMimeMessage::Parse(Raw);
+    if (!msg)
+        msg = std::make_unique<TMimeMessage>();
+    const TIdCharSet charset = PartCharset(msg->Charset(), DefaultSystemCharset());
+    LoadMessage(std::move(msg), charset);
+}
+
+void TAbstractMesgEditor::LoadMessage(std::unique_ptr<TMimeMessage> Msg, TIdCharSet Charset, bool KeepCharset)
+{
+    const bool readOnly = FReadOnlyState;
+    ClearMessage();
+    // A panel someone made editable stays so; its body is then shown unfiltered from the start.
+    FReadOnlyState = readOnly;
+    if (FBody)
+        FBody->SetReadOnly(readOnly);
+    FMessage = std::move(Msg);
+    FCharsetChosen = Charset;
+    ShowMessageBody(KeepCharset);
+    auto header = [&](const char *Name) { return DecodeHeaderValue(FMessage->RawHeader(Name), FUsedCharset).trimmed(); };
+    FSubject = header("Subject");
+    FFrom = header("From");
+    FTo = header("To");
+    const qint64 date = FMessage->DateMSecs();
+    FDate = date ? FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(date)) : QString();
+    AfterLoad();
+    DropChanges();
+}
+
+void TAbstractMesgEditor::ReloadWithCharset(TIdCharSet Charset)
+{
+    if (!FMessage)
+        return;
+    const QByteArray raw = FMessage->ToBytes();
+    LoadMessage(TMimeMessage::Parse(raw), Charset, true);
+}
+
+void TAbstractMesgEditor::ShowMessageBody(bool KeepCharset)
+{
+    FUsedCharset = FCharsetChosen;
+    QByteArray bytes;
+    QString charset;
+    if (FMessage->TextPart("plain", bytes, charset)) {
+        if (!KeepCharset)
+            FUsedCharset = PartCharset(charset, DefaultSystemCharset());
+        FPlainText = CharsetToWideAutoRus(bytes, FUsedCharset);
+        SetBodyText(FPlainText);
+        FPlainShown = true;
+    }
+    if (FMessage->TextPart("html", bytes, charset)) {
+        TIdCharSet used = FUsedCharset;
+        if (!KeepCharset)
+            used = PartCharset(charset, DefaultSystemCharset());
+        if (!FPlainShown)
+            FUsedCharset = used;
+        if (FHtml)
+            FHtml->ShowHtml(CharsetToWideAutoRus(bytes, used), CidParts(*FMessage));
+        FHtmlShown = true;
+    }
+}
+
+void TAbstractMesgEditor::SetBodyText(const QString &Text)
+{
+    if (!FBody || Text.isEmpty())
+        return;
+    if (!FReadOnlyState) {
+        FBody->setPlainText(Text);
+        FBody->moveCursor(QTextCursor::Start);
+        return;
+    }
+    const TBodyFilterOptions filters = Filters();
+    QStringList lines = SplitBodyLines(Text);
+    if (filters.DeleteDoubleReturn)
+        DeleteDoubleReturns(lines);
+    ApplyBodyFilters(lines, filters);
+    if (!filters.MarkQuote) {
+        FBody->setPlainText(lines.join(u'\n'));
+    } else {
+        QTextDocument *doc = FBody->document();
+        doc->clear();
+        QTextCursor cursor(doc);
+        cursor.beginEditBlock();
+        QTextCharFormat normal;
+        QTextCharFormat italic;
+        italic.setFontItalic(true);
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i)
+                cursor.insertBlock(QTextBlockFormat(), normal);
+            cursor.insertText(lines.at(i), IsQuoteLine(lines.at(i)) ? italic : normal);
+        }
+        cursor.endEditBlock();
+    }
+    FBody->moveCursor(QTextCursor::Start);
+    FBody->setCurrentCharFormat(QTextCharFormat());
+}
+
+void TAbstractMesgEditor::SetReadOnly(bool ReadOnly)
+{
+    if (ReadOnly == FReadOnlyState)
+        return;
+    FReadOnlyState = ReadOnly;
+    if (FBody)
+        FBody->SetReadOnly(ReadOnly);
+    if (FPlainShown) {
+        // What the reader saw was filtered; an editor works on the message's own text.
+        const bool modified = Modified();
+        SetBodyText(FPlainText);
+        if (FBody)
+            FBody->document()->setModified(modified);
+    }
+}
+
+bool TAbstractMesgEditor::Modified() const
+{
+    return FModifiedMark || (FBody && FBody->document()->isModified());
+}
+
+void TAbstractMesgEditor::DropChanges()
+{
+    FModifiedMark = false;
+    if (FBody)
+        FBody->document()->setModified(false);
+}
+
+QString TAbstractMesgEditor::GetFilteredBody() const
+{
+    if (FPlainShown && FBody)
+        return FBody->toPlainText();
+    if (FHtmlShown && FHtml) {
+        QStringList lines = SplitBodyLines(FHtml->toPlainText());
+        ApplyBodyFilters(lines, Filters());
+        return lines.join(u'\n');
+    }
+    return {};
+}
+
+void TAbstractMesgEditor::SaveAsText(const QString &FileName)
+{
+    auto line = [](const char *Key, const QString &Value) {
+        return LangText(QStringLiteral("MesgFields"), QString::fromLatin1(Key)) + QStringLiteral(": ") + Value + u'\n';
+    };
+    WriteTextFile(FileName, line("From", FFrom) + line("To", FTo) + line("Subject", FSubject) + line("Date", FDate) +
+                                u'\n' + GetFilteredBody());
+}
+
+void TAbstractMesgEditor::SaveAsMessage(const QString &FileName)
+{
+    const QByteArray bytes = FMessage ? FMessage->ToBytes() : QByteArray();
+    QFile file(FileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw EFCreateError(QStringLiteral("Cannot create ") + FileName, FileName, errno);
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw EWriteError(QStringLiteral("Cannot write ") + FileName);
+}
+
+// ---- Attachments ----
+
+TAttachmentList::TAttachmentList(QWidget *Parent) : TIndexListView(Parent)
+{
+    for (int i = 0; i < 3; ++i)
+        Columns().Add();
+    SetRowSelect(true);
+}
+
+void TAttachmentList::SetRows(std::vector<TRow> Rows)
+{
+    FRows = std::move(Rows);
+    SetItemCount(int(FRows.size()));
+}
+
+QString TAttachmentList::GetItemText(int Index, int Column) const
+{
+    if (Index < 0 || size_t(Index) >= FRows.size())
+        return {};
+    const TRow &row = FRows[size_t(Index)];
+    switch (Column) {
+    case 0:
+        return row.Name;
+    case 1:
+        return row.Type;
+    default:
+        return QString::number(row.Size);
+    }
+}
+
+TAttachmentFile::TAttachmentFile(const QString &Name, const QByteArray &Bytes)
+{
+    QByteArray pattern = QFile::encodeName(GetTempFolder() + QStringLiteral("/attach-XXXXXX"));
+    if (!mkdtemp(pattern.data()))
+        throw EFCreateError(QStringLiteral("Cannot create a folder in ") + GetTempFolder(), GetTempFolder(), errno);
+    FFolder = QFile::decodeName(pattern);
+    FPath = FFolder + u'/' + (Name.isEmpty() ? QStringLiteral("attachment") : Name);
+    QFile file(FPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(Bytes) != Bytes.size() ||
+        !file.flush()) {
+        QDir(FFolder).removeRecursively();
+        throw EFCreateError(QStringLiteral("Cannot create ") + FPath, FPath, errno);
+    }
+}
+
+TAttachmentFile::~TAttachmentFile()
+{
+    QDir(FFolder).removeRecursively();
+}
+
+// ---- Tab pages ----
+
+TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
+    : TAbstractMesgEditor(Parent), FLayout(new QVBoxLayout(this)), FTabs(new QTabWidget(this)),
+      FAttachList(new TAttachmentList(this)), FHeaderGrid(new THeaderGrid(this))
+{
+    FLayout->setContentsMargins(0, 0, 0, 0);
+    auto *body = new TWideRichEdit(this);
+    body->setObjectName(QStringLiteral("Body"));
+    auto *html = new TMesgHtmlView(this);
+    html->setObjectName(QStringLiteral("HTML"));
+    SetBodyControls(body, html);
+    FTabs->addTab(body, QString());
+    FTabs->addTab(html, QStringLiteral("HTML"));
+    FTabs->addTab(FAttachList, QString());
+    FTabs->addTab(FHeaderGrid, QString());
+    FLayout->addWidget(FTabs, 1);
+    connect(FAttachList, &QAbstractItemView::activated, this, [this](const QModelIndex &Index) { OpenAttachment(Index.row()); });
+    ApplyLanguage();
+    ClearMessage();
+}
+
+TCommonMesgEditor::~TCommonMesgEditor() = default;
+
+QWidget *TCommonMesgEditor::BodyPage() const { return BodyEdit(); }
+QWidget *TCommonMesgEditor::HtmlPage() const { return HtmlView(); }
+QWidget *TCommonMesgEditor::AttachPage() const { return FAttachList; }
+
+void TCommonMesgEditor::ApplyLanguage()
+{
+    FTabs->setTabText(FTabs->indexOf(BodyPage()), LangText(kSection, QStringLiteral("Body")));
+    FTabs->setTabText(FTabs->indexOf(AttachPage()), LangText(kSection, QStringLiteral("Attach")));
+    FTabs->setTabText(FTabs->indexOf(FHeaderGrid), LangText(kSection, QStringLiteral("Add")));
+    FTabs->setAccessibleName(CaptionName(QStringLiteral("Pages")));
+    BodyEdit()->setAccessibleName(CaptionName(QStringLiteral("Body")));
+    HtmlView()->setAccessibleName(QStringLiteral("HTML"));
+    FAttachList->setAccessibleName(CaptionName(QStringLiteral("Attach")));
+    FHeaderGrid->setAccessibleName(CaptionName(QStringLiteral("Add")));
+    FAttachList->Columns()[0]->SetCaption(LangText(kSection, QStringLiteral("AttachName")));
+    FAttachList->Columns()[1]->SetCaption(LangText(kSection, QStringLiteral("AttachType")));
+    FAttachList->Columns()[2]->SetCaption(LangText(kSection, QStringLiteral("AttachSize")));
+    FHeaderGrid->Columns()[0]->SetCaption(LangText(QStringLiteral("MesgFields"), QStringLiteral("Fields")));
+    FHeaderGrid->Columns()[1]->SetCaption(LangText(QStringLiteral("MesgFields"), QStringLiteral("Values")));
+    FillHeaderGrid();
+}
+
+void TCommonMesgEditor::ClearMessage()
+{
+    TAbstractMesgEditor::ClearMessage();
+    FAttachFiles.clear();
+    FAttachParts.clear();
+    FAttachList->SetRows({});
+    FHeaderRows.clear();
+    FillHeaderGrid();
+}
+
+void TCommonMesgEditor::AfterLoad()
+{
+    const int active = FTabs->currentIndex();
+    const int bodyIndex = FTabs->indexOf(BodyPage());
+    const int htmlIndex = FTabs->indexOf(HtmlPage());
+    FTabs->setTabVisible(bodyIndex, PlainShown());
+    FTabs->setTabVisible(htmlIndex, HtmlShown());
+    if (active == bodyIndex && !PlainShown() && HtmlShown())
+        FTabs->setCurrentIndex(htmlIndex);
+    else if (active == htmlIndex && !HtmlShown() && PlainShown())
+        FTabs->setCurrentIndex(bodyIndex);
+    else if ((active != bodyIndex && active != htmlIndex) || !FTabs->isTabVisible(active))
+        FTabs->setCurrentIndex(PlainShown() || !HtmlShown() ? bodyIndex : htmlIndex);
+
+    std::vector<TAttachmentList::TRow> rows;
+    const std::vector<TMimePart> parts = Message()->Parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!parts[i].IsAttachment())
+            continue;
+        FAttachParts.push_back(int(i));
+        rows.push_back({parts[i].FileName(), QString::fromLatin1(parts[i].ContentType()), parts[i].Content().size()});
+    }
+    FAttachFiles.resize(rows.size());
+    FAttachList->SetRows(std::move(rows));
+    FTabs->setTabVisible(FTabs->indexOf(AttachPage()), !FAttachParts.empty() || !ReadOnly());
+
+    auto header = [&](const char *Name) { return DecodeHeaderValue(Message()->RawHeader(Name), UsedCharset()).trimmed(); };
+    FHeaderRows = {{QStringLiteral("To"), To()},
+                   {QStringLiteral("CC"), header("Cc")},
+                   {QStringLiteral("BC"), header("Bcc")},
+                   {QStringLiteral("Sender"), header("Sender")},
+                   {QStringLiteral("ReplyTo"), header("Reply-To")},
+                   {QStringLiteral("Organization"), header("Organization")},
+                   {QStringLiteral("NewsGroup"), header("Newsgroups")}};
+    FillHeaderGrid();
+}
+
+void TCommonMesgEditor::FillHeaderGrid()
+{
+    FHeaderGrid->SetRows(FHeaderRows);
+}
+
+THeaderGrid::THeaderGrid(QWidget *Parent) : TIndexListView(Parent)
+{
+    Columns().Add();
+    Columns().Add();
+    SetRowSelect(true);
+}
+
+void THeaderGrid::SetRows(std::vector<std::pair<QString, QString>> Rows)
+{
+    FRows = std::move(Rows);
+    SetItemCount(int(FRows.size()));
+    viewport()->update();
+}
+
+QString THeaderGrid::GetItemText(int Index, int Column) const
+{
+    if (Index < 0 || size_t(Index) >= FRows.size())
+        return {};
+    const auto &row = FRows[size_t(Index)];
+    if (Column)
+        return row.second;
+    QString label = LangText(QStringLiteral("MesgFields"), row.first);
+    if (row.first == u"To" || row.first == u"CC" || row.first == u"BC")
+        label += u':';
+    return label;
+}
+
+QString TCommonMesgEditor::AttachmentFilePath(int Index) const
+{
+    if (Index < 0 || size_t(Index) >= FAttachFiles.size() || !FAttachFiles[size_t(Index)])
+        return {};
+    return FAttachFiles[size_t(Index)]->Path();
+}
+
+void TCommonMesgEditor::ReleaseAttachmentFile(int Index)
+{
+    if (Index >= 0 && size_t(Index) < FAttachFiles.size())
+        FAttachFiles[size_t(Index)].reset();
+}
+
+bool TCommonMesgEditor::OpenAttachment(int Index)
+{
+    if (!Message() || Index < 0 || size_t(Index) >= FAttachParts.size())
+        return false;
+    const TAttachmentList::TRow &row = FAttachList->Rows()[size_t(Index)];
+    if (WideMessageDlg(LangFormat(kSection, QStringLiteral("OpenAttachment"), {row.Name, row.Type}), mtConfirmation,
+                       {mbYes, mbNo}) != mrYes)
+        return false;
+    auto &file = FAttachFiles[size_t(Index)];
+    if (!file) {
+        const TMimePart part = Message()->Parts()[size_t(FAttachParts[size_t(Index)])];
+        try {
+            file = std::make_unique<TAttachmentFile>(row.Name, part.Content());
+        } catch (...) {
+            ShowErrorBox(ExceptionText(std::current_exception()));
+            return false;
+        }
+    }
+    ShellOpenFile(file->Path());
+    return true;
+}
+
+// ---- The browser's pane ----
+
+TQuickMesgEditor::TQuickMesgEditor(QWidget *Parent) : TCommonMesgEditor(Parent)
+{
+    auto *grid = new QGridLayout;
+    auto addField = [&](int Row, QLabel *&Label, QLineEdit *&Field) {
+        Label = new QLabel(this);
+        Field = new QLineEdit(this);
+        Field->setReadOnly(true);
+        Field->setFocusPolicy(Qt::StrongFocus);
+        Label->setBuddy(Field);
+        grid->addWidget(Label, Row, 0);
+        grid->addWidget(Field, Row, 1);
+    };
+    addField(0, FFromLabel, FFromField);
+    addField(1, FToLabel, FToField);
+    addField(2, FSubjectLabel, FSubjectField);
+    MainLayout()->insertLayout(0, grid);
+    setTabOrder(FFromField, FToField);
+    setTabOrder(FToField, FSubjectField);
+    setTabOrder(FSubjectField, Tabs());
+    ApplyLanguage();
+    if (TOptions *options = ProgramOptions())
+        SetShowHeader(options->ShowHeader());
+}
+
+void TQuickMesgEditor::ApplyLanguage()
+{
+    TCommonMesgEditor::ApplyLanguage();
+    if (!FFromLabel)
+        return;
+    const QString section = QStringLiteral("MesgFields");
+    FFromLabel->setText(LangText(section, QStringLiteral("From")) + u':');
+    FToLabel->setText(LangText(section, QStringLiteral("To")) + u':');
+    FSubjectLabel->setText(LangText(section, QStringLiteral("Subject")) + u':');
+    FFromField->setAccessibleName(LangText(section, QStringLiteral("From")));
+    FToField->setAccessibleName(LangText(section, QStringLiteral("To")));
+    FSubjectField->setAccessibleName(LangText(section, QStringLiteral("Subject")));
+    if (FHeaderText) {
+        Tabs()->setTabText(Tabs()->indexOf(FHeaderText), LangText(kSection, QStringLiteral("Header")));
+        FHeaderText->setAccessibleName(CaptionName(QStringLiteral("Header")));
+    }
+}
+
+QWidget *TQuickMesgEditor::HeaderPage() const { return FHeaderText; }
+
+void TQuickMesgEditor::ClearMessage()
+{
+    TCommonMesgEditor::ClearMessage();
+    if (!FFromField)
+        return;
+    FFromField->clear();
+    FToField->clear();
+    FSubjectField->clear();
+    if (FHeaderText)
+        FHeaderText->clear();
+}
+
+void TQuickMesgEditor::AfterLoad()
+{
+    TCommonMesgEditor::AfterLoad();
+    FFromField->setText(From());
+    FToField->setText(To());
+    FSubjectField->setText(Subject());
+    for (QLineEdit *field : {FFromField, FToField, FSubjectField})
+        field->setCursorPosition(0);
+    if (FHeaderText) {
+        const QByteArray bytes = Message()->ToBytes();
+        qsizetype end = bytes.indexOf("\n\n");
+        const qsizetype crEnd = bytes.indexOf("\r\n\r\n");
+        if (crEnd >= 0 && (end < 0 || crEnd < end))
+            end = crEnd;
+        FHeaderText->setPlainText(DecodeHeaderValue(end >= 0 ? bytes.left(end) : bytes, UsedCharset()));
+    }
+}
+
+void TQuickMesgEditor::SetShowHeader(bool Show)
+{
+    if (Show == (FHeaderText != nullptr))
+        return;
+    if (Show) {
+        FHeaderText = new TWideRichEdit(this);
+        FHeaderText->SetReadOnly(true);
+        Tabs()->addTab(FHeaderText, QString());
+        ApplyLanguage();
+        if (Message())
+            AfterLoad();
+    } else {
+        delete FHeaderText;
+        FHeaderText = nullptr;
+    }
+}
+
+bool TQuickMesgEditor::event(QEvent *Event)
+{
+    if (Event->type() == WM_SHOWHEADER_CHANGED) {
+        if (TOptions *options = ProgramOptions())
+            SetShowHeader(options->ShowHeader());
+        return true;
+    }
+    return TCommonMesgEditor::event(Event);
 }

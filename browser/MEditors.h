@@ -2,38 +2,259 @@
 // The message panels' common interface (the panels themselves come with the browser's and the
 // message window's editors), and MessageToText, which saves a message as text where no panel
 // shows it.
+#include "applib/IndexListView.h"
+#include "browser/GOptions.h"
 #include "store/Utf16Funcs.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+class QTabWidget;
 class TMimeMessage;
+class TStream;
+class TWideRichEdit;
 
 // A panel that shows one parsed message and saves it.
-class TAbstractMesgEditor : public QWidget {
+// The panel's body rules, as pure functions. A quote line is a non-empty line that begins with
+// ">", or whose first ">" stands (counting from 1) no further than a third of its length.
+bool IsQuoteLine(const QString &Line);
+// Runs of empty lines become one empty line.
+void DeleteDoubleReturns(QStringList &Lines);
+// The links the program offers to the desktop: http, https and mailto, nothing else.
+bool IsOfferableLink(const QUrl &Url);
+
+// The document of the HTML view: it answers only "cid:" resources, from the parts of the
+// message in memory. Anything else (http, https, file, relative names, style sheet imports)
+// gets nothing, so showing a message never reaches the network or the disk.
+class TSafeHtmlDocument : public QTextDocument {
+    Q_OBJECT
 public:
-    using QWidget::QWidget;
+    using QTextDocument::QTextDocument;
+    // Content ids (without angle brackets) and their parts' bytes.
+    void SetCidParts(QHash<QString, QByteArray> Parts);
+    // The resources asked for since the last SetCidParts, and those served.
+    const QStringList &Asked() const { return FAsked; }
+    const QStringList &Served() const { return FServed; }
+    QVariant loadResource(int Type, const QUrl &Name) override;
+
+private:
+    QHash<QString, QByteArray> FParts;  // keyed by lower-case id
+    QStringList FAsked;
+    QStringList FServed;
+};
+
+// The HTML page of a panel: a text browser that follows no link itself and runs nothing; the
+// caret and Tab reach its links. An activated link is offered to the desktop's opener after
+// a question showing its address, and only when IsOfferableLink allows it.
+class TMesgHtmlView : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit TMesgHtmlView(QWidget *Parent = nullptr);
+    void ShowHtml(const QString &Html, QHash<QString, QByteArray> CidParts);
+    void Blank();
+    TSafeHtmlDocument *SafeDocument() const { return FDocument; }
+    // What activating Url does (the view's anchorClicked ends here).
+    void OfferLink(const QUrl &Url);
+
+protected:
+    QVariant loadResource(int Type, const QUrl &Name) override;
+
+private:
+    TSafeHtmlDocument *FDocument;
+};
+
+// A panel that shows one parsed message and saves it. The interface calls have defaults for a
+// panel of the family below; other panels (a test's) give their own.
+class TAbstractMesgEditor : public QWidget {
+    Q_OBJECT
+public:
+    explicit TAbstractMesgEditor(QWidget *Parent = nullptr);
+    ~TAbstractMesgEditor() override;
 
     // Shows the message Raw in the charset its text names. NoAdvertismentCut shows the body
     // without the advertisement cut (a digest is all samples) whatever the options say; the
     // options themselves are never touched, parser threads read them.
-    virtual void LoadMessageText(const QByteArray &Raw, bool NoAdvertismentCut) = 0;
+    virtual void LoadMessageText(const QByteArray &Raw, bool NoAdvertismentCut);
     // Shows the loaded message again in Charset.
-    virtual void ReloadWithCharset(TIdCharSet Charset) = 0;
-    virtual TIdCharSet Charset() const = 0;
-    virtual void SetReadOnly(bool ReadOnly) = 0;
-    virtual bool ReadOnly() const = 0;
+    virtual void ReloadWithCharset(TIdCharSet Charset);
+    virtual TIdCharSet Charset() const { return FCharsetChosen; }
+    // Filters and quote marks apply only to read-only text: a panel made editable shows the
+    // message's own body again, unfiltered (an unsent draft keeps its greeting and signature).
+    virtual void SetReadOnly(bool ReadOnly);
+    virtual bool ReadOnly() const { return FReadOnlyState; }
     // The decoded subject of the loaded message.
-    virtual QString Subject() const = 0;
+    virtual QString Subject() const { return FSubject; }
     // Edits not yet saved; DropChanges forgets them.
-    virtual bool Modified() const = 0;
-    virtual void DropChanges() = 0;
+    virtual bool Modified() const;
+    virtual void DropChanges();
     // Write the whole file FileName (file exceptions of applib/Streams.h on failure).
-    virtual void SaveAsMessage(const QString &FileName) = 0;
-    virtual void SaveAsText(const QString &FileName) = 0;
+    virtual void SaveAsMessage(const QString &FileName);
+    virtual void SaveAsText(const QString &FileName);
+
+    // Empties the panel; it becomes read-only, with the system's charset.
+    virtual void ClearMessage();
+    // Shows Msg (the panel takes it) in Charset; KeepCharset ignores the charsets the parts name.
+    void LoadMessage(std::unique_ptr<TMimeMessage> Msg, TIdCharSet Charset, bool KeepCharset = false);
+    TMimeMessage *Message() const { return FMessage.get(); }
+    bool PlainShown() const { return FPlainShown; }
+    bool HtmlShown() const { return FHtmlShown; }
+    TIdCharSet UsedCharset() const { return FUsedCharset; }
+    QString From() const { return FFrom; }
+    QString To() const { return FTo; }
+    QString DateText() const { return FDate; }
+    TWideRichEdit *BodyEdit() const { return FBody; }
+    TMesgHtmlView *HtmlView() const { return FHtml; }
+    // The text that is saved and spoken: the body as shown, or the HTML page's text filtered.
+    QString GetFilteredBody() const;
+    // The filters of the loads to come (by default the options' own).
+    TBodyFilterOptions Filters() const;
+
+protected:
+    // Sets the body as the read-only rules say; editable text is set as it is.
+    virtual void SetBodyText(const QString &Text);
+    // Tab pages and lists after a load.
+    virtual void AfterLoad() {}
+    void ShowMessageBody(bool KeepCharset);
+    // Widgets the panels make (either may stay null).
+    void SetBodyControls(TWideRichEdit *Body, TMesgHtmlView *Html);
+    bool FModifiedMark = false;
+
+private:
+    std::unique_ptr<TMimeMessage> FMessage;
+    TWideRichEdit *FBody = nullptr;
+    TMesgHtmlView *FHtml = nullptr;
+    TIdCharSet FCharsetChosen;
+    TIdCharSet FUsedCharset;
+    bool FPlainShown = false;
+    bool FHtmlShown = false;
+    bool FReadOnlyState = true;
+    bool FNoAdCut = false;
+    QString FPlainText;  // the plain part as decoded, before any filter
+    QString FFrom, FTo, FSubject, FDate;
+};
+
+// The attachment list: one row per attachment of the message (name, type, size).
+class TAttachmentList : public TIndexListView {
+    Q_OBJECT
+public:
+    struct TRow {
+        QString Name;
+        QString Type;
+        qint64 Size = 0;
+    };
+    explicit TAttachmentList(QWidget *Parent = nullptr);
+    void SetRows(std::vector<TRow> Rows);
+    const std::vector<TRow> &Rows() const { return FRows; }
+
+protected:
+    QString GetItemText(int Index, int Column) const override;
+
+private:
+    std::vector<TRow> FRows;
+};
+
+// The header grid: field labels (language section "MesgFields") and their values.
+class THeaderGrid : public TIndexListView {
+    Q_OBJECT
+public:
+    explicit THeaderGrid(QWidget *Parent = nullptr);
+    // Pairs of a "MesgFields" key and a value.
+    void SetRows(std::vector<std::pair<QString, QString>> Rows);
+
+protected:
+    QString GetItemText(int Index, int Column) const override;
+
+private:
+    std::vector<std::pair<QString, QString>> FRows;
+};
+
+// An attachment saved for opening: a folder of its own in GetTempFolder() holding the file
+// under its own name (0600), both removed with this object.
+class TAttachmentFile {
+public:
+    TAttachmentFile(const QString &Name, const QByteArray &Bytes);
+    ~TAttachmentFile();
+    TAttachmentFile(const TAttachmentFile &) = delete;
+    TAttachmentFile &operator=(const TAttachmentFile &) = delete;
+    QString Path() const { return FPath; }
+
+private:
+    QString FFolder;
+    QString FPath;
+};
+
+// The tab pages over the base: Body, HTML, Attach and Add (the header grid).
+class TCommonMesgEditor : public TAbstractMesgEditor {
+    Q_OBJECT
+public:
+    explicit TCommonMesgEditor(QWidget *Parent = nullptr);
+    ~TCommonMesgEditor() override;
+    void ClearMessage() override;
+    virtual void ApplyLanguage();
+    QTabWidget *Tabs() const { return FTabs; }
+    TAttachmentList *AttachmentList() const { return FAttachList; }
+    THeaderGrid *HeaderGrid() const { return FHeaderGrid; }
+    QWidget *BodyPage() const;
+    QWidget *HtmlPage() const;
+    QWidget *AttachPage() const;
+    // Asks, naming the file and its type, then saves attachment Index to a folder of its own
+    // and hands it to the opener. False when not opened.
+    bool OpenAttachment(int Index);
+    // Forgets the saved file of attachment Index (its folder goes).
+    void ReleaseAttachmentFile(int Index);
+    QString AttachmentFilePath(int Index) const;
+
+protected:
+    void AfterLoad() override;
+    QVBoxLayout *MainLayout() const { return FLayout; }
+
+private:
+    void FillHeaderGrid();
+    QVBoxLayout *FLayout;
+    QTabWidget *FTabs;
+    TAttachmentList *FAttachList;
+    THeaderGrid *FHeaderGrid;
+    std::vector<std::pair<QString, QString>> FHeaderRows;
+    std::vector<int> FAttachParts;  // part index of each attachment row
+    std::vector<std::unique_ptr<TAttachmentFile>> FAttachFiles;
+};
+
+// The lower pane of the browser window: From, To and Subject above the tabs, and the message's
+// raw header on a "Header" page while the ShowHeader option is on.
+class TQuickMesgEditor : public TCommonMesgEditor {
+    Q_OBJECT
+public:
+    explicit TQuickMesgEditor(QWidget *Parent = nullptr);
+    void ClearMessage() override;
+    void ApplyLanguage() override;
+    // Shows or frees the Header page.
+    void SetShowHeader(bool Show);
+    QLineEdit *FromField() const { return FFromField; }
+    QLineEdit *ToField() const { return FToField; }
+    QLineEdit *SubjectField() const { return FSubjectField; }
+    QWidget *HeaderPage() const;
+
+protected:
+    void AfterLoad() override;
+    bool event(QEvent *Event) override;
+
+private:
+    QLabel *FFromLabel = nullptr, *FToLabel = nullptr, *FSubjectLabel = nullptr;
+    QLineEdit *FFromField = nullptr, *FToField = nullptr, *FSubjectField = nullptr;
+    TWideRichEdit *FHeaderText = nullptr;
 };
 
 // The text of a message as saved in a ".txt" file: lines "label: value" for From, To, CC and BC

@@ -1,0 +1,340 @@
+// The message panels: what the body, HTML and attachment pages show, the quote marks a screen
+// reader can report, the HTML view that reaches neither the network nor the disk, links and
+// attachments opened only after a question.
+#include "store/MimeMessage.h"  // GMime before Qt
+
+#include "browser/MEditors.h"
+
+#include "applib/FileUtils.h"
+#include "applib/GFileUtils.h"
+#include "applib/GlobStrings.h"
+#include "applib/MyBoxes.h"
+#include "applib/WRichEdit.h"
+#include "support/ShortcutCheck.h"
+#include "support/TestEnv.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTest>
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray ReadFixture(const QString &Name)
+{
+    QFile file(testenv::dataPath(QStringLiteral("editors/") + Name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << Name.toStdString();
+    return file.readAll();
+}
+
+struct TRecordingOpener : TShellOpener {
+    QStringList *Opened;
+    explicit TRecordingOpener(QStringList *List) : Opened(List) {}
+    int Open(const QString &FileName) override
+    {
+        *Opened << FileName;
+        return seSuccess;
+    }
+    int OpenWith(const QString &) override { return seNoAssoc; }
+};
+
+// Answers every box with Answer and keeps its text; puts the old runner and opener back.
+class TBoxesAndOpener {
+public:
+    explicit TBoxesAndOpener(int Answer)
+    {
+        FOldRunner = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
+            Texts << Box.Text();
+            return Answer;
+        });
+        FOldOpener = SetShellOpener(std::make_unique<TRecordingOpener>(&Opened));
+    }
+    ~TBoxesAndOpener()
+    {
+        SetBoxRunner(FOldRunner);
+        SetShellOpener(std::move(FOldOpener));
+    }
+    QStringList Texts;
+    QStringList Opened;
+
+private:
+    TBoxRunner FOldRunner;
+    std::unique_ptr<TShellOpener> FOldOpener;
+};
+
+QStringList BodyLines(TQuickMesgEditor &Editor)
+{
+    return Editor.BodyEdit()->toPlainText().split(u'\n');
+}
+
+TEST(MesgEditorRules, QuoteLines)
+{
+    const struct {
+        const char *Line;
+        bool Quote;
+    } cases[] = {{"ab>de", false}, {">x", true}, {">", true}, {"a>bcdefgh", true}, {"", false}, {"a>", false},
+                 {"abc>defghijk", true}, {"abcd>", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(IsQuoteLine(QString::fromLatin1(c.Line)), c.Quote) << c.Line;
+}
+
+TEST(MesgEditorRules, OnlyHttpHttpsAndMailtoAreOffered)
+{
+    for (const char *url : {"http://example.com/", "https://example.com/a?b", "mailto:anna@example.org", "HTTP://X.ORG/"})
+        EXPECT_TRUE(IsOfferableLink(QUrl(QString::fromLatin1(url)))) << url;
+    for (const char *url : {"javascript:alert(1)", "file:///etc/passwd", "cid:logo@example.com", "ftp://example.com/",
+                            "data:text/html,x", "relative.html", ""})
+        EXPECT_FALSE(IsOfferableLink(QUrl(QString::fromLatin1(url)))) << url;
+}
+
+class QuickMesgEditor : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini")); }
+};
+
+TEST_F(QuickMesgEditor, PlainAndHtmlBothShown)
+{
+    TQuickMesgEditor editor;
+    QFile file(testenv::dataPath(QStringLiteral("messages/alternative.eml")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    editor.LoadMessageText(file.readAll(), false);
+    EXPECT_TRUE(editor.PlainShown());
+    EXPECT_TRUE(editor.HtmlShown());
+    EXPECT_TRUE(editor.BodyEdit()->toPlainText().contains(QStringLiteral("Second item: the release.")));
+    EXPECT_TRUE(editor.HtmlView()->toPlainText().contains(QStringLiteral("The agenda is below.")));
+    EXPECT_TRUE(editor.Tabs()->isTabVisible(editor.Tabs()->indexOf(editor.BodyPage())));
+    EXPECT_TRUE(editor.Tabs()->isTabVisible(editor.Tabs()->indexOf(editor.HtmlPage())));
+    EXPECT_EQ(editor.FromField()->text(), QStringLiteral("Anna Berg <anna@example.org>"));
+    EXPECT_EQ(editor.SubjectField()->text(), QStringLiteral("Re: agenda for the meeting"));
+    EXPECT_TRUE(editor.BodyEdit()->isReadOnly());
+    EXPECT_EQ(editor.BodyEdit()->textCursor().position(), 0);
+    EXPECT_TRUE(editor.BodyEdit()->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    EXPECT_FALSE(editor.Modified());
+}
+
+TEST_F(QuickMesgEditor, AfterLoadKeepsOrSwitchesThePage)
+{
+    const QByteArray plain = ReadFixture(QStringLiteral("plain.eml"));
+    const QByteArray html = ReadFixture(QStringLiteral("html-cid.eml"));
+    QFile file(testenv::dataPath(QStringLiteral("messages/alternative.eml")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray both = file.readAll();
+    enum TPage { pBody, pHtml };
+    const struct {
+        TPage Active;
+        const QByteArray *Next;
+        TPage Expected;
+    } cases[] = {{pBody, &plain, pBody}, {pBody, &html, pHtml}, {pBody, &both, pBody},
+                 {pHtml, &plain, pBody}, {pHtml, &html, pHtml}, {pHtml, &both, pHtml}};
+    for (const auto &c : cases) {
+        TQuickMesgEditor editor;
+        editor.LoadMessageText(both, false);
+        editor.Tabs()->setCurrentWidget(c.Active == pBody ? editor.BodyPage() : editor.HtmlPage());
+        editor.LoadMessageText(*c.Next, false);
+        EXPECT_EQ(editor.Tabs()->currentWidget(), c.Expected == pBody ? editor.BodyPage() : editor.HtmlPage())
+            << int(c.Active) << " " << int(c.Expected);
+    }
+}
+
+TEST_F(QuickMesgEditor, QuotesAreItalicForScreenReadersAndBlankRunsBecomeOne)
+{
+    TQuickMesgEditor editor;
+    editor.LoadMessageText(ReadFixture(QStringLiteral("plain.eml")), false);
+    const QString text = editor.BodyEdit()->toPlainText();
+    EXPECT_FALSE(text.contains(QStringLiteral("\n\n\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("> you asked about the plan\n\nab>de"))) << text.toStdString();
+
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(editor.BodyEdit());
+    ASSERT_TRUE(iface);
+    QAccessibleTextInterface *textIface = iface->textInterface();
+    ASSERT_TRUE(textIface);
+    auto italicAt = [&](const QString &Line) {
+        const int offset = int(text.indexOf(Line)) + 1;
+        EXPECT_GT(offset, 0) << Line.toStdString();
+        int start = 0, end = 0;
+        return textIface->attributes(offset, &start, &end).contains(QStringLiteral("font-style:italic"));
+    };
+    EXPECT_TRUE(italicAt(QStringLiteral("> you asked")));
+    EXPECT_TRUE(italicAt(QStringLiteral("a>bcdefgh")));
+    EXPECT_FALSE(italicAt(QStringLiteral("ab>de")));
+    EXPECT_FALSE(italicAt(QStringLiteral("The plan stands.")));
+}
+
+TEST_F(QuickMesgEditor, FiltersActOnlyWhileReadOnly)
+{
+    const QByteArray raw = ReadFixture(QStringLiteral("plain.eml"));
+    TQuickMesgEditor editor;
+    editor.LoadMessageText(raw, false);
+    EXPECT_FALSE(BodyLines(editor).contains(QStringLiteral("Hello Boris,")));  // the greeting goes
+    // Made editable (an unsent draft): the message's own text, greeting and blank runs kept,
+    // nothing italic, and no change to save.
+    editor.SetReadOnly(false);
+    const QString text = editor.BodyEdit()->toPlainText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Hello Boris,\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\n\n\n"))) << text.toStdString();
+    for (QTextBlock block = editor.BodyEdit()->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            EXPECT_FALSE(it.fragment().charFormat().fontItalic()) << block.text().toStdString();
+    EXPECT_FALSE(editor.Modified());
+    // An editable panel loads the next message unfiltered too.
+    editor.LoadMessageText(raw, false);
+    EXPECT_TRUE(editor.BodyEdit()->toPlainText().startsWith(QStringLiteral("Hello Boris,\n")));
+}
+
+TEST_F(QuickMesgEditor, CharsetsOfTheBody)
+{
+    TQuickMesgEditor editor;
+    editor.LoadMessageText(ReadFixture(QStringLiteral("koi8r.eml")), false);
+    EXPECT_TRUE(editor.BodyEdit()->toPlainText().contains(QStringLiteral("Всё готово."))) << editor.BodyEdit()->toPlainText().toStdString();
+    EXPECT_EQ(editor.Subject(), QStringLiteral("Отчёт"));
+    editor.LoadMessageText(ReadFixture(QStringLiteral("utf8.eml")), false);
+    EXPECT_TRUE(editor.BodyEdit()->toPlainText().contains(QStringLiteral("Привет, Борис! Grüße.")));
+}
+
+TEST_F(QuickMesgEditor, HtmlReachesNeitherNetworkNorDisk)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QByteArray raw = ReadFixture(QStringLiteral("html-cid.eml"));
+    raw.replace("PORT", QByteArray::number(server.serverPort()));
+    TQuickMesgEditor editor;
+    editor.resize(600, 400);
+    editor.show();
+    editor.LoadMessageText(raw, false);
+    EXPECT_FALSE(editor.PlainShown());
+    EXPECT_TRUE(editor.HtmlShown());
+    EXPECT_EQ(editor.Tabs()->currentWidget(), editor.HtmlPage());
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(server.hasPendingConnections());
+    EXPECT_FALSE(server.waitForNewConnection(100));
+    const TSafeHtmlDocument *doc = editor.HtmlView()->SafeDocument();
+    QStringList served = doc->Served();
+    served.removeDuplicates();
+    EXPECT_EQ(served, QStringList{QStringLiteral("cid:logo@example.com")});
+    // It was asked for the others and gave nothing.
+    EXPECT_TRUE(doc->Asked().contains(QStringLiteral("file:///etc/hostname"))) << doc->Asked().join(u' ').toStdString();
+    EXPECT_TRUE(editor.HtmlView()->toPlainText().contains(QStringLiteral("Our offers")));
+    EXPECT_FALSE(editor.HtmlView()->openLinks());
+}
+
+TEST_F(QuickMesgEditor, LinkActivationAsksFirst)
+{
+    TQuickMesgEditor editor;
+    {
+        TBoxesAndOpener boxes(mrNo);
+        editor.HtmlView()->OfferLink(QUrl(QStringLiteral("https://example.com/offers")));
+        ASSERT_EQ(boxes.Texts.size(), 1);
+        EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("https://example.com/offers")));
+        EXPECT_TRUE(boxes.Opened.isEmpty());
+    }
+    {
+        TBoxesAndOpener boxes(mrYes);
+        emit editor.HtmlView()->anchorClicked(QUrl(QStringLiteral("mailto:anna@example.org")));
+        EXPECT_EQ(boxes.Opened, QStringList{QStringLiteral("mailto:anna@example.org")});
+        for (const char *url : {"javascript:alert(1)", "file:///etc/passwd"})
+            emit editor.HtmlView()->anchorClicked(QUrl(QString::fromLatin1(url)));
+        EXPECT_EQ(boxes.Texts.size(), 1);
+        EXPECT_EQ(boxes.Opened.size(), 1);
+    }
+}
+
+TEST_F(QuickMesgEditor, SameNamedAttachmentsOpenAsTwoPrivateFiles)
+{
+    TQuickMesgEditor editor;
+    editor.LoadMessageText(ReadFixture(QStringLiteral("attachments.eml")), false);
+    const auto &rows = editor.AttachmentList()->Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].Name, QStringLiteral("a.pdf"));
+    EXPECT_EQ(rows[1].Name, QStringLiteral("a.pdf"));
+    EXPECT_EQ(rows[2].Name, QStringLiteral("отчёт.txt"));
+    EXPECT_TRUE(editor.Tabs()->isTabVisible(editor.Tabs()->indexOf(editor.AttachPage())));
+
+    TBoxesAndOpener boxes(mrYes);
+    ASSERT_TRUE(editor.OpenAttachment(0));
+    ASSERT_TRUE(editor.OpenAttachment(1));
+    ASSERT_EQ(boxes.Texts.size(), 2);
+    EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("a.pdf")) && boxes.Texts[0].contains(QStringLiteral("application/pdf")));
+    ASSERT_EQ(boxes.Opened.size(), 2);
+    const QString first = boxes.Opened[0], second = boxes.Opened[1];
+    EXPECT_NE(first, second);
+    EXPECT_EQ(QFileInfo(first).fileName(), QStringLiteral("a.pdf"));
+    EXPECT_TRUE(first.startsWith(GetTempFolder()));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(first).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile a(first), b(second);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(a.readAll().startsWith("first file"));
+    EXPECT_TRUE(b.readAll().startsWith("second file"));
+    editor.ReleaseAttachmentFile(0);
+    EXPECT_FALSE(QFile::exists(first));
+    EXPECT_TRUE(QFile::exists(second));
+    editor.ClearMessage();
+    EXPECT_FALSE(QFile::exists(second));
+}
+
+TEST_F(QuickMesgEditor, AttachmentNotOpenedWhenDeclined)
+{
+    TQuickMesgEditor editor;
+    editor.LoadMessageText(ReadFixture(QStringLiteral("attachments.eml")), false);
+    TBoxesAndOpener boxes(mrNo);
+    EXPECT_FALSE(editor.OpenAttachment(2));
+    EXPECT_EQ(boxes.Texts.size(), 1);
+    EXPECT_TRUE(boxes.Opened.isEmpty());
+    EXPECT_TRUE(editor.AttachmentFilePath(2).isEmpty());
+}
+
+TEST_F(QuickMesgEditor, AccessibleAndReachableByKeyboard)
+{
+    QMainWindow window;
+    auto *editor = new TQuickMesgEditor(&window);
+    window.setCentralWidget(editor);
+    editor->SetShowHeader(true);
+    editor->LoadMessageText(ReadFixture(QStringLiteral("attachments.eml")), false);
+    window.show();
+    EXPECT_NO_SHORTCUT_CLASHES(&window);
+    ASSERT_TRUE(editor->HeaderPage());
+    EXPECT_TRUE(static_cast<QTextEdit *>(editor->HeaderPage())->toPlainText().contains(QStringLiteral("Subject: Two files")));
+    const auto widgets = editor->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        if (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(&window) || qobject_cast<QTabBar *>(w))
+            continue;
+        if (w->parentWidget() && qobject_cast<QAbstractScrollArea *>(w->parentWidget()) &&
+            static_cast<QAbstractScrollArea *>(w->parentWidget())->viewport() == w)
+            continue;
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+        ASSERT_TRUE(iface) << w->metaObject()->className();
+        EXPECT_FALSE(iface->text(QAccessible::Name).isEmpty()) << w->metaObject()->className() << " " << w->objectName().toStdString();
+        EXPECT_NE(iface->role(), QAccessible::NoRole) << w->metaObject()->className();
+    }
+    // Tab: the three header fields in order, then the tabs.
+    auto nextTabStop = [](QWidget *W) {
+        do
+            W = W->nextInFocusChain();
+        while (!(W->focusPolicy() & Qt::TabFocus) || !W->isVisible());
+        return W;
+    };
+    EXPECT_EQ(nextTabStop(editor->FromField()), editor->ToField());
+    EXPECT_EQ(nextTabStop(editor->ToField()), editor->SubjectField());
+    EXPECT_TRUE(editor->Tabs()->isAncestorOf(nextTabStop(editor->SubjectField())));
+    EXPECT_TRUE(editor->FromField()->isReadOnly());
+    editor->SetShowHeader(false);
+    EXPECT_EQ(editor->HeaderPage(), nullptr);
+}
+
+} // namespace
