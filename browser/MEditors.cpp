@@ -23,6 +23,8 @@
 #include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QThread>
+#include <QCoreApplication>
 #include <QVBoxLayout>
 
 #include <cerrno>
@@ -436,6 +438,55 @@ void TAbstractMesgEditor::SaveAsMessage(const QString &FileName)
         throw EFCreateError(QStringLiteral("Cannot create ") + FileName, FileName, errno);
     if (file.write(bytes) != bytes.size() || !file.flush())
         throw EWriteError(QStringLiteral("Cannot write ") + FileName);
+}
+
+// ---- Summaries ----
+
+namespace {
+
+TBodyFilterOptions OptionFilters()
+{
+    TOptions *options = ProgramOptions();
+    return options ? options->BodyFilters() : TBodyFilterOptions();
+}
+
+bool OnMainThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+} // namespace
+
+TMesgPreview::TMesgPreview() : FFilters(OptionFilters()) {}
+
+TBodyLinesFilter TMesgPreview::LinesFilter() const
+{
+    if (!FFilters.GreetingFilter && !FFilters.AdvertismentFilter)
+        return {};
+    const TBodyFilterOptions filters = FFilters;
+    return [filters](QStringList &Lines) { ApplyBodyFilters(Lines, filters); };
+}
+
+bool TMesgPreview::GetSummaryText(const TMimeMessage &Msg, QString &Text) const
+{
+    Text.clear();
+    const bool mainThread = OnMainThread();
+    if (mainThread) {
+        TOptions *options = ProgramOptions();
+        if (options && !options->ShowPreview())
+            return false;
+    }
+    const TBodyLinesFilter filter = LinesFilter();
+    Text = MesgSummaryText(Msg, filter);
+    QByteArray bytes;
+    QString charset;
+    if (!mainThread || Msg.TextPart("plain", bytes, charset) || !Msg.TextPart("html", bytes, charset))
+        return true;
+    // HTML alone, on the main thread: the page's text, read without loading anything.
+    TSafeHtmlDocument document;
+    document.setHtml(CharsetToWideAutoRus(bytes, PartCharset(charset, PartCharset(Msg.Charset(), DefaultSystemCharset()))));
+    Text = SummaryText(Text, SplitBodyLines(document.toPlainText()), filter);
+    return true;
 }
 
 // ---- Attachments ----

@@ -4,6 +4,7 @@
 // shows it.
 #include "applib/IndexListView.h"
 #include "browser/GOptions.h"
+#include "store/MesgSummary.h"
 #include "store/Utf16Funcs.h"
 
 #include <QByteArray>
@@ -144,6 +145,24 @@ private:
     bool FNoAdCut = false;
     QString FPlainText;  // the plain part as decoded, before any filter
     QString FFrom, FTo, FSubject, FDate;
+};
+
+// The summary texts of the message list and the speech window: the header block and the first
+// body lines, the greeting filter and the advertisement cut applied as the filters of one load
+// say. It holds no widget, so parser threads share one; an HTML-only message gives its text
+// only on the main thread (its document is a GUI object), the header block elsewhere.
+class TMesgPreview {
+public:
+    explicit TMesgPreview(const TBodyFilterOptions &Filters) : FFilters(Filters) {}
+    // The options' filters when the options exist, the defaults otherwise.
+    TMesgPreview();
+    // The summary of Msg into Text. False, Text empty, when the ShowPreview option is off and
+    // the caller is the main thread: the list then shows no summary there.
+    bool GetSummaryText(const TMimeMessage &Msg, QString &Text) const;
+    TBodyLinesFilter LinesFilter() const;
+
+private:
+    TBodyFilterOptions FFilters;
 };
 
 // The attachment list: one row per attachment of the message (name, type, size).

@@ -10,10 +10,12 @@
 #include "applib/GlobStrings.h"
 #include "applib/MyBoxes.h"
 #include "applib/WRichEdit.h"
+#include "store/MesgUtils.h"
 #include "support/ShortcutCheck.h"
 #include "support/TestEnv.h"
 
 #include <QAccessible>
+#include <QDateTime>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <thread>
 
 namespace {
 
@@ -228,7 +232,7 @@ TEST_F(QuickMesgEditor, HtmlReachesNeitherNetworkNorDisk)
     EXPECT_EQ(served, QStringList{QStringLiteral("cid:logo@example.com")});
     // It was asked for the others and gave nothing.
     EXPECT_TRUE(doc->Asked().contains(QStringLiteral("file:///etc/hostname"))) << doc->Asked().join(u' ').toStdString();
-    EXPECT_TRUE(editor.HtmlView()->toPlainText().contains(QStringLiteral("Our offers")));
+    EXPECT_TRUE(editor.HtmlView()->toPlainText().contains(QStringLiteral("The minutes of Monday are below.")));
     EXPECT_FALSE(editor.HtmlView()->openLinks());
 }
 
@@ -335,6 +339,61 @@ TEST_F(QuickMesgEditor, AccessibleAndReachableByKeyboard)
     EXPECT_TRUE(editor->FromField()->isReadOnly());
     editor->SetShowHeader(false);
     EXPECT_EQ(editor->HeaderPage(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+const QByteArray kSevenLines = "From: Anna Berg <anna@example.org>\r\n"
+                               "To: Boris Petrov <boris@example.org>\r\n"
+                               "Subject: Seven lines\r\n"
+                               "Date: Wed, 02 Mar 2022 09:15:00 +0100\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "\r\n"
+                               "One.\r\n  Two.\r\n\r\nThree.\r\nFour.\r\nFive.\r\nSix.\r\nSeven.\r\n";
+
+QString ExpectedHeader(const TMimeMessage &Msg, const QString &Subject)
+{
+    return QStringLiteral("From: Anna Berg <anna@example.org>\r\nTo: Boris Petrov <boris@example.org>\r\nSubject: ") + Subject +
+           QStringLiteral("\r\nDate: ") +
+           FormatMesgDate(TDateDetails::ddDateAndTime, QDateTime::fromMSecsSinceEpoch(Msg.DateMSecs(), Qt::UTC));
+}
+
+TEST_F(QuickMesgEditor, SummaryTakesFiveBodyLinesNeverTheLast)
+{
+    const auto msg = TMimeMessage::Parse(kSevenLines);
+    ASSERT_TRUE(msg);
+    QString text;
+    ASSERT_TRUE(TMesgPreview(TBodyFilterOptions()).GetSummaryText(*msg, text));
+    EXPECT_EQ(text, ExpectedHeader(*msg, QStringLiteral("Seven lines")) +
+                        QStringLiteral("\r\n\r\nOne.\r\nTwo.\r\nThree.\r\nFour.\r\nFive."));
+    // Six lines: still never the last one.
+    QByteArray six = kSevenLines;
+    six.replace("Seven.\r\n", "");
+    const auto shorter = TMimeMessage::Parse(six);
+    ASSERT_TRUE(TMesgPreview(TBodyFilterOptions()).GetSummaryText(*shorter, text));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\r\nFive."))) << text.toStdString();
+}
+
+TEST_F(QuickMesgEditor, HtmlOnlySummaryIsTheHeaderOffTheMainThread)
+{
+    QByteArray raw = ReadFixture(QStringLiteral("html-cid.eml"));
+    raw.replace("news@example.com", "anna@example.org").replace("From: Shop", "From: Anna Berg");
+    const auto msg = TMimeMessage::Parse(raw);
+    ASSERT_TRUE(msg);
+    const TMesgPreview preview{TBodyFilterOptions()};
+    QString onWorker;
+    bool given = false;
+    std::thread worker([&] { given = preview.GetSummaryText(*msg, onWorker); });
+    worker.join();
+    EXPECT_TRUE(given);
+    EXPECT_EQ(onWorker, ExpectedHeader(*msg, QStringLiteral("Offers")));
+    // On the main thread the page's own text follows.
+    QString onMain;
+    ASSERT_TRUE(preview.GetSummaryText(*msg, onMain));
+    EXPECT_TRUE(onMain.startsWith(onWorker + QStringLiteral("\r\n\r\n"))) << onMain.toStdString();
+    EXPECT_TRUE(onMain.contains(QStringLiteral("The minutes of Monday are below."))) << onMain.toStdString();
 }
 
 } // namespace
