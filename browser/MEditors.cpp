@@ -11,6 +11,7 @@
 #include "store/AdvertismentFilters.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
+#include "store/WideIdEMailAddress.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -99,6 +100,22 @@ void SaveBytesToFile(const QString &FileName, const QByteArray &Bytes)
 }
 
 // ---- Body rules ----
+
+void EncodeBodyText(const QString &Text, TIdCharSet Charset, QByteArray &Bytes, QString &UsedName)
+{
+    QString text = Text;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\n', QStringLiteral("\r\n"));
+    if (Charset != TIdCharSet::csNone) {
+        Bytes = WideToCharset(text, Charset);
+        if (CharsetToWide(Bytes, Charset) == text) {
+            UsedName = CharsetName(PreferredCharset(Charset));
+            return;
+        }
+    }
+    // A character the charset lacks would become "?": the text goes as UTF-8 and says so.
+    Bytes = text.toUtf8();
+    UsedName = QStringLiteral("utf-8");
+}
 
 bool IsQuoteLine(const QString &Line)
 {
@@ -663,6 +680,158 @@ QString THeaderGrid::GetItemText(int Index, int Column) const
     if (row.first == u"To" || row.first == u"CC" || row.first == u"BC")
         label += u':';
     return label;
+}
+
+void TCommonMesgEditor::WriteBack()
+{
+    if (!Message() || !PlainShown() || ReadOnly())
+        return;
+    QByteArray bytes;
+    QString charset;
+    EncodeBodyText(BodyEdit()->toPlainText(), UsedCharset(), bytes, charset);
+    Message()->SetPlainText(bytes, charset);
+}
+
+void TCommonMesgEditor::SaveToStream(TStream &Stream)
+{
+    if (Stream.Size() != 0 || Stream.Position() != 0)
+        throw EWriteError(QStringLiteral("A message is saved only into a new, empty stream"));
+    if (!Message())
+        return;
+    WriteBack();
+    Message()->SaveToStream(Stream);
+}
+
+void TCommonMesgEditor::SetReadOnly(bool ReadOnly)
+{
+    TAbstractMesgEditor::SetReadOnly(ReadOnly);
+    FTabs->setTabVisible(FTabs->indexOf(AttachPage()), !FAttachParts.empty() || !ReadOnly);
+}
+
+void TCommonMesgEditor::SaveAsMessage(const QString &FileName)
+{
+    if (Modified())
+        WriteBack();
+    TAbstractMesgEditor::SaveAsMessage(FileName);
+}
+
+// ---- The message window's editor ----
+
+TMesgEditor::TMesgEditor(QWidget *Parent) : TCommonMesgEditor(Parent)
+{
+    auto *grid = new QGridLayout;
+    const char *keys[] = {"FromRealName", "FromEmail", "ToRealName", "ToEmail", "CC", "BC", "Date", "Subject"};
+    int row = 0;
+    for (const char *key : keys) {
+        auto *label = new QLabel(this);
+        auto *field = new QLineEdit(this);
+        field->setObjectName(QString::fromLatin1(key));
+        label->setBuddy(field);
+        grid->addWidget(label, row / 2, (row % 2) * 2);
+        grid->addWidget(field, row / 2, (row % 2) * 2 + 1);
+        ++row;
+        FLabels.push_back(label);
+        FFields.emplace_back(QString::fromLatin1(key), field);
+    }
+    MainLayout()->insertLayout(0, grid);
+    ApplyLanguage();
+    SetReadOnly(true);
+}
+
+QLineEdit *TMesgEditor::Field(const QString &Key) const
+{
+    for (const auto &f : FFields)
+        if (f.first == Key)
+            return f.second;
+    return nullptr;
+}
+
+void TMesgEditor::ApplyLanguage()
+{
+    TCommonMesgEditor::ApplyLanguage();
+    for (size_t i = 0; i < FFields.size(); ++i) {
+        const QString text = LangText(QStringLiteral("MesgFields"), FFields[i].first);
+        FLabels[i]->setText(text + u':');
+        FFields[i].second->setAccessibleName(text);
+    }
+}
+
+void TMesgEditor::ClearMessage()
+{
+    TCommonMesgEditor::ClearMessage();
+    for (const auto &f : FFields)
+        f.second->clear();
+}
+
+void TMesgEditor::SetReadOnly(bool ReadOnly)
+{
+    TCommonMesgEditor::SetReadOnly(ReadOnly);
+    for (const auto &f : FFields)
+        f.second->setReadOnly(ReadOnly);
+}
+
+void TMesgEditor::AfterLoad()
+{
+    TCommonMesgEditor::AfterLoad();
+    TWideIdEMailAddressList from, to;
+    from.SetEMailAddresses(From());
+    to.SetEMailAddresses(To());
+    auto set = [&](const char *Key, const QString &Value) {
+        QLineEdit *field = Field(QString::fromLatin1(Key));
+        field->setText(Value);
+        field->setCursorPosition(0);
+    };
+    set("FromRealName", from.Count() ? from.Items(0).Name() : QString());
+    set("FromEmail", from.Count() ? from.Items(0).Address() : QString());
+    set("ToRealName", to.Count() ? to.Items(0).Name() : QString());
+    set("ToEmail", to.Count() ? to.Items(0).Address() : QString());
+    auto header = [&](const char *Name) { return DecodeHeaderValue(Message()->RawHeader(Name), UsedCharset()).trimmed(); };
+    set("CC", header("Cc"));
+    set("BC", header("Bcc"));
+    set("Date", DateText());
+    set("Subject", Subject());
+}
+
+bool TMesgEditor::Modified() const
+{
+    if (TCommonMesgEditor::Modified())
+        return true;
+    for (const auto &f : FFields)
+        if (f.second->isModified())
+            return true;
+    return false;
+}
+
+void TMesgEditor::DropChanges()
+{
+    TCommonMesgEditor::DropChanges();
+    for (const auto &f : FFields)
+        f.second->setModified(false);
+}
+
+void TMesgEditor::WriteBack()
+{
+    TCommonMesgEditor::WriteBack();
+    if (!Message() || ReadOnly())
+        return;
+    auto address = [&](const char *Name, const char *Email) {
+        TWideIdEMailAddressItem item;
+        item.SetName(Field(QString::fromLatin1(Name))->text().trimmed());
+        item.SetAddress(Field(QString::fromLatin1(Email))->text().trimmed());
+        return item.Address().isEmpty() && item.Name().isEmpty() ? QString() : item.Text();
+    };
+    auto put = [&](const char *Header, const QString &Value) {
+        if (Value.isEmpty())
+            Message()->RemoveHeader(Header);
+        else
+            Message()->SetHeader(Header, Value);  // words that are not ASCII go out encoded as UTF-8
+    };
+    Message()->SetHeader("X-Unsent", QStringLiteral("1"));
+    put("From", address("FromRealName", "FromEmail"));
+    put("To", address("ToRealName", "ToEmail"));
+    put("Cc", Field(QStringLiteral("CC"))->text().trimmed());
+    put("Bcc", Field(QStringLiteral("BC"))->text().trimmed());
+    put("Subject", Field(QStringLiteral("Subject"))->text());
 }
 
 QString TCommonMesgEditor::AttachmentFilePath(int Index) const

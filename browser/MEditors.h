@@ -29,6 +29,10 @@ class TStream;
 class TWideRichEdit;
 
 // A panel that shows one parsed message and saves it.
+// Text written back into a message: in Charset when every character fits it, else as UTF-8
+// (Bytes, with the charset name in UsedName); CR LF line ends.
+void EncodeBodyText(const QString &Text, TIdCharSet Charset, QByteArray &Bytes, QString &UsedName);
+
 // The panel's body rules, as pure functions. A quote line is a non-empty line that begins with
 // ">", or whose first ">" stands (counting from 1) no further than a third of its length.
 bool IsQuoteLine(const QString &Line);
@@ -223,6 +227,15 @@ public:
     ~TCommonMesgEditor() override;
     void ClearMessage() override;
     virtual void ApplyLanguage();
+    // Puts the edits into the message: the body into its plain text (when it shows one).
+    virtual void WriteBack();
+    // The whole message with the edits, written into Stream, which must be new and empty (a
+    // stream that holds anything would keep its old tail after a shorter message):
+    // EWriteError otherwise, the stream untouched.
+    void SaveToStream(TStream &Stream);
+    void SaveAsMessage(const QString &FileName) override;
+    // An editable panel always shows its Attach page (files may be added).
+    void SetReadOnly(bool ReadOnly) override;
     QTabWidget *Tabs() const { return FTabs; }
     TAttachmentList *AttachmentList() const { return FAttachList; }
     THeaderGrid *HeaderGrid() const { return FHeaderGrid; }
@@ -249,6 +262,30 @@ private:
     std::vector<std::pair<QString, QString>> FHeaderRows;
     std::vector<int> FAttachParts;  // part index of each attachment row
     std::vector<std::unique_ptr<TAttachmentFile>> FAttachFiles;
+};
+
+// The full editor of the message window: sender, recipients, date and subject as edit fields
+// above the pages; WriteBack also rebuilds those headers.
+class TMesgEditor : public TCommonMesgEditor {
+    Q_OBJECT
+public:
+    explicit TMesgEditor(QWidget *Parent = nullptr);
+    void ClearMessage() override;
+    void ApplyLanguage() override;
+    void WriteBack() override;
+    bool Modified() const override;
+    void DropChanges() override;
+    void SetReadOnly(bool ReadOnly) override;
+    // The fields by their "MesgFields" keys: FromRealName, FromEmail, ToRealName, ToEmail,
+    // Date, Subject, CC, BC.
+    QLineEdit *Field(const QString &Key) const;
+
+protected:
+    void AfterLoad() override;
+
+private:
+    std::vector<std::pair<QString, QLineEdit *>> FFields;
+    std::vector<QLabel *> FLabels;
 };
 
 // The lower pane of the browser window: From, To and Subject above the tabs, and the message's

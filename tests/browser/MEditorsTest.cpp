@@ -5,11 +5,13 @@
 
 #include "browser/MEditors.h"
 
+#include "applib/ExtStreams.h"
 #include "applib/FileUtils.h"
 #include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/MyBoxes.h"
 #include "applib/WRichEdit.h"
+#include "applib/Streams.h"
 #include "store/MesgUtils.h"
 #include "support/ShortcutCheck.h"
 #include "support/TestEnv.h"
@@ -27,6 +29,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 
 #include <gtest/gtest.h>
 
@@ -394,6 +397,141 @@ TEST_F(QuickMesgEditor, HtmlOnlySummaryIsTheHeaderOffTheMainThread)
     ASSERT_TRUE(preview.GetSummaryText(*msg, onMain));
     EXPECT_TRUE(onMain.startsWith(onWorker + QStringLiteral("\r\n\r\n"))) << onMain.toStdString();
     EXPECT_TRUE(onMain.contains(QStringLiteral("The minutes of Monday are below."))) << onMain.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+const QByteArray kDraft = "From: Anna Berg <anna@example.org>\r\n"
+                          "To: Boris Petrov <boris@example.org>\r\n"
+                          "Subject: Draft\r\n"
+                          "Date: Wed, 02 Mar 2022 09:15:00 +0100\r\n"
+                          "X-Unsent: 1\r\n"
+                          "Content-Type: text/plain; charset=iso-8859-1\r\n"
+                          "Content-Transfer-Encoding: 8bit\r\n"
+                          "\r\n"
+                          "Hello Boris,\r\n"
+                          "\r\n"
+                          "the plan for the week is long and detailed.\r\n"
+                          "\r\n"
+                          "\r\n"
+                          "\r\n"
+                          "-- \r\n"
+                          "Anna Berg, Caf\xe9 Nord\r\n";
+
+QByteArray StreamBytes(TFastMemoryStream &Stream)
+{
+    QByteArray bytes(qsizetype(Stream.Size()), '\0');
+    Stream.SetPosition(0);
+    Stream.Read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+QString PlainBody(const QByteArray &Raw, QString *Charset = nullptr)
+{
+    const auto msg = TMimeMessage::Parse(Raw);
+    QByteArray body;
+    QString charset;
+    if (!msg || !msg->TextPart("plain", body, charset))
+        return {};
+    if (Charset)
+        *Charset = charset;
+    return CharsetToWide(body, CharsetFromName(charset)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// As the common form loads a row of the list: the text, then editable for an unsent message.
+void LoadDraft(TMesgEditor &Editor, const QByteArray &Raw)
+{
+    Editor.LoadMessageText(Raw, false);
+    Editor.SetReadOnly(false);
+}
+
+TEST_F(QuickMesgEditor, UnsentDraftKeepsGreetingAndSignatureWhenSaved)
+{
+    TMesgEditor editor;
+    LoadDraft(editor, kDraft);
+    QTextCursor cursor = editor.BodyEdit()->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("P.S. added"));
+    EXPECT_TRUE(editor.Modified());
+    TFastMemoryStream stream;
+    editor.SaveToStream(stream);
+    const QString body = PlainBody(StreamBytes(stream));
+    EXPECT_TRUE(body.startsWith(QStringLiteral("Hello Boris,\n\nthe plan"))) << body.toStdString();
+    EXPECT_TRUE(body.contains(QStringLiteral("detailed.\n\n\n\n-- \nAnna Berg, Café Nord\nP.S. added")))
+        << body.toStdString();
+}
+
+TEST_F(QuickMesgEditor, SaveToStreamWritesOnlyIntoAnEmptyStream)
+{
+    TMesgEditor editor;
+    LoadDraft(editor, kDraft);
+    editor.BodyEdit()->setPlainText(QStringLiteral("Short."));
+    TFastMemoryStream used;
+    const QByteArray old(4096, 'x');
+    used.Write(old.constData(), old.size());
+    used.SetPosition(0);
+    EXPECT_THROW(editor.SaveToStream(used), EWriteError);
+    EXPECT_EQ(StreamBytes(used), old);
+    TFastMemoryStream fresh;
+    editor.SaveToStream(fresh);
+    const QByteArray saved = StreamBytes(fresh);
+    EXPECT_EQ(PlainBody(saved), QStringLiteral("Short."));
+    EXPECT_FALSE(saved.contains("x\r\n")) ;
+    EXPECT_LT(saved.size(), kDraft.size());
+}
+
+TEST_F(QuickMesgEditor, TextTheCharsetCannotHoldIsWrittenAsUtf8)
+{
+    TMesgEditor editor;
+    LoadDraft(editor, kDraft);
+    const QString cyrillic = QStringLiteral("Привет, Борис! Café.");
+    editor.BodyEdit()->setPlainText(cyrillic);
+    editor.Field(QStringLiteral("Subject"))->setText(QStringLiteral("Отчёт"));
+    editor.Field(QStringLiteral("Subject"))->setModified(true);
+    TFastMemoryStream stream;
+    editor.SaveToStream(stream);
+    const QByteArray saved = StreamBytes(stream);
+    QString charset;
+    EXPECT_EQ(PlainBody(saved, &charset), cyrillic);
+    EXPECT_EQ(charset.toLower(), QStringLiteral("utf-8"));
+    // Read back by the panel, whole.
+    TQuickMesgEditor reader;
+    reader.LoadMessageText(saved, false);
+    EXPECT_EQ(reader.BodyEdit()->toPlainText(), cyrillic);
+    EXPECT_EQ(reader.Subject(), QStringLiteral("Отчёт"));
+    EXPECT_FALSE(saved.contains("??"));
+
+    // Text that fits keeps the message's charset.
+    QByteArray bytes;
+    QString used;
+    EncodeBodyText(QStringLiteral("Caf\u00e9\nNord"), CharsetFromName(QStringLiteral("iso-8859-1")), bytes, used);
+    EXPECT_EQ(bytes, QByteArray("Caf\xe9\r\nNord"));
+    EXPECT_EQ(used.toLower(), QStringLiteral("iso-8859-1"));
+    EncodeBodyText(QStringLiteral("Caf\u00e9 \u0416"), CharsetFromName(QStringLiteral("iso-8859-1")), bytes, used);
+    EXPECT_EQ(used, QStringLiteral("utf-8"));
+}
+
+TEST_F(QuickMesgEditor, MessageEditorFieldsAndKeyboard)
+{
+    QMainWindow window;
+    auto *editor = new TMesgEditor(&window);
+    window.setCentralWidget(editor);
+    LoadDraft(*editor, kDraft);
+    window.show();
+    EXPECT_NO_SHORTCUT_CLASHES(&window);
+    EXPECT_EQ(editor->Field(QStringLiteral("FromRealName"))->text(), QStringLiteral("Anna Berg"));
+    EXPECT_EQ(editor->Field(QStringLiteral("ToEmail"))->text(), QStringLiteral("boris@example.org"));
+    EXPECT_FALSE(editor->Modified());
+    EXPECT_TRUE(editor->Tabs()->isTabVisible(editor->Tabs()->indexOf(editor->AttachPage())));  // editable
+    for (QLineEdit *field : editor->findChildren<QLineEdit *>()) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(field);
+        ASSERT_TRUE(iface);
+        EXPECT_FALSE(iface->text(QAccessible::Name).isEmpty()) << field->objectName().toStdString();
+    }
+    editor->SetReadOnly(true);
+    EXPECT_TRUE(editor->Field(QStringLiteral("Subject"))->isReadOnly());
 }
 
 } // namespace
