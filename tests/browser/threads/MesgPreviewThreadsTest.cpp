@@ -29,11 +29,14 @@ TEST(MesgPreviewThreads, SummariesOfAFolderOnParserThreads)
     }
     ASSERT_GT(folder.size(), 10u);
     const TMesgPreview preview{TBodyFilterOptions()};
-    // The same summaries one thread at a time, to compare with.
+    // The same summaries one at a time on one worker (the main thread would read HTML pages),
+    // to compare with.
     std::vector<QString> expected(folder.size());
-    for (size_t i = 0; i < folder.size(); ++i)
-        if (const auto msg = TMimeMessage::ParseForReading(folder[i]))
-            preview.GetSummaryText(*msg, expected[i]);
+    std::thread([&] {
+        for (size_t i = 0; i < folder.size(); ++i)
+            if (const auto msg = TMimeMessage::ParseForReading(folder[i]))
+                preview.GetSummaryText(*msg, expected[i]);
+    }).join();
     std::atomic<size_t> next{0};
     std::atomic<int> mismatches{0};
     std::vector<std::thread> workers;
