@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -574,6 +575,7 @@ TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
     FTabs->addTab(FAttachList, QString());
     FTabs->addTab(FHeaderGrid, QString());
     FLayout->addWidget(FTabs, 1);
+    FAttachList->SetOrder(&FOrder);
     connect(FAttachList, &QAbstractItemView::activated, this, [this](const QModelIndex &Index) { OpenAttachment(Index.row()); });
     ApplyLanguage();
     ClearMessage();
@@ -713,6 +715,61 @@ void TCommonMesgEditor::SaveAsMessage(const QString &FileName)
     if (Modified())
         WriteBack();
     TAbstractMesgEditor::SaveAsMessage(FileName);
+}
+
+bool TCommonMesgEditor::DeleteAttachment(int Index)
+{
+    if (ReadOnly() || !Message() || Index < 0 || size_t(Index) >= FAttachParts.size())
+        return false;
+    if (!Message()->RemovePart(FAttachParts[size_t(Index)]))
+        return false;
+    FModifiedMark = true;
+    std::vector<TAttachmentList::TRow> rows = FAttachList->Rows();
+    rows.erase(rows.begin() + Index);
+    FAttachFiles.erase(FAttachFiles.begin() + Index);
+    FAttachParts.erase(FAttachParts.begin() + Index);
+    for (size_t i = size_t(Index); i < FAttachParts.size(); ++i)
+        --FAttachParts[i];  // the parts after it moved up by one
+    FAttachList->SetRows(std::move(rows));
+    return true;
+}
+
+void TCommonMesgEditor::SaveAttachment(int Index, const QString &FileName) const
+{
+    if (!Message() || Index < 0 || size_t(Index) >= FAttachParts.size())
+        return;
+    SaveBytesToFile(FileName, Message()->Parts()[size_t(FAttachParts[size_t(Index)])].Content());
+}
+
+bool TOrderAttachments::CanDelete(int Index) const
+{
+    return !FEditor->ReadOnly() && Index >= 0 && Index < ItemCount();
+}
+
+int TOrderAttachments::ItemCount() const
+{
+    return int(FEditor->AttachmentList()->Rows().size());
+}
+
+void TOrderAttachments::DeleteItem(int Index)
+{
+    FEditor->DeleteAttachment(Index);
+}
+
+void TOrderAttachments::SaveItems(int Index)
+{
+    if (Index < 0 || Index >= ItemCount())
+        return;
+    const QString name = FEditor->AttachmentList()->Rows()[size_t(Index)].Name;
+    const QString target = ChooseSaveName ? ChooseSaveName(FEditor, name)
+                                          : QFileDialog::getSaveFileName(FEditor, QString(), name);
+    if (target.isEmpty())
+        return;
+    try {
+        FEditor->SaveAttachment(Index, target);
+    } catch (...) {
+        ShowErrorBox(ExceptionText(std::current_exception()));
+    }
 }
 
 // ---- The message window's editor ----

@@ -2,6 +2,7 @@
 // The message panels' common interface (the panels themselves come with the browser's and the
 // message window's editors), and MessageToText, which saves a message as text where no panel
 // shows it.
+#include "applib/ActsEdit.h"
 #include "applib/IndexListView.h"
 #include "browser/GOptions.h"
 #include "store/MesgSummary.h"
@@ -169,8 +170,9 @@ private:
     TBodyFilterOptions FFilters;
 };
 
-// The attachment list: one row per attachment of the message (name, type, size).
-class TAttachmentList : public TIndexListView {
+// The attachment list: one row per attachment of the message (name, type, size). Its item-list
+// commands go to the order interface the panel gives it.
+class TAttachmentList : public TIndexListView, public IOrderInterface {
     Q_OBJECT
 public:
     struct TRow {
@@ -181,12 +183,26 @@ public:
     explicit TAttachmentList(QWidget *Parent = nullptr);
     void SetRows(std::vector<TRow> Rows);
     const std::vector<TRow> &Rows() const { return FRows; }
+    void SetOrder(IOrderInterface *Order) { FOrder = Order; }
+
+    bool CanDo(int Kind) const override { return FOrder && FOrder->CanDo(Kind); }
+    bool CanAdd() const override { return FOrder && FOrder->CanAdd(); }
+    bool CanDelete(int Index) const override { return FOrder && FOrder->CanDelete(Index); }
+    int ItemCount() const override { return int(FRows.size()); }
+    void AddItem() override { if (FOrder) FOrder->AddItem(); }
+    void DeleteItem(int Index) override { if (FOrder) FOrder->DeleteItem(Index); }
+    void MoveItem(int From, int To) override { if (FOrder) FOrder->MoveItem(From, To); }
+    void LoadItems(int Index) override { if (FOrder) FOrder->LoadItems(Index); }
+    void SaveItems(int Index) override { if (FOrder) FOrder->SaveItems(Index); }
+    void MakeDefault(int Index) override { if (FOrder) FOrder->MakeDefault(Index); }
+    void ItemProperties(int Index) override { if (FOrder) FOrder->ItemProperties(Index); }
 
 protected:
     QString GetItemText(int Index, int Column) const override;
 
 private:
     std::vector<TRow> FRows;
+    IOrderInterface *FOrder = nullptr;
 };
 
 // The header grid: field labels (language section "MesgFields") and their values.
@@ -219,6 +235,32 @@ private:
     QString FPath;
 };
 
+class TCommonMesgEditor;
+
+// The item-list commands of the attachment list: delete (editable panels only) and save as, the
+// file name chosen by ChooseSaveName (a save dialog unless a test puts in its own; empty when
+// cancelled).
+class TOrderAttachments : public IOrderInterface {
+public:
+    explicit TOrderAttachments(TCommonMesgEditor *Editor) : FEditor(Editor) {}
+    std::function<QString(QWidget *Parent, const QString &Name)> ChooseSaveName;
+
+    bool CanDo(int Kind) const override { return Kind == 1 || Kind == 5; }
+    bool CanAdd() const override { return false; }
+    bool CanDelete(int Index) const override;
+    int ItemCount() const override;
+    void AddItem() override {}
+    void DeleteItem(int Index) override;
+    void MoveItem(int, int) override {}
+    void LoadItems(int) override {}
+    void SaveItems(int Index) override;
+    void MakeDefault(int) override {}
+    void ItemProperties(int) override {}
+
+private:
+    TCommonMesgEditor *FEditor;
+};
+
 // The tab pages over the base: Body, HTML, Attach and Add (the header grid).
 class TCommonMesgEditor : public TAbstractMesgEditor {
     Q_OBJECT
@@ -248,6 +290,11 @@ public:
     // Forgets the saved file of attachment Index (its folder goes).
     void ReleaseAttachmentFile(int Index);
     QString AttachmentFilePath(int Index) const;
+    TOrderAttachments &AttachmentOrder() { return FOrder; }
+    // Removes attachment Index from the message (the panel is then modified).
+    bool DeleteAttachment(int Index);
+    // Writes attachment Index's content to FileName (file exceptions of applib/Streams.h).
+    void SaveAttachment(int Index, const QString &FileName) const;
 
 protected:
     void AfterLoad() override;
@@ -262,6 +309,7 @@ private:
     std::vector<std::pair<QString, QString>> FHeaderRows;
     std::vector<int> FAttachParts;  // part index of each attachment row
     std::vector<std::unique_ptr<TAttachmentFile>> FAttachFiles;
+    TOrderAttachments FOrder{this};
 };
 
 // The full editor of the message window: sender, recipients, date and subject as edit fields

@@ -723,6 +723,35 @@ bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &char
     return false;
 }
 
+namespace {
+
+GMimeMultipart *parentOf(GMimeObject *root, GMimeObject *child)
+{
+    if (!GMIME_IS_MULTIPART(root))
+        return nullptr;
+    GMimeMultipart *multipart = GMIME_MULTIPART(root);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+        GMimeObject *part = g_mime_multipart_get_part(multipart, i);
+        if (part == child)
+            return multipart;
+        if (GMimeMultipart *found = parentOf(part, child))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool TMimeMessage::RemovePart(int Index)
+{
+    const std::vector<TMimePart> parts = Parts();
+    if (Index < 0 || size_t(Index) >= parts.size())
+        return false;
+    GMimeMultipart *parent = parentOf(mimePart(), parts[size_t(Index)].m_object);
+    return parent && g_mime_multipart_remove(parent, parts[size_t(Index)].m_object);
+}
+
 bool TMimeMessage::SetPlainText(const QByteArray &Bytes, const QString &Charset)
 {
     GMimeObject *target = nullptr;

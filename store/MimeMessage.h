@@ -127,6 +127,10 @@ public:
     // has no such text.
     bool SetPlainText(const QByteArray &Bytes, const QString &Charset);
 
+    // Removes leaf part Index (of Parts()) from its multipart. False when it is not one of
+    // them or stands alone (the message's own body).
+    bool RemovePart(int Index);
+
     // The message as bytes, as it would be written to a file.
     QByteArray ToBytes() const;
     // Writes those bytes at the stream's position.

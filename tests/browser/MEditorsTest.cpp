@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -532,6 +533,54 @@ TEST_F(QuickMesgEditor, MessageEditorFieldsAndKeyboard)
     }
     editor->SetReadOnly(true);
     EXPECT_TRUE(editor->Field(QStringLiteral("Subject"))->isReadOnly());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(QuickMesgEditor, AttachmentCommandsSaveAlwaysDeleteOnlyWhenEditable)
+{
+    TMesgEditor editor;
+    editor.LoadMessageText(ReadFixture(QStringLiteral("attachments.eml")), false);
+    IOrderInterface *order = InterfaceOf<IOrderInterface>(editor.AttachmentList());
+    ASSERT_TRUE(order);
+    EXPECT_FALSE(order->CanDelete(0));  // read-only
+    editor.DeleteAttachment(0);
+    EXPECT_EQ(order->ItemCount(), 3);
+
+    QTemporaryDir dir;
+    QString asked;
+    editor.AttachmentOrder().ChooseSaveName = [&](QWidget *, const QString &Name) {
+        asked = Name;
+        return dir.filePath(QStringLiteral("saved.txt"));
+    };
+    order->SaveItems(2);
+    EXPECT_EQ(asked, QStringLiteral("отчёт.txt"));
+    QFile saved(dir.filePath(QStringLiteral("saved.txt")));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().startsWith("report"));
+
+    editor.SetReadOnly(false);
+    ASSERT_TRUE(order->CanDelete(0));
+    order->DeleteItem(0);
+    EXPECT_TRUE(editor.Modified());
+    ASSERT_EQ(order->ItemCount(), 2);
+    TFastMemoryStream stream;
+    editor.SaveToStream(stream);
+    const auto msg = TMimeMessage::Parse(StreamBytes(stream));
+    ASSERT_TRUE(msg);
+    QStringList contents;
+    for (const TMimePart &part : msg->Parts())
+        if (part.IsAttachment())
+            contents << QString::fromUtf8(part.Content().trimmed());
+    EXPECT_EQ(contents, (QStringList{QStringLiteral("second file"), QStringLiteral("report")}));
+    // The rows still open their own parts.
+    TBoxesAndOpener boxes(mrYes);
+    ASSERT_TRUE(editor.OpenAttachment(0));
+    QFile opened(boxes.Opened.value(0));
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(opened.readAll().startsWith("second file"));
 }
 
 } // namespace
