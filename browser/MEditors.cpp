@@ -378,22 +378,23 @@ void TAbstractMesgEditor::SetBodyText(const QString &Text)
     if (filters.DeleteDoubleReturn)
         DeleteDoubleReturns(lines);
     ApplyBodyFilters(lines, filters);
-    if (!filters.MarkQuote) {
-        FBody->setPlainText(lines.join(u'\n'));
-    } else {
-        QTextDocument *doc = FBody->document();
-        doc->clear();
-        QTextCursor cursor(doc);
-        cursor.beginEditBlock();
-        QTextCharFormat normal;
+    FBody->setPlainText(lines.join(u'\n'));
+    if (filters.MarkQuote) {
+        // The whole text at once, then italics on the quote lines alone: far quicker for a long
+        // letter than building it line by line.
         QTextCharFormat italic;
         italic.setFontItalic(true);
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (i)
-                cursor.insertBlock(QTextBlockFormat(), normal);
-            cursor.insertText(lines.at(i), IsQuoteLine(lines.at(i)) ? italic : normal);
+        QTextCursor cursor(FBody->document());
+        cursor.beginEditBlock();
+        for (QTextBlock block = FBody->document()->begin(); block.isValid(); block = block.next()) {
+            if (!IsQuoteLine(block.text()))
+                continue;
+            cursor.setPosition(block.position());
+            cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+            cursor.mergeCharFormat(italic);
         }
         cursor.endEditBlock();
+        FBody->document()->setModified(false);
     }
     FBody->moveCursor(QTextCursor::Start);
     FBody->setCurrentCharFormat(QTextCharFormat());
