@@ -884,7 +884,7 @@ void TMesgEditor::WriteBack()
         else
             Message()->SetHeader(Header, Value);  // words that are not ASCII go out encoded as UTF-8
     };
-    Message()->SetHeader("X-Unsent", QStringLiteral("1"));
+    Message()->SetHeader("Unsent", QStringLiteral("1"));  // what IsUnsentMessage looks for
     put("From", address("FromRealName", "FromEmail"));
     put("To", address("ToRealName", "ToEmail"));
     put("Cc", Field(QStringLiteral("CC"))->text().trimmed());

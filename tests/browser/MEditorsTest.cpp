@@ -503,6 +503,7 @@ TEST_F(QuickMesgEditor, TextTheCharsetCannotHoldIsWrittenAsUtf8)
     EXPECT_EQ(reader.BodyEdit()->toPlainText(), cyrillic);
     EXPECT_EQ(reader.Subject(), QStringLiteral("Отчёт"));
     EXPECT_FALSE(saved.contains("??"));
+    EXPECT_EQ(TMimeMessage::Parse(saved)->RawHeader("Unsent"), QByteArray("1"));
 
     // Text that fits keeps the message's charset.
     QByteArray bytes;
