@@ -724,6 +724,59 @@ bool TMimeMessage::TextPart(const char *subtype, QByteArray &text, QString &char
     return false;
 }
 
+namespace {
+
+GMimeMultipart *parentOf(GMimeObject *root, GMimeObject *child)
+{
+    if (!GMIME_IS_MULTIPART(root))
+        return nullptr;
+    GMimeMultipart *multipart = GMIME_MULTIPART(root);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+        GMimeObject *part = g_mime_multipart_get_part(multipart, i);
+        if (part == child)
+            return multipart;
+        if (GMimeMultipart *found = parentOf(part, child))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool TMimeMessage::RemovePart(int Index)
+{
+    const std::vector<TMimePart> parts = Parts();
+    if (Index < 0 || size_t(Index) >= parts.size())
+        return false;
+    GMimeMultipart *parent = parentOf(mimePart(), parts[size_t(Index)].m_object);
+    return parent && g_mime_multipart_remove(parent, parts[size_t(Index)].m_object);
+}
+
+bool TMimeMessage::SetPlainText(const QByteArray &Bytes, const QString &Charset)
+{
+    GMimeObject *target = nullptr;
+    for (const TMimePart &part : Parts())
+        if (GMIME_IS_PART(part.m_object) && !part.IsAttachment() && isType(part.m_object, "text", "*") &&
+            !isType(part.m_object, "text", "html")) {
+            target = part.m_object;
+            break;
+        }
+    if (!target)
+        return false;
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(Bytes.constData(), size_t(Bytes.size()));
+    GMimeDataWrapper *content = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(GMIME_PART(target), content);
+    g_object_unref(content);
+    g_object_unref(stream);
+    GMimeContentType *type = g_mime_object_get_content_type(target);
+    if (type && !Charset.isEmpty())
+        g_mime_content_type_set_parameter(type, "charset", Charset.toLatin1().constData());
+    g_mime_part_set_content_encoding(GMIME_PART(target),
+                                     g_mime_part_get_best_content_encoding(GMIME_PART(target), GMIME_ENCODING_CONSTRAINT_7BIT));
+    return true;
+}
+
 // ---- TMimePart ----
 
 QByteArray TMimePart::ContentType() const

@@ -126,6 +126,16 @@ public:
     // many (fewer means the whole text).
     bool TextPart(const char *subtype, QByteArray &text, QString &charset, qsizetype MaxBytes = -1) const;
 
+    // Replaces the content of the plain text (the first text part that is no HTML and no
+    // attachment, or the body of a message without parts) by Bytes, and names Charset in its
+    // Content-Type; the transfer encoding is chosen to suit the bytes. False when the message
+    // has no such text.
+    bool SetPlainText(const QByteArray &Bytes, const QString &Charset);
+
+    // Removes leaf part Index (of Parts()) from its multipart. False when it is not one of
+    // them or stands alone (the message's own body).
+    bool RemovePart(int Index);
+
     // The message as bytes, as it would be written to a file.
     QByteArray ToBytes() const;
     // Writes those bytes at the stream's position.
