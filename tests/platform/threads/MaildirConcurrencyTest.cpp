@@ -197,6 +197,15 @@ TEST_F(MaildirConcurrency, RenamesAndFolderChurnByAnotherProgramDuringOurChanges
     }
     stop = true;
     other.join();
+    // The other program's last renames reach the index through the watch; on a loaded machine
+    // that can take longer than a fixed pause, so wait until the listing has caught up.
+    const auto listedCount = [&] {
+        size_t n = 0;
+        for (auto &[name, props] : children(*ns, FOLDERID_ROOT))
+            n += ids(*open(*ns, props.dwFolderId)).size();
+        return n;
+    };
+    waitUntil([&] { return listedCount() == size_t(kOwn); }, 20000);
     settle(300);
 
     const std::map<QByteArray, int> disk = messagesOnDisk(root);
