@@ -178,8 +178,12 @@ TRichSpellCheckerDlg::~TRichSpellCheckerDlg()
 TSpellCheckDialog *TRichSpellCheckerDlg::Dialog(QWidget *Parent)
 {
     QWidget *window = Parent ? Parent->window() : nullptr;
-    if (!FDialog)
+    if (FDialog && FDialogLanguage != GlobStrings().FileName())
+        delete FDialog.data();
+    if (!FDialog) {
         FDialog = new TSpellCheckDialog(this, window);
+        FDialogLanguage = GlobStrings().FileName();
+    }
     else if (FDialog->parentWidget() != window)
         FDialog->setParent(window, FDialog->windowFlags());
     return FDialog;

@@ -65,7 +65,7 @@ public:
     Q_INVOKABLE QString GetSectionName() const { return QStringLiteral("SpellCheck"); }
 
     // The replacement dialog, made when first needed and kept (over Parent's window while it
-    // lives).
+    // lives); made anew after a language switch, so its texts are those in force.
     TSpellCheckDialog *Dialog(QWidget *Parent = nullptr);
     // The window the dialogs and notices of the next check stand over.
     void SetOwnerWindow(QWidget *Parent) { FOwner = Parent; }
@@ -78,6 +78,7 @@ protected:
 
 private:
     QPointer<TSpellCheckDialog> FDialog;
+    QString FDialogLanguage;  // the language file the dialog was made in
     QPointer<QWidget> FOwner;
 };
 

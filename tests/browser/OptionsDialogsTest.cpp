@@ -35,7 +35,8 @@ const QByteArray kSecondLanguage = "[Common]\nOk=Gut\nCancel=Abbrechen\n"
                                    "[MesgEditor]\nBody=&Text\nAttach=&Anlagen\nAdd=&Kopf\n"
                                    "[FolderTreeView]\nName=Ordner\nCopy=Ordner &kopieren\n"
                                    "[MesgTrailmap]\nStatusBar=Nachrichten: %d, ungelesen: %d\n"
-                                   "[OptionsDialogs]\nLangFile=&Sprache:\n";
+                                   "[OptionsDialogs]\nLangFile=&Sprache:\n"
+                                   "[MesgFields]\nSubject=Betreff\n[MesgListView]\nName=Nachrichten\n";
 
 TRegistryFile &Reg()
 {
@@ -59,10 +60,20 @@ public:
         SetEditor(editor);
         setCentralWidget(editor);
         Tree = new TFolderTreeView(this);
+        List = new TMesgListView(this);
         UpdateStatusBar();
+    }
+    // The captions of the message list's columns.
+    QStringList ColumnCaptions() const
+    {
+        QStringList captions;
+        for (int i = 0; i < List->Columns().Count(); ++i)
+            captions << List->Columns()[i]->Caption();
+        return captions;
     }
     TQuickMesgEditor *Panel() const { return static_cast<TQuickMesgEditor *>(Editor()); }
     TFolderTreeView *Tree;
+    TMesgListView *List;
 
 protected:
     void UpdateStatusBar() override
@@ -214,6 +225,13 @@ TEST_F(LanguageChooser, ASwitchTranslatesMenusPopupsTabsAndTheStatusBarOfEveryWi
     ASSERT_EQ(form.FileMenu()->title(), QStringLiteral("&File"));
     ASSERT_EQ(tabs->tabText(tabs->indexOf(form.Panel()->BodyPage())), QStringLiteral("&Body"));
     ASSERT_EQ(form.statusBar()->currentMessage(), QStringLiteral("Messages: 3, unread: 1"));
+    // A menu the manager shares between the windows (the options' end frees it).
+    auto *shared = new QMenu;
+    QAction *sharedExit = shared->addAction(QStringLiteral("Close"));
+    sharedExit->setObjectName(QStringLiteral("mExit"));
+    SetSharedMenus(shared, nullptr, nullptr);
+    const QStringList englishColumns = form.ColumnCaptions();
+    ASSERT_TRUE(englishColumns.contains(QStringLiteral("Subject")));
 
     ChooseByKeys(QStringLiteral(" (test.ini)"));
     EXPECT_EQ(Options()->LanguageFile(), Local + QStringLiteral("/test.ini"));
@@ -229,7 +247,15 @@ TEST_F(LanguageChooser, ASwitchTranslatesMenusPopupsTabsAndTheStatusBarOfEveryWi
         EXPECT_EQ(t->tabText(t->indexOf(w->Panel()->BodyPage())), QStringLiteral("&Text"));
         EXPECT_EQ(t->tabText(t->indexOf(w->Panel()->AttachPage())), QStringLiteral("&Anlagen"));
         EXPECT_EQ(w->statusBar()->currentMessage(), QStringLiteral("Nachrichten: 3, ungelesen: 1"));
+        EXPECT_EQ(w->List->accessibleName(), QStringLiteral("Nachrichten"));
+        QStringList columns = englishColumns;
+        columns.replace(columns.indexOf(QStringLiteral("Subject")), QStringLiteral("Betreff"));
+        for (QString &c : columns)
+            if (c != QStringLiteral("Betreff"))
+                c.clear();  // the second language has no other column names
+        EXPECT_EQ(w->ColumnCaptions(), columns);
     }
+    EXPECT_EQ(sharedExit->text(), QStringLiteral("&Schliessen"));
     EXPECT_NO_SHORTCUT_CLASHES(&form);
 
     // And back: the display names are those of the language in force, which has none.
@@ -237,6 +263,7 @@ TEST_F(LanguageChooser, ASwitchTranslatesMenusPopupsTabsAndTheStatusBarOfEveryWi
     EXPECT_EQ(form.FileMenu()->title(), QStringLiteral("&File"));
     EXPECT_EQ(tabs->tabText(tabs->indexOf(form.Panel()->BodyPage())), QStringLiteral("&Body"));
     EXPECT_EQ(form.statusBar()->currentMessage(), QStringLiteral("Messages: 3, unread: 1"));
+    EXPECT_EQ(form.ColumnCaptions(), englishColumns);
 }
 
 TEST_F(LanguageChooser, AFileGoneSinceTheListWasReadIsRefusedWithABox)

@@ -109,6 +109,7 @@ protected:
         FreeSpellChecker();
         FreeGlobalObjects();
         Reg().DeleteKey(kProgramKey);
+        GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini"));
     }
 
     TSpellCheckDialog *Dlg(TDialog &D) { return static_cast<TSpellCheckDialog *>(&D); }
@@ -324,6 +325,26 @@ TEST_F(SpellCheck, TheReplacementDialogIsNamedAndWalkedInItsOrder)
         QTest::keyClick(D.focusWidget(), Qt::Key_Escape);
     });
     EXPECT_EQ(Check(QStringLiteral("teh"), false), QStringLiteral("teh"));
+}
+
+TEST_F(SpellCheck, TheKeptDialogSpeaksTheLanguageInForce)
+{
+    QStringList titles;
+    const auto cancel = [&titles](TDialog &D) {
+        titles << D.windowTitle() + u'|' + static_cast<TSpellCheckDialog *>(&D)->IgnoreButton()->text();
+        QTest::keyClick(D.focusWidget(), Qt::Key_Escape);
+    };
+    Dialogs = {cancel};
+    Check(QStringLiteral("teh"), false);
+    const QString other = Dir.filePath(QStringLiteral("other.ini"));
+    QFile file(other);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[SpellCheck]\nDlgTitle=Rechtschreibung\nIgnore=&Weiter\n");
+    file.close();
+    GlobStrings().LoadFile(other);
+    Dialogs = {cancel};
+    Check(QStringLiteral("teh"), false);
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Spelling|&Ignore"), QStringLiteral("Rechtschreibung|&Weiter")}));
 }
 
 TEST_F(SpellCheck, TheOptionsPageWritesTheOptionsEvenWhenCancelled)
