@@ -4,6 +4,7 @@
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
 #include "browser/GOptions.h"
+#include "platform/Exceptions.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -33,10 +34,23 @@ TRichSpellCheckerDlg *NewChecker(QObject *Owner, bool WithLists)
     auto checker = std::make_unique<TRichSpellCheckerDlg>(Owner);
     if (WithLists) {
         const QString main = DefaultDictionaryFile();
-        if (!main.isEmpty())
-            checker->SetDictionaryFile(main);
-        if (TOptions *options = ProgramOptions(); options && !options->OptionsPath().isEmpty())
-            checker->SetUserDictionaryFile(options->OptionsPath() + QStringLiteral("custom.dic"));
+        try {
+            if (!main.isEmpty())
+                checker->SetDictionaryFile(main);
+        } catch (...) {
+            // RunSpellCheck says that there is no word list.
+        }
+        if (TOptions *options = ProgramOptions(); options && !options->OptionsPath().isEmpty()) {
+            const QString user = options->OptionsPath() + QStringLiteral("custom.dic");
+            try {
+                checker->SetUserDictionaryFile(user);
+            } catch (...) {
+                // A list that cannot be read must not be written over with the words of this run.
+                checker->SetUserDictionaryFile(QString());
+                ShowErrorBox(LangFormat(kSection, QStringLiteral("UserListNotRead"),
+                                        {user, ExceptionText(std::current_exception())}));
+            }
+        }
     }
     if (TBaseOptions *options = Options())
         options->LoadObject(checker.get());
@@ -230,6 +244,11 @@ bool RunSpellCheck(TWideRichEdit *Edit, QWidget *Parent)
     if (!Edit)
         return false;
     TRichSpellCheckerDlg *checker = SpellChecker();
+    if (checker->Dictionary().Count() == 0) {
+        // Without the word list every word would be asked about.
+        ShowErrorBox(LangFormat(kSection, QStringLiteral("NoWordList"), {checker->DictionaryFile()}));
+        return false;
+    }
     checker->SetOwnerWindow(Parent);
     if (!checker->CheckRichEdit(Edit))
         return false;

@@ -83,8 +83,9 @@ private:
 };
 
 // The process-wide checker: made on first use (owned by the options object) with the
-// program's word list, "custom.dic" in the options folder (none without an options folder: the
-// added words are then known until the program ends) and the options of "SpellCheck".
+// program's word list, "custom.dic" in the options folder (none without an options folder, or
+// when the file cannot be read: a box says so; the added words are then known until the
+// program ends) and the options of "SpellCheck".
 TRichSpellCheckerDlg *SpellChecker();
 // The checker if it was made; null otherwise.
 TRichSpellCheckerDlg *ExistingSpellChecker();
@@ -92,7 +93,8 @@ TRichSpellCheckerDlg *ExistingSpellChecker();
 void FreeSpellChecker();
 
 // Checks Edit's text from the caret on. When the check reached the end, "SpellCheck"/
-// "CheckFinished" is shown and true answered; false when the user stopped it.
+// "CheckFinished" is shown and true answered; false when the user stopped it, or when there is
+// no word list to check with (a box says so).
 bool RunSpellCheck(TWideRichEdit *Edit, QWidget *Parent);
 
 // The options page (caption "OptionsTitle"): one check box per option of the process-wide

@@ -13,7 +13,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -317,6 +319,12 @@ TEST_F(SpellCheck, TheReplacementDialogIsNamedAndWalkedInItsOrder)
                                         dlg->StopButton(),     dlg->WrongEdit(),       dlg->ChangeToEdit()};
         EXPECT_EQ(order, expected);
 
+        // What is typed is completed from the suggestions.
+        QTest::keyClick(dlg->ChangeToEdit(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(dlg->ChangeToEdit(), QStringLiteral("th"));
+        EXPECT_EQ(dlg->ChangeToEdit()->text(), QStringLiteral("the"));
+        EXPECT_EQ(dlg->ChangeToEdit()->selectedText(), QStringLiteral("e"));
+
         // Choosing a suggestion with the arrows puts it into "Change to".
         dlg->SuggestList()->setFocus();
         QTest::keyClick(dlg->SuggestList(), Qt::Key_Down);
@@ -325,6 +333,32 @@ TEST_F(SpellCheck, TheReplacementDialogIsNamedAndWalkedInItsOrder)
         QTest::keyClick(D.focusWidget(), Qt::Key_Escape);
     });
     EXPECT_EQ(Check(QStringLiteral("teh"), false), QStringLiteral("teh"));
+}
+
+TEST_F(SpellCheck, WithoutListsTheUserIsToldAndNoListIsWrittenOver)
+{
+    // A user list that cannot be read is left alone; added words are known for the run.
+    ASSERT_TRUE(QDir().mkdir(CustomDic()));
+    BoxAnswers = {mrOk};
+    TRichSpellCheckerDlg *checker = SpellChecker();
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_TRUE(Boxes[0].startsWith(LangFormat(QStringLiteral("SpellCheck"), QStringLiteral("UserListNotRead"),
+                                               {CustomDic(), QString()}).section(u'(', 0, 0)))
+        << Boxes[0].toStdString();
+    EXPECT_EQ(checker->UserDictionaryFile(), QString());
+    checker->AddUserWord(QStringLiteral("blorpish"));
+    QString filtered;
+    EXPECT_TRUE(checker->CheckWord(QStringLiteral("blorpish"), filtered));
+    EXPECT_TRUE(QFileInfo(CustomDic()).isDir());
+
+    // Without the main list the check does not start.
+    checker->Dictionary().Clear();
+    Boxes.clear();
+    BoxAnswers = {mrOk};
+    EXPECT_EQ(Check(QStringLiteral("teh cat"), false), QStringLiteral("teh cat"));
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_TRUE(Boxes[0].startsWith(QStringLiteral("The spelling cannot be checked"))) << Boxes[0].toStdString();
+    EXPECT_EQ(DialogsShown, 0);
 }
 
 TEST_F(SpellCheck, TheKeptDialogSpeaksTheLanguageInForce)
