@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeDatabase>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QTextBlock>
@@ -638,6 +639,7 @@ void TCommonMesgEditor::ApplyLanguage()
     FTabs->setTabText(FTabs->indexOf(AttachPage()), LangText(kSection, QStringLiteral("Attach")));
     FTabs->setTabText(FTabs->indexOf(FHeaderGrid), LangText(kSection, QStringLiteral("Add")));
     FTabs->setAccessibleName(CaptionName(QStringLiteral("Pages")));
+    FTabs->tabBar()->setAccessibleName(CaptionName(QStringLiteral("Pages")));  // the tab row takes the focus
     BodyEdit()->setAccessibleName(CaptionName(QStringLiteral("Body")));
     HtmlView()->setAccessibleName(QStringLiteral("HTML"));
     FAttachList->setAccessibleName(CaptionName(QStringLiteral("Attach")));

@@ -332,7 +332,7 @@ TEST_F(MEditFormTest, KeysMenusAndWhatAScreenReaderFinds)
     // Every focusable control a screen reader reaches has a name and a role.
     std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *Iface) {
         QWidget *widget = qobject_cast<QWidget *>(Iface->object());
-        if (widget && widget->isVisible() && (widget->focusPolicy() & Qt::TabFocus) && Iface->role() != QAccessible::PageTabList) {
+        if (widget && widget->isVisible() && (widget->focusPolicy() & Qt::TabFocus)) {
             EXPECT_FALSE(Iface->text(QAccessible::Name).isEmpty()) << widget->metaObject()->className() << " "
                                                                   << widget->objectName().toStdString();
             EXPECT_NE(Iface->role(), QAccessible::NoRole) << widget->metaObject()->className();
