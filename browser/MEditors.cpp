@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryFile>
@@ -371,6 +372,48 @@ void TAbstractMesgEditor::ShowMessageBody(bool KeepCharset)
     }
 }
 
+namespace {
+
+// The read-only body as a document of its own: the lines inserted in runs, quote lines italic as
+// they go in, without undo. Built apart from the edit and then handed to it, this costs a good
+// deal less than setting the text in the edit (which formats the whole document once more) and
+// then formatting every quote line in place. Like gives the edit's font and layout settings.
+QTextDocument *BuildBodyDocument(const QStringList &Lines, bool MarkQuote, const QTextDocument &Like, QObject *Parent)
+{
+    auto *doc = new QTextDocument(Parent);
+    doc->setDefaultFont(Like.defaultFont());
+    doc->setDefaultTextOption(Like.defaultTextOption());
+    doc->setDocumentMargin(Like.documentMargin());
+    doc->setIndentWidth(Like.indentWidth());
+    doc->setUseDesignMetrics(Like.useDesignMetrics());
+    doc->setUndoRedoEnabled(false);
+    QTextCharFormat plain, italic;
+    italic.setFontItalic(true);
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    QString run;
+    bool runIsQuote = false;
+    for (qsizetype i = 0; i < Lines.size(); ++i) {
+        const bool quote = MarkQuote && IsQuoteLine(Lines[i]);
+        if (quote != runIsQuote && !run.isEmpty()) {
+            cursor.insertText(run, runIsQuote ? italic : plain);
+            run.clear();
+        }
+        runIsQuote = quote;
+        run += Lines[i];
+        if (i + 1 < Lines.size())
+            run += u'\n';
+    }
+    if (!run.isEmpty())
+        cursor.insertText(run, runIsQuote ? italic : plain);
+    cursor.endEditBlock();
+    doc->setUndoRedoEnabled(true);
+    doc->setModified(false);
+    return doc;
+}
+
+} // namespace
+
 void TAbstractMesgEditor::SetBodyText(const QString &Text)
 {
     if (!FBody || Text.isEmpty())
@@ -385,24 +428,10 @@ void TAbstractMesgEditor::SetBodyText(const QString &Text)
     if (filters.DeleteDoubleReturn)
         DeleteDoubleReturns(lines);
     ApplyBodyFilters(lines, filters);
-    FBody->setPlainText(lines.join(u'\n'));
-    if (filters.MarkQuote) {
-        // The whole text at once, then italics on the quote lines alone: far quicker for a long
-        // letter than building it line by line.
-        QTextCharFormat italic;
-        italic.setFontItalic(true);
-        QTextCursor cursor(FBody->document());
-        cursor.beginEditBlock();
-        for (QTextBlock block = FBody->document()->begin(); block.isValid(); block = block.next()) {
-            if (!IsQuoteLine(block.text()))
-                continue;
-            cursor.setPosition(block.position());
-            cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-            cursor.mergeCharFormat(italic);
-        }
-        cursor.endEditBlock();
-        FBody->document()->setModified(false);
-    }
+    QPointer<QTextDocument> old = FBody->document();
+    FBody->setDocument(BuildBodyDocument(lines, filters.MarkQuote, *old, FBody));
+    if (old && old->parent() == FBody)
+        delete old;  // the body of an earlier load (the edit frees its own first document itself)
     FBody->moveCursor(QTextCursor::Start);
     FBody->setCurrentCharFormat(QTextCharFormat());
 }
