@@ -312,6 +312,31 @@ TEST_F(DiskFolder, PathThatDoesNotExistShowsItsNearestParent)
     WaitForRows(*list, {QStringLiteral("there.msg")});
 }
 
+TEST_F(DiskFolder, PathChangedOrListFreedDuringAReload)
+{
+    const QString big = base + QStringLiteral("/Big");
+    ASSERT_TRUE(QDir().mkpath(big));
+    for (int i = 0; i < 400; ++i)
+        WriteFile(big + QStringLiteral("/m%1.eml").arg(i), Message(QStringLiteral("big %1").arg(i)));
+    WriteFile(inbox + QStringLiteral("/small.eml"), Message(QStringLiteral("small")));
+
+    // The second path is set while the first is read: none of the first one's rows stays.
+    {
+        TFileMesgItems list;
+        list.SetPath(big);
+        list.SetPath(inbox);
+        WaitForRows(list, {QStringLiteral("small.eml")});
+        Settle(500);
+        EXPECT_EQ(RowNames(list), QStringList({QStringLiteral("small.eml")}));
+    }
+    // Freed in the middle of a reload: the watcher stops first, and nothing is left behind.
+    for (int delayMs : {0, 5, 20}) {
+        TFileMesgItems list;
+        list.SetPath(big);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+}
+
 TEST_F(DiskFolder, DeleteMovesTheFileToTheTrash)
 {
     const QByteArray capitals = Message(QStringLiteral("capitals"), base);
