@@ -124,6 +124,11 @@ QString TFileMesgItem::GetName() const
 
 void TFileMesgItem::WriteRawMessage(TStream &Stream)
 {
+    // A row given a text of its own (an edit not saved yet) hands that out.
+    if (RawStream()) {
+        TMesgItem::WriteRawMessage(Stream);
+        return;
+    }
     // Folder and file name never change once the row is listed: no lock is needed for them.
     TFileStream file(FilePath(), TFileStream::fmOpenRead);
     std::vector<char> chunk(64 * 1024);

@@ -70,8 +70,8 @@ public:
 
     // The file name without its extension.
     QString GetName() const override;
-    // Copies the file into Stream, as it is now. The file's open error (EFOpenError) when it
-    // is gone.
+    // Copies the file into Stream, as it is now (a row given a raw stream of its own hands
+    // that out). The file's open error (EFOpenError) when it is gone.
     void WriteRawMessage(TStream &Stream) override;
 };
 
