@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <chrono>
@@ -653,6 +654,18 @@ public:
 
     bool Read(TFolderId FolderId, TMessageId Id, TStream &Stream)
     {
+        return OpenFolder(FolderId) && CopyMessage(*Folder, Id, Stream);
+    }
+
+    // Writes row cache records through this thread's connection; false when the folder cannot
+    // be opened or the store refuses them.
+    bool WriteRowCache(TFolderId FolderId, std::uint64_t Key, std::span<const TRowCacheEntry> Rows)
+    {
+        return OpenFolder(FolderId) && Folder->WriteRowCache(Key, Rows) == srOk;
+    }
+
+    bool OpenFolder(TFolderId FolderId)
+    {
         if (!Namespace) {
             Namespace = CreateStoreNamespace();
             if (!Namespace || Namespace->Initialize(1) != srOk) {
@@ -667,7 +680,7 @@ public:
                 return false;
             Open = FolderId;
         }
-        return CopyMessage(*Folder, Id, Stream);
+        return true;
     }
 
     std::unique_ptr<IStoreNamespace> Namespace;
@@ -837,6 +850,12 @@ TOeMesgItems::~TOeMesgItems()
 TParserThread *TOeMesgItems::Parser() const
 {
     return FParser.get();
+}
+
+bool TOeMesgItems::ReadingRows() const
+{
+    TParserThread *P = Parser();
+    return P && P->Busy();
 }
 
 void TOeMesgItems::Notify(TSyncItem *Item, TListNotification Action)
@@ -1404,14 +1423,27 @@ public:
     explicit TRowCacheFlusher(TOeMesgItems *List) : FList(List) {}
     bool event(QEvent *Event) override
     {
-        if (Event->type() != WM_ROWCACHE_FLUSH)
+        if (Event->type() == QEvent::Timer && static_cast<QTimerEvent *>(Event)->timerId() == FRetry) {
+            killTimer(FRetry);
+            FRetry = 0;
+        } else if (Event->type() != WM_ROWCACHE_FLUSH) {
             return QObject::event(Event);
+        }
+        // While the parser reads rows its workers write full batches themselves: the GUI
+        // thread writes only what is left once they are done.
+        if (FList->ReadingRows()) {
+            if (!FRetry)
+                FRetry = startTimer(RetryMs);
+            return true;
+        }
         FList->FlushRowCache(TOeMesgItems::RowCacheFlushRows);
         return true;
     }
 
 private:
+    static constexpr int RetryMs = 50;
     TOeMesgItems *const FList;
+    int FRetry = 0;
 };
 
 std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List)
@@ -1491,16 +1523,34 @@ void TOeMesgItems::QueueRowRecord(const TOeMesgItem &Row, QByteArray Record)
     const std::uint64_t stamp = Row.CacheStamp();
     if (!stamp)
         return;
+    // A worker writes a full batch itself, through its own connection: the GUI thread is left
+    // only what is short of a batch (and the captions it builds).
+    const bool worker = !OnMainThread();
     bool post = false;
+    std::vector<TRowCacheEntry> batch;
+    TFolderId folder;
+    std::uint64_t key;
     {
         std::lock_guard lock(FRowCacheMutex);
         if (Row.StoreFolder() != FRowCacheFolder)
             return;
         FRowCacheWrites.push_back(TRowCacheEntry{Row.StoreId(), stamp, std::move(Record)});
-        post = !std::exchange(FRowCacheFlushPosted, true);
+        if (worker && FRowCacheWrites.size() >= RowCacheFlushRows)
+            batch.swap(FRowCacheWrites);
+        else
+            post = !std::exchange(FRowCacheFlushPosted, true);
+        folder = FRowCacheFolder;
+        key = FRowCacheKey;
     }
     if (post)
         PostRowCacheFlush();
+    if (batch.empty())
+        return;
+    // The cache only saves work: records the store cannot take now are read again next time.
+    try {
+        static_cast<TConnection *>(FConnections->CurrentObject())->WriteRowCache(folder, key, batch);
+    } catch (const EVoxtrailError &) {
+    }
 }
 
 void TOeMesgItems::FlushRowCache(size_t Limit)

@@ -306,6 +306,8 @@ public:
 
     TOEFolders &Folders() const { return *FFolders; }
     TParserThread *Parser() const;
+    // The parser has rows queued or being read.
+    bool ReadingRows() const;
 
     // The open folder (-1 or 0: none) and its kind (1..5 special, 6 other, 0 none).
     TFolderId FolderId() const { return FFolders->FolderId(); }

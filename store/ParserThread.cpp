@@ -150,6 +150,17 @@ int TParserThread::QueuedCount() const
     return int(m_Queue.size());
 }
 
+bool TParserThread::Busy()
+{
+    {
+        std::lock_guard lock(m_QueueMutex);
+        if (!m_Queue.empty())
+            return true;
+    }
+    std::lock_guard lock(m_WorkMutex);
+    return m_InFlight > 0;
+}
+
 TSyncItemRef TParserThread::FindQueuedRow(std::uint32_t Id) const
 {
     // Under both locks nothing frees a queued row or one in the parse, so the reference is

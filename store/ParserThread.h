@@ -76,6 +76,8 @@ public:
     std::uint32_t Generation() const { return m_Generation.load(); }
     // Rows waiting in the queue.
     int QueuedCount() const;
+    // Rows wait in the queue or are being read by the workers.
+    bool Busy();
     int ParseWorkers() const { return m_WorkerCount; }
     // A row with this Id that waits in the queue or is being parsed now (so not yet in the
     // list), held by a reference (the parser may drop the row meanwhile: the reference keeps it

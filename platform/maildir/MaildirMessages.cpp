@@ -179,13 +179,20 @@ TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std
     // Records kept under other settings describe rows those settings would read otherwise.
     const bool keyMatches = std::uint64_t(m_index.meta(kRowCacheKey, 0)) == Key;
     Out.resize(rows.size());
+    // The messages without a record are about to be read: their files are found without
+    // asking the index once more for each.
+    std::unordered_map<TMessageId, QByteArray> toRead;
     for (size_t i = 0; i < rows.size(); ++i) {
         TMessageRow &e = Out[i];
-        e.Props = propsOf(rows[i].Message);
-        e.Stamp = rowCacheStamp(rows[i].Message);
+        const TIndexMessage &m = rows[i].Message;
+        e.Props = propsOf(m);
+        e.Stamp = rowCacheStamp(m);
         if (keyMatches)
             e.Record = std::move(rows[i].Record);
+        if (e.Record.isEmpty())
+            toRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq + m.Suffix);
     }
+    m_locator.hint(F, std::move(toRead));
     return srOk;
 }
 
