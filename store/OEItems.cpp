@@ -995,8 +995,10 @@ void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
             }
             SetSourceProps(*Row, Props);
         }
-        if (Listed && P)
+        if (Listed && P) {
             P->Enqueue(Row);
+            RequestRowCacheFlush();
+        }
         return;
     }
     if (!P)
@@ -1040,6 +1042,8 @@ void TOeMesgItems::Load()
         P->Finish();
     else
         P->Abort();
+    // The records the workers read: written once they are done.
+    RequestRowCacheFlush();
     FLoadIds.clear();
     SetLoading(false);
 }
@@ -1517,14 +1521,26 @@ void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
     QueueRowRecord(*row, EncodeMesgRowRecord(fields, Caption));
 }
 
+void TOeMesgItems::RequestRowCacheFlush()
+{
+    bool post;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        post = !std::exchange(FRowCacheFlushPosted, true);
+    }
+    if (post)
+        PostRowCacheFlush();
+}
+
 void TOeMesgItems::QueueRowRecord(const TOeMesgItem &Row, QByteArray Record)
 {
     // A message the load did not list (it came later) has no stamp and waits for the next open.
     const std::uint64_t stamp = Row.CacheStamp();
     if (!stamp)
         return;
-    // A worker writes a full batch itself, through its own connection: the GUI thread is left
-    // only what is short of a batch (and the captions it builds).
+    // A worker writes a full batch itself, through its own connection, and posts nothing: the
+    // GUI thread asks for the flush of what is short of a batch itself (RequestRowCacheFlush,
+    // at the end of a load and after a notice), and posts one for the captions it builds.
     const bool worker = !OnMainThread();
     bool post = false;
     std::vector<TRowCacheEntry> batch;
@@ -1537,7 +1553,7 @@ void TOeMesgItems::QueueRowRecord(const TOeMesgItem &Row, QByteArray Record)
         FRowCacheWrites.push_back(TRowCacheEntry{Row.StoreId(), stamp, std::move(Record)});
         if (worker && FRowCacheWrites.size() >= RowCacheFlushRows)
             batch.swap(FRowCacheWrites);
-        else
+        else if (!worker)
             post = !std::exchange(FRowCacheFlushPosted, true);
         folder = FRowCacheFolder;
         key = FRowCacheKey;

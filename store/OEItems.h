@@ -410,6 +410,8 @@ private:
     // or one the load did not list, has none); the first one posts the flush.
     void QueueRowRecord(const TOeMesgItem &Row, QByteArray Record);
     void PostRowCacheFlush();
+    // Posts a flush unless one is on its way (GUI thread): it writes once the parser is idle.
+    void RequestRowCacheFlush();
     class TConnection;
 
     // The row of a store message, listed or still with the parser, held by a reference (a
