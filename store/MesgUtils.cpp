@@ -148,12 +148,13 @@ QString foldedText(const QString &text)
     return out;
 }
 
-// The first four code units, high first, so that comparing two prefixes orders as comparing
-// the texts' starts (a shorter text pads with 0 and sorts first, or ties and is compared in full).
-std::uint64_t textPrefix(const QString &text)
+// Four code units from Start on, high first, so that comparing two such words orders as
+// comparing those parts of the texts (a shorter text pads with 0 and sorts first, or ties and is
+// compared in full).
+std::uint64_t textPrefix(const QString &text, qsizetype Start)
 {
     std::uint64_t prefix = 0;
-    for (qsizetype i = 0; i < 4; ++i)
+    for (qsizetype i = Start; i < Start + 4; ++i)
         prefix = prefix << 16 | (i < text.size() ? text.at(i).unicode() : 0u);
     return prefix;
 }
@@ -169,8 +170,10 @@ std::optional<int> collateKeys(const TMesgSubjectKey &a, const TMesgSubjectKey &
         return sign(a.Sort->compare(*b.Sort));
     if (a.Sort || b.Sort)
         return std::nullopt;
-    if (a.Prefix != b.Prefix)
-        return a.Prefix < b.Prefix ? -1 : 1;
+    if (a.Prefix[0] != b.Prefix[0])
+        return a.Prefix[0] < b.Prefix[0] ? -1 : 1;
+    if (a.Prefix[1] != b.Prefix[1])
+        return a.Prefix[1] < b.Prefix[1] ? -1 : 1;
     return sign(QStringView(a.Folded).compare(QStringView(b.Folded), Qt::CaseSensitive));
 }
 
@@ -190,7 +193,7 @@ TMesgSubjectKey MesgSubjectKey(const QString &subject)
     } else {
         key.Folded = foldedText(normal);
         key.Folded.squeeze();
-        key.Prefix = textPrefix(key.Folded);
+        key.Prefix = {textPrefix(key.Folded, 0), textPrefix(key.Folded, 4)};
     }
     return key;
 }

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -62,12 +63,12 @@ int CompareMesgSubjects(const QString &a, const QString &b);
 // comparison of a sort (subject comparisons are most of a sort's time). The normalised text is
 // kept in a form that compares by itself: the collator's sort key where the collator orders by
 // locale, else (the C locale, which compares code units without case) the case-folded text with
-// its first four code units packed in Prefix, so that most comparisons read no more than the key.
+// its first eight code units packed in Prefix, so that most comparisons read no more than the key.
 struct TMesgSubjectKey
 {
     QString Folded;                      // C locale: the normalised text, case-folded
     std::optional<QCollatorSortKey> Sort; // other locales: the collator's key of the normalised text
-    std::uint64_t Prefix = 0;
+    std::array<std::uint64_t, 2> Prefix{};
     qsizetype LowerLength = 0;
     int ReCount = 0;
     int Counter = 0;
