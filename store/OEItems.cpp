@@ -1019,6 +1019,7 @@ void TOeMesgItems::Load()
     P->Reset();
     Clear();
     FLoadIds.clear();
+    FLoadGone.clear();
     ResetPumpClock();
     SetTitle(FFolders->FolderName());
     const TFolderId Folder = FolderId();
@@ -1045,6 +1046,7 @@ void TOeMesgItems::Load()
     // The records the workers read: written once they are done.
     RequestRowCacheFlush();
     FLoadIds.clear();
+    FLoadGone.clear();
     SetLoading(false);
 }
 
@@ -1095,6 +1097,8 @@ bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)
     };
     for (TMessageRow &Message : Listing) {
         const auto Id = static_cast<std::uint32_t>(Message.Props.dwMessageId);
+        if (!FLoadGone.empty() && FLoadGone.count(Message.Props.dwMessageId))
+            continue;
         // Only a message that a notice already brought during this load needs a look-up.
         if (!FLoadIds.empty() && FLoadIds.count(Id)) {
             MessageAdded(Message.Props);
@@ -1210,6 +1214,16 @@ void TOeMesgItems::MessagesDeleted(const std::vector<TMessageId> &Ids)
 {
     if (Ids.empty())
         return;
+    // A row still with the parser (queued, or being read: a cached row is placed without a
+    // look at its file) is dropped when its turn comes, and a message the running load has
+    // listed but not queued yet gets no row. Marked first: a row placed meanwhile is listed by
+    // the time the loop below looks.
+    if (Loading())
+        FLoadGone.insert(Ids.begin(), Ids.end());
+    if (TParserThread *P = Parser())
+        for (TMessageId Id : Ids)
+            if (const TSyncItemRef Held = P->FindQueuedRow(static_cast<std::uint32_t>(Id)))
+                static_cast<TMesgItem *>(Held.get())->Generation.store(0); // no load's
     BeginViewUpdate();
     {
         TUpdateLock Update(*this);

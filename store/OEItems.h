@@ -431,6 +431,7 @@ private:
     std::unique_ptr<TThreadObjectList> FConnections;
     std::unordered_map<std::uint32_t, TOeMesgItem *> FById; // listed rows, under the write lock
     std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
+    std::unordered_set<TMessageId> FLoadGone;                // ids deleted while the load runs
     TFolderId FRequested = FOLDERID_NONE;
     int FFolderKind = 0;
 
