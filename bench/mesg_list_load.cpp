@@ -6,7 +6,9 @@
 // subject) is timed on a first open (the store's index removed, so the store meets every file
 // anew) and on a later open (index in place). Prints each time, the ratio to the pipeline, the
 // memory the loaded list holds per message (heap in use with the list loaded, less before), and
-// the longest time the GUI thread's event loop was held up during the load.
+// the longest time the GUI thread's event loop was held up during the load. The store's start
+// (the list's connection: on a first open it indexes every folder, reading each file's header
+// block) happens before the clock runs and is printed on its own at the end of the line.
 //
 //   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only]
 //
@@ -80,6 +82,7 @@ struct TLoadFigures
 {
     double Ms = 0;
     double EnumerateMs = 0; // until Load returned: the GUI thread's enumeration and queuing
+    double StartMs = 0;     // the list's store connection made (on a first open: the store's start, which indexes every folder)
     double CpuMs = 0;
     qint64 StallMs = 0;
     qint64 StallAtMs = 0; // when the longest stall ended, from the start of the open
@@ -101,7 +104,10 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
 {
     TLoadFigures f;
     const double heapBefore = heapKb();
+    QElapsedTimer startClock;
+    startClock.start();
     auto *list = new TOeMesgItems();
+    f.StartMs = startClock.nsecsElapsed() / 1e6;
     TMesgSortOrder order;
     order.Sort = bySubject ? msSubject : msDateSent;
     list->SetSortOrder(order);
@@ -228,7 +234,7 @@ int main(int argc, char **argv)
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
     std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms");
+                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms, store start ms (not in ours)");
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)
@@ -237,11 +243,11 @@ int main(int argc, char **argv)
                 removeIndex(root);
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
             const double theirs = mblazeMs(dir, bySubject);
-            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld, %.0f\n",
+            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld, %.0f, %.0f\n",
                         bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs,
                         theirs > 0 ? ours.Ms / theirs : 0.0, ours.CpuMs, ours.HeapKbPerMessage, ours.RowsKbPerMessage,
                         static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced,
-                        static_cast<long long>(ours.StallAtMs), ours.EnumerateMs);
+                        static_cast<long long>(ours.StallAtMs), ours.EnumerateMs, ours.StartMs);
             std::fflush(stdout);
         }
     }

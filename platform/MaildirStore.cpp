@@ -92,6 +92,10 @@ public:
     {
         return m_engine->readRowCache(m_id, Key, Rows);
     }
+    TStoreResult ReadMessageRows(std::uint64_t Key, std::vector<TMessageRow> &Rows) override
+    {
+        return m_engine->readMessageRows(m_id, Key, Rows);
+    }
     TStoreResult WriteRowCache(std::uint64_t Key, std::span<const TRowCacheEntry> Rows) override
     {
         return m_engine->writeRowCache(m_id, Key, Rows);

@@ -96,6 +96,14 @@ struct TRowCacheEntry {
     QByteArray Record; // empty: none cached
 };
 
+// A message as a list loads it: its properties, its file's stamp and its row cache record
+// (empty: none), all from one reading of the store's index.
+struct TMessageRow {
+    MESSAGEPROPS Props;
+    std::uint64_t Stamp = 0;
+    QByteArray Record;
+};
+
 // Notices: events of these types are posted to registered receivers, in the order of the
 // changes, for changes made by this process and by other programs. A receiver registered on
 // the namespace gets folder notices; one registered on an open folder gets that folder's
@@ -171,6 +179,15 @@ public:
     // message of the folder with its file's stamp and the record stored with that stamp and
     // Key (empty when there is none). A store without a cache gives srFail.
     virtual TStoreResult ReadRowCache(std::uint64_t Key, std::vector<TRowCacheEntry> &Rows)
+    {
+        (void)Key;
+        Rows.clear();
+        return srFail;
+    }
+    // Every message of the folder in id order, each with its properties, its stamp and its record
+    // kept under Key (as ReadRowCache gives them), in one reading of the store: a list loads
+    // from it without enumerating. A store without a cache gives srFail (the caller enumerates).
+    virtual TStoreResult ReadMessageRows(std::uint64_t Key, std::vector<TMessageRow> &Rows)
     {
         (void)Key;
         Rows.clear();

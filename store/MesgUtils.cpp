@@ -103,6 +103,80 @@ QCollator &subjectCollator()
     return collator;
 }
 
+// Whether the thread's collator orders its sort keys as it compares (a locale collator). In the
+// C locale it compares code units without case while its keys keep the case, so the keys there
+// are the case-folded texts instead.
+bool collatorKeysOrder()
+{
+    thread_local const bool keys = [] {
+        const QCollator &c = subjectCollator();
+        const QString a = QStringLiteral("a"), b = QStringLiteral("B");
+        return c.compare(a, b) < 0 && c.sortKey(a).compare(c.sortKey(b)) < 0;
+    }();
+    return keys;
+}
+
+int sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+// The collator's order of two normalised texts, as -1, 0 or 1.
+int collate(const QString &a, const QString &b)
+{
+    return sign(subjectCollator().compare(a, b));
+}
+
+// Case folding code point by code point, as the C locale's comparison without case folds each
+// one: the folded texts then compare by their code units alone.
+QString foldedText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            c = QChar::surrogateToUcs4(char16_t(c), text.at(++i).unicode());
+        const char32_t folded = QChar::toCaseFolded(c);
+        if (QChar::requiresSurrogates(folded)) {
+            out.append(QChar(QChar::highSurrogate(folded)));
+            out.append(QChar(QChar::lowSurrogate(folded)));
+        } else {
+            out.append(QChar(char16_t(folded)));
+        }
+    }
+    return out;
+}
+
+// Four code units from Start on, high first, so that comparing two such words orders as
+// comparing those parts of the texts (a shorter text pads with 0 and sorts first, or ties and is
+// compared in full).
+std::uint64_t textPrefix(const QString &text, qsizetype Start)
+{
+    std::uint64_t prefix = 0;
+    for (qsizetype i = Start; i < Start + 4; ++i)
+        prefix = prefix << 16 | (i < text.size() ? text.at(i).unicode() : 0u);
+    return prefix;
+}
+
+// The collator's order of two keys' normalised texts (-1, 0, 1); nullopt when the keys were
+// made in different forms (the thread's locale differed) and the texts must be compared anew.
+std::optional<int> collateKeys(const TMesgSubjectKey &a, const TMesgSubjectKey &b)
+{
+    // The collator puts an empty text first, before looking at anything.
+    if (a.EmptyNormal || b.EmptyNormal)
+        return a.EmptyNormal == b.EmptyNormal ? 0 : (a.EmptyNormal ? -1 : 1);
+    if (a.Sort && b.Sort)
+        return sign(a.Sort->compare(*b.Sort));
+    if (a.Sort || b.Sort)
+        return std::nullopt;
+    if (a.Prefix[0] != b.Prefix[0])
+        return a.Prefix[0] < b.Prefix[0] ? -1 : 1;
+    if (a.Prefix[1] != b.Prefix[1])
+        return a.Prefix[1] < b.Prefix[1] ? -1 : 1;
+    return sign(QStringView(a.Folded).compare(QStringView(b.Folded), Qt::CaseSensitive));
+}
+
 } // namespace
 
 TMesgSubjectKey MesgSubjectKey(const QString &subject)
@@ -110,8 +184,17 @@ TMesgSubjectKey MesgSubjectKey(const QString &subject)
     TMesgSubjectKey key;
     const QString lower = subject.toLower();
     key.LowerLength = lower.size();
-    key.Normal = NormalizeMesgSubject(lower, key.ReCount, key.Counter);
-    key.Normal.squeeze();
+    const QString normal = NormalizeMesgSubject(lower, key.ReCount, key.Counter);
+    key.EmptyNormal = normal.isEmpty();
+    if (key.EmptyNormal)
+        return key;
+    if (collatorKeysOrder()) {
+        key.Sort = subjectCollator().sortKey(normal);
+    } else {
+        key.Folded = foldedText(normal);
+        key.Folded.squeeze();
+        key.Prefix = {textPrefix(key.Folded, 0), textPrefix(key.Folded, 4)};
+    }
     return key;
 }
 
@@ -125,7 +208,10 @@ int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const 
     // Equal lower-cased subjects have equal keys, so they compare equal below as they do there.
     if (la == 0 || lb == 0)
         return la == lb ? 0 : (la == 0 ? -1 : 1);
-    int result = subjectCollator().compare(keyA.Normal, keyB.Normal);
+    const std::optional<int> collated = collateKeys(keyA, keyB);
+    if (!collated)
+        return CompareMesgSubjects(a, b);
+    int result = *collated;
     if (result == 0)
         result = keyA.Counter - keyB.Counter;
     if (result == 0)
@@ -150,7 +236,7 @@ int CompareMesgSubjects(const QString &a, const QString &b)
     int reA, counterA, reB, counterB;
     const QString na = NormalizeMesgSubject(la, reA, counterA);
     const QString nb = NormalizeMesgSubject(lb, reB, counterB);
-    int result = subjectCollator().compare(na, nb);
+    int result = collate(na, nb);
     if (result == 0)
         result = counterA - counterB;
     if (result == 0)

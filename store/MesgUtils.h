@@ -2,8 +2,13 @@
 // Small functions over parsed messages, subjects, dates and message ids, shared by the message
 // model, the editors and the read-aloud window.
 #include <QByteArray>
+#include <QCollator>
 #include <QDateTime>
 #include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
 
 class TMimeMessage;
 class TStream;
@@ -55,13 +60,19 @@ QString NormalizeMesgSubject(const QString &subject, int &reCount, int &counter)
 int CompareMesgSubjects(const QString &a, const QString &b);
 
 // What CompareMesgSubjects works out of one subject, made once per row rather than in every
-// comparison of a sort (subject comparisons are most of a sort's time).
+// comparison of a sort (subject comparisons are most of a sort's time). The normalised text is
+// kept in a form that compares by itself: the collator's sort key where the collator orders by
+// locale, else (the C locale, which compares code units without case) the case-folded text with
+// its first eight code units packed in Prefix, so that most comparisons read no more than the key.
 struct TMesgSubjectKey
 {
-    QString Normal;     // NormalizeMesgSubject of the lower-cased subject
+    QString Folded;                      // C locale: the normalised text, case-folded
+    std::optional<QCollatorSortKey> Sort; // other locales: the collator's key of the normalised text
+    std::array<std::uint64_t, 2> Prefix{};
     qsizetype LowerLength = 0;
     int ReCount = 0;
     int Counter = 0;
+    bool EmptyNormal = true; // the normalised text is empty (it sorts before any other)
 };
 TMesgSubjectKey MesgSubjectKey(const QString &subject);
 // CompareMesgSubjects(a, b), given their keys (a pair whose cut applies is compared in full).

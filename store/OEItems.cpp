@@ -12,8 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimerEvent>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 
 int FolderKindOf(std::int32_t SfType)
 {
@@ -650,6 +654,18 @@ public:
 
     bool Read(TFolderId FolderId, TMessageId Id, TStream &Stream)
     {
+        return OpenFolder(FolderId) && CopyMessage(*Folder, Id, Stream);
+    }
+
+    // Writes row cache records through this thread's connection; false when the folder cannot
+    // be opened or the store refuses them.
+    bool WriteRowCache(TFolderId FolderId, std::uint64_t Key, std::span<const TRowCacheEntry> Rows)
+    {
+        return OpenFolder(FolderId) && Folder->WriteRowCache(Key, Rows) == srOk;
+    }
+
+    bool OpenFolder(TFolderId FolderId)
+    {
         if (!Namespace) {
             Namespace = CreateStoreNamespace();
             if (!Namespace || Namespace->Initialize(1) != srOk) {
@@ -664,7 +680,7 @@ public:
                 return false;
             Open = FolderId;
         }
-        return CopyMessage(*Folder, Id, Stream);
+        return true;
     }
 
     std::unique_ptr<IStoreNamespace> Namespace;
@@ -699,6 +715,20 @@ TMessageId TOeMesgItem::StoreId() const
 void TOeMesgItem::SetStoreSource(TFolderId Folder, TMessageId Id)
 {
     FSource.store(std::uint64_t(std::uint32_t(Folder)) << 32 | std::uint32_t(Id));
+}
+
+void TOeMesgItem::SetCacheRecord(std::uint64_t Stamp, QByteArray Record)
+{
+    FCacheStamp.store(Stamp, std::memory_order_relaxed);
+    FHasRecord.store(!Record.isEmpty());
+    FCacheRecord = std::move(Record);
+}
+
+QByteArray TOeMesgItem::TakeCacheRecord()
+{
+    const bool valid = FHasRecord.exchange(false);
+    QByteArray record = std::exchange(FCacheRecord, QByteArray());
+    return valid ? record : QByteArray();
 }
 
 TOeMesgItems *TOeMesgItem::StoreOwner() const
@@ -761,8 +791,11 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
     }
     SetId(static_cast<std::uint32_t>(NewId));
     SetStoreSource(StoreFolder(), NewId);
-    // The new text's size, date and priority come from its parse.
+    // The new text's size, date and priority come from its parse, and nothing cached of the old
+    // one applies.
     KnownProps = false;
+    DropCacheRecord();
+    ForgetCacheStamp();
     List->RowIdChanged(this, OldId);
     // The text lives in the store now; the parser reads it from there.
     SetStream(nullptr);
@@ -817,6 +850,12 @@ TOeMesgItems::~TOeMesgItems()
 TParserThread *TOeMesgItems::Parser() const
 {
     return FParser.get();
+}
+
+bool TOeMesgItems::ReadingRows() const
+{
+    TParserThread *P = Parser();
+    return P && P->Busy();
 }
 
 void TOeMesgItems::Notify(TSyncItem *Item, TListNotification Action)
@@ -934,16 +973,12 @@ void TOeMesgItems::SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props)
 
 void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
 {
-    {
-        // Told anew (a file written in place, say): the record the load read may be of the old
-        // file, so the row reads its message.
-        std::lock_guard lock(FRowCacheMutex);
-        if (auto it = FRowCache.find(Props.dwMessageId); it != FRowCache.end())
-            it->second.Record.clear();
-    }
     TParserThread *P = Parser();
     const TSyncItemRef Held = FindStoreRow(Props.dwMessageId);
     if (auto *Row = static_cast<TOeMesgItem *>(Held.get())) {
+        // Told anew (a file written in place, say): the record the load read may be of the old
+        // file, so the row reads its message.
+        Row->DropCacheRecord();
         bool Listed = false;
         {
             TWriteLock Lock(*this);
@@ -960,8 +995,10 @@ void TOeMesgItems::MessageAdded(const MESSAGEPROPS &Props)
             }
             SetSourceProps(*Row, Props);
         }
-        if (Listed && P)
+        if (Listed && P) {
             P->Enqueue(Row);
+            RequestRowCacheFlush();
+        }
         return;
     }
     if (!P)
@@ -982,6 +1019,7 @@ void TOeMesgItems::Load()
     P->Reset();
     Clear();
     FLoadIds.clear();
+    FLoadGone.clear();
     ResetPumpClock();
     SetTitle(FFolders->FolderName());
     const TFolderId Folder = FolderId();
@@ -990,32 +1028,117 @@ void TOeMesgItems::Load()
     // The enumeration runs on a folder object of its own, which nothing can close under it.
     bool Stopped = false;
     if (std::unique_ptr<IStoreFolder> Open = FFolders->OpenStoreFolder(Folder)) {
-        LoadRowCache(*Open, Folder);
-        MESSAGEPROPS Props;
-        HENUMSTORE Enum = 0;
-        if (Open->GetFirstMessage(1, 0, MESSAGEID_NONE, Props, Enum) == srOk) {
-            do {
-                const auto Id = static_cast<std::uint32_t>(Props.dwMessageId);
-                // Only a message that a notice already brought during this load needs a look-up.
-                if (FLoadIds.count(Id))
-                    MessageAdded(Props);
-                else
-                    P->Enqueue(NewStoreRow(Props));
-                if (CheckCancel(0)) {
-                    Stopped = true;
-                    break;
-                }
-                Props = MESSAGEPROPS();
-            } while (Open->GetNextMessage(Enum, 0, Props) == srOk);
-            Open->GetMessageClose(Enum);
-        }
+        StartRowCache(Folder);
+        // Notices that came before the load are handled first.
+        Stopped = CheckCancel(0);
+        std::vector<TMessageRow> Listing;
+        if (!Stopped && ReadListing(*Open, Listing))
+            Stopped = QueueListing(Listing);
+        else if (!Stopped && !CancelRequested())
+            Stopped = QueueEnumerated(*Open);
+        else
+            Stopped = true;
     }
     if (!Stopped && !CheckCancel(10))
         P->Finish();
     else
         P->Abort();
+    // The records the workers read: written once they are done.
+    RequestRowCacheFlush();
     FLoadIds.clear();
+    FLoadGone.clear();
     SetLoading(false);
+}
+
+bool TOeMesgItems::ReadListing(IStoreFolder &Folder, std::vector<TMessageRow> &Listing)
+{
+    // The store's first listing of a folder reads every new file's header block, and a large
+    // folder's listing takes a while even from the index: the event loop goes on meanwhile.
+    const std::uint64_t Key = MesgRowRecordKey();
+    std::mutex Mutex;
+    std::condition_variable Done;
+    bool Finished = false;
+    TStoreResult Result = srFail;
+    std::exception_ptr Error;
+    std::thread Lister([&] {
+        try {
+            Result = Folder.ReadMessageRows(Key, Listing);
+        } catch (...) {
+            Error = std::current_exception();
+        }
+        std::lock_guard Lock(Mutex);
+        Finished = true;
+        Done.notify_all();
+    });
+    {
+        std::unique_lock Lock(Mutex);
+        while (!Done.wait_for(Lock, std::chrono::milliseconds(5), [&] { return Finished; })) {
+            // A stop request is taken once the store has answered: the folder object must
+            // outlive the call.
+            Lock.unlock();
+            CheckCancel(LoadPumpMs);
+            Lock.lock();
+        }
+    }
+    Lister.join();
+    if (Error)
+        std::rethrow_exception(Error);
+    return Result == srOk;
+}
+
+bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)
+{
+    TParserThread *P = Parser();
+    std::vector<TMesgItem *> Batch;
+    Batch.reserve(LoadBatchRows);
+    const auto Hand = [&] {
+        P->EnqueueRows(Batch);
+        Batch.clear();
+    };
+    for (TMessageRow &Message : Listing) {
+        const auto Id = static_cast<std::uint32_t>(Message.Props.dwMessageId);
+        if (!FLoadGone.empty() && FLoadGone.count(Message.Props.dwMessageId))
+            continue;
+        // Only a message that a notice already brought during this load needs a look-up.
+        if (!FLoadIds.empty() && FLoadIds.count(Id)) {
+            MessageAdded(Message.Props);
+            continue;
+        }
+        TOeMesgItem *Row = NewStoreRow(Message.Props);
+        Row->SetCacheRecord(Message.Stamp, std::move(Message.Record));
+        Batch.push_back(Row);
+        if (Batch.size() == LoadBatchRows) {
+            Hand();
+            if (CheckCancel(LoadPumpMs))
+                return true;
+        }
+    }
+    Hand();
+    return false;
+}
+
+bool TOeMesgItems::QueueEnumerated(IStoreFolder &Folder)
+{
+    TParserThread *P = Parser();
+    MESSAGEPROPS Props;
+    HENUMSTORE Enum = 0;
+    if (Folder.GetFirstMessage(1, 0, MESSAGEID_NONE, Props, Enum) != srOk)
+        return false;
+    bool Stopped = false;
+    do {
+        const auto Id = static_cast<std::uint32_t>(Props.dwMessageId);
+        if (FLoadIds.count(Id))
+            MessageAdded(Props);
+        else
+            P->Enqueue(NewStoreRow(Props));
+        if (CheckCancel(LoadPumpMs)) {
+            Stopped = true;
+            break;
+        }
+        Props = MESSAGEPROPS();
+    } while (Folder.GetNextMessage(Enum, 0, Props) == srOk);
+    Folder.GetMessageClose(Enum);
+    return Stopped;
 }
 
 void TOeMesgItems::SetFolderId(TFolderId Id)
@@ -1091,6 +1214,16 @@ void TOeMesgItems::MessagesDeleted(const std::vector<TMessageId> &Ids)
 {
     if (Ids.empty())
         return;
+    // A row still with the parser (queued, or being read: a cached row is placed without a
+    // look at its file) is dropped when its turn comes, and a message the running load has
+    // listed but not queued yet gets no row. Marked first: a row placed meanwhile is listed by
+    // the time the loop below looks.
+    if (Loading())
+        FLoadGone.insert(Ids.begin(), Ids.end());
+    if (TParserThread *P = Parser())
+        for (TMessageId Id : Ids)
+            if (const TSyncItemRef Held = P->FindQueuedRow(static_cast<std::uint32_t>(Id)))
+                static_cast<TMesgItem *>(Held.get())->Generation.store(0); // no load's
     BeginViewUpdate();
     {
         TUpdateLock Update(*this);
@@ -1308,14 +1441,27 @@ public:
     explicit TRowCacheFlusher(TOeMesgItems *List) : FList(List) {}
     bool event(QEvent *Event) override
     {
-        if (Event->type() != WM_ROWCACHE_FLUSH)
+        if (Event->type() == QEvent::Timer && static_cast<QTimerEvent *>(Event)->timerId() == FRetry) {
+            killTimer(FRetry);
+            FRetry = 0;
+        } else if (Event->type() != WM_ROWCACHE_FLUSH) {
             return QObject::event(Event);
+        }
+        // While the parser reads rows its workers write full batches themselves: the GUI
+        // thread writes only what is left once they are done.
+        if (FList->ReadingRows()) {
+            if (!FRetry)
+                FRetry = startTimer(RetryMs);
+            return true;
+        }
         FList->FlushRowCache(TOeMesgItems::RowCacheFlushRows);
         return true;
     }
 
 private:
+    static constexpr int RetryMs = 50;
     TOeMesgItems *const FList;
+    int FRetry = 0;
 };
 
 std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List)
@@ -1331,42 +1477,24 @@ std::unique_ptr<QObject> MakeRowCacheFlusher(TOeMesgItems *List)
     QCoreApplication::postEvent(FRowCacheFlusher.get(), new QEvent(WM_ROWCACHE_FLUSH));
 }
 
-void TOeMesgItems::LoadRowCache(IStoreFolder &Folder, TFolderId Id)
+void TOeMesgItems::StartRowCache(TFolderId Id)
 {
-    // What the last folder's rows left to write goes first: the cache are the new folder's now.
+    // What the last folder's rows left to write goes first: the cache is the new folder's now.
     FlushRowCache();
     const std::uint64_t key = MesgRowRecordKey();
-    std::vector<TRowCacheEntry> entries;
-    // A store without a cache (or one that cannot read it now) leaves the map empty: every row
-    // is read from its message and nothing is written.
-    Folder.ReadRowCache(key, entries);
-    std::unordered_map<TMessageId, TRowCacheSlot> cache;
-    cache.reserve(entries.size());
-    for (TRowCacheEntry &e : entries)
-        cache.emplace(e.Id, TRowCacheSlot{e.Stamp, std::move(e.Record)});
     std::lock_guard lock(FRowCacheMutex);
-    FRowCache = std::move(cache);
     FRowCacheFolder = Id;
     FRowCacheKey = key;
 }
 
 bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QString &Caption)
 {
-    const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
-    // Store rows carry the index's size (KnownProps, NewStoreRow): the record need not.
+    // Store rows carry the index's size (KnownProps, NewStoreRow): the record need not. The
+    // row holds its record itself, so a worker takes it without any lock.
+    auto *row = dynamic_cast<TOeMesgItem *>(const_cast<TMesgItem *>(&Row));
     if (!row)
         return false;
-    QByteArray record;
-    {
-        std::lock_guard lock(FRowCacheMutex);
-        if (row->StoreFolder() != FRowCacheFolder)
-            return false;
-        auto it = FRowCache.find(row->StoreId());
-        if (it == FRowCache.end())
-            return false;
-        // The row keeps what it takes: the list need not hold the record as well.
-        record = std::exchange(it->second.Record, QByteArray());
-    }
+    const QByteArray record = row->TakeCacheRecord();
     if (record.isEmpty() || !DecodeMesgRowRecord(record, Fields, Caption))
         return false;
     // A list that builds captions of its own makes them itself.
@@ -1378,14 +1506,14 @@ bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QS
 void TOeMesgItems::RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields)
 {
     const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
-    if (row)
-        QueueRowRecord(row->StoreFolder(), row->StoreId(), EncodeMesgRowRecord(Fields, QString()));
+    if (row && row->CacheStamp())
+        QueueRowRecord(*row, EncodeMesgRowRecord(Fields, QString()));
 }
 
 void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
 {
     auto *row = dynamic_cast<TOeMesgItem *>(&Row);
-    if (!row || Caption.isEmpty())
+    if (!row || Caption.isEmpty() || !row->CacheStamp())
         return;
     TMesgHeaderFields fields;
     {
@@ -1404,25 +1532,55 @@ void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
         fields.Attachments = (Row.Flags & mfAttachment) != 0;
         fields.QuotedPrintable = Row.QuotedPrintable;
     }
-    QueueRowRecord(row->StoreFolder(), row->StoreId(), EncodeMesgRowRecord(fields, Caption));
+    QueueRowRecord(*row, EncodeMesgRowRecord(fields, Caption));
 }
 
-void TOeMesgItems::QueueRowRecord(TFolderId Folder, TMessageId Id, QByteArray Record)
+void TOeMesgItems::RequestRowCacheFlush()
 {
-    bool post = false;
+    bool post;
     {
         std::lock_guard lock(FRowCacheMutex);
-        if (Folder != FRowCacheFolder)
-            return;
-        auto it = FRowCache.find(Id);
-        // A message the load did not list (it came later) waits for the next open.
-        if (it == FRowCache.end())
-            return;
-        FRowCacheWrites.push_back(TRowCacheEntry{Id, it->second.Stamp, std::move(Record)});
         post = !std::exchange(FRowCacheFlushPosted, true);
     }
     if (post)
         PostRowCacheFlush();
+}
+
+void TOeMesgItems::QueueRowRecord(const TOeMesgItem &Row, QByteArray Record)
+{
+    // A message the load did not list (it came later) has no stamp and waits for the next open.
+    const std::uint64_t stamp = Row.CacheStamp();
+    if (!stamp)
+        return;
+    // A worker writes a full batch itself, through its own connection, and posts nothing: the
+    // GUI thread asks for the flush of what is short of a batch itself (RequestRowCacheFlush,
+    // at the end of a load and after a notice), and posts one for the captions it builds.
+    const bool worker = !OnMainThread();
+    bool post = false;
+    std::vector<TRowCacheEntry> batch;
+    TFolderId folder;
+    std::uint64_t key;
+    {
+        std::lock_guard lock(FRowCacheMutex);
+        if (Row.StoreFolder() != FRowCacheFolder)
+            return;
+        FRowCacheWrites.push_back(TRowCacheEntry{Row.StoreId(), stamp, std::move(Record)});
+        if (worker && FRowCacheWrites.size() >= RowCacheFlushRows)
+            batch.swap(FRowCacheWrites);
+        else if (!worker)
+            post = !std::exchange(FRowCacheFlushPosted, true);
+        folder = FRowCacheFolder;
+        key = FRowCacheKey;
+    }
+    if (post)
+        PostRowCacheFlush();
+    if (batch.empty())
+        return;
+    // The cache only saves work: records the store cannot take now are read again next time.
+    try {
+        static_cast<TConnection *>(FConnections->CurrentObject())->WriteRowCache(folder, key, batch);
+    } catch (const EVoxtrailError &) {
+    }
 }
 
 void TOeMesgItems::FlushRowCache(size_t Limit)

@@ -272,8 +272,25 @@ public:
     // expected and changes nothing (it only clears the mark).
     bool ReplacePending = false;
 
+    // The row cache: the stamp of the message's file that the load listed (0: none, so nothing
+    // read of this row is written to the cache) and the record the store kept for it. The load
+    // sets both before it queues the row; the worker that reads the row takes the record, once.
+    void SetCacheRecord(std::uint64_t Stamp, QByteArray Record);
+    std::uint64_t CacheStamp() const { return FCacheStamp.load(std::memory_order_relaxed); }
+    // The record, once (empty when there is none, or when it was dropped). Only the thread
+    // that reads the row calls it.
+    QByteArray TakeCacheRecord();
+    // The record may be of an older file (the message was told anew): the row reads its message.
+    // Any thread.
+    void DropCacheRecord() { FHasRecord.store(false); }
+    // The message is another one now (a replacement): nothing of the listed file applies.
+    void ForgetCacheStamp() { FCacheStamp.store(0, std::memory_order_relaxed); }
+
 private:
     std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
+    std::atomic<std::uint64_t> FCacheStamp{0};
+    std::atomic<bool> FHasRecord{false};
+    QByteArray FCacheRecord; // set before the row is queued, then only by the thread reading it
 };
 
 class TOeMesgItems : public TMesgItems, public IMesgImportTarget
@@ -289,6 +306,8 @@ public:
 
     TOEFolders &Folders() const { return *FFolders; }
     TParserThread *Parser() const;
+    // The parser has rows queued or being read.
+    bool ReadingRows() const;
 
     // The open folder (-1 or 0: none) and its kind (1..5 special, 6 other, 0 none).
     TFolderId FolderId() const { return FFolders->FolderId(); }
@@ -366,18 +385,33 @@ public:
     // is never held up long; the rest is posted again). Main thread.
     void FlushRowCache(size_t Limit = SIZE_MAX);
     static constexpr size_t RowCacheFlushRows = 2048;
+    // A load queues its rows this many at a time and lets the event loop run at most this
+    // often (so the window answers, and notices are taken, while a large folder loads).
+    static constexpr size_t LoadBatchRows = 1024;
+    static constexpr std::uint32_t LoadPumpMs = 15;
 
 protected:
     void Notify(TSyncItem *Item, TListNotification Action) override;
 
 private:
     friend class TOeMesgItem;
-    // Reads the folder's row cache (main thread, at the start of a load).
-    void LoadRowCache(IStoreFolder &Folder, TFolderId Id);
-    // Queues a record of a message of the cached folder for the store, under the cache's
-    // mutex; the first one posts the flush.
-    void QueueRowRecord(TFolderId Folder, TMessageId Id, QByteArray Record);
+    // The row cache now serves folder Id (main thread, at the start of a load): what the last
+    // folder's rows left to write goes first.
+    void StartRowCache(TFolderId Id);
+    // Lists the folder with its cached records (ReadMessageRows) on a thread of its own while
+    // the event loop runs on; false when the store gives no such listing.
+    bool ReadListing(IStoreFolder &Folder, std::vector<TMessageRow> &Listing);
+    // Makes and queues the listed rows in batches, pumping events between them; true when the
+    // load was stopped.
+    bool QueueListing(std::vector<TMessageRow> &Listing);
+    // The enumeration of a store that gives no listing: one row per message; true when stopped.
+    bool QueueEnumerated(IStoreFolder &Folder);
+    // Queues a row's record for the store, under the cache's mutex (a row of another folder,
+    // or one the load did not list, has none); the first one posts the flush.
+    void QueueRowRecord(const TOeMesgItem &Row, QByteArray Record);
     void PostRowCacheFlush();
+    // Posts a flush unless one is on its way (GUI thread): it writes once the parser is idle.
+    void RequestRowCacheFlush();
     class TConnection;
 
     // The row of a store message, listed or still with the parser, held by a reference (a
@@ -397,17 +431,13 @@ private:
     std::unique_ptr<TThreadObjectList> FConnections;
     std::unordered_map<std::uint32_t, TOeMesgItem *> FById; // listed rows, under the write lock
     std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
+    std::unordered_set<TMessageId> FLoadGone;                // ids deleted while the load runs
     TFolderId FRequested = FOLDERID_NONE;
     int FFolderKind = 0;
 
-    // The row cache of the folder the last load read: each message's file stamp and, until its
-    // row takes it, its record; and the records waiting to be written. Under FRowCacheMutex.
-    struct TRowCacheSlot {
-        std::uint64_t Stamp = 0;
-        QByteArray Record;
-    };
+    // The row cache of the folder the last load read (each row holds its own stamp and record)
+    // and the records waiting to be written. Under FRowCacheMutex.
     std::mutex FRowCacheMutex;
-    std::unordered_map<TMessageId, TRowCacheSlot> FRowCache;
     TFolderId FRowCacheFolder = FOLDERID_NONE;
     std::uint64_t FRowCacheKey = 0;
     std::vector<TRowCacheEntry> FRowCacheWrites;

@@ -18,8 +18,9 @@ protected:
     void DoExecute() override
     {
         // Each row ends in a placement, which counts it done.
-        while (TMesgItem *row = m_Parser->TakeWork(this))
-            m_Parser->ParseItem(row);
+        std::vector<TMesgItem *> rows;
+        while (m_Parser->TakeWork(this, rows))
+            m_Parser->ParseRows(rows);
     }
 
 private:
@@ -81,6 +82,23 @@ void TParserThread::Enqueue(TMesgItem *Row)
     PostToThread(WM_PARSER_ITEM);
 }
 
+void TParserThread::EnqueueRows(std::span<TMesgItem *const> Rows)
+{
+    if (Rows.empty())
+        return;
+    {
+        std::lock_guard lock(m_QueueMutex);
+        const std::uint32_t generation = m_Generation.load();
+        for (TMesgItem *row : Rows) {
+            row->Generation.store(generation);
+            m_Queue.push_back(row);
+            ++row->m_QueueCount;
+        }
+    }
+    // The thread takes every row queued when it gets to the message.
+    PostToThread(WM_PARSER_ITEM);
+}
+
 void TParserThread::Reset()
 {
     {
@@ -132,6 +150,17 @@ int TParserThread::QueuedCount() const
     return int(m_Queue.size());
 }
 
+bool TParserThread::Busy()
+{
+    {
+        std::lock_guard lock(m_QueueMutex);
+        if (!m_Queue.empty())
+            return true;
+    }
+    std::lock_guard lock(m_WorkMutex);
+    return m_InFlight > 0;
+}
+
 TSyncItemRef TParserThread::FindQueuedRow(std::uint32_t Id) const
 {
     // Under both locks nothing frees a queued row or one in the parse, so the reference is
@@ -164,7 +193,7 @@ bool TParserThread::Dispatch(int Msg)
 {
     switch (Msg) {
     case WM_PARSER_ITEM:
-        HandleItem();
+        HandleItems();
         return true;
     case WM_PARSER_RESET: {
         std::lock_guard lock(m_EventMutex);
@@ -190,65 +219,79 @@ bool TParserThread::Dispatch(int Msg)
     }
 }
 
-void TParserThread::HandleItem()
+void TParserThread::HandleItems()
 {
-    TMesgItem *row = nullptr;
-    bool stale = false;
+    std::vector<TMesgItem *> stale, work;
     {
         std::lock_guard lock(m_QueueMutex);
         if (m_Queue.empty())
-            return; // taken out of the queue meanwhile
-        row = m_Queue.front();
-        m_Queue.pop_front();
-        --row->m_QueueCount;
-        if (row->Generation.load() != m_Generation.load()) {
-            stale = true;
-        } else if (row->m_Parsing) {
-            // A worker parses the row now: it parses it once more when done, so the newest
-            // text wins and no two threads fill one row.
-            row->m_ParseAgain = true;
-            return;
-        } else {
-            row->m_Parsing = true;
-            m_InParse.insert(row);
+            return; // taken with an earlier message, or out of the queue meanwhile
+        const std::uint32_t generation = m_Generation.load();
+        work.reserve(m_Queue.size());
+        for (TMesgItem *row : m_Queue) {
+            --row->m_QueueCount;
+            if (row->Generation.load() != generation) {
+                stale.push_back(row);
+            } else if (row->m_Parsing) {
+                // A worker parses the row now: it parses it once more when done, so the newest
+                // text wins and no two threads fill one row.
+                row->m_ParseAgain = true;
+                continue;
+            } else {
+                row->m_Parsing = true;
+                m_InParse.insert(row);
+                work.push_back(row);
+            }
+            // Held from here on: if the list lets go of it meanwhile, the last release frees it.
+            row->AddRef();
         }
-        // Held from here on: if the list lets go of it meanwhile, the last release frees it.
-        row->AddRef();
+        m_Queue.clear();
     }
-    if (stale) {
-        bool freeRow;
+    if (!stale.empty()) {
+        std::vector<TMesgItem *> freed;
         {
             TWriteLock lock(*m_Items);
-            freeRow = DropRow(row);
+            for (TMesgItem *row : stale)
+                if (DropRow(row))
+                    freed.push_back(row);
         }
-        if (freeRow)
+        for (TMesgItem *row : freed)
             row->ReleaseOrMark();
-        row->Release();
-        return;
+        for (TMesgItem *row : stale)
+            row->Release();
     }
+    if (work.empty())
+        return;
     if (m_Workers.empty()) {
-        ParseItem(row);
+        for (TMesgItem *row : work)
+            ParseItem(row);
         return;
     }
     {
         std::lock_guard lock(m_WorkMutex);
-        m_Work.push_back(row);
-        ++m_InFlight;
+        m_Work.insert(m_Work.end(), work.begin(), work.end());
+        m_InFlight += int(work.size());
     }
-    m_WorkQueued.notify_one();
+    if (work.size() > WorkChunkRows)
+        m_WorkQueued.notify_all();
+    else
+        m_WorkQueued.notify_one();
 }
 
-TMesgItem *TParserThread::TakeWork(TParseWorker *Worker)
+bool TParserThread::TakeWork(TParseWorker *Worker, std::vector<TMesgItem *> &Rows)
 {
+    Rows.clear();
     std::unique_lock lock(m_WorkMutex);
     // Workers are stopped by the parser's destructor, which wakes them: a worker's own stop
     // request is only seen then.
     m_WorkQueued.wait(lock, [&] { return m_Stopping || !m_Work.empty(); });
     if (m_Stopping || Worker->Terminated())
-        return nullptr;
-    TMesgItem *row = m_Work.front();
-    m_Work.pop_front();
-    return row;
+        return false;
+    // A share of what waits, so that the other workers get rows too.
+    const size_t share = std::clamp<size_t>(m_Work.size() / size_t(m_WorkerCount), 1, WorkChunkRows);
+    Rows.assign(m_Work.begin(), m_Work.begin() + std::ptrdiff_t(share));
+    m_Work.erase(m_Work.begin(), m_Work.begin() + std::ptrdiff_t(share));
+    return true;
 }
 
 void TParserThread::WorkDone(int Rows)
@@ -286,72 +329,127 @@ bool TParserThread::DropRow(TMesgItem *Row)
 
 void TParserThread::ParseItem(TMesgItem *Row)
 {
+    std::vector<TPlacement> placement(1);
+    std::exception_ptr error;
+    bool stop = false;
+    ReadItem(Row, placement.front(), error, stop);
+    PlaceRows(placement);
+    if (error && stop)
+        std::rethrow_exception(error);
+    if (error)
+        QueueException(error);
+}
+
+void TParserThread::ParseRows(const std::vector<TMesgItem *> &Rows)
+{
+    std::vector<TPlacement> placements(Rows.size());
+    std::vector<std::exception_ptr> errors;
+    std::exception_ptr stopped;
+    for (size_t i = 0; i < Rows.size(); ++i) {
+        if (stopped) {
+            // Asked to stop: the rows not read yet are dropped with the others.
+            placements[i].Row = Rows[i];
+            placements[i].Drop = true;
+            continue;
+        }
+        std::exception_ptr error;
+        bool stop = false;
+        ReadItem(Rows[i], placements[i], error, stop);
+        if (stop)
+            stopped = error;
+        else if (error)
+            errors.push_back(error);
+    }
+    PlaceRows(placements);
+    for (const std::exception_ptr &error : errors)
+        QueueException(error);
+    if (stopped)
+        std::rethrow_exception(stopped);
+}
+
+void TParserThread::ReadItem(TMesgItem *Row, TPlacement &Placement, std::exception_ptr &Error, bool &Break)
+{
+    Placement.Row = Row;
     // A row that waited for a worker while a new load began is not parsed at all.
     if (Row->Generation.load() != m_Generation.load()) {
-        PlaceRow(Row, 0, nullptr, QString(), true);
+        Placement.Drop = true;
         return;
     }
     // A row the source has cached is placed without reading its message.
     {
-        TMesgHeaderFields cached;
         QString caption;
-        if (m_Items->CachedRow(*Row, cached, caption)) {
-            PlaceRow(Row, 0, &cached, caption, false);
+        if (m_Items->CachedRow(*Row, Placement.Fields, caption)) {
+            Placement.HasFields = true;
+            Placement.Caption = std::move(caption);
             return;
         }
+        Placement.Fields = TMesgHeaderFields();
     }
     QByteArray text;
     try {
         text = Row->ReadRawMessage();
     } catch (const EBreakThread &) {
-        PlaceRow(Row, 0, nullptr, QString(), true);
-        throw;
+        Placement.Drop = true;
+        Error = std::current_exception();
+        Break = true;
+        return;
     } catch (const EVoxtrailError &) {
         // The message has gone from its source (deleted or moved meanwhile): no row for it.
-        PlaceRow(Row, 0, nullptr, QString(), true);
+        Placement.Drop = true;
         return;
     }
-    const std::int64_t size = text.size();
-    TMesgHeaderFields fields;
-    std::exception_ptr error;
+    Placement.Size = text.size();
+    Placement.HasFields = true;
     try {
         // The caption is not made here: a row's caption is built when it is first asked for
         // (TMesgItem::SummaryCaption), so a load neither spends the time nor keeps the memory
         // for rows nobody looks at.
-        ReadMesgRow(text, fields);
+        ReadMesgRow(text, Placement.Fields);
         if (m_Items->OnRowRead)
-            m_Items->OnRowRead(fields);
-        m_Items->RowRead(*Row, fields);
+            m_Items->OnRowRead(Placement.Fields);
+        m_Items->RowRead(*Row, Placement.Fields);
     } catch (const EBreakThread &) {
-        PlaceRow(Row, size, nullptr, QString(), true);
-        throw;
+        Placement.Drop = true;
+        Placement.HasFields = false;
+        Error = std::current_exception();
+        Break = true;
     } catch (...) {
         // The row keeps what was filled before the failure; the error is shown on the GUI thread.
-        error = std::current_exception();
+        Error = std::current_exception();
     }
-    PlaceRow(Row, size, &fields, QString(), false);
-    if (error)
-        QueueException(error);
 }
 
 void TParserThread::PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields,
                              const QString &Caption, bool Drop)
 {
-    TPlacement placement;
-    placement.Row = Row;
-    placement.Size = Size;
+    std::vector<TPlacement> placement(1);
+    TPlacement &p = placement.front();
+    p.Row = Row;
+    p.Size = Size;
     if (Fields) {
-        placement.Fields = *Fields;
-        placement.HasFields = true;
+        p.Fields = *Fields;
+        p.HasFields = true;
     }
-    placement.Caption = Caption;
-    placement.Drop = Drop;
+    p.Caption = Caption;
+    p.Drop = Drop;
+    PlaceRows(placement);
+}
+
+void TParserThread::PlaceRows(std::vector<TPlacement> &Placements)
+{
     // Rows the parser thread parses itself are not counted as handed over.
-    placement.Worker = std::this_thread::get_id() != ThreadId();
+    const bool worker = std::this_thread::get_id() != ThreadId();
+    for (TPlacement &p : Placements)
+        p.Worker = worker;
     {
         std::lock_guard lock(m_PlaceMutex);
-        m_Placements.push_back(std::move(placement));
+        if (m_Placements.empty())
+            m_Placements.swap(Placements);
+        else
+            m_Placements.insert(m_Placements.end(), std::make_move_iterator(Placements.begin()),
+                                std::make_move_iterator(Placements.end()));
     }
+    Placements.clear();
     for (;;) {
         std::unique_lock flush(m_FlushMutex, std::try_to_lock);
         if (!flush.owns_lock())
@@ -404,15 +502,20 @@ void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
         TWriteLock lock(*m_Items);
         std::vector<TSyncItem *> inserts;
         bool resorted = false;
-        for (TPlacement &p : Chunk) {
-            TMesgItem *row = p.Row;
-            bool again;
-            {
-                std::lock_guard queueLock(m_QueueMutex);
+        std::vector<bool> parseAgain(Chunk.size());
+        {
+            std::lock_guard queueLock(m_QueueMutex);
+            for (size_t i = 0; i < Chunk.size(); ++i) {
+                TMesgItem *row = Chunk[i].Row;
                 row->m_Parsing = false;
                 m_InParse.erase(row);
-                again = std::exchange(row->m_ParseAgain, false);
+                parseAgain[i] = std::exchange(row->m_ParseAgain, false);
             }
+        }
+        for (size_t i = 0; i < Chunk.size(); ++i) {
+            TPlacement &p = Chunk[i];
+            TMesgItem *row = p.Row;
+            bool again = parseAgain[i];
             bool freeRow = false;
             if (p.Drop || row->Generation.load() != m_Generation.load() || row->PendingFree()) {
                 freeRow = DropRow(row);

@@ -52,6 +52,8 @@ public:
     // Queues Row (not yet in the list, or in it for a fresh parse) in the current generation.
     // Any thread.
     void Enqueue(TMesgItem *Row);
+    // Queues many rows at once (a load's batch): one lock and one message for all of them.
+    void EnqueueRows(std::span<TMesgItem *const> Rows);
     // A new load begins: a new generation; the finished event and the parsed count are reset
     // when the thread reaches this point.
     void Reset();
@@ -74,6 +76,8 @@ public:
     std::uint32_t Generation() const { return m_Generation.load(); }
     // Rows waiting in the queue.
     int QueuedCount() const;
+    // Rows wait in the queue or are being read by the workers.
+    bool Busy();
     int ParseWorkers() const { return m_WorkerCount; }
     // A row with this Id that waits in the queue or is being parsed now (so not yet in the
     // list), held by a reference (the parser may drop the row meanwhile: the reference keeps it
@@ -93,9 +97,13 @@ protected:
 
 private:
     friend class TParseWorker;
-    void HandleItem();
-    // The workers' side: the next row to parse (null when the worker is to stop).
-    TMesgItem *TakeWork(TParseWorker *Worker);
+    // Takes every row queued now: rows of an older load are dropped, the others handed to the
+    // workers (or parsed here when there are none).
+    void HandleItems();
+    // The workers' side: the next rows to parse, at most WorkChunkRows of them (none when the
+    // worker is to stop).
+    bool TakeWork(TParseWorker *Worker, std::vector<TMesgItem *> &Rows);
+    static constexpr size_t WorkChunkRows = 32;
     // Waits until every row handed to the workers is placed (or the thread is stopping).
     void WaitWorkDone();
     // Under the list's write lock, for a row the caller holds: drops a row that will not be
@@ -109,6 +117,15 @@ private:
     void PlaceRow(TMesgItem *Row, std::int64_t Size, const TMesgHeaderFields *Fields, const QString &Caption,
                   bool Drop);
     void FlushPlacements();
+    struct TPlacement;
+    // Reads and parses Row into Placement without placing it (a worker places its rows
+    // together). Error: a failure to show once the row is placed; a stop request (EBreakThread)
+    // leaves the row to be dropped and is handed back there too, to be raised after placing.
+    void ReadItem(TMesgItem *Row, TPlacement &Placement, std::exception_ptr &Error, bool &Break);
+    // Hands placements to the batch and places what is waiting, as PlaceRow does for one.
+    void PlaceRows(std::vector<TPlacement> &Placements);
+    // Reads, parses and places the rows a worker took.
+    void ParseRows(const std::vector<TMesgItem *> &Rows);
     void WorkDone(int Rows);
     // The most rows placed under one write lock of the list.
     static constexpr size_t PlaceChunkRows = 256;

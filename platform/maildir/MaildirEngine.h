@@ -67,8 +67,9 @@ public:
     TStoreResult messageProps(TFolderId F, TMessageId Id, MESSAGEPROPS &Props);
     TStoreResult messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out);
     TStoreResult openMessage(TFolderId F, TMessageId Id, std::unique_ptr<QIODevice> &Stream);
-    // The row cache (IStoreFolder::ReadRowCache, WriteRowCache).
+    // The row cache (IStoreFolder::ReadRowCache, ReadMessageRows, WriteRowCache).
     TStoreResult readRowCache(TFolderId F, std::uint64_t Key, std::vector<TRowCacheEntry> &Out);
+    TStoreResult readMessageRows(TFolderId F, std::uint64_t Key, std::vector<TMessageRow> &Out);
     TStoreResult writeRowCache(TFolderId F, std::uint64_t Key, std::span<const TRowCacheEntry> Rows);
     TStoreResult saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId);
     // Remove: the messages go for good, also outside Deleted.

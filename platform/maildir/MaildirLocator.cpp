@@ -89,6 +89,13 @@ void TMaildirLocator::giveBack(Reader R)
     m_idle.push_back(R);
 }
 
+void TMaildirLocator::hint(TFolderId Folder, std::unordered_map<TMessageId, QByteArray> Names)
+{
+    std::lock_guard<std::mutex> lock(m_hintsMutex);
+    m_hintFolder = Names.empty() ? FOLDERID_NONE : Folder;
+    m_hints = std::move(Names);
+}
+
 std::optional<QByteArray> TMaildirLocator::filePath(TFolderId Folder, TMessageId Id)
 {
     QByteArray dir;
@@ -98,6 +105,20 @@ std::optional<QByteArray> TMaildirLocator::filePath(TFolderId Folder, TMessageId
         if (it == m_dirs.end())
             return std::nullopt;
         dir = it->second;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_hintsMutex);
+        if (Folder == m_hintFolder) {
+            if (auto it = m_hints.find(Id); it != m_hints.end()) {
+                QByteArray path = dir + '/' + it->second;
+                m_hints.erase(it);
+                if (m_hints.empty()) {
+                    m_hints = {}; // its buckets go too
+                    m_hintFolder = FOLDERID_NONE;
+                }
+                return path;
+            }
+        }
     }
     Reader r = take();
     if (!r.Db)

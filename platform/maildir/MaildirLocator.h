@@ -8,7 +8,7 @@
 //
 // Locks: a shared mutex over the folder directories (publish writes, lookups read) and a mutex
 // over the pool of idle connections (held only to take or give back one); neither is held while
-// the other is taken, nor while SQLite runs. The engine publishes under its own lock (engine,
+// the other is taken, nor while SQLite runs; the hints' mutex is held only to take one. The engine publishes under its own lock (engine,
 // then locator); lookups take no other lock.
 #include "platform/mailstore.h"
 
@@ -42,6 +42,11 @@ public:
     void publish(std::unordered_map<TFolderId, QByteArray> Dirs);
     // The path of message Id's file as the index has it, when it is in folder Folder.
     std::optional<QByteArray> filePath(TFolderId Folder, TMessageId Id);
+    // The file names ("cur/<name>") of messages of Folder that a listing has just given out to
+    // be read, each once: a lookup takes its message's name (and drops it) without asking the
+    // index. A name that is stale by then (the file renamed since) fails to open, and the caller
+    // looks the file up again as for any other. Replaces the names given before.
+    void hint(TFolderId Folder, std::unordered_map<TMessageId, QByteArray> Names);
 
 private:
     struct Reader {
@@ -58,6 +63,9 @@ private:
     QByteArray m_indexPath;
     std::vector<Reader> m_idle;
     bool m_closed = false;
+    std::mutex m_hintsMutex;
+    TFolderId m_hintFolder = FOLDERID_NONE;
+    std::unordered_map<TMessageId, QByteArray> m_hints;
 };
 
 } // namespace maildir

@@ -151,6 +151,19 @@ const char kRowCacheKey[] = "row_cache_key";
 TStoreResult TMaildirEngine::readRowCache(TFolderId F, std::uint64_t Key, std::vector<TRowCacheEntry> &Out)
 {
     Out.clear();
+    std::vector<TMessageRow> rows;
+    const TStoreResult r = readMessageRows(F, Key, rows);
+    if (r != srOk)
+        return r;
+    Out.reserve(rows.size());
+    for (TMessageRow &row : rows)
+        Out.push_back(TRowCacheEntry{row.Props.dwMessageId, row.Stamp, std::move(row.Record)});
+    return srOk;
+}
+
+TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std::vector<TMessageRow> &Out)
+{
+    Out.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     refresh();
     flush();
@@ -165,15 +178,21 @@ TStoreResult TMaildirEngine::readRowCache(TFolderId F, std::uint64_t Key, std::v
         return srIoError;
     // Records kept under other settings describe rows those settings would read otherwise.
     const bool keyMatches = std::uint64_t(m_index.meta(kRowCacheKey, 0)) == Key;
-    Out.reserve(rows.size());
-    for (TIndexRowCache &row : rows) {
-        TRowCacheEntry e;
-        e.Id = row.Message.Id;
-        e.Stamp = rowCacheStamp(row.Message);
+    Out.resize(rows.size());
+    // The messages without a record are about to be read: their files are found without
+    // asking the index once more for each.
+    std::unordered_map<TMessageId, QByteArray> toRead;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        TMessageRow &e = Out[i];
+        const TIndexMessage &m = rows[i].Message;
+        e.Props = propsOf(m);
+        e.Stamp = rowCacheStamp(m);
         if (keyMatches)
-            e.Record = std::move(row.Record);
-        Out.push_back(std::move(e));
+            e.Record = std::move(rows[i].Record);
+        if (e.Record.isEmpty())
+            toRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq + m.Suffix);
     }
+    m_locator.hint(F, std::move(toRead));
     return srOk;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 using namespace testenv;
 
@@ -494,6 +495,61 @@ TEST_F(MaildirStore, ListingAWarmFolderReadsNoMessageFile)
     const auto props = list(*in);
     ASSERT_EQ(props.size(), 1u);
     EXPECT_EQ(props[0].ftSent, QDateTime(QDate(2003, 7, 1), QTime(8, 52, 37), Qt::UTC).toMSecsSinceEpoch());
+}
+
+// A list loads from one listing: every message with what the enumeration gives, its file's stamp
+// and its record. The messages it gives without a record are opened without another look at the
+// index, and one renamed meanwhile (another program marked it read) still opens.
+TEST_F(MaildirStore, TheListingGivesWhatTheEnumerationGivesAndItsMessagesOpenAfterARename)
+{
+    deliver(QString(), QStringLiteral("new"), QStringLiteral("delivered.host"), testMessage("delivered"));
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    const TMessageId a = save(*in, testMessage("a"), stUnread | stFlagged);
+    const TMessageId b = save(*in, "X-Priority: 1\n" + testMessage("b", "Wed, 2 Jan 2019 00:00:00 +0000"), 0);
+    const std::uint64_t key = 42;
+    const TRowCacheEntry record{b, 0, QByteArray("kept")};
+    std::vector<TMessageRow> rows;
+    ASSERT_EQ(in->ReadMessageRows(key, rows), srOk);
+    const std::vector<MESSAGEPROPS> listed = list(*in);
+    ASSERT_EQ(rows.size(), listed.size());
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const MESSAGEPROPS &r = rows[i].Props, &e = listed[i];
+        EXPECT_EQ(r.dwMessageId, e.dwMessageId);
+        EXPECT_EQ(r.dwState, e.dwState);
+        EXPECT_EQ(r.cbMessage, e.cbMessage);
+        EXPECT_EQ(r.priority, e.priority);
+        EXPECT_EQ(r.priorityLevel, e.priorityLevel);
+        EXPECT_EQ(r.ftReceived, e.ftReceived);
+        EXPECT_EQ(r.ftSent, e.ftSent);
+        EXPECT_NE(rows[i].Stamp, 0u);
+        EXPECT_TRUE(rows[i].Record.isEmpty());
+    }
+    // A record stored under the key comes with the listing.
+    TRowCacheEntry stored = record;
+    TMessageId delivered = MESSAGEID_NONE;
+    for (const TMessageRow &r : rows) {
+        if (r.Props.dwMessageId == b)
+            stored.Stamp = r.Stamp;
+        else if (r.Props.dwMessageId != a)
+            delivered = r.Props.dwMessageId;
+    }
+    ASSERT_EQ(in->WriteRowCache(key, std::span<const TRowCacheEntry>(&stored, 1)), srOk);
+    ASSERT_EQ(in->ReadMessageRows(key, rows), srOk);
+    for (const TMessageRow &r : rows)
+        EXPECT_EQ(r.Record, r.Props.dwMessageId == b ? QByteArray("kept") : QByteArray()) << r.Props.dwMessageId;
+
+    // Another program marks "a" read and files the delivered one, behind the watch's back.
+    const QString aName = files("cur").filter(QStringLiteral(":2,F")).value(0);
+    ASSERT_FALSE(aName.isEmpty());
+    ASSERT_TRUE(QFile::rename(root + "/cur/" + aName, root + "/cur/" + aName + "S"));
+    ASSERT_TRUE(QFile::rename(root + "/new/delivered.host", root + "/cur/delivered.host:2,S"));
+    EXPECT_EQ(read(*in, a), testMessage("a"));
+    EXPECT_EQ(read(*in, delivered), testMessage("delivered"));
+    // Read again, now from the index as the watch has it.
+    EXPECT_EQ(read(*in, a), testMessage("a"));
+    EXPECT_EQ(read(*in, b), "X-Priority: 1\n" + testMessage("b", "Wed, 2 Jan 2019 00:00:00 +0000"));
 }
 
 TEST_F(MaildirStore, ACopiedFolderDirectoryGetsAnIdOfItsOwn)

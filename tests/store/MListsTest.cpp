@@ -252,7 +252,11 @@ TEST(MesgItemsSort, ASubjectKeyServesOnlyTheSubjectItWasMadeFor)
     list.Add(copy);
     copy->Assign(zebra);
     ASSERT_NE(copy->SubjectKey(), nullptr);
-    EXPECT_EQ(copy->SubjectKey()->Normal, QStringLiteral("zebra"));
+    // The copy carries zebra's key: it orders as zebra's own and as a key made afresh.
+    const TMesgSubjectKey fresh = MesgSubjectKey(QStringLiteral("zebra"));
+    EXPECT_EQ(copy->SubjectKey()->LowerLength, fresh.LowerLength);
+    EXPECT_EQ(CompareMesgSubjectKeys(copy->Subject, *copy->SubjectKey(), zebra->Subject, fresh), 0);
+    EXPECT_LT(CompareMesgSubjectKeys(copy->Subject, *copy->SubjectKey(), QStringLiteral("zz"), MesgSubjectKey(QStringLiteral("zz"))), 0);
 }
 
 // The column list is walked in order until one column differs; rows equal in all of them fall

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,12 +75,24 @@ TEST(MesgUtils, CompareSubjects)
     for (const auto &r : rows)
         subjects.insert(subjects.end(), {S(r.a), S(r.b)});
     for (const char *extra : {"İstanbul", "Straße", "re:re:", "[0] x", "ab", "abc", "Re: abc", "  padded  ", "ÄRGER",
-                              "ärger!", "Ἀθῆναι", "RE: [7] Budget review", "budget review"})
+                              "ärger!", "Ἀθῆναι", "RE: [7] Budget review", "budget review", "abcdefgh", "ABCDEFGI",
+                              "abcdxy", "abcd", "ΣΊΣΥΦΟΣ x", "σίσυφος x", "𐐀bc", "𐐨bc",
+                              " y", "😀 x", "Re:", "[3]", "a\tb", "a b"})
         subjects.push_back(QString::fromUtf8(extra));
-    for (const QString &a : subjects)
-        for (const QString &b : subjects)
-            EXPECT_EQ(CompareMesgSubjectKeys(a, MesgSubjectKey(a), b, MesgSubjectKey(b)), CompareMesgSubjects(a, b))
-                << a.toStdString() << " | " << b.toStdString();
+    // Each thread keeps a collator of the locale in force when it first compares; the keys take
+    // the collator's sort keys under a locale and the folded texts under C.
+    const QLocale saved;
+    for (const char *locale : {"C", "en_US", "de_DE", "tr_TR", "el_GR"}) {
+        QLocale::setDefault(QLocale(QString::fromLatin1(locale)));
+        std::thread([&] {
+            for (const QString &a : subjects)
+                for (const QString &b : subjects)
+                    EXPECT_EQ(CompareMesgSubjectKeys(a, MesgSubjectKey(a), b, MesgSubjectKey(b)),
+                              CompareMesgSubjects(a, b))
+                        << locale << ": " << a.toStdString() << " | " << b.toStdString();
+        }).join();
+    }
+    QLocale::setDefault(saved);
 }
 
 TEST(MesgUtils, SameSubjectAndDigest)

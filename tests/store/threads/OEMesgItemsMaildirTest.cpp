@@ -466,6 +466,43 @@ TEST_F(StoreListRowCache, ASecondOpenReadsNoMessageFileAndShowsTheSameRowsAndCap
     }
 }
 
+// A folder of more rows than one batch of records: the parse workers write full batches
+// through their own connections while the load runs, the GUI thread the rest; every row is
+// cached, so the next open reads no file and shows the same rows.
+TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Large"));
+    const QString Cur = QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Large/cur/");
+    const int N = int(TOeMesgItems::RowCacheFlushRows) * 2 + 100;
+    for (int I = 0; I < N; ++I) {
+        QFile Out(Cur + QStringLiteral("%1.host:2,S").arg(I));
+        ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
+        Out.write(Message(I, QByteArray("subject " + QByteArray::number(I)).constData()));
+    }
+    QStringList First;
+    {
+        TOeMesgItems List;
+        Open(List, Folder);
+        ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
+        for (int I = 0; I < N; ++I)
+            First.append(RowAt(List, I)->Subject);
+    }
+    TOeMesgItems List;
+    const int Before = FileOpens();
+    Open(List, Folder);
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
+    EXPECT_EQ(FileOpens(), Before);
+    QStringList Again;
+    for (int I = 0; I < N; ++I)
+        Again.append(RowAt(List, I)->Subject);
+    // Subjects are no strict order (the cut): rows may be placed otherwise, never differ.
+    std::sort(First.begin(), First.end());
+    std::sort(Again.begin(), Again.end());
+    EXPECT_TRUE(Again == First);
+    EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
+}
+
 TEST_F(StoreListRowCache, AMessageChangedOnDiskByAnotherProgramShowsItsNewSubject)
 {
     TOEFolders F;

@@ -377,6 +377,27 @@ TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
     }
 }
 
+// A deletion notice that arrives while rows are still with the parser (queued, or being read)
+// reaches them: they are never placed. (A row the row cache gives is placed without a look at
+// its file, so only the notice can keep it out.)
+TEST_F(StoreList, DeletionNoticesReachRowsStillWithTheParser)
+{
+    TOeMesgItems List;
+    TGate Gate;
+    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Wait(); };
+    List.Folders().OEOpenFolder(projects);
+    List.Load();
+    ASSERT_TRUE(Gate.WaitForParser());
+    EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
+    // The messages are still in the store: only the notice tells.
+    List.MessagesDeleted({workIds[0], workIds[3], workIds[4]});
+    Gate.Open();
+    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0; }));
+    settle(200);
+    EXPECT_EQ(Ids(List), Expected({workIds[1], workIds[2]}));
+}
+
 TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
 {
     const TMessageId Flagged = store.addMessage(projects, Message(7), stFlagged | stReplied | 0x0040);
