@@ -209,15 +209,17 @@ QList<QWidget *> TabWalk(TDialog &D, QWidget *First)
     return walk;
 }
 
-// The expected walk: the given controls that can take the focus now, then OK and Cancel.
+// The expected walk: the given controls that can take the focus now, then the dialog's buttons.
 QList<QWidget *> Expected(TDialog &D, const QList<QWidget *> &Controls)
 {
     QList<QWidget *> walk;
     for (QWidget *w : Controls)
         if (TakesTab(w, D))
             walk << w;
-    if (D.OkButton())
-        walk << D.OkButton() << D.CancelButton();
+    // OK and Cancel, or the Close button alone.
+    for (QWidget *button : {static_cast<QWidget *>(D.OkButton()), static_cast<QWidget *>(D.CancelButton())})
+        if (button)
+            walk << button;
     return walk;
 }
 
@@ -696,6 +698,8 @@ TEST_F(FavoriteDialogs, ATakenHotKeyAsksYesMovesItNoLeavesTheNewFolderWithoutOne
             EXPECT_EQ(combo->currentText(), LangText(QStringLiteral("Common"), QStringLiteral("None")));
             EXPECT_EQ(combo->count(), 11);
             ExpectNamedControls(D);
+            auto *folder = Child<QWidget>(D, "FolderName");
+            EXPECT_EQ(TabWalk(D, folder), Expected(D, {folder, combo}));
             ChooseHotKey(D, 3);
             Key(D, Qt::Key_Return);
             ASSERT_EQ(boxes.Texts.size(), 1);
@@ -765,6 +769,12 @@ TEST_F(FavoriteDialogs, OrganisingMovesAndDeletesAtOnceAndOpensTheHotKeyDialog)
         EXPECT_EQ(list->item(0)->text(), QStringLiteral("Work"));
         ExpectNamedControls(D);
         EXPECT_EQ(Focused(D), list);
+        QList<QWidget *> layout{list};
+        for (QPushButton *b : D.findChild<TOrderButtons *>()->Buttons())
+            layout << b;
+        layout << Child<QWidget>(D, "ShortcutButton");
+        EXPECT_EQ(TabWalk(D, list), Expected(D, layout));
+        list->setFocus();
         Key(D, Qt::Key_Down);
         Alt(D, Qt::Key_U);  // Home moves up
         EXPECT_EQ(Favorites->FolderIds(0), Home) << "at once";
