@@ -215,10 +215,14 @@ bool ShowColumnsDialog(QWidget *Parent, TMesgListView &View)
     const int listWidth = dlg.MaxTextWidth(names) + 4 * dlg.Metrics().AvgCharWidth +
                           dlg.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     const int listHeight = 9 * dlg.Metrics().CharHeight;
+    // Each list is fixed at its size (arranged alone, it no longer stretches with the dialog),
+    // then the three stand side by side.
     dlg.PlaceRow(all, Text(QStringLiteral("LeftLabel")));
     all->resize(listWidth, listHeight);
+    dlg.ArrangeColumns({{all}});
     dlg.PlaceRow(shown, Text(QStringLiteral("RightLabel")));
     shown->resize(listWidth, listHeight);
+    dlg.ArrangeColumns({{shown}});
     dlg.PlaceRow(buttons, QString());
     // The group sizes itself around its buttons.
     buttons->SetOrientation(TOrderButtons::orVertical);
