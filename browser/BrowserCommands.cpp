@@ -10,10 +10,7 @@
 #include "browser/GOptions.h"
 #include "browser/MEditors.h"
 #include "browser/TaskForms.h"
-#if __has_include("browser/TriForms.h")
 #include "browser/TriForms.h"
-#define VOXTRAIL_HAVE_TRIFORM 1
-#endif
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
 #include "store/MboxFiles.h"
@@ -127,7 +124,6 @@ QString MboxExportFileName(const QString &Chosen)
     return Chosen.left(Chosen.size() - ExtractFileExt(Chosen).size()) + QStringLiteral(".mbox");
 }
 
-#ifdef VOXTRAIL_HAVE_TRIFORM
 // ----- TBrowserCommands
 
 namespace {
@@ -194,6 +190,7 @@ auto WithFocusKept(F &&Run)
 TBrowserCommands::TBrowserCommands(TTriForm *Window) : QObject(Window), FWindow(Window)
 {
     FActions = BuildCommandTables(Window, Tables());
+    connect(Window, &TTriForm::FolderChanged, this, [this](TFolderId) { FolderChanged(); });
     if (QMenu *favorites = Window->findChild<QMenu *>(QStringLiteral("FavoritesMenu"))) {
         FFavoritesMenu = favorites;
         connect(favorites, &QMenu::aboutToShow, this, &TBrowserCommands::FillFavoritesMenu);
@@ -347,7 +344,7 @@ std::vector<TCommandRow> TBrowserCommands::ButtonRows()
 
 bool TBrowserCommands::TreeHasFocus() const
 {
-    TOETreeView *tree = FWindow->FolderTree();
+    TOETreeView *tree = FWindow->Tree();
     return tree && tree->hasFocus();
 }
 
@@ -418,7 +415,7 @@ void TBrowserCommands::FillFavoritesMenu()
 
 bool TBrowserCommands::CanCopyOrMoveTo(bool Move) const
 {
-    TOETreeView *tree = FWindow->FolderTree();
+    TOETreeView *tree = FWindow->Tree();
     if (!tree)
         return false;
     if (TreeHasFocus())
@@ -429,7 +426,7 @@ bool TBrowserCommands::CanCopyOrMoveTo(bool Move) const
 
 void TBrowserCommands::CopyOrMoveTo(bool Move)
 {
-    TOETreeView *tree = FWindow->FolderTree();
+    TOETreeView *tree = FWindow->Tree();
     if (!tree || !CanCopyOrMoveTo(Move))
         return;
     // The same test as the update's: with the tree focused the folder is the object, otherwise
@@ -460,7 +457,7 @@ void TBrowserCommands::CopyOrMoveFolder(TFolderId Folder, TFolderId Target, bool
             ShowStoreError(3);
         return;
     }
-    FWindow->FolderTree()->CopyFolderWithProgress(Folder, Target);  // shows its own error
+    FWindow->Tree()->CopyFolderWithProgress(Folder, Target);  // shows its own error
 }
 
 // ----- marking
@@ -495,7 +492,7 @@ void TBrowserCommands::CreateFolder()
 
 void TBrowserCommands::RenameFolder()
 {
-    const TFolderId id = TreeHasFocus() ? FWindow->FolderTree()->FolderId() : CurrentFolder();
+    const TFolderId id = TreeHasFocus() ? FWindow->Tree()->FolderId() : CurrentFolder();
     TOEFolders &folders = FWindow->OeItems()->Folders();
     FOLDERPROPS props;
     if (id <= 0 || folders.GetFolderProps(id, props) != srOk)
@@ -574,8 +571,9 @@ void TBrowserCommands::ImportFromMbox()
     if (chosen.isEmpty())
         return;
     FWindow->SetUnixBoxPath(FolderOf(chosen));
-    // Failures go to the error box through the worker-error queue.
-    ImportMboxFile(*FWindow->OeItems(), chosen, false);
+    // An import counts as a load: a close asked meanwhile stops it. Failures reach the error
+    // box through the worker-error queue.
+    FWindow->RunAsLoad([&] { ImportMboxFile(*FWindow->OeItems(), chosen, false); });
 }
 
 // ----- the edited message
@@ -589,7 +587,7 @@ bool TBrowserCommands::CanSaveEdited() const
 void TBrowserCommands::SaveEdited()
 {
     if (CanSaveEdited())
-        FWindow->SaveEditedRow();
+        FWindow->SaveEditorTo(FWindow->CurrentRow());
 }
 
 bool TBrowserCommands::CanSaveAsMesg() const
@@ -630,8 +628,8 @@ void TBrowserCommands::SpellCheck()
     if (Hooks().SpellCheck(FWindow, editor->BodyEdit()))
         ShowInfoBox(LangText(kSection, QStringLiteral("CheckFinished")));
 }
-#else
-// Until the browser window exists, the commands have no window to act on.
-TBrowserCommands::TBrowserCommands(TTriForm *) {}
-TBrowserCommands::~TBrowserCommands() = default;
-#endif
+
+void InstallBrowserCommands()
+{
+    SetBrowserCommandsFactory([](TTriForm *Window) { return new TBrowserCommands(Window); });
+}

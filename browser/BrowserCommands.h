@@ -93,6 +93,9 @@ std::vector<QAction *> BuildCommandTables(class TTaskForm *Window, const std::ve
 // case) is kept, any other extension is replaced by ".mbox", a name without one gets it.
 QString MboxExportFileName(const QString &Chosen);
 
+// Every browser window made from now on gets its commands (the program calls it at start).
+void InstallBrowserCommands();
+
 // The commands of one browser window; the window owns it.
 class TBrowserCommands : public QObject {
     Q_OBJECT
