@@ -189,6 +189,8 @@ auto WithFocusKept(F &&Run)
 
 TBrowserCommands::TBrowserCommands(TTriForm *Window) : QObject(Window), FWindow(Window)
 {
+    // Goes with the window's message list, early in the window's destruction.
+    FAlive = new QObject(&Window->OeItems()->Folders());
     FActions = BuildCommandTables(Window, Tables());
     connect(Window, &TTriForm::FolderChanged, this, [this](TFolderId) { FolderChanged(); });
     if (QMenu *favorites = Window->findChild<QMenu *>(QStringLiteral("FavoritesMenu"))) {
@@ -209,7 +211,7 @@ QAction *TBrowserCommands::Command(const QString &Name) const
 
 std::vector<TMenuTable> TBrowserCommands::Tables()
 {
-    return {
+    std::vector<TMenuTable> tables{
         {QStringLiteral("FileMenu"), FileRows()},
         {QStringLiteral("EditMenu"), EditRows()},
         {QStringLiteral("ViewMenu"), ViewRows()},
@@ -218,6 +220,19 @@ std::vector<TMenuTable> TBrowserCommands::Tables()
         {QStringLiteral("OptionsMenu"), OptionsRows()},
         {QString(), ButtonRows()},
     };
+    // The update pass may run while the window is being destroyed (closing it moves the focus):
+    // from then on the commands are disabled and do nothing.
+    for (TMenuTable &table : tables)
+        for (TCommandRow &row : table.Rows) {
+            if (!row.Execute)
+                continue;
+            row.Enabled = [this, enabled = std::move(row.Enabled)] { return Alive() && (!enabled || enabled()); };
+            row.Execute = [this, execute = std::move(row.Execute)] {
+                if (Alive())
+                    execute();
+            };
+        }
+    return tables;
 }
 
 std::vector<TCommandRow> TBrowserCommands::FileRows()
@@ -341,6 +356,11 @@ std::vector<TCommandRow> TBrowserCommands::ButtonRows()
 }
 
 // ----- state
+
+bool TBrowserCommands::Alive() const
+{
+    return FWindow && FAlive;
+}
 
 bool TBrowserCommands::TreeHasFocus() const
 {

@@ -156,7 +156,10 @@ private:
     QString MboxFilter() const;
     QString ChooseMboxFile(bool Save);
 
+    bool Alive() const;
+
     QPointer<TTriForm> FWindow;
+    QPointer<QObject> FAlive;
     TFolderHistory FHistory;
     TFolderId FLastChosen = FOLDERID_NONE;
     std::vector<QAction *> FActions;
