@@ -177,6 +177,15 @@ QString FolderOf(const QString &FileName)
     return QFileInfo(FileName).absolutePath();
 }
 
+// The windows' charset dialog is set (the shared hooks are read back by putting them in again).
+bool HasCharsetDialog()
+{
+    TCommonFormHooks hooks = SetCommonFormHooks({});
+    const bool has = bool(hooks.ChooseCharset);
+    SetCommonFormHooks(std::move(hooks));
+    return has;
+}
+
 // Runs a dialog hook with the focus given back afterwards.
 template <class F>
 auto WithFocusKept(F &&Run)
@@ -313,10 +322,12 @@ std::vector<TCommandRow> TBrowserCommands::MessageRows()
         GenericRow<TAEditDelete>("ADeleteMesg", QKeySequence(Qt::CTRL | Qt::Key_D), list),
         Row("aMarkAsUnRead", {}, [this] { return HasSelection(); }, [this] { MarkSelected(false); }),
         Row("aMarkAsRead", {}, [this] { return HasSelection(); }, [this] { MarkSelected(true); }),
-        Row("aChangeCharset", {}, [this] { return FWindow->Editor() != nullptr; }, [this] { FWindow->ChangeCharset(); }),
         Row("aReloadWithoutAdFilter", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { return CanReloadWithoutAdFilter(); },
             [this] { ReloadWithoutAdFilter(); }),
     };
+    if (HasCharsetDialog())
+        rows.insert(rows.end() - 1, Row("aChangeCharset", {}, [this] { return FWindow->Editor() != nullptr; },
+                                        [this] { FWindow->ChangeCharset(); }));
     if (Hooks().SpellCheck)
         rows.push_back(Row("aSpellCheck", QKeySequence(Qt::Key_F7), [this] { return CanSpellCheck(); }, [this] { SpellCheck(); }));
     return rows;
@@ -600,8 +611,7 @@ void TBrowserCommands::ImportFromMbox()
 
 bool TBrowserCommands::CanSaveEdited() const
 {
-    TAbstractMesgEditor *editor = FWindow->Editor();
-    return editor && !editor->ReadOnly() && editor->Modified() && FWindow->CurrentRow();
+    return FWindow->EditorModified() && FWindow->CurrentRow();
 }
 
 void TBrowserCommands::SaveEdited()

@@ -171,6 +171,11 @@ protected:
         OldFactory = SetBrowserCommandsFactory({});
         InstallBrowserCommands();
         OldHooks = SetBrowserCommandHooks(AllHooks());
+        TCommonFormHooks common;
+        common.ChooseCharset = [this](QWidget *, TIdCharSet &) { return ++Dialogs, false; };
+        common.EditorOptions = [this](QWidget *, int) { ++Dialogs; };
+        common.AddFilterSample = [this](QWidget *) { ++Dialogs; };
+        OldCommonHooks = SetCommonFormHooks(std::move(common));
     }
     void TearDown() override
     {
@@ -181,6 +186,7 @@ protected:
         for (const QPointer<TTriForm> &form : forms)
             delete form.data();
         SetBrowserCommandHooks(OldHooks);
+        SetCommonFormHooks(OldCommonHooks);
         SetBrowserCommandsFactory(OldFactory);
         FreeGlobalObjects();
         Favorites.reset();
@@ -278,6 +284,7 @@ protected:
     std::unique_ptr<TOEFavorites> Favorites;
     TBrowserCommandsFactory OldFactory;
     TBrowserCommandHooks OldHooks;
+    TCommonFormHooks OldCommonHooks;
     TFolderId ChosenFolder = FOLDERID_NONE;
     TFolderId ChooserStart = FOLDERID_NONE;
     QList<bool> ChooserMoves;
@@ -337,6 +344,8 @@ TEST_F(BrowserCommands, MenusHoldEveryCommandWithUniqueLettersAndKeys)
                 EXPECT_TRUE(a->isSeparator() || !Mnemonic(a->text()).isNull()) << a->objectName().toStdString();
         }
     }
+    EXPECT_EQ(ActionNames(menu("OptionsMenu")),
+              (QStringList{"mFont", "mEditorOptions", "mFilter", "MAddFilter", "mSpellCheckOptions"}));
     EXPECT_TRUE(MnemonicClashes(form).isEmpty()) << MnemonicClashes(form).join(u'\n').toStdString();
     EXPECT_NO_SHORTCUT_CLASHES(form);
 }
@@ -344,8 +353,9 @@ TEST_F(BrowserCommands, MenusHoldEveryCommandWithUniqueLettersAndKeys)
 TEST_F(BrowserCommands, EntriesWithoutTheirDialogAreLeftOut)
 {
     SetBrowserCommandHooks({});
+    SetCommonFormHooks({});
     TTriForm *form = OpenWindow(Inbox(), 0);
-    for (const char *name : {"mColumns", "mMesgSort", "mLayout", "ACopyTo", "AMoveTo", "mCreateFolder", "mRenameFolder", "aSpellCheck",
+    for (const char *name : {"aChangeCharset", "mEditorOptions", "mColumns", "mMesgSort", "mLayout", "ACopyTo", "AMoveTo", "mCreateFolder", "mRenameFolder", "aSpellCheck",
                              "AAddFavorites", "AOrganiseFavorites", "mSpellCheckOptions"})
         EXPECT_EQ(form->findChild<QAction *>(QString::fromLatin1(name)), nullptr) << name;
     // The mbox file choice has the file dialogs to fall back on.
@@ -677,4 +687,41 @@ TEST_F(BrowserCommands, DialogEntriesCallTheirDialogsAndGiveTheFocusBack)
     EXPECT_EQ(item->text(), QStringLiteral("&1 Work"));
     item->trigger();
     EXPECT_TRUE(Loaded(form, work, 1));
+}
+
+TEST_F(BrowserCommands, SpellCheckRunsOnAnEditableMessageAndSaysWhenItIsComplete)
+{
+    const TFolderId inbox = Inbox();
+    TOEFolders F;
+    F.OEOpenFolder(inbox);
+    TFastMemoryStream draft;
+    const QByteArray text = "From: a@example.org\nTo: b@example.org\nSubject: draft\n\nSome draft text\n";
+    draft.WriteBuffer(text.constData(), text.size());
+    draft.SetPosition(0);
+    F.SaveStream(draft, stUnsent | stUnread);
+    Save(F, inbox, Message(1));
+    TTriForm *form = OpenWindow(inbox, 2);
+    QAction *check = Commands(form)->Command(QStringLiteral("aSpellCheck"));
+
+    // A received message is read-only: nothing to check.
+    const int received = form->ListView()->model()->index(0, 0).data().toString().contains(QStringLiteral("draft")) ? 1 : 0;
+    SelectRow(form, received);
+    UpdateActions();
+    EXPECT_FALSE(check->isEnabled());
+
+    SelectRow(form, 1 - received);
+    ASSERT_TRUE(waitUntil([&] { return !form->QuickEditor()->ReadOnly(); }));
+    UpdateActions();
+    ASSERT_TRUE(check->isEnabled());
+    {
+        TBoxAnswers ok(mrOk);
+        QTest::keyClick(form->ListView(), Qt::Key_F7);
+        EXPECT_EQ(ok.Texts, QStringList{LangText(QStringLiteral("BrowserCommands"), QStringLiteral("CheckFinished"))});
+    }
+    EXPECT_EQ(QApplication::focusWidget(), form->ListView());
+    // A check the user stopped says nothing.
+    TBrowserCommandHooks hooks = BrowserCommandHooks();
+    hooks.SpellCheck = [](QWidget *, TWideRichEdit *) { return false; };
+    SetBrowserCommandHooks(hooks);
+    check->trigger();
 }
