@@ -615,6 +615,26 @@ TEST_F(BrowserCommands, CreateFolderTakesAnyNameAndReportsARefusalWithTheName)
     }
     EXPECT_EQ(named(), 1);
     EXPECT_EQ(QApplication::focusWidget(), form->ListView());
+
+    // F6 renames the folder shown, starting from its name.
+    const TFolderId work = NewFolder(QStringLiteral("Work"));
+    form->OeItems()->SetFolderId(work);
+    ASSERT_TRUE(Loaded(form, work, 0));
+    QString started;
+    TBrowserCommandHooks hooks = BrowserCommandHooks();
+    hooks.FolderName = [&](QWidget *, QString &Name) {
+        started = Name;
+        Name = QStringLiteral("Arbeit ü");
+        return true;
+    };
+    SetBrowserCommandHooks(hooks);
+    UpdateActions();
+    QTest::keyClick(form->ListView(), Qt::Key_F6);
+    EXPECT_EQ(started, QStringLiteral("Work"));
+    FOLDERPROPS props;
+    TOEFolders F;
+    ASSERT_EQ(F.GetFolderProps(work, props), srOk);
+    EXPECT_EQ(QString::fromStdString(props.szName), QStringLiteral("Arbeit ü"));
 }
 
 TEST_F(BrowserCommands, CompactSucceedsWithNothingToDo)
