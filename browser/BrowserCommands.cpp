@@ -200,8 +200,10 @@ TBrowserCommands::TBrowserCommands(TTriForm *Window) : QObject(Window), FWindow(
 {
     // Goes with the window's message list, early in the window's destruction.
     FAlive = new QObject(&Window->OeItems()->Folders());
+    PanesChanged();
     FActions = BuildCommandTables(Window, Tables());
     connect(Window, &TTriForm::FolderChanged, this, [this](TFolderId) { FolderChanged(); });
+    connect(Window, &TTriForm::PanesChanged, this, &TBrowserCommands::PanesChanged);
     if (QMenu *favorites = Window->findChild<QMenu *>(QStringLiteral("FavoritesMenu"))) {
         FFavoritesMenu = favorites;
         connect(favorites, &QMenu::aboutToShow, this, &TBrowserCommands::FillFavoritesMenu);
@@ -326,7 +328,7 @@ std::vector<TCommandRow> TBrowserCommands::MessageRows()
             [this] { ReloadWithoutAdFilter(); }),
     };
     if (HasCharsetDialog())
-        rows.insert(rows.end() - 1, Row("aChangeCharset", {}, [this] { return FWindow->Editor() != nullptr; },
+        rows.insert(rows.end() - 1, Row("aChangeCharset", {}, [this] { return Editor() != nullptr; },
                                         [this] { FWindow->ChangeCharset(); }));
     if (Hooks().SpellCheck)
         rows.push_back(Row("aSpellCheck", QKeySequence(Qt::Key_F7), [this] { return CanSpellCheck(); }, [this] { SpellCheck(); }));
@@ -368,14 +370,34 @@ std::vector<TCommandRow> TBrowserCommands::ButtonRows()
 
 // ----- state
 
+void TBrowserCommands::PanesChanged()
+{
+    FTree = FWindow->Tree();
+    FEditor = FWindow->Editor();
+}
+
+// The panes as this object holds them: a pane being destroyed (hiding it moves the focus, which
+// runs the update pass) is no longer of its class here, and reads as none.
+TOETreeView *TBrowserCommands::Tree() const
+{
+    return qobject_cast<TOETreeView *>(FTree.data());
+}
+
+TAbstractMesgEditor *TBrowserCommands::Editor() const
+{
+    return qobject_cast<TAbstractMesgEditor *>(FEditor.data());
+}
+
 bool TBrowserCommands::Alive() const
 {
-    return FWindow && FAlive;
+    // FAlive first: once the window's own destructor has run, FWindow must not even be read as
+    // a TTriForm.
+    return FAlive && FWindow;
 }
 
 bool TBrowserCommands::TreeHasFocus() const
 {
-    TOETreeView *tree = FWindow->Tree();
+    TOETreeView *tree = Tree();
     return tree && tree->hasFocus();
 }
 
@@ -446,7 +468,7 @@ void TBrowserCommands::FillFavoritesMenu()
 
 bool TBrowserCommands::CanCopyOrMoveTo(bool Move) const
 {
-    TOETreeView *tree = FWindow->Tree();
+    TOETreeView *tree = Tree();
     if (!tree)
         return false;
     if (TreeHasFocus())
@@ -457,7 +479,7 @@ bool TBrowserCommands::CanCopyOrMoveTo(bool Move) const
 
 void TBrowserCommands::CopyOrMoveTo(bool Move)
 {
-    TOETreeView *tree = FWindow->Tree();
+    TOETreeView *tree = Tree();
     if (!tree || !CanCopyOrMoveTo(Move))
         return;
     // The same test as the update's: with the tree focused the folder is the object, otherwise
@@ -488,7 +510,7 @@ void TBrowserCommands::CopyOrMoveFolder(TFolderId Folder, TFolderId Target, bool
             ShowStoreError(3);
         return;
     }
-    FWindow->Tree()->CopyFolderWithProgress(Folder, Target);  // shows its own error
+    Tree()->CopyFolderWithProgress(Folder, Target);  // shows its own error
 }
 
 // ----- marking
@@ -523,7 +545,7 @@ void TBrowserCommands::CreateFolder()
 
 void TBrowserCommands::RenameFolder()
 {
-    const TFolderId id = TreeHasFocus() ? FWindow->Tree()->FolderId() : CurrentFolder();
+    const TFolderId id = TreeHasFocus() ? Tree()->FolderId() : CurrentFolder();
     TOEFolders &folders = FWindow->OeItems()->Folders();
     FOLDERPROPS props;
     if (id <= 0 || folders.GetFolderProps(id, props) != srOk)
@@ -559,12 +581,12 @@ QString TBrowserCommands::MboxFilter() const
 
 bool TBrowserCommands::CanExportToMbox() const
 {
-    return FWindow->ListView()->ItemCount() > 0 && !FWindow->OeItems()->Loading();
+    return FWindow->ListView()->ItemCount() > 0 && !FWindow->OeItems()->Loading() && !FWindow->InLoad();
 }
 
 bool TBrowserCommands::CanImportFromMbox() const
 {
-    return CurrentFolder() != FOLDERID_NONE && !FWindow->OeItems()->Loading();
+    return CurrentFolder() != FOLDERID_NONE && !FWindow->OeItems()->Loading() && !FWindow->InLoad();
 }
 
 QString TBrowserCommands::ChooseMboxFile(bool Save)
@@ -611,7 +633,8 @@ void TBrowserCommands::ImportFromMbox()
 
 bool TBrowserCommands::CanSaveEdited() const
 {
-    return FWindow->EditorModified() && FWindow->CurrentRow();
+    TAbstractMesgEditor *editor = Editor();
+    return editor && !editor->ReadOnly() && editor->Modified() && FWindow->CurrentRow();
 }
 
 void TBrowserCommands::SaveEdited()
@@ -622,20 +645,20 @@ void TBrowserCommands::SaveEdited()
 
 bool TBrowserCommands::CanSaveAsMesg() const
 {
-    return FWindow->Editor() && FWindow->ListView()->ItemCount() > 0 && FWindow->CurrentRow();
+    return Editor() && FWindow->ListView()->ItemCount() > 0 && FWindow->CurrentRow();
 }
 
 bool TBrowserCommands::CanReloadWithoutAdFilter() const
 {
     TOptions *options = ProgramOptions();
-    return options && options->AdvertismentFilter() && FWindow->Editor() && !FWindow->OeItems()->Loading() &&
+    return options && options->AdvertismentFilter() && Editor() && !FWindow->OeItems()->Loading() &&
            FWindow->CurrentRow();
 }
 
 void TBrowserCommands::ReloadWithoutAdFilter()
 {
     TMesgItem *row = FWindow->CurrentRow();
-    TAbstractMesgEditor *editor = FWindow->Editor();
+    TAbstractMesgEditor *editor = Editor();
     if (!row || !editor)
         return;
     // The load's own parameter: the option stays as it is, parser threads read it meanwhile.
@@ -645,13 +668,13 @@ void TBrowserCommands::ReloadWithoutAdFilter()
 
 bool TBrowserCommands::CanSpellCheck() const
 {
-    TAbstractMesgEditor *editor = FWindow->Editor();
+    TAbstractMesgEditor *editor = Editor();
     return editor && editor->BodyEdit() && !editor->BodyEdit()->isReadOnly() && !editor->BodyEdit()->document()->isEmpty();
 }
 
 void TBrowserCommands::SpellCheck()
 {
-    TAbstractMesgEditor *editor = FWindow->Editor();
+    TAbstractMesgEditor *editor = Editor();
     if (!editor || !editor->BodyEdit())
         return;
     TFocusKeeper keeper;

@@ -157,9 +157,14 @@ private:
     QString ChooseMboxFile(bool Save);
 
     bool Alive() const;
+    void PanesChanged();
+    TOETreeView *Tree() const;
+    class TAbstractMesgEditor *Editor() const;
 
     QPointer<TTriForm> FWindow;
     QPointer<QObject> FAlive;
+    QPointer<QWidget> FTree;
+    QPointer<QWidget> FEditor;
     TFolderHistory FHistory;
     TFolderId FLastChosen = FOLDERID_NONE;
     std::vector<QAction *> FActions;

@@ -745,3 +745,31 @@ TEST_F(BrowserCommands, SpellCheckRunsOnAnEditableMessageAndSaysWhenItIsComplete
     SetBrowserCommandHooks(hooks);
     check->trigger();
 }
+
+// Hiding a pane that has the focus runs the update pass while the pane is being destroyed: the
+// commands must see it as gone (the sanitizer build checks that nothing reads it as its class).
+TEST_F(BrowserCommands, HidingPanesDisablesTheirCommands)
+{
+    const TFolderId source = NewFolder(QStringLiteral("Source"), 2);
+    TTriForm *form = OpenWindow(source, 2);
+    SelectRow(form, 0);
+    form->Tree()->setFocus();
+    UpdateActions();
+    QAction *copy = Commands(form)->Command(QStringLiteral("ACopyTo"));
+    QAction *reload = Commands(form)->Command(QStringLiteral("aReloadWithoutAdFilter"));
+    EXPECT_TRUE(copy->isEnabled());
+    EXPECT_TRUE(reload->isEnabled());
+    form->SetShowTree(false);
+    UpdateActions();
+    EXPECT_FALSE(copy->isEnabled());
+    form->QuickEditor()->BodyEdit()->setFocus();
+    form->SetShowEditor(false);
+    UpdateActions();
+    EXPECT_FALSE(reload->isEnabled());
+    form->SetShowTree(true);
+    form->SetShowEditor(true);
+    form->ListView()->setFocus();
+    UpdateActions();
+    EXPECT_TRUE(copy->isEnabled());
+    EXPECT_TRUE(reload->isEnabled());
+}
