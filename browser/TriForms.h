@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 
+class QAccessibleEvent;
 class QSplitter;
 class QTimer;
 class QToolBar;
@@ -36,6 +37,11 @@ class TMimeMessage;
 using TMonotonicClock = std::function<std::int64_t()>;
 // Puts in Clock (empty: the steady clock); gives the previous one.
 TMonotonicClock SetTriFormClock(TMonotonicClock Clock);
+
+// Where the window's own accessibility events go (empty: to the platform's screen-reader
+// bridge); tests record them, the offscreen platform having no bridge.
+using TAccessibleNotifier = std::function<void(QAccessibleEvent *Event)>;
+TAccessibleNotifier SetAccessibleNotifier(TAccessibleNotifier Notifier);
 
 // Makes the commands object of a new browser window (a child of the window, so it goes with it).
 // The commands module sets it at start; without one a window has no menus of its own.
@@ -136,6 +142,8 @@ public:
     void UpdateTabOrder();
     // The list's count or counters changed: captions and status bar.
     void ListChangedNotice();
+    // Rows changed in place: a new name of the focused row is told to screen readers.
+    void FocusedRowChanged();
 
 signals:
     // The list opened and loaded another folder (Back/Forward history, favourites).
@@ -161,6 +169,9 @@ private:
     void LoadEnded();
     void PostFitColumns();
     void RestoreSelection();
+    // The area of the panes (below the tool bars, above the status bar).
+    QSize ClientArea();
+    static void SetFirstPaneSize(QSplitter *Splitter, int First, int Whole);
 
     std::unique_ptr<TOeMesgItems> FItems;
     // The parser threads' summary builder (atomically replaced when the filters change).
@@ -188,4 +199,7 @@ private:
     bool FRestoringSelection = false;
     int FLoadDepth = 0;
     bool FDeleteAfterLoad = false;
+    // The focused row and its accessible name as last told.
+    const TVirtItem *FSpokenItem = nullptr;
+    QString FSpokenText;
 };
