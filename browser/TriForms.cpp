@@ -12,6 +12,7 @@
 #include "applib/Streams.h"
 #include "applib/WideFormat.h"
 #include "browser/GOptions.h"
+#include "browser/MEditForms.h"
 #include "browser/MEditors.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
@@ -77,12 +78,6 @@ TBrowserCommandsFactory &CommandsFactory()
     return factory;
 }
 
-TMessageWindowOpener &MessageWindowOpener()
-{
-    static TMessageWindowOpener opener;
-    return opener;
-}
-
 struct TBrowserClass {
     QString Name;
     TBrowserFactory Factory;
@@ -121,13 +116,6 @@ TBrowserCommandsFactory SetBrowserCommandsFactory(TBrowserCommandsFactory Factor
 {
     TBrowserCommandsFactory old = CommandsFactory();
     CommandsFactory() = std::move(Factory);
-    return old;
-}
-
-TMessageWindowOpener SetMessageWindowOpener(TMessageWindowOpener Opener)
-{
-    TMessageWindowOpener old = MessageWindowOpener();
-    MessageWindowOpener() = std::move(Opener);
     return old;
 }
 
@@ -635,8 +623,9 @@ void TTriForm::OpenMessage(int Row)
         OpenWithDesktop(Row);
         return;
     }
-    if (MessageWindowOpener())
-        MessageWindowOpener()(this, Row);
+    TSyncItemRef ref(FItems->LockItem(Row));
+    if (auto *row = dynamic_cast<TMesgItem *>(ref.get()))
+        OpenMessageWindow(FListView, row);
 }
 
 void TTriForm::OpenWithDesktop(int Row)

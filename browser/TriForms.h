@@ -48,11 +48,6 @@ TAccessibleNotifier SetAccessibleNotifier(TAccessibleNotifier Notifier);
 using TBrowserCommandsFactory = std::function<QObject *(TTriForm *Window)>;
 TBrowserCommandsFactory SetBrowserCommandsFactory(TBrowserCommandsFactory Factory);
 
-// Opens a row in a message window of its own (the message window module sets it); without one
-// Enter on a row does nothing when messages are not opened with the desktop's program.
-using TMessageWindowOpener = std::function<void(TTriForm *Window, int Row)>;
-TMessageWindowOpener SetMessageWindowOpener(TMessageWindowOpener Opener);
-
 // ----- the browser class
 
 // Makes a browser window of one class.
@@ -116,6 +111,8 @@ public:
     void OpenMessage(int Row);
     // The quick editor's edit written back into Row's message (ASave); true when stored.
     bool SaveEditorTo(TMesgItem *Row);
+    // The row the quick editor shows (held by the window; null when none).
+    TMesgItem *EditorRow() const { return static_cast<TMesgItem *>(FEditorRow.get()); }
     bool EditorModified() const;
 
     // When the current row was selected (monotonic ms), none after it was marked read or left.

@@ -8,6 +8,7 @@
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
 #include "browser/GOptions.h"
+#include "browser/MEditForms.h"
 #include "browser/MEditors.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
@@ -618,22 +619,32 @@ TEST_F(TriForm, EnterOpensTheMessage)
     Form->ListView()->SetItemIndex(1);
     Form->ListView()->setFocus();
 
-    std::vector<int> windowRows;
-    const TMessageWindowOpener oldOpener = SetMessageWindowOpener([&](TTriForm *W, int Row) {
-        EXPECT_EQ(W, Form);
-        windowRows.push_back(Row);
-    });
+    auto messageWindows = [] {
+        QList<TMEditForm *> windows;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *m = qobject_cast<TMEditForm *>(w); m && m->isVisible())
+                windows << m;
+        return windows;
+    };
     QStringList opened;
     auto oldShell = SetShellOpener(std::make_unique<TRecordingOpener>(&opened));
     ProgramOptions()->SetOpenWithAssociatedProgram(false);
     QTest::keyClick(Form->ListView(), Qt::Key_Return);
-    EXPECT_EQ(windowRows, std::vector<int>{1});
+    QList<TMEditForm *> windows = messageWindows();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows[0]->LinkedList(), Form->ListView());
+    EXPECT_EQ(windows[0]->MesgEditor()->Subject(), QStringLiteral("Message 1"));
     EXPECT_TRUE(opened.isEmpty());
+    windows[0]->close();
+    testenv::settle(50);
+    QApplication::setActiveWindow(Form);
+    Form->ListView()->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), Form->ListView());
 
     ProgramOptions()->SetOpenWithAssociatedProgram(true);
     QTest::keyClick(Form->ListView(), Qt::Key_Return);
     QTest::keyClick(Form->ListView(), Qt::Key_Enter);
-    EXPECT_EQ(windowRows.size(), 1u);
+    EXPECT_TRUE(messageWindows().isEmpty());
     ASSERT_EQ(opened.size(), 2);
     EXPECT_NE(opened[0], opened[1]);  // two opens never share a file
     for (const QString &path : opened) {
@@ -645,7 +656,6 @@ TEST_F(TriForm, EnterOpensTheMessage)
     EXPECT_EQ(Form->OeItems()->FolderId(), Inbox);
     EXPECT_EQ(QApplication::focusWidget(), Form->ListView());
     SetShellOpener(std::move(oldShell));
-    SetMessageWindowOpener(oldOpener);
 }
 
 TEST_F(TriForm, ConfirmationBeforeDeleteAsksParaCopier)
