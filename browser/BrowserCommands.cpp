@@ -634,13 +634,13 @@ void TBrowserCommands::ImportFromMbox()
 bool TBrowserCommands::CanSaveEdited() const
 {
     TAbstractMesgEditor *editor = Editor();
-    return editor && !editor->ReadOnly() && editor->Modified() && FWindow->CurrentRow();
+    return editor && !editor->ReadOnly() && editor->Modified() && FWindow->EditorRow();
 }
 
 void TBrowserCommands::SaveEdited()
 {
     if (CanSaveEdited())
-        FWindow->SaveEditorTo(FWindow->CurrentRow());
+        FWindow->SaveEditorTo(FWindow->EditorRow());  // the row the edit belongs to
 }
 
 bool TBrowserCommands::CanSaveAsMesg() const
