@@ -773,3 +773,34 @@ TEST_F(BrowserCommands, HidingPanesDisablesTheirCommands)
     EXPECT_TRUE(copy->isEnabled());
     EXPECT_TRUE(reload->isEnabled());
 }
+
+TEST_F(BrowserCommands, SaveStoresTheEditOfTheRowTheEditorShows)
+{
+    const TFolderId inbox = Inbox();
+    TOEFolders F;
+    F.OEOpenFolder(inbox);
+    TFastMemoryStream draft;
+    const QByteArray text = "From: a@example.org\nTo: b@example.org\nSubject: draft\n\nFirst words\n";
+    draft.WriteBuffer(text.constData(), text.size());
+    draft.SetPosition(0);
+    F.SaveStream(draft, stUnsent | stUnread);
+    TTriForm *form = OpenWindow(inbox, 1);
+    QAction *save = Commands(form)->Command(QStringLiteral("ASave"));
+    SelectRow(form, 0);
+    ASSERT_TRUE(waitUntil([&] { return !form->QuickEditor()->ReadOnly(); }));
+    UpdateActions();
+    EXPECT_FALSE(save->isEnabled());  // nothing changed yet
+
+    TWideRichEdit *body = form->QuickEditor()->BodyEdit();
+    body->setFocus();
+    body->moveCursor(QTextCursor::End);
+    QTest::keyClicks(body, QStringLiteral(" and more"));
+    UpdateActions();
+    ASSERT_TRUE(save->isEnabled());
+    QTest::keyClick(body, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<QByteArray> stored = Messages(inbox);
+        return stored.size() == 1 && stored[0].contains("and more");
+    }));
+    EXPECT_EQ(QApplication::focusWidget(), body);
+}
