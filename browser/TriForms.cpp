@@ -40,6 +40,7 @@ namespace {
 const QString kSection = QStringLiteral("MesgTrailmap");
 constexpr int kMarkReadInterval = 2000;  // ms between the mark-read ticks
 constexpr int kResizeSettle = 200;       // ms without a resize before the columns are fitted
+constexpr int kListChangedPace = 100;    // ms at most between a count change and the status bar
 
 std::int64_t SteadyMs()
 {
@@ -237,6 +238,10 @@ void TTriForm::BuildPanes()
     FMarkReadTimer = new QTimer(this);
     FMarkReadTimer->setInterval(kMarkReadInterval);
     connect(FMarkReadTimer, &QTimer::timeout, this, [this] { MarkReadTick(); });
+    FListChangedTimer = new QTimer(this);
+    FListChangedTimer->setSingleShot(true);
+    FListChangedTimer->setInterval(kListChangedPace);
+    connect(FListChangedTimer, &QTimer::timeout, this, [this] { ListChanged(); });
     FResizeTimer = new QTimer(this);
     FResizeTimer->setSingleShot(true);
     FResizeTimer->setInterval(kResizeSettle);
@@ -585,7 +590,10 @@ void TTriForm::FocusedRowChanged()
 
 void TTriForm::ListChangedNotice()
 {
-    ListChanged();
+    // Counts change at every batch of a load: the captions and the status bar follow at a
+    // pace of their own, so that the GUI thread spends its time on the rows.
+    if (!FListChangedTimer->isActive())
+        FListChangedTimer->start();
 }
 
 void TTriForm::ListChanged()

@@ -185,6 +185,7 @@ private:
     QSplitter *FHorzSplitter = nullptr;
     QTimer *FMarkReadTimer = nullptr;
     QTimer *FResizeTimer = nullptr;
+    QTimer *FListChangedTimer = nullptr;
     QObject *FCommands = nullptr;
     QString FUnixBoxPath;
 

@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using testenv::waitUntil;
 
 namespace {
@@ -221,8 +223,10 @@ TEST_F(TriForm, FirstBrowserShowsEveryPaneOnTheInboxWithTheFocusInItsList)
     ASSERT_EQ(down.size(), 2);
     EXPECT_NEAR(double(across[0]) / (across[0] + across[1]), 0.38, 0.05);
     EXPECT_NEAR(double(down[0]) / (down[0] + down[1]), 0.5, 0.05);
-    EXPECT_EQ(Form->statusBar()->currentMessage(),
-              WideFormat(LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("StatusBar")), {3, 3}));
+    EXPECT_TRUE(waitUntil([&] {
+        return Form->statusBar()->currentMessage() ==
+               WideFormat(LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("StatusBar")), {3, 3});
+    })) << Form->statusBar()->currentMessage().toStdString();
     EXPECT_EQ(BrowserClassName(), QStringLiteral("TTriForm"));
     EXPECT_TRUE(IsRestorableForm(QStringLiteral("TTriForm")));
 }
@@ -692,4 +696,91 @@ TEST_F(TriForm, ASavedTriFormOpensAsTheCurrentBrowserClass)
     RegisterBrowserClass(QStringLiteral("TTriForm"), [] { return new TTriForm; });
     UnregisterRestorableForm(QStringLiteral("TSpeakingForm"));
     Reg.DeleteKey(kProgramKey + QStringLiteral("\\TaskForm"));
+}
+
+namespace {
+// Counts the events of one type a widget receives.
+class TEventCounter : public QObject {
+public:
+    TEventCounter(QObject *Target, QEvent::Type Type) : FType(Type) { Target->installEventFilter(this); }
+    int Count = 0;
+    std::function<bool()> Skip;
+
+protected:
+    bool eventFilter(QObject *, QEvent *Event) override
+    {
+        if (Event->type() == FType && !(Skip && Skip()))
+            ++Count;
+        return false;
+    }
+
+private:
+    QEvent::Type FType;
+};
+} // namespace
+
+// The columns are fitted once a resize has settled, not at every step of it.
+TEST_F(TriForm, ColumnsAreFittedOnceAResizeSettles)
+{
+    FillInbox(1);
+    TTriForm *Form = OpenFirstBrowser();
+    testenv::settle(400);
+    // The list posts fits of its own as it is resized; those that come while the window is
+    // being resized change nothing (SizeMoving), so only fits that come after count.
+    TEventCounter Fits(Form->ListView(), WM_LV_FITCOLUMNS);
+    Fits.Skip = [&] { return Form->ListView()->SizeMoving(); };
+    for (int w = 700; w < 760; w += 10) {
+        Form->resize(w, 500);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(Fits.Count, 0);
+    EXPECT_TRUE(waitUntil([&] { return Fits.Count == 1; }));
+    testenv::settle(400);
+    EXPECT_EQ(Fits.Count, 1);
+}
+
+TEST_F(TriForm, TheHeaderPageFollowsTheShowHeaderOption)
+{
+    FillInbox(1);
+    TTriForm *Form = OpenFirstBrowser();
+    ProgramOptions()->SetShowHeader(false);
+    testenv::settle(50);
+    EXPECT_EQ(Form->QuickEditor()->HeaderPage(), nullptr);
+    ProgramOptions()->SetShowHeader(true);  // posts WM_SHOWHEADER_CHANGED to every window
+    EXPECT_TRUE(waitUntil([&] { return Form->QuickEditor()->HeaderPage() != nullptr; }));
+    ProgramOptions()->SetShowHeader(false);
+    EXPECT_TRUE(waitUntil([&] { return Form->QuickEditor()->HeaderPage() == nullptr; }));
+}
+
+// Summaries are made by the window's own builder on the parser's threads, and a list that
+// empties clears the editor.
+TEST_F(TriForm, SummariesComeFromTheWindowAndAnEmptiedListClearsTheEditor)
+{
+    const TFolderId Inbox = FillInbox(1);
+    {
+        TOEFolders F;
+        Save(F, Inbox, "From: a@example.org\nSubject: Plans\n\nThe budget is ready.\nPlease read it.\nAnn\n");
+    }
+    TTriForm *Form = OpenFirstBrowser();
+    ASSERT_TRUE(Loaded(Form, Inbox, 2));
+    {
+        TSyncItemRef row(Form->OeItems()->LockItem(1));
+        auto *item = static_cast<TMesgItem *>(row.get());
+        ASSERT_EQ(item->Subject, QStringLiteral("Plans"));
+        const QString summary = Form->ListView()->GetSummaryText(item);
+        EXPECT_TRUE(summary.contains(QStringLiteral("The budget is ready."))) << summary.toStdString();
+        // The parser's threads ask the same builder.
+        QString onWorker;
+        std::thread worker([&] { onWorker = Form->OeItems()->SummaryText(*Form->QuickEditor()->Message()); });
+        worker.join();
+        EXPECT_FALSE(onWorker.isEmpty());
+    }
+    ASSERT_TRUE(waitUntil([&] { return Form->EditorRow() != nullptr; }));
+    TOEFolders F;
+    const TFolderId Work = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Empty"));
+    Form->GoToFolder(Work);
+    ASSERT_TRUE(Loaded(Form, Work, 0));
+    EXPECT_EQ(Form->EditorRow(), nullptr);
+    EXPECT_TRUE(Form->QuickEditor()->Subject().isEmpty());
+    EXPECT_FALSE(Form->HasSelectionTime());
 }
