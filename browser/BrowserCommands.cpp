@@ -445,22 +445,29 @@ void TBrowserCommands::GoForward()
 
 void TBrowserCommands::FillFavoritesMenu()
 {
-    for (QAction *a : FFavoriteItems)
-        delete a;
-    FFavoriteItems.clear();
     TOEFavorites *favorites = Favorites();
-    if (!favorites || !FFavoritesMenu)
-        return;
-    for (int i = 0; i < favorites->Count(); ++i) {
-        const TFolderId id = favorites->FolderIds(i);
+    const int count = favorites && FFavoritesMenu ? favorites->Count() : 0;
+    // Items are kept from one opening to the next (the main form gives them their hot keys), so
+    // only those beyond the list go.
+    while (int(FFavoriteItems.size()) > count) {
+        delete FFavoriteItems.back();
+        FFavoriteItems.pop_back();
+    }
+    for (int i = 0; i < count; ++i) {
+        if (i == int(FFavoriteItems.size())) {
+            QAction *a = FFavoritesMenu->addAction(QString());
+            a->setObjectName(QStringLiteral("mFavorite%1").arg(i));
+            connect(a, &QAction::triggered, this, [this, a] {
+                if (Alive())
+                    FWindow->GoToFolder(a->data().toInt());
+            });
+            FFavoriteItems.push_back(a);
+        }
         QString name = favorites->Names(i);
         name.replace(u'&', QStringLiteral("&&"));
         // Numbers as the entries' letters: folder names would share theirs with the commands.
-        const QString caption = i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(name) : name;
-        QAction *a = FFavoritesMenu->addAction(caption);
-        a->setObjectName(QStringLiteral("mFavorite%1").arg(i));
-        connect(a, &QAction::triggered, this, [this, id] { FWindow->GoToFolder(id); });
-        FFavoriteItems.push_back(a);
+        FFavoriteItems[i]->setText(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(name) : name);
+        FFavoriteItems[i]->setData(favorites->FolderIds(i));
     }
 }
 

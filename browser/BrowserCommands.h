@@ -169,5 +169,5 @@ private:
     TFolderId FLastChosen = FOLDERID_NONE;
     std::vector<QAction *> FActions;
     QPointer<QMenu> FFavoritesMenu;
-    std::vector<QAction *> FFavoriteItems;
+    std::vector<QAction *> FFavoriteItems;  // owned by the menu
 };

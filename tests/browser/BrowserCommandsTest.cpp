@@ -707,6 +707,17 @@ TEST_F(BrowserCommands, DialogEntriesCallTheirDialogsAndGiveTheFocusBack)
     EXPECT_EQ(item->text(), QStringLiteral("&1 Work"));
     item->trigger();
     EXPECT_TRUE(Loaded(form, work, 1));
+
+    // The items follow the list: a second favourite adds one, the first gone moves it up.
+    const TFolderId inbox = Inbox();
+    Favorites->Add(inbox);
+    emit favorites->aboutToShow();
+    ASSERT_NE(form->findChild<QAction *>(QStringLiteral("mFavorite1")), nullptr);
+    Favorites->Remove(work);
+    emit favorites->aboutToShow();
+    EXPECT_EQ(form->findChild<QAction *>(QStringLiteral("mFavorite1")), nullptr);
+    form->findChild<QAction *>(QStringLiteral("mFavorite0"))->trigger();
+    EXPECT_TRUE(Loaded(form, inbox, 0));
 }
 
 TEST_F(BrowserCommands, SpellCheckRunsOnAnEditableMessageAndSaysWhenItIsComplete)
