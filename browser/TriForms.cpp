@@ -434,7 +434,8 @@ bool TTriForm::ListSelectItem(int Row)
     if (TMesgItems::ApplicationTerminating() || FRestoringSelection)
         return true;
     auto *left = static_cast<TMesgItem *>(FEditorRow.get());
-    const bool leaving = left && (Row < 0 || FItems->IndexOf(left) != Row);
+    const TSyncItemRef arriving(Row >= 0 ? FItems->LockItem(Row) : nullptr);
+    const bool leaving = left && arriving.get() != left;
     if (leaving && EditorModified()) {
         TFocusKeeper keeper;
         switch (ConfirmYesNoCancel(LangText(kSection, QStringLiteral("Confirm")))) {

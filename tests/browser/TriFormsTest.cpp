@@ -426,7 +426,7 @@ TEST_F(TriForm, CloseDuringALoadStopsItAndCloses)
     bool Closed = false, WasLoading = false, Tried = false;
     QTimer Poll;
     QObject::connect(&Poll, &QTimer::timeout, [&] {
-        if (Tried || !Form || !Form->OeItems()->Loading() || Form->OeItems()->Count() < 100)
+        if (Tried || !Form || !Form->OeItems()->Loading())
             return;
         Tried = true;
         WasLoading = true;
@@ -450,7 +450,7 @@ TEST_F(TriForm, ExitDuringALoadEndsEveryWindow)
     bool Tried = false, Result = false;
     QTimer Poll;
     QObject::connect(&Poll, &QTimer::timeout, [&] {
-        if (Tried || !Forms[1] || !Forms[1]->OeItems()->Loading() || Forms[1]->OeItems()->Count() < 100)
+        if (Tried || !Forms[1] || !Forms[1]->OeItems()->Loading())
             return;
         Tried = true;
         Result = Manager.CloseAll();
