@@ -268,6 +268,9 @@ void TTriForm::HookItems()
     // A folder switch loads the folder right here, pumping events as it goes: the window keeps
     // count of it, so that a close asked meanwhile can wait for it to unwind.
     FItems->Folders().OnFolderOpened = [this](TOEFolders *, TFolderId Id) {
+        // Each load's summaries follow the filter options as they are now; a worker still
+        // holding the previous builder finishes with it.
+        std::atomic_store(&FPreview, std::shared_ptr<const TMesgPreview>(std::make_shared<TMesgPreview>()));
         RunAsLoad([this, Id] { FItems->FolderOpened(Id); });
     };
     FWatcher = std::make_unique<TTriFormWatcher>(this);
