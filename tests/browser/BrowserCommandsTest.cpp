@@ -579,6 +579,14 @@ TEST_F(BrowserCommands, ExportNamesTheFileAsAMailboxAsksBeforeReplacingAndImport
     // Written through a temporary file that was renamed: nothing else is left in the folder.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 5);
 
+    // A folder that cannot take the file: the user is told, nothing is pretended.
+    {
+        TBoxAnswers ok(mrOk);
+        exportTo(QStringLiteral("missing/sub/file"));
+        EXPECT_EQ(ok.Texts.size(), 1);
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("missing/sub/file.mbox"))));
+
     // The file read back into another folder gives the same messages.
     form->OeItems()->SetFolderId(target);
     ASSERT_TRUE(Loaded(form, target, 0));
