@@ -20,6 +20,7 @@
 #include "store/OEItems.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -195,6 +196,7 @@ TTriForm::TTriForm(QWidget *Parent)
     HookItems();
     if (CommandsFactory())
         FCommands = CommandsFactory()(this);
+    AddTextToolbarButtons();
     TranslateMenus();
     UpdateTabOrder();
     FListView->setFocus(Qt::OtherFocusReason);
@@ -247,6 +249,14 @@ void TTriForm::BuildPanes()
     FResizeTimer->setInterval(kResizeSettle);
     connect(FResizeTimer, &QTimer::timeout, this, [this] { PostFitColumns(); });
 
+}
+
+void TTriForm::AddTextToolbarButtons()
+{
+    // The commands own the actions; the tool bar shows those of them it has buttons for.
+    for (const char *name : {"APrevMsgButton", "aNextMsgButton", "AEditCopy", "AEditCut", "AEditPaste", "AEditDelete"})
+        if (QAction *action = findChild<QAction *>(QString::fromLatin1(name)))
+            FTextToolbar->addAction(action);
 }
 
 void TTriForm::HookItems()

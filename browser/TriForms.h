@@ -156,6 +156,7 @@ protected:
 
 private:
     void BuildPanes();
+    void AddTextToolbarButtons();
     void HookItems();
     void ListChanged();
     void FolderOpened();

@@ -21,6 +21,7 @@
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -229,6 +230,31 @@ TEST_F(TriForm, FirstBrowserShowsEveryPaneOnTheInboxWithTheFocusInItsList)
     })) << Form->statusBar()->currentMessage().toStdString();
     EXPECT_EQ(BrowserClassName(), QStringLiteral("TTriForm"));
     EXPECT_TRUE(IsRestorableForm(QStringLiteral("TTriForm")));
+}
+
+// The commands attach through the factory; the text tool bar shows their message buttons.
+TEST_F(TriForm, CommandsAttachThroughTheFactoryAndFillTheTextToolbar)
+{
+    FillInbox(1);
+    TTriForm *Made = nullptr;
+    const TBrowserCommandsFactory Old = SetBrowserCommandsFactory([&Made](TTriForm *Window) -> QObject * {
+        Made = Window;
+        auto *commands = new QObject(Window);
+        for (const char *name : {"aNextMsgButton", "AEditCopy", "mNewBrowser"}) {
+            auto *action = new QAction(QString::fromLatin1(name), commands);
+            action->setObjectName(QString::fromLatin1(name));
+        }
+        return commands;
+    });
+    TTriForm *Form = OpenFirstBrowser();
+    SetBrowserCommandsFactory(Old);
+    EXPECT_EQ(Made, Form);
+    ASSERT_NE(Form->Commands(), nullptr);
+    EXPECT_EQ(Form->Commands()->parent(), Form);
+    QStringList shown;
+    for (QAction *action : Form->TextToolbar()->actions())
+        shown << action->objectName();
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("aNextMsgButton"), QStringLiteral("AEditCopy")}));
 }
 
 TEST_F(TriForm, PanesComeAndGoWithTheirPropertiesAndTabGoesTreeListEditor)
