@@ -7,6 +7,8 @@
 #include "browser/BrowserCommands.h"
 #include "browser/Common.h"
 #include "browser/GOptions.h"
+#include "browser/OptionsDialogs.h"
+#include "browser/SpellDlgs.h"
 #include "browser/TaskForms.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
@@ -719,5 +721,9 @@ void InstallBrowserDialogs()
         if (TOEFavorites *favorites = options ? options->Favorites() : nullptr)
             OrganiseFavoritesDialog(Parent, *favorites);
     };
+    commands.SpellCheck = [](QWidget *Parent, TWideRichEdit *Edit) { return Edit && RunSpellCheck(Edit, Parent); };
+    commands.SpellCheckOptions = [](QWidget *Parent) { ShowSpellCheckOptions(Parent); };
     SetBrowserCommandHooks(std::move(commands));
+
+    SetLanguageRowHook([](TDialog &Dialog, TOptions &) { AddLanguageRow(Dialog); });
 }
