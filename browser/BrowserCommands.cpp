@@ -685,8 +685,8 @@ void TBrowserCommands::SpellCheck()
     if (!editor || !editor->BodyEdit())
         return;
     TFocusKeeper keeper;
-    if (Hooks().SpellCheck(FWindow, editor->BodyEdit()))
-        ShowInfoBox(LangText(kSection, QStringLiteral("CheckFinished")));
+    // The check itself says when it reached the end: one box, not two.
+    Hooks().SpellCheck(FWindow, editor->BodyEdit());
 }
 
 void InstallBrowserCommands()

@@ -48,8 +48,8 @@ struct TBrowserCommandHooks {
     // The add-favourite dialog for folder Id, and the favourites dialog.
     std::function<void(QWidget *Parent, TFolderId Id)> AddFavorite;
     std::function<void(QWidget *Parent)> OrganiseFavorites;
-    // The spell check over Edit: true when it reached the end of the text (the window then says
-    // so), false when the user stopped it.
+    // The spell check over Edit; it tells the user itself when it reached the end of the text.
+    // True then, false when the user stopped it.
     std::function<bool(QWidget *Parent, TWideRichEdit *Edit)> SpellCheck;
     // The spell checker's options page.
     std::function<void(QWidget *Parent)> SpellCheckOptions;

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include "browser/BrowserCommands.h"
+#include "browser/SpellDlgs.h"
 
 #include "applib/ActsEdit.h"
 #include "applib/ExtThreads.h"
@@ -753,9 +754,13 @@ TEST_F(BrowserCommands, SpellCheckRunsOnAnEditableMessageAndSaysWhenItIsComplete
     UpdateActions();
     ASSERT_TRUE(check->isEnabled());
     {
+        // With the real checker behind the command, the user hears that it is complete once.
+        TBrowserCommandHooks real = BrowserCommandHooks();
+        real.SpellCheck = [](QWidget *Parent, TWideRichEdit *Edit) { return RunSpellCheck(Edit, Parent); };
+        SetBrowserCommandHooks(real);
         TBoxAnswers ok(mrOk);
         QTest::keyClick(form->ListView(), Qt::Key_F7);
-        EXPECT_EQ(ok.Texts, QStringList{LangText(QStringLiteral("BrowserCommands"), QStringLiteral("CheckFinished"))});
+        EXPECT_EQ(ok.Texts, QStringList{LangText(QStringLiteral("SpellCheck"), QStringLiteral("CheckFinished"))});
     }
     EXPECT_EQ(QApplication::focusWidget(), form->ListView());
     // A check the user stopped says nothing.
