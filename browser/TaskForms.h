@@ -189,12 +189,5 @@ private:
     QSocketNotifier *FSignalNotifier = nullptr;
 };
 
-// The program's manager: the application's main object (its shared menus come with it).
-class TMainForm : public TManagerForm {
-    Q_OBJECT
-public:
-    explicit TMainForm(QObject *Parent = nullptr);
-};
-
 // The manager; null while none exists.
 TManagerForm *ManagerForm();

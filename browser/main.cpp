@@ -13,6 +13,7 @@
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
 #include "browser/GOptions.h"
+#include "browser/MainForms.h"
 #include "browser/StartChecks.h"
 #include "browser/TaskForms.h"
 #include "platform/Exceptions.h"
@@ -128,7 +129,7 @@ int RunWithOptions(QApplication &App)
     int code = kExitRefused;
     try {
         manager->CatchTerminationSignals();
-        manager->RestoreForms();
+        manager->AfterConstruction();
         if (manager->Forms().isEmpty())
             OpenFirstWindow();
         // A start that opened no window has nothing to run for: the user would be left with a

@@ -51,7 +51,7 @@ export PULSE_SERVER="unix:$work/runtime/no-sound-server"
 
 # The mail: Inbox messages (about one in five unread, some with Cyrillic subjects) and a
 # sub-folder with more.
-"$corpus" "$MAILDIR" 24 - 11 >/dev/null
+"$corpus" "$MAILDIR" 20 - 19 >/dev/null
 "$corpus" "$MAILDIR" 6 Projects 12 >/dev/null
 
 # The X server picks a free display itself and writes its number.

@@ -117,6 +117,13 @@ def name(obj):
     return safe(lambda: obj.name, "") or ""
 
 
+def app_of_running(p):
+    """The program's accessible, or "gone" once the process ended."""
+    if p.poll() is not None:
+        return "gone"
+    return app_of(p.pid)
+
+
 def app_of(pid):
     desktop = pyatspi.Registry.getDesktop(0)
     for app in children(desktop):
@@ -431,8 +438,8 @@ def main():
     check("without a display: one line on stderr", err.count("\n") == 1 and err.strip(), repr(err))
 
     first = program.start()
-    app = wait_for(lambda: app_of(first.pid), timeout=60)
-    if not check("the program joins the accessibility bus", app is not None,
+    app = wait_for(lambda: app_of_running(first), timeout=60)
+    if not check("the program joins the accessibility bus", app not in (None, "gone"),
                  "no program with pid %d on the bus; stderr %r" % (first.pid, stderr_of(first))):
         return
     check_frames(app, [inbox], "the first start shows exactly one frame, %r" % inbox)
@@ -465,8 +472,9 @@ def main():
         return
 
     again = program.start()
-    app = wait_for(lambda: app_of(again.pid), timeout=60)
-    if not check("the next start joins the bus", app is not None):
+    app = wait_for(lambda: app_of_running(again), timeout=60)
+    if not check("the next start joins the bus", app not in (None, "gone"),
+                 "stderr %r" % stderr_of(again)):
         return
     check_frames(app, ["1: " + inbox, "2: " + inbox], "the next start restores both windows")
     frame = wait_for(lambda: active_frame(app), timeout=20)
