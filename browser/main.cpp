@@ -16,6 +16,7 @@
 #include "browser/MainForms.h"
 #include "browser/StartChecks.h"
 #include "browser/TaskForms.h"
+#include "browser/TriForms.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
 #include "store/OEItems.h"
@@ -94,11 +95,6 @@ TOEClipboard *CreateMailClipboard(QObject *Owner)
     }
 }
 
-void OpenFirstWindow()
-{
-    // The browser window is not part of the program yet.
-}
-
 // Windows left open when the loop ended (and windows closed in its last pass, whose deletion
 // was still posted) go before the manager and the store connections they use.
 void FreeWindows(TManagerForm *Manager)
@@ -131,7 +127,7 @@ int RunWithOptions(QApplication &App)
         manager->CatchTerminationSignals();
         manager->AfterConstruction();
         if (manager->Forms().isEmpty())
-            OpenFirstWindow();
+            OpenFirstBrowser();
         // A start that opened no window has nothing to run for: the user would be left with a
         // process and nothing to hear.
         if (!manager->Forms().isEmpty()) {

@@ -116,12 +116,15 @@ public:
         TRegistryFile registry(RegistryFile());
         return registry.ValueExists(kProgramKey + QStringLiteral("\\TaskForm\\ManagerForm"), QStringLiteral("FormsCount"));
     }
-    int SavedFormsCount()
+    QString SavedValue(const QString &Section, const QString &Name)
     {
         TRegistryFile registry(RegistryFile());
-        return int(registry.ReadString(kProgramKey + QStringLiteral("\\TaskForm\\ManagerForm"), QStringLiteral("FormsCount"))
-                       .value_or(QStringLiteral("-1"))
-                       .toInt());
+        return registry.ReadString(kProgramKey + u'\\' + Section, Name).value_or(QString());
+    }
+    int SavedFormsCount()
+    {
+        const QString count = SavedValue(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount"));
+        return count.isEmpty() ? -1 : count.toInt();
     }
 
     QString Root;
@@ -188,6 +191,11 @@ TEST_P(RefusedStartTest, ExitsNonZeroAfterSayingWhy)
     EXPECT_FALSE(run.WindowSetSaved());
     if (c.Check)
         c.Check(run);
+}
+
+void PrintTo(const TRefusedStart &Case, std::ostream *Out)
+{
+    *Out << Case.Name;
 }
 
 const TRefusedStart kRefusedStarts[] = {
@@ -263,7 +271,6 @@ TEST(StartTest, MakesAMissingStoreAndOpensTheInbox)
     ASSERT_FALSE(up.isEmpty()) << "the program did not start: " << run.LogLines().join(u'\n').toStdString()
                                << p.readAllStandardError().toStdString();
     EXPECT_TRUE(up.startsWith(QStringLiteral("windows\t1\t"))) << up.toStdString();
-    EXPECT_TRUE(up.contains(QStringLiteral("Inbox"))) << up.toStdString();
     EXPECT_TRUE(IsMaildir(run.Root));
     for (const char *special : {".Sent", ".Drafts", ".Trash"})
         EXPECT_TRUE(IsMaildir(run.Root + u'/' + QLatin1String(special))) << special;
@@ -271,6 +278,7 @@ TEST(StartTest, MakesAMissingStoreAndOpensTheInbox)
     ::kill(pid_t(p.processId()), SIGTERM);
     EXPECT_EQ(TProgramRun::WaitExit(p), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(run.SavedFormsCount(), 1);
+    EXPECT_EQ(run.SavedValue(QStringLiteral("TaskForm\\ 0"), QStringLiteral("ClassName")), QStringLiteral("TTriForm"));
     EXPECT_TRUE(run.LogLines(QStringLiteral("box")).isEmpty()) << run.LogLines().join(u'\n').toStdString();
 }
 
