@@ -291,6 +291,13 @@ void TMainForm::ExtendFolderMenu(TFolderTreeView *Tree)
 bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)
 {
     const QEvent::Type type = Event->type();
+    // A window's title follows its folder: every Window menu must name it anew.
+    if (type == QEvent::WindowTitleChange) {
+        if (auto *form = qobject_cast<TTaskForm *>(Watched); form && Forms().contains(form))
+            for (TTaskForm *each : Forms())
+                UpdateWindowMenu(each);
+        return false;
+    }
     if (type != QEvent::KeyPress && type != QEvent::ContextMenu && type != QEvent::FocusIn)
         return false;
     if (TFolderTreeView *tree = TreeOf(Watched)) {

@@ -295,9 +295,12 @@ def check_list_rows(app, frame, list_name, messages, unread_word):
     if not check("the focus is on a row of the message list", focused is not None,
                  "focused: %r" % name(focused_in(frame))):
         return
+    rows = safe(lambda: table.queryTable().nRows, -1)
+    check("the list shows every message of the folder", rows == len(messages),
+          "%r rows for %d messages" % (rows, len(messages)))
     seen_unread = seen_read = seen_cyrillic = False
     previous = None
-    for step in range(len(messages)):
+    for step in range(max(rows, 1)):
         focused = read_focused_row(app, frame, list_name)
         text = name(focused)
         m = row_message(text, messages)
@@ -313,7 +316,7 @@ def check_list_rows(app, frame, list_name, messages, unread_word):
         seen_unread |= m[2]
         seen_read |= not m[2]
         seen_cyrillic |= bool(re.search("[\u0400-\u04FF]", text))
-        if step == len(messages) - 1:
+        if step == rows - 1:
             break
         previous = text
         key("Down")
@@ -327,7 +330,7 @@ def check_list_rows(app, frame, list_name, messages, unread_word):
 
 
 def menu_items(menu):
-    popup = next((c for c in children(menu) if role(c) == pyatspi.ROLE_MENU), menu)
+    popup = next((c for c in children(menu) if role(c) in (pyatspi.ROLE_MENU, pyatspi.ROLE_POPUP_MENU)), menu)
     return [c for c in children(popup) if role(c) in (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU,
                                                        pyatspi.ROLE_CHECK_MENU_ITEM, pyatspi.ROLE_RADIO_MENU_ITEM)]
 
