@@ -199,7 +199,36 @@ void TBaseOptions::SetLanguageFile(const QString &FileName)
             FileErrorHook(File);
     };
     hooks.Terminate = [this] { TerminateApp(); };
+    const QString before = GlobStrings().FileName();
     ::SetLanguageFile(FileName, FLanguageFile, TRegistryFile::CurrentUser(), FProgramKey, hooks);
+    // The first load happens before any window exists; a switch later must reach every text
+    // already on screen, not just the menu bars.
+    if (!before.isEmpty() && GlobStrings().FileName() != before)
+        RetranslateApplication();
+}
+
+void RetranslateApplication()
+{
+    QList<QWidget *> menus;
+    for (int i = 0; i < 3; ++i)
+        if (QMenu *menu = SharedMenu(i))
+            menus << menu;
+    QList<QAction *> actions;
+    if (QObject *list = SharedActions())
+        actions = list->findChildren<QAction *>();
+    GlobStrings().TranslateSharedMenus(menus, actions);
+    // A widget passes the event on to its children (popup menus included), so each window is
+    // sent it once. A handler may close windows: those already gone are passed over.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (!w->parentWidget())
+            windows << w;
+    for (const QPointer<QWidget> &w : windows) {
+        if (!w)
+            continue;
+        QEvent event(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(w, &event);
+    }
 }
 
 void TBaseOptions::TerminateApp()

@@ -63,7 +63,8 @@ public:
     void WriteValue(const QString &Key, const QString &Value);
 
     // Switches the language (see SetLanguageFile in GlobStrings.h); the new file is kept in
-    // LanguageFile and in the settings only when it loaded.
+    // LanguageFile and in the settings only when it loaded. A switch (not the first load) then
+    // runs RetranslateApplication.
     void SetLanguageFile(const QString &FileName);
     const QString &LanguageFile() const { return FLanguageFile; }
     const QString &ProgramKey() const { return FProgramKey; }
@@ -118,6 +119,11 @@ void SetSharedMenus(QMenu *First, QMenu *Second, QMenu *Third);
 void SetSharedActions(QObject *ActionList);
 QMenu *SharedMenu(int Index);  // 0..2
 QObject *SharedActions();
+
+// After a language switch: the shared menus and actions get their captions again, and every
+// window (with its children: menus, popups, pages, status bars) is sent QEvent::LanguageChange,
+// on which a widget whose texts come from the language file sets them again (changeEvent).
+void RetranslateApplication();
 
 // Frees the first and third shared menus and the shared action list, the history lists and the
 // options object (and so the temporary files), then gives the single-instance lock up.

@@ -73,6 +73,12 @@ TCommonForm::TCommonForm(QWidget *Parent) : TTaskForm(Parent)
     TranslateMenus();
 }
 
+void TCommonForm::ApplyLanguage()
+{
+    TTaskForm::ApplyLanguage();
+    UpdateStatusBar();
+}
+
 bool TCommonForm::event(QEvent *Event)
 {
     if (Event->type() == WM_UPDATE_STATUSBAR) {

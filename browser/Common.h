@@ -59,6 +59,9 @@ public:
     // characters a file name may not hold are removed, the extension goes.
     static QString ProposedFileName(const QString &Subject);
 
+    // The menus, then the status bar.
+    void ApplyLanguage() override;
+
 protected:
     bool event(QEvent *Event) override;
     // The status bar text; nothing here.

@@ -606,6 +606,13 @@ void TCommonMesgEditor::ApplyLanguage()
     FillHeaderGrid();
 }
 
+void TCommonMesgEditor::changeEvent(QEvent *Event)
+{
+    if (Event->type() == QEvent::LanguageChange)
+        ApplyLanguage();
+    TAbstractMesgEditor::changeEvent(Event);
+}
+
 void TCommonMesgEditor::ClearMessage()
 {
     TAbstractMesgEditor::ClearMessage();

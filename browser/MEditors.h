@@ -298,6 +298,8 @@ public:
 
 protected:
     void AfterLoad() override;
+    // A language switch: the pages' captions and names again (ApplyLanguage).
+    void changeEvent(QEvent *Event) override;
     QVBoxLayout *MainLayout() const { return FLayout; }
 
 private:

@@ -348,6 +348,23 @@ void TTaskForm::TranslateMenus()
     }
 }
 
+void TTaskForm::ApplyLanguage()
+{
+    TranslateMenus();
+    if (TManagerForm *manager = ManagerForm(); manager && manager->IndexOf(this) >= 0) {
+        // The caption and the Window menus carry the program's title, which is a text too.
+        manager->UpdateCaption(this);
+        manager->UpdateWindowMenu(this);
+    }
+}
+
+void TTaskForm::changeEvent(QEvent *Event)
+{
+    if (Event->type() == QEvent::LanguageChange)
+        ApplyLanguage();
+    TVistaMainForm::changeEvent(Event);
+}
+
 void TTaskForm::SetShowToolbar(bool Show)
 {
     FShowToolbar = Show;

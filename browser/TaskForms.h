@@ -62,9 +62,15 @@ public:
     // Menu captions from the language file's section "Menu", keyed by each menu's and action's
     // object name; the Help menu is moved to the end of the menu bar.
     void TranslateMenus();
+    // Every text of the window from the language in force: the menus (popups included), the
+    // caption and the Window menu. Runs on QEvent::LanguageChange (a language switch); windows
+    // with texts of their own (status bar, panes) extend it. The window's children get the
+    // event after it, so panels translate themselves.
+    virtual void ApplyLanguage();
 
 protected:
     bool event(QEvent *Event) override;
+    void changeEvent(QEvent *Event) override;
     void closeEvent(QCloseEvent *Event) override;
 
 private:

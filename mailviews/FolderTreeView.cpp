@@ -26,10 +26,15 @@ namespace {
 
 const QString kSection = QStringLiteral("FolderTreeView");
 
+// The menu shows the keys; the window's edit commands own them (so they never clash).
+QString TreeActionCaption(const QString &Key, const QKeySequence &Keys)
+{
+    return LangText(kSection, Key) + QLatin1Char('\t') + Keys.toString(QKeySequence::NativeText);
+}
+
 QAction *NewTreeAction(QWidget *View, const char *Name, const QString &Key, const QKeySequence &Keys)
 {
-    // The menu shows the keys; the window's edit commands own them (so they never clash).
-    auto *Action = new QAction(LangText(kSection, Key) + QLatin1Char('\t') + Keys.toString(QKeySequence::NativeText), View);
+    auto *Action = new QAction(TreeActionCaption(Key, Keys), View);
     Action->setObjectName(QString::fromLatin1(Name));
     return Action;
 }
@@ -481,6 +486,20 @@ bool TFolderTreeView::event(QEvent *Event)
     default:
         return QTreeView::event(Event);
     }
+}
+
+void TFolderTreeView::changeEvent(QEvent *Event)
+{
+    if (Event->type() == QEvent::LanguageChange) {
+        setAccessibleName(LangText(kSection, QStringLiteral("Name")));
+        setAccessibleDescription(LangText(QStringLiteral("Hint"), QStringLiteral("FolderTree")));
+        FMenu->setAccessibleName(LangText(kSection, QStringLiteral("Menu")));
+        FCopy->setText(TreeActionCaption(QStringLiteral("Copy"), QKeySequence::Copy));
+        FCut->setText(TreeActionCaption(QStringLiteral("Cut"), QKeySequence::Cut));
+        FPaste->setText(TreeActionCaption(QStringLiteral("Paste"), QKeySequence::Paste));
+        FDelete->setText(TreeActionCaption(QStringLiteral("Delete"), QKeySequence(Qt::Key_Delete)));
+    }
+    QTreeView::changeEvent(Event);
 }
 
 bool TFolderTreeView::viewportEvent(QEvent *Event)

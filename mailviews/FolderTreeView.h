@@ -136,6 +136,8 @@ protected:
 
     bool event(QEvent *Event) override;
     bool viewportEvent(QEvent *Event) override;
+    // A language switch: the names and the context menu's captions again.
+    void changeEvent(QEvent *Event) override;
     void currentChanged(const QModelIndex &Current, const QModelIndex &Previous) override;
     void mousePressEvent(QMouseEvent *Event) override;
     void keyPressEvent(QKeyEvent *Event) override;

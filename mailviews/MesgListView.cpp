@@ -88,6 +88,16 @@ void TMesgListView::CreateColumns()
     TVirtualListView::CreateColumns();
 }
 
+void TMesgListView::changeEvent(QEvent *Event)
+{
+    if (Event->type() == QEvent::LanguageChange) {
+        setAccessibleName(LangText(kSection, QStringLiteral("Name")));
+        for (int I = 0; I < FColumns.Count() && I < Columns().Count(); ++I)
+            Columns()[I]->SetCaption(FColumns.Caption(I));
+    }
+    TVirtualListView::changeEvent(Event);
+}
+
 void TMesgListView::SetMessageSort(TMessageSort Value)
 {
     if (FSort == Value)

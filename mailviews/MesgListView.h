@@ -113,6 +113,8 @@ protected:
 
     void ItemsDestroyed(TVirtItems *Items) override;
     bool event(QEvent *Event) override;
+    // A language switch: the list's name and the column captions again.
+    void changeEvent(QEvent *Event) override;
     void startDrag(Qt::DropActions Actions) override;
     void dragEnterEvent(QDragEnterEvent *Event) override;
     void dragMoveEvent(QDragMoveEvent *Event) override;
