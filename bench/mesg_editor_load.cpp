@@ -1,7 +1,7 @@
-// bench_mesg_editor_load [RUNS]: the time until the browser's message pane shows a large message
+// bench_mesg_editor_load [RUNS] [NAME]: the time until the browser's message pane shows a large message
 // (1 MB and 5 MB HTML, 5 MB plain text, 20 MB of attachments), beside QTextBrowser::setHtml of
 // the same decoded HTML alone and `mshow` (mblaze) printing the same file, as ratios (median of
-// RUNS, default 3). Runs under QT_QPA_PLATFORM=offscreen unless another platform is set.
+// RUNS, default 3); NAME runs only the messages whose name contains it ("plain"). Runs under QT_QPA_PLATFORM=offscreen unless another platform is set.
 #include "store/MimeMessage.h"  // GMime before Qt
 
 #include "browser/MEditors.h"
@@ -98,7 +98,10 @@ int main(int argc, char **argv)
     }
 
     std::printf("%-20s %10s %12s %7s %10s %7s\n", "message", "pane ms", "setHtml ms", "ratio", "mshow ms", "ratio");
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     for (const TCase &c : cases) {
+        if (!QString::fromLatin1(c.Name).contains(only))
+            continue;
         TQuickMesgEditor editor;
         editor.resize(800, 600);
         editor.show();

@@ -21,6 +21,9 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QTextBlock>
@@ -303,8 +306,13 @@ void TAbstractMesgEditor::ClearMessage()
 
 void TAbstractMesgEditor::LoadMessageText(const QByteArray &Raw, bool NoAdvertismentCut)
 {
+    LoadParsedMessage(TMimeMessage::Parse(Raw), NoAdvertismentCut);
+}
+
+void TAbstractMesgEditor::LoadParsedMessage(std::unique_ptr<TMimeMessage> Msg, bool NoAdvertismentCut)
+{
     FNoAdCut = NoAdvertismentCut;
-    std::unique_ptr<TMimeMessage> msg = TMimeMessage::Parse(Raw);
+    std::unique_ptr<TMimeMessage> msg = std::move(Msg);
     if (!msg)
         msg = std::make_unique<TMimeMessage>();
     const TIdCharSet charset = PartCharset(msg->Charset(), DefaultSystemCharset());
@@ -364,6 +372,48 @@ void TAbstractMesgEditor::ShowMessageBody(bool KeepCharset)
     }
 }
 
+namespace {
+
+// The read-only body as a document of its own: the lines inserted in runs, quote lines italic as
+// they go in, without undo. Built apart from the edit and then handed to it, this costs a good
+// deal less than setting the text in the edit (which formats the whole document once more) and
+// then formatting every quote line in place. Like gives the edit's font and layout settings.
+QTextDocument *BuildBodyDocument(const QStringList &Lines, bool MarkQuote, const QTextDocument &Like, QObject *Parent)
+{
+    auto *doc = new QTextDocument(Parent);
+    doc->setDefaultFont(Like.defaultFont());
+    doc->setDefaultTextOption(Like.defaultTextOption());
+    doc->setDocumentMargin(Like.documentMargin());
+    doc->setIndentWidth(Like.indentWidth());
+    doc->setUseDesignMetrics(Like.useDesignMetrics());
+    doc->setUndoRedoEnabled(false);
+    QTextCharFormat plain, italic;
+    italic.setFontItalic(true);
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    QString run;
+    bool runIsQuote = false;
+    for (qsizetype i = 0; i < Lines.size(); ++i) {
+        const bool quote = MarkQuote && IsQuoteLine(Lines[i]);
+        if (quote != runIsQuote && !run.isEmpty()) {
+            cursor.insertText(run, runIsQuote ? italic : plain);
+            run.clear();
+        }
+        runIsQuote = quote;
+        run += Lines[i];
+        if (i + 1 < Lines.size())
+            run += u'\n';
+    }
+    if (!run.isEmpty())
+        cursor.insertText(run, runIsQuote ? italic : plain);
+    cursor.endEditBlock();
+    doc->setUndoRedoEnabled(true);
+    doc->setModified(false);
+    return doc;
+}
+
+} // namespace
+
 void TAbstractMesgEditor::SetBodyText(const QString &Text)
 {
     if (!FBody || Text.isEmpty())
@@ -378,24 +428,10 @@ void TAbstractMesgEditor::SetBodyText(const QString &Text)
     if (filters.DeleteDoubleReturn)
         DeleteDoubleReturns(lines);
     ApplyBodyFilters(lines, filters);
-    FBody->setPlainText(lines.join(u'\n'));
-    if (filters.MarkQuote) {
-        // The whole text at once, then italics on the quote lines alone: far quicker for a long
-        // letter than building it line by line.
-        QTextCharFormat italic;
-        italic.setFontItalic(true);
-        QTextCursor cursor(FBody->document());
-        cursor.beginEditBlock();
-        for (QTextBlock block = FBody->document()->begin(); block.isValid(); block = block.next()) {
-            if (!IsQuoteLine(block.text()))
-                continue;
-            cursor.setPosition(block.position());
-            cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-            cursor.mergeCharFormat(italic);
-        }
-        cursor.endEditBlock();
-        FBody->document()->setModified(false);
-    }
+    QPointer<QTextDocument> old = FBody->document();
+    FBody->setDocument(BuildBodyDocument(lines, filters.MarkQuote, *old, FBody));
+    if (old && old->parent() == FBody)
+        delete old;  // the body of an earlier load (the edit frees its own first document itself)
     FBody->moveCursor(QTextCursor::Start);
     FBody->setCurrentCharFormat(QTextCharFormat());
 }
@@ -570,6 +606,8 @@ TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
     body->setObjectName(QStringLiteral("Body"));
     auto *html = new TMesgHtmlView(this);
     html->setObjectName(QStringLiteral("HTML"));
+    FAttachList->setObjectName(QStringLiteral("Attach"));
+    FHeaderGrid->setObjectName(QStringLiteral("Add"));
     SetBodyControls(body, html);
     FTabs->addTab(body, QString());
     FTabs->addTab(html, QStringLiteral("HTML"));
@@ -578,8 +616,44 @@ TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
     FLayout->addWidget(FTabs, 1);
     FAttachList->SetOrder(&FOrder);
     connect(FAttachList, &QAbstractItemView::activated, this, [this](const QModelIndex &Index) { OpenAttachment(Index.row()); });
+    AddPageKeys();
     ApplyLanguage();
     ClearMessage();
+}
+
+// Ctrl+Tab and Ctrl+PgDn (back: Ctrl+Shift+Tab, Ctrl+PgUp) step through the pages from anywhere
+// in the panel, the header fields too, not only from the tab row itself.
+void TCommonMesgEditor::AddPageKeys()
+{
+    auto pageAction = [this](const char *Name, int Delta, const QList<QKeySequence> &Keys) {
+        auto *action = new QAction(this);
+        action->setObjectName(QString::fromLatin1(Name));
+        action->setShortcuts(Keys);
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        addAction(action);
+        connect(action, &QAction::triggered, this, [this, Delta] { StepPage(Delta); });
+    };
+    pageAction("NextPage", 1, {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)});
+    pageAction("PreviousPage", -1,
+               {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
+}
+
+bool TCommonMesgEditor::StepPage(int Delta)
+{
+    const int count = FTabs->count();
+    int index = FTabs->currentIndex();
+    for (int i = 0; i < count; ++i) {
+        index = (index + Delta + count) % count;
+        if (FTabs->isTabVisible(index) && FTabs->isTabEnabled(index))
+            break;
+    }
+    if (index == FTabs->currentIndex())
+        return false;
+    FTabs->setCurrentIndex(index);
+    // The user asked for that page: it takes the focus, so a screen reader reads it.
+    FTabs->currentWidget()->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 TCommonMesgEditor::~TCommonMesgEditor() = default;
@@ -594,6 +668,7 @@ void TCommonMesgEditor::ApplyLanguage()
     FTabs->setTabText(FTabs->indexOf(AttachPage()), LangText(kSection, QStringLiteral("Attach")));
     FTabs->setTabText(FTabs->indexOf(FHeaderGrid), LangText(kSection, QStringLiteral("Add")));
     FTabs->setAccessibleName(CaptionName(QStringLiteral("Pages")));
+    FTabs->tabBar()->setAccessibleName(CaptionName(QStringLiteral("Pages")));  // the tab row takes the focus
     BodyEdit()->setAccessibleName(CaptionName(QStringLiteral("Body")));
     HtmlView()->setAccessibleName(QStringLiteral("HTML"));
     FAttachList->setAccessibleName(CaptionName(QStringLiteral("Attach")));
@@ -637,16 +712,7 @@ void TCommonMesgEditor::AfterLoad()
     else if ((active != bodyIndex && active != htmlIndex) || !FTabs->isTabVisible(active))
         FTabs->setCurrentIndex(PlainShown() || !HtmlShown() ? bodyIndex : htmlIndex);
 
-    std::vector<TAttachmentList::TRow> rows;
-    const std::vector<TMimePart> parts = Message()->Parts();
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (!parts[i].IsAttachment())
-            continue;
-        FAttachParts.push_back(int(i));
-        rows.push_back({parts[i].FileName(), QString::fromLatin1(parts[i].ContentType()), parts[i].Content().size()});
-    }
-    FAttachFiles.resize(rows.size());
-    FAttachList->SetRows(std::move(rows));
+    FillAttachmentRows();
     FTabs->setTabVisible(FTabs->indexOf(AttachPage()), !FAttachParts.empty() || !ReadOnly());
 
     auto header = [&](const char *Name) { return DecodeHeaderValue(Message()->RawHeader(Name), UsedCharset()).trimmed(); };
@@ -658,6 +724,23 @@ void TCommonMesgEditor::AfterLoad()
                    {QStringLiteral("Organization"), header("Organization")},
                    {QStringLiteral("NewsGroup"), header("Newsgroups")}};
     FillHeaderGrid();
+}
+
+// The rows of the message's attachments; files saved for opening stay with their rows (an added
+// attachment is always the last one, so earlier rows keep their places).
+void TCommonMesgEditor::FillAttachmentRows()
+{
+    std::vector<TAttachmentList::TRow> rows;
+    FAttachParts.clear();
+    const std::vector<TMimePart> parts = Message()->Parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!parts[i].IsAttachment())
+            continue;
+        FAttachParts.push_back(int(i));
+        rows.push_back({parts[i].FileName(), QString::fromLatin1(parts[i].ContentType()), parts[i].Content().size()});
+    }
+    FAttachFiles.resize(rows.size());
+    FAttachList->SetRows(std::move(rows));
 }
 
 void TCommonMesgEditor::FillHeaderGrid()
@@ -742,6 +825,25 @@ bool TCommonMesgEditor::DeleteAttachment(int Index)
     return true;
 }
 
+bool TCommonMesgEditor::AddAttachmentFile(const QString &Path)
+{
+    if (ReadOnly() || !Message())
+        return false;
+    QFile file(Path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFOpenError(QStringLiteral("Cannot open ") + Path + QStringLiteral(": ") + file.errorString(), Path, errno);
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw EReadError(QStringLiteral("Cannot read ") + Path + QStringLiteral(": ") + file.errorString());
+    const QByteArray type = QMimeDatabase().mimeTypeForFileNameAndData(Path, bytes).name().toLatin1();
+    if (!Message()->AddAttachment(QFileInfo(Path).fileName(), type, bytes))
+        return false;
+    FModifiedMark = true;
+    FillAttachmentRows();
+    FAttachList->SetItemIndex(int(FAttachParts.size()) - 1);
+    return true;
+}
+
 void TCommonMesgEditor::SaveAttachment(int Index, const QString &FileName) const
 {
     if (!Message() || Index < 0 || size_t(Index) >= FAttachParts.size())
@@ -757,6 +859,27 @@ bool TOrderAttachments::CanDelete(int Index) const
 int TOrderAttachments::ItemCount() const
 {
     return int(FEditor->AttachmentList()->Rows().size());
+}
+
+bool TOrderAttachments::CanAdd() const
+{
+    return !FEditor->ReadOnly() && FEditor->Message();
+}
+
+void TOrderAttachments::AddItem()
+{
+    if (!CanAdd())
+        return;
+    const QString path = ChooseOpenName ? ChooseOpenName(FEditor, FLastFolder)
+                                        : QFileDialog::getOpenFileName(FEditor, QString(), FLastFolder);
+    if (path.isEmpty())
+        return;
+    FLastFolder = QFileInfo(path).absolutePath();
+    try {
+        FEditor->AddAttachmentFile(path);
+    } catch (...) {
+        ShowErrorBox(ExceptionText(std::current_exception()));
+    }
 }
 
 void TOrderAttachments::DeleteItem(int Index)

@@ -94,6 +94,8 @@ public:
     // without the advertisement cut (a digest is all samples) whatever the options say; the
     // options themselves are never touched, parser threads read them.
     virtual void LoadMessageText(const QByteArray &Raw, bool NoAdvertismentCut);
+    // The same for a message parsed already (the panel takes it).
+    void LoadParsedMessage(std::unique_ptr<TMimeMessage> Msg, bool NoAdvertismentCut);
     // Shows the loaded message again in Charset.
     virtual void ReloadWithCharset(TIdCharSet Charset);
     virtual TIdCharSet Charset() const { return FCharsetChosen; }
@@ -237,19 +239,21 @@ private:
 
 class TCommonMesgEditor;
 
-// The item-list commands of the attachment list: delete (editable panels only) and save as, the
-// file name chosen by ChooseSaveName (a save dialog unless a test puts in its own; empty when
-// cancelled).
+// The item-list commands of the attachment list: add and delete (editable panels only) and save
+// as. The files come from ChooseOpenName (an open dialog starting in the folder of the last file
+// added) and ChooseSaveName (a save dialog); tests put in their own. Either answers an empty
+// name when cancelled.
 class TOrderAttachments : public IOrderInterface {
 public:
     explicit TOrderAttachments(TCommonMesgEditor *Editor) : FEditor(Editor) {}
     std::function<QString(QWidget *Parent, const QString &Name)> ChooseSaveName;
+    std::function<QString(QWidget *Parent, const QString &Folder)> ChooseOpenName;
 
-    bool CanDo(int Kind) const override { return Kind == 1 || Kind == 5; }
-    bool CanAdd() const override { return false; }
+    bool CanDo(int Kind) const override { return Kind == 0 || Kind == 1 || Kind == 5; }
+    bool CanAdd() const override;
     bool CanDelete(int Index) const override;
     int ItemCount() const override;
-    void AddItem() override {}
+    void AddItem() override;
     void DeleteItem(int Index) override;
     void MoveItem(int, int) override {}
     void LoadItems(int) override {}
@@ -259,6 +263,7 @@ public:
 
 private:
     TCommonMesgEditor *FEditor;
+    QString FLastFolder;
 };
 
 // The tab pages over the base: Body, HTML, Attach and Add (the header grid).
@@ -291,8 +296,15 @@ public:
     void ReleaseAttachmentFile(int Index);
     QString AttachmentFilePath(int Index) const;
     TOrderAttachments &AttachmentOrder() { return FOrder; }
+    // The next (Delta 1) or previous (-1) visible page, in a circle; it takes the focus. False
+    // when there is no other page.
+    bool StepPage(int Delta);
     // Removes attachment Index from the message (the panel is then modified).
     bool DeleteAttachment(int Index);
+    // Adds the file Path to the message as an attachment of its own name and type (editable
+    // panels only; the panel is then modified). File exceptions of applib/Streams.h when the
+    // file cannot be read.
+    bool AddAttachmentFile(const QString &Path);
     // Writes attachment Index's content to FileName (file exceptions of applib/Streams.h).
     void SaveAttachment(int Index, const QString &FileName) const;
 
@@ -304,6 +316,8 @@ protected:
 
 private:
     void FillHeaderGrid();
+    void FillAttachmentRows();
+    void AddPageKeys();
     QVBoxLayout *FLayout;
     QTabWidget *FTabs;
     TAttachmentList *FAttachList;

@@ -753,6 +753,65 @@ bool TMimeMessage::RemovePart(int Index)
     return parent && g_mime_multipart_remove(parent, parts[size_t(Index)].m_object);
 }
 
+namespace {
+
+// The parameter Name of a parameter list written as RFC 2231 in UTF-8 (charset and percent
+// escapes) when its value is not ASCII, never as RFC 2047 words, which a parameter may not hold.
+void UseRfc2231(GMimeParamList *List, const char *Name)
+{
+    if (!List)
+        return;
+    if (GMimeParam *param = g_mime_param_list_get_parameter(List, Name)) {
+        g_mime_param_set_encoding_method(param, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+        // UTF-8, which every reader knows, not the smallest 8-bit charset that holds the name.
+        g_mime_param_set_charset(param, "utf-8");
+    }
+}
+
+} // namespace
+
+bool TMimeMessage::AddAttachment(const QString &FileName, const QByteArray &ContentType, const QByteArray &Content)
+{
+    if (!m_message)
+        return false;
+    QByteArray media = ContentType.trimmed().toLower();
+    const qsizetype slash = media.indexOf('/');
+    if (slash <= 0 || slash == media.size() - 1 || media.contains(';') || media.contains(' '))
+        media = QByteArrayLiteral("application/octet-stream");
+    GMimePart *part = g_mime_part_new_with_type(media.left(media.indexOf('/')).constData(),
+                                                media.mid(media.indexOf('/') + 1).constData());
+    GMimeStream *stream = g_mime_stream_mem_new_with_buffer(Content.constData(), size_t(Content.size()));
+    GMimeDataWrapper *wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(part, wrapper);
+    g_object_unref(wrapper);
+    g_object_unref(stream);
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    const QByteArray name = FileName.toUtf8();
+    g_mime_part_set_filename(part, name.constData());  // disposition "filename" and type "name"
+    if (GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(GMIME_OBJECT(part)))
+        UseRfc2231(g_mime_content_disposition_get_parameters(disposition), "filename");
+    UseRfc2231(g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part))), "name");
+
+    GMimeObject *top = g_mime_message_get_mime_part(m_message);
+    GMimeMultipart *mixed = nullptr;
+    if (top && GMIME_IS_MULTIPART(top) && isType(top, "multipart", "mixed"))
+        mixed = GMIME_MULTIPART(top);
+    else {
+        mixed = g_mime_multipart_new_with_subtype("mixed");
+        if (top)
+            g_mime_multipart_add(mixed, top);  // the multipart takes its own reference
+        g_mime_message_set_mime_part(m_message, GMIME_OBJECT(mixed));
+        g_object_unref(mixed);  // now held by the message
+    }
+    g_mime_multipart_add(mixed, GMIME_OBJECT(part));
+    g_object_unref(part);
+    if (!HasHeader("MIME-Version"))
+        SetHeader("MIME-Version", QStringLiteral("1.0"));
+    m_dateKnown = false;
+    return true;
+}
+
 bool TMimeMessage::SetPlainText(const QByteArray &Bytes, const QString &Charset)
 {
     GMimeObject *target = nullptr;

@@ -135,6 +135,12 @@ public:
     // Removes leaf part Index (of Parts()) from its multipart. False when it is not one of
     // them or stands alone (the message's own body).
     bool RemovePart(int Index);
+    // Adds Content as an attachment named FileName (a file name without folders) of type
+    // ContentType ("type/subtype"; application/octet-stream when empty or malformed), base64
+    // encoded, its name in both Content-Disposition "filename" and Content-Type "name" (RFC 2231
+    // encoded when it is not ASCII). A message that is no multipart/mixed becomes one with its
+    // old body as the first part. False, the message unchanged, for a message parsed for reading.
+    bool AddAttachment(const QString &FileName, const QByteArray &ContentType, const QByteArray &Content);
 
     // The message as bytes, as it would be written to a file.
     QByteArray ToBytes() const;

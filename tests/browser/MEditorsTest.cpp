@@ -585,3 +585,117 @@ TEST_F(QuickMesgEditor, AttachmentCommandsSaveAlwaysDeleteOnlyWhenEditable)
 }
 
 } // namespace
+
+namespace {
+
+// Adding a file through the attachment list's item-list command: refused while read-only, and
+// the saved draft reads back with the file, its non-ASCII name and its bytes, the body kept.
+TEST_F(QuickMesgEditor, AnAddedAttachmentIsSavedWithTheDraft)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("смета.pdf"));
+    const QByteArray bytes = QByteArray("%PDF-1.4\n") + QByteArray(3000, '\xb5');
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    TMesgEditor editor;
+    editor.LoadMessageText(kDraft, false);
+    IOrderInterface *order = InterfaceOf<IOrderInterface>(editor.AttachmentList());
+    ASSERT_TRUE(order);
+    int asked = 0;
+    QString startFolder = QStringLiteral("<none>");
+    editor.AttachmentOrder().ChooseOpenName = [&](QWidget *, const QString &Folder) {
+        ++asked;
+        startFolder = Folder;
+        return path;
+    };
+    EXPECT_FALSE(order->CanAdd());  // read-only
+    order->AddItem();
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(order->ItemCount(), 0);
+
+    editor.SetReadOnly(false);
+    ASSERT_TRUE(order->CanAdd());
+    order->AddItem();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(startFolder.isEmpty());
+    ASSERT_EQ(order->ItemCount(), 1);
+    EXPECT_EQ(editor.AttachmentList()->Rows()[0].Name, QStringLiteral("смета.pdf"));
+    EXPECT_EQ(editor.AttachmentList()->Rows()[0].Type, QStringLiteral("application/pdf"));
+    EXPECT_TRUE(editor.Modified());
+    order->AddItem();  // the dialog starts where the last file came from
+    EXPECT_EQ(startFolder, QFileInfo(path).absolutePath());
+    ASSERT_EQ(order->ItemCount(), 2);
+
+    TFastMemoryStream stream;
+    editor.SaveToStream(stream);
+    const QByteArray saved = StreamBytes(stream);
+    EXPECT_TRUE(saved.toLower().contains("filename*=utf-8''")) << saved.left(2000).constData();
+    const auto msg = TMimeMessage::Parse(saved);
+    ASSERT_TRUE(msg);
+    int found = 0;
+    for (const TMimePart &part : msg->Parts())
+        if (part.IsAttachment()) {
+            ++found;
+            EXPECT_EQ(part.FileName(), QStringLiteral("смета.pdf"));
+            EXPECT_EQ(part.Content(), bytes);
+        }
+    EXPECT_EQ(found, 2);
+    EXPECT_TRUE(PlainBody(saved).startsWith(QStringLiteral("Hello Boris,")));
+
+    // A file that cannot be read shows an error and adds nothing.
+    editor.AttachmentOrder().ChooseOpenName = [&](QWidget *, const QString &) { return dir.filePath(QStringLiteral("gone.pdf")); };
+    TBoxesAndOpener boxes(mrOk);
+    order->AddItem();
+    EXPECT_EQ(boxes.Texts.size(), 1);
+    EXPECT_EQ(order->ItemCount(), 2);
+}
+
+// Ctrl+Tab and Ctrl+PgDn step to the next visible page (Ctrl+Shift+Tab and Ctrl+PgUp back), from
+// a page and from a header field alike; the page shown takes the focus.
+TEST_F(QuickMesgEditor, CtrlTabAndCtrlPageDownStepThroughThePages)
+{
+    QMainWindow window;
+    auto *editor = new TMesgEditor(&window);
+    window.setCentralWidget(editor);
+    editor->LoadMessageText(ReadFixture(QStringLiteral("attachments.eml")), false);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 2000));
+    EXPECT_NO_SHORTCUT_CLASHES(&window);
+    QTabWidget *tabs = editor->Tabs();
+    QStringList visible;
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->isTabVisible(i))
+            visible << tabs->widget(i)->objectName();
+    ASSERT_GE(visible.size(), 3) << visible.join(u',').toStdString();
+    editor->BodyEdit()->setFocus();
+    ASSERT_EQ(tabs->currentWidget(), editor->BodyPage());
+    auto press = [](Qt::Key Key, Qt::KeyboardModifiers Mods) { QTest::keyClick(QApplication::focusWidget(), Key, Mods); };
+    QWidget *start = tabs->currentWidget();
+    press(Qt::Key_Tab, Qt::ControlModifier);
+    QWidget *second = tabs->currentWidget();
+    EXPECT_NE(second, start);
+    EXPECT_TRUE(tabs->isTabVisible(tabs->indexOf(second)));
+    EXPECT_EQ(QApplication::focusWidget(), second);
+    press(Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_NE(tabs->currentWidget(), second);
+    EXPECT_NE(tabs->currentWidget(), start);
+    press(Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(tabs->currentWidget(), second);
+    press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(tabs->currentWidget(), start);
+    // Back from the first visible page goes round to the last one; hidden pages are passed over.
+    press(Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(tabs->currentWidget()->objectName(), visible.last());
+    // From a header field, too.
+    editor->Field(QStringLiteral("Subject"))->setFocus();
+    const QWidget *before = tabs->currentWidget();
+    press(Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_NE(tabs->currentWidget(), before);
+    EXPECT_EQ(QApplication::focusWidget(), tabs->currentWidget());
+}
+
+} // namespace

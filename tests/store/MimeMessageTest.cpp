@@ -11,6 +11,7 @@
 #include "support/TestEnv.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -304,4 +305,63 @@ TEST(MimeMessage, TextPartBeginning)
         ASSERT_TRUE(msg->TextPart("plain", all, charset, 100000));
         EXPECT_EQ(all, whole);
     }
+}
+
+// An attachment added to a single-part message and to a multipart one: the body stays the first
+// part, the file goes base64 with its name in both headers (RFC 2231 when not ASCII), and a
+// parse of the written bytes gives the same name and content back.
+TEST(MimeMessage, AddedAttachmentsReadBackWithTheirNamesAndBytes)
+{
+    const QByteArray binary("\x00\x01\xff\xfe binary\r\n\x80", 16);
+    struct TCase {
+        const char *Raw;
+        const char *Name;
+        QByteArray Type;
+        const char *WrittenType;
+    };
+    const TCase cases[] = {
+        {"Subject: one\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody text\r\n", "report.pdf", "application/pdf",
+         "application/pdf"},
+        {"Subject: two\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nBody text\r\n--b\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition: attachment; filename=\"old.txt\"\r\n\r\nold\r\n--b--\r\n",
+         "отчёт за март.bin", "", "application/octet-stream"},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto msg = TMimeMessage::Parse(c.Raw);
+        ASSERT_TRUE(msg);
+        const size_t before = msg->Parts().size();
+        ASSERT_TRUE(msg->AddAttachment(U(c.Name), c.Type, binary));
+        const QByteArray written = msg->ToBytes();
+        EXPECT_TRUE(written.contains("Content-Transfer-Encoding: base64"));
+        EXPECT_TRUE(written.contains("Content-Disposition: attachment"));
+        const bool ascii = QByteArray(c.Name) == QString::fromUtf8(c.Name).toLatin1();
+        if (ascii)
+            EXPECT_TRUE(written.contains(QByteArray("filename=") + c.Name)) << written.constData();
+        else {
+            // Long names are continued (filename*0*=, filename*1*=): RFC 2231 as well.
+            EXPECT_TRUE(QString::fromLatin1(written.toLower()).contains(QRegularExpression(QStringLiteral("filename\\*(0\\*)?=utf-8''"))))
+                << written.constData();
+            EXPECT_FALSE(written.contains("=?")) << written.constData();
+        }
+        const auto back = TMimeMessage::Parse(written);
+        ASSERT_TRUE(back);
+        const std::vector<TMimePart> parts = back->Parts();
+        ASSERT_EQ(parts.size(), before + 1);
+        EXPECT_FALSE(parts.front().IsAttachment());
+        EXPECT_TRUE(parts.back().IsAttachment());
+        EXPECT_EQ(parts.back().FileName(), U(c.Name));
+        EXPECT_EQ(parts.back().ContentType(), QByteArray(c.WrittenType));
+        EXPECT_EQ(parts.back().Content(), binary);
+        QByteArray body;
+        QString charset;
+        back->BodyText(body, charset);
+        EXPECT_EQ(body.trimmed(), QByteArray("Body text"));
+        EXPECT_TRUE(back->RawHeader("Subject").size() == 3);
+    }
+    // A message parsed for reading is not changed.
+    auto reading = TMimeMessage::ParseForReading(cases[0].Raw);
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->AddAttachment(QStringLiteral("a.bin"), "application/octet-stream", binary));
 }
