@@ -197,3 +197,7 @@ private:
 
 // The manager; null while none exists.
 TManagerForm *ManagerForm();
+
+// The program's manager, TMainForm, has a unit of its own; code that knows it from this header
+// finds it here still.
+#include "browser/MainForms.h"

@@ -12,8 +12,13 @@
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
+#include "browser/BrowserCommands.h"
 #include "browser/GOptions.h"
+#include "browser/MDialogs.h"
+#include "browser/MEditForms.h"
 #include "browser/MainForms.h"
+#include "browser/OptionsDialogs.h"
+#include "browser/SpellDlgs.h"
 #include "browser/StartChecks.h"
 #include "browser/TaskForms.h"
 #include "browser/TriForms.h"
@@ -70,6 +75,76 @@ void LogOpenWindows(const TManagerForm &Manager)
     AppendLogLine(QStringLiteral("windows"), QString::number(Manager.Forms().size()), titles.join(u'|'));
 }
 
+// ----- the parts of the windows
+
+// The folder name of Id as the store has it now; empty when it is gone.
+QString StoreFolderName(TOEFolders &Folders, TFolderId Id)
+{
+    FOLDERPROPS props;
+    return Folders.GetFolderProps(Id, props) == srOk ? QString::fromStdString(props.szName) : QString();
+}
+
+// The browser windows' commands reach their dialogs through hooks: the program's dialogs.
+void InstallCommandDialogs()
+{
+    TBrowserCommandHooks hooks = BrowserCommandHooks();
+    hooks.ChooseFolder = [](QWidget *Parent, TOETreeView *Tree, bool Move, TFolderId &Folder) {
+        const std::optional<TFolderId> chosen = Tree ? ChooseFolderDialog(Parent, *Tree, Move, Folder, Folder) : std::nullopt;
+        if (chosen)
+            Folder = *chosen;
+        return chosen.has_value();
+    };
+    hooks.FolderName = [](QWidget *Parent, QString &Name) {
+        const QString chosen = Name.isEmpty() ? AskNewFolderName(Parent) : AskRenameFolder(Parent, Name);
+        if (chosen.isEmpty())
+            return false;
+        Name = chosen;
+        return true;
+    };
+    hooks.Columns = [](QWidget *Parent, TMesgListView *List) { return List && ShowColumnsDialog(Parent, *List); };
+    hooks.Sort = [](QWidget *Parent, TMesgListView *List) { return ShowSortDialog(Parent, List); };
+    hooks.Layout = [](QWidget *Window) { return Window && ShowLayoutDialog(Window, *Window); };
+    hooks.AddFavorite = [](QWidget *Parent, TFolderId Id) {
+        TOptions *options = ProgramOptions();
+        if (TOEFavorites *favorites = options ? options->Favorites() : nullptr)
+            AddFavoriteDialog(Parent, *favorites, Id, StoreFolderName(*favorites, Id));
+    };
+    hooks.OrganiseFavorites = [](QWidget *Parent) {
+        TOptions *options = ProgramOptions();
+        if (TOEFavorites *favorites = options ? options->Favorites() : nullptr)
+            OrganiseFavoritesDialog(Parent, *favorites);
+    };
+    // The check says itself that it reached the end; the command must not say it twice.
+    hooks.SpellCheck = [](QWidget *Parent, TWideRichEdit *Edit) {
+        RunSpellCheck(Edit, Parent);
+        return false;
+    };
+    hooks.SpellCheckOptions = [](QWidget *Parent) { ShowSpellCheckOptions(Parent); };
+    SetBrowserCommandHooks(std::move(hooks));
+}
+
+// Everything the windows are built from, before the first window is made.
+void InstallWindowParts()
+{
+    InstallBrowserCommands();
+    InstallBrowserDialogs();
+    InstallCommandDialogs();
+    SetLanguageRowHook([](TDialog &Dialog, TOptions &) { AddLanguageRow(Dialog); });
+    SetMessageWindowOpener([](TTriForm *Window, int Row) {
+        const TSyncItemRef item(Window->ListView()->Items() ? Window->ListView()->Items()->LockItem(Row) : nullptr);
+        if (auto *row = dynamic_cast<TMesgItem *>(item.get()))
+            OpenMessageWindow(Window->ListView(), row);
+    });
+    SetFolderNameAsker([](const QString &Caption, const QString &, QString &Name) {
+        const QString chosen = Name.isEmpty() ? AskNewFolderName(nullptr) : AskRenameFolder(nullptr, Name);
+        Q_UNUSED(Caption);
+        if (chosen.isEmpty())
+            return false;
+        Name = chosen;
+        return true;
+    });
+}
+
 // ----- the steps of the start
 
 // The store's root must be a Maildir before anything opens the store; a missing one is made.
@@ -119,6 +194,7 @@ int RunWithOptions(QApplication &App)
     if (!clipboard)
         return kExitRefused;
 
+    InstallWindowParts();
     auto *favorites = new TOEFavorites(&App);
     options->SetFavorites(favorites);
     QPointer<TMainForm> manager = new TMainForm(&App);
