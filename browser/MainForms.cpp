@@ -6,6 +6,7 @@
 #include "applib/IndexListView.h"
 #include "applib/MyBoxes.h"
 #include "browser/GOptions.h"
+#include "browser/TriForms.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
 #include "store/FolderNodes.h"
@@ -111,6 +112,11 @@ TMainForm::~TMainForm()
 void TMainForm::AfterConstruction()
 {
     RestoreForms();
+    // A saved browser keeps its panes and layout but not its folder: it opens on the Inbox, as
+    // the first browser does, rather than showing an empty list under an empty title.
+    for (TTaskForm *form : Forms())
+        if (auto *browser = qobject_cast<TTriForm *>(form); browser && browser->OeItems()->FolderId() <= FOLDERID_ROOT)
+            browser->OeItems()->GoToInbox();
     WatchFavorites();
     RebuildFavoritesMenus();
     // A restored set comes back with the window that was used last in front, taking the keys:

@@ -229,16 +229,17 @@ def row_message(row_text, messages):
     return None
 
 
-def row_cells_text(table, focused):
-    """The texts of the other cells of the focused cell's row, left to right; None when the
-    table cannot say."""
+def focused_row(table):
+    """(row number, focused cell, texts of the row's other cells) of the table's focused cell;
+    None when no cell of it has the focus."""
     t = safe(lambda: table.queryTable())
     if t is None:
         return None
     for r in range(min(t.nRows, 400)):
         cells = [safe(lambda: t.getAccessibleAt(r, c)) for c in range(t.nColumns)]
-        if any(c is not None and has(c, pyatspi.STATE_FOCUSED) for c in cells):
-            return [name(c) for c in cells if c is not None and not has(c, pyatspi.STATE_FOCUSED) and name(c)]
+        focused = next((c for c in cells if c is not None and has(c, pyatspi.STATE_FOCUSED)), None)
+        if focused is not None:
+            return r, focused, [name(c) for c in cells if c is not None and c is not focused and name(c)]
     return None
 
 
@@ -280,50 +281,45 @@ def check_focusables(app):
     check("every focusable object has a name and a real role", not bad, "; ".join(bad[:12]))
 
 
-def read_focused_row(app, frame, list_name):
-    focused = wait_for(lambda: (lambda o: o if o is not None and role(o) in (
-        pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_LIST_ITEM) else None)(focused_in(frame)))
-    return focused
-
-
-def check_list_rows(app, frame, list_name, messages, unread_word):
+def check_list_rows(frame, list_name, messages, unread_word):
     table = message_list(frame, list_name)
     if not check("the message list is on the bus, named %r" % list_name, table is not None,
                  "no list of that name"):
         return
-    focused = read_focused_row(app, frame, list_name)
-    if not check("the focus is on a row of the message list", focused is not None,
+    first = wait_for(lambda: focused_row(table))
+    if not check("the focus is on a row of the message list", first is not None,
                  "focused: %r" % name(focused_in(frame))):
         return
     rows = safe(lambda: table.queryTable().nRows, -1)
     check("the list shows every message of the folder", rows == len(messages),
           "%r rows for %d messages" % (rows, len(messages)))
+    key("Home")
+    wait_for(lambda: (focused_row(table) or (None,))[0] == 0, timeout=10)
+    not_whole, wrong_unread, stuck = [], [], []
     seen_unread = seen_read = seen_cyrillic = False
-    previous = None
-    for step in range(max(rows, 1)):
-        focused = read_focused_row(app, frame, list_name)
-        text = name(focused)
+    for r in range(max(rows, 0)):
+        now = wait_for(lambda: (lambda f: f if f and f[0] == r else None)(focused_row(table)), timeout=10)
+        if now is None:
+            stuck.append("row %d not reached by Down" % (r + 1))
+            break
+        _, cell, others = now
+        text = name(cell)
         m = row_message(text, messages)
-        others = row_cells_text(table, focused)
-        whole = m is not None and (others is None or all(o in text for o in others))
-        if not check("row %d reads the whole row (%s)" % (step + 1, text[:60]), whole,
-                     "row %r; other cells %r" % (text, others)):
-            return
-        says_unread = (", " + unread_word) in text
-        if not check("row %d says %r exactly when unread" % (step + 1, unread_word), says_unread == m[2],
-                     "row %r, unread %r" % (text, m[2])):
-            return
+        if m is None or not all(o in text for o in others):
+            not_whole.append("row %d %r, other cells %r" % (r + 1, text, others))
+            continue
+        if ((", " + unread_word) in text) != m[2]:
+            wrong_unread.append("row %d %r (unread: %r)" % (r + 1, text, m[2]))
         seen_unread |= m[2]
         seen_read |= not m[2]
         seen_cyrillic |= bool(re.search("[\u0400-\u04FF]", text))
-        if step == rows - 1:
-            break
-        previous = text
-        key("Down")
-        moved = wait_for(lambda: name(read_focused_row(app, frame, list_name)) != previous, timeout=10)
-        if not check("Down reads the next full row after row %d" % (step + 1), moved,
-                     "still %r" % previous):
-            return
+        if r < rows - 1:
+            key("Down")
+    check("the focused cell reads its whole row (subject, sender, the other cells)", not not_whole,
+          "; ".join(not_whole[:3]))
+    check("a row says %r exactly when its message is unread" % unread_word, not wrong_unread,
+          "; ".join(wrong_unread[:3]))
+    check("Down reads the next full row, to the last", not stuck, "; ".join(stuck))
     check("the rows read include unread and read messages", seen_unread and seen_read)
     check("Cyrillic subjects read as Cyrillic", seen_cyrillic)
     key("Home")
@@ -452,7 +448,7 @@ def main():
     wait_for(lambda: message_list(frame, list_name) is not None and
              focused_in(message_list(frame, list_name)) is not None, timeout=30)
     check_focusables(app)
-    check_list_rows(app, frame, list_name, messages, unread_word)
+    check_list_rows(frame, list_name, messages, unread_word)
     check_menus(frame, language)
 
     # Ctrl+N: a second browser on the same folder, with the focus in its list.
