@@ -22,6 +22,7 @@ namespace {
 
 const QString kSection = QStringLiteral("MainForm");
 const char *const kExtendedProperty = "voxtrailFolderCommands";
+const char *const kFavoritesProperty = "voxtrailFavoriteKeys";
 
 // The edit commands of a list's context menu, in menu order, by the window's action names.
 const char *const kListPopupActions[] = {"AEditUndo", "AEditRedo",   "",         "AEditCut",        "AEditCopy",
@@ -140,7 +141,51 @@ void TMainForm::WatchFavorites()
 
 void TMainForm::RebuildFavoritesMenus()
 {
-    // The browser windows' Favorites menus join here once the browser window provides them.
+    for (TTaskForm *form : Forms())
+        RefreshFavoritesMenu(form);
+}
+
+QMenu *TMainForm::FavoritesMenu(TTaskForm *Form)
+{
+    return Form ? Form->findChild<QMenu *>(QStringLiteral("FavoritesMenu")) : nullptr;
+}
+
+void TMainForm::RefreshFavoritesMenu(TTaskForm *Form)
+{
+    QMenu *menu = FavoritesMenu(Form);
+    if (!menu)
+        return;
+    if (!menu->property(kFavoritesProperty).toBool()) {
+        menu->setProperty(kFavoritesProperty, true);
+        // The browser's commands fill the menu's favourite items when it is about to show; this
+        // runs after them and gives those items their hot keys.
+        connect(menu, &QMenu::aboutToShow, this, [this, form = QPointer<TTaskForm>(Form)] {
+            if (form)
+                ApplyFavoriteKeys(form);
+        });
+    }
+    // The items are made anew now, not only when the menu opens, so that the keys work from
+    // the start and a deleted favourite leaves every window at once.
+    emit menu->aboutToShow();
+}
+
+void TMainForm::ApplyFavoriteKeys(TTaskForm *Form)
+{
+    QMenu *menu = FavoritesMenu(Form);
+    TOptions *options = ProgramOptions();
+    TOEFavorites *favorites = options ? options->Favorites() : nullptr;
+    if (!menu || !favorites)
+        return;
+    for (QAction *item : menu->actions()) {
+        // The commands name favourite i's item "mFavorite<i>".
+        const QString name = item->objectName();
+        bool numbered = false;
+        const int i = name.startsWith(QStringLiteral("mFavorite")) ? name.mid(9).toInt(&numbered) : -1;
+        if (!numbered || i < 0 || i >= favorites->Count())
+            continue;
+        const int slot = favorites->HotKeyOf(i);
+        Form->Shortcuts().Add(item, slot >= 0 ? QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + slot)) : QKeySequence());
+    }
 }
 
 // ----- folder commands
@@ -297,6 +342,13 @@ void TMainForm::ExtendFolderMenu(TFolderTreeView *Tree)
 bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)
 {
     const QEvent::Type type = Event->type();
+    // A browser shown for the first time gets its favourites with their keys.
+    if (type == QEvent::Show) {
+        if (auto *form = qobject_cast<TTaskForm *>(Watched); form && Forms().contains(form) && FavoritesMenu(form) &&
+                                                           !FavoritesMenu(form)->property(kFavoritesProperty).toBool())
+            RefreshFavoritesMenu(form);
+        return false;
+    }
     // A window's title follows its folder: every Window menu must name it anew.
     if (type == QEvent::WindowTitleChange) {
         if (auto *form = qobject_cast<TTaskForm *>(Watched); form && Forms().contains(form))

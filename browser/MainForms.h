@@ -64,7 +64,9 @@ protected:
 
 private:
     void WatchFavorites();
-    void FormAdded(TTaskForm *Form);
+    static QMenu *FavoritesMenu(TTaskForm *Form);
+    void RefreshFavoritesMenu(TTaskForm *Form);
+    void ApplyFavoriteKeys(TTaskForm *Form);
     void ExtendFolderMenu(TFolderTreeView *Tree);
     bool ShowListPopup(QWidget *List);
 
