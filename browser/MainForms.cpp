@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 
 namespace {
 
@@ -73,6 +74,22 @@ bool IsPopupKey(const QKeyEvent *Key)
 {
     return Key->key() == Qt::Key_Menu ||
            (Key->key() == Qt::Key_F10 && (Key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier);
+}
+
+// A menu opened from the keyboard starts on its first command that can run, so that a screen
+// reader reads that command at once and Enter runs it, as in the menus of the menu bar.
+void ActivateFirstItem(QMenu *Menu)
+{
+    QPointer<QMenu> menu(Menu);
+    QTimer::singleShot(0, Menu, [menu] {
+        if (!menu || !menu->isVisible() || menu->activeAction())
+            return;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator() && a->isEnabled() && a->isVisible()) {
+                menu->setActiveAction(a);
+                return;
+            }
+    });
 }
 
 // Where a keyboard-opened menu of a view appears: at its current row, else its top left.
@@ -307,6 +324,7 @@ bool TMainForm::ShowListPopup(QWidget *List)
         return false;
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(PopupPoint(view));
+    ActivateFirstItem(menu);
     return true;
 }
 
@@ -336,7 +354,10 @@ void TMainForm::ExtendFolderMenu(TFolderTreeView *Tree)
     menu->addSeparator();
     menu->addAction(create);
     menu->addAction(rename);
-    connect(menu, &QMenu::aboutToShow, this, [menu] { UpdateMenuActions(menu); });
+    connect(menu, &QMenu::aboutToShow, this, [menu] {
+        UpdateMenuActions(menu);
+        ActivateFirstItem(menu);
+    });
 }
 
 bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)

@@ -21,7 +21,7 @@ from gi.repository import Atspi, GLib
 
 KEYSYMS = {
     "Down": 0xFF54, "Up": 0xFF52, "Left": 0xFF51, "Right": 0xFF53, "Escape": 0xFF1B,
-    "Return": 0xFF0D, "Home": 0xFF50, "End": 0xFF57, "F10": 0xFFC7, "Menu": 0xFF67,
+    "Return": 0xFF0D, "Tab": 0xFF09, "Home": 0xFF50, "End": 0xFF57, "F10": 0xFFC7, "Menu": 0xFF67,
 }
 ALT, CTRL, SHIFT = 8, 4, 1  # X modifier masks: Mod1, Control, Shift
 NOT_REAL_ROLES = {pyatspi.ROLE_UNKNOWN, pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL}
@@ -62,6 +62,14 @@ def wait_for(predicate, timeout=20.0, step=0.1):
         if time.monotonic() >= end:
             return value
         time.sleep(step)
+
+
+def key_backtab():
+    """Shift+Tab: X sends it as ISO_Left_Tab with Shift held."""
+    pyatspi.Registry.generateKeyboardEvent(SHIFT, None, pyatspi.KEY_LOCKMODIFIERS)
+    pyatspi.Registry.generateKeyboardEvent(0xFE20, None, pyatspi.KEY_SYM)
+    pyatspi.Registry.generateKeyboardEvent(SHIFT, None, pyatspi.KEY_UNLOCKMODIFIERS)
+    pump(0.25)
 
 
 def key(name, mods=0):
@@ -408,6 +416,43 @@ def choose_menu_item(frame, language, menu_key, item_caption):
     return False
 
 
+class FocusTracker:
+    """The object that last told the bus it took the focus (menus that pop up are no child of
+    any window, so only their focus events show them)."""
+
+    def __init__(self):
+        self.last = None
+        pyatspi.Registry.registerEventListener(self.on_focus, "object:state-changed:focused")
+
+    def on_focus(self, event):
+        if event.detail1:
+            self.last = event.source
+
+
+def check_popup(tracker, frame, opener, where, mods, expected_items):
+    """Opens the focused control's menu by a key; it must hold items with names (among them
+    expected_items) and Escape must give the focus back."""
+    before = tracker.last
+    tracker.last = None
+    key(opener, mods)
+    item = wait_for(lambda: tracker.last if role(tracker.last) in (
+        pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM) else None, timeout=5)
+    label = "%s%s opens the menu of %s on its first command" % ("Shift+" if mods else "", opener, where)
+    if not check(label, item is not None, "focus went to %r" % name(tracker.last)):
+        key("Escape")
+        return
+    popup = safe(lambda: item.parent)
+    names = [name(c) for c in children(popup) if role(c) != pyatspi.ROLE_SEPARATOR]
+    missing = [e for e in expected_items if e not in names]
+    check("the menu of %s names its items (%s)" % (where, ", ".join(n for n in names if n)),
+          names and all(names) and not missing, "items %r, missing %r" % (names, missing))
+    key("Escape")
+    closed = wait_for(lambda: not has(popup, pyatspi.STATE_SHOWING), timeout=5)
+    back = wait_for(lambda: has(frame, pyatspi.STATE_ACTIVE) and focused_in(frame), timeout=5)
+    check("Escape closes the menu of %s and leaves the focus in its window" % where, closed and back,
+          "menu showing: %r, focus in the window: %r" % (not closed, name(back) if back else None))
+
+
 def strip_amp(caption):
     return caption.replace("&&", "\0").replace("&", "").replace("\0", "&")
 
@@ -450,6 +495,22 @@ def main():
     check_focusables(app)
     check_list_rows(frame, list_name, messages, unread_word)
     check_menus(frame, language)
+
+    # The context menus: the list's by the Menu key and Shift+F10, the folder tree's by the
+    # Menu key (the tree stands before the list in the Tab order).
+    tracker = FocusTracker()
+    pump(0.5)
+    list_items = [strip_amp(language.get("Menu", k)) for k in ("AEditCopy", "AEditDelete")]
+    check_popup(tracker, frame, "Menu", "the message list", 0, list_items)
+    check_popup(tracker, frame, "F10", "the message list", SHIFT, list_items)
+    key_backtab()
+    tree_focus = wait_for(lambda: (role(tracker.last) == pyatspi.ROLE_TREE_ITEM or role(tracker.last) in (
+        pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE) and name(tracker.last) != list_name) and tracker.last, timeout=5)
+    if check("Shift+Tab from the list reaches the folder tree", tree_focus, "focus on %r %s" % (
+            name(tracker.last), safe(lambda: tracker.last.getRoleName()))):
+        check_popup(tracker, frame, "Menu", "the folder tree", 0,
+                    [strip_amp(language.get("MainForm", k)) for k in ("Open", "Create", "Rename")])
+        key("Tab")
 
     # Ctrl+N: a second browser on the same folder, with the focus in its list.
     key("n", CTRL)
