@@ -315,8 +315,9 @@ TEST_F(MainFormTest, FolderMenuOpensCreatesAndRenamesOnItsNode)
     ASSERT_TRUE(waitUntil([&] { return Manager->Forms().size() == 2; }));
     auto *opened = qobject_cast<TTriForm *>(Manager->Forms().last());
     ASSERT_NE(opened, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return opened->OeItems()->FolderId() == Work && !opened->OeItems()->Loading(); }));
-    EXPECT_EQ(opened->OeItems()->Count(), 2);
+    EXPECT_TRUE(waitUntil([&] {
+        return opened->OeItems()->FolderId() == Work && !opened->OeItems()->Loading() && opened->OeItems()->Count() == 2;
+    })) << "the new window shows the node's folder with its two messages";
 }
 
 // A rename the store refuses leaves the old name and says so with both names (error 21).
