@@ -12,6 +12,7 @@
 #include "store/FolderNodes.h"
 #include "store/OEItems.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QHeaderView>
@@ -89,6 +90,36 @@ void ActivateFirstItem(QMenu *Menu)
                 menu->setActiveAction(a);
                 return;
             }
+    });
+}
+
+// Tells screen readers again which item of View has the focus. A view that gets the focus back
+// (from a menu, a dialog, another pane) names only itself; its current item, the row or folder
+// the user is on, must be heard too.
+void AnnounceCurrentItem(QTreeView *View, bool Nested)
+{
+    QPointer<QTreeView> view(View);
+    QTimer::singleShot(0, View, [view, Nested] {
+        if (!view || !view->hasFocus() || !view->currentIndex().isValid() || !QAccessible::isActive())
+            return;
+        // Screen readers count a tree's rows as shown (open branches included); a flat list's
+        // rows are its model's.
+        const QModelIndex current = view->currentIndex();
+        int row = current.row();
+        if (Nested) {
+            row = 0;
+            for (QModelIndex above = view->indexAbove(current); above.isValid(); above = view->indexAbove(above))
+                ++row;
+        }
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(view);
+        QAccessibleTableInterface *table = iface ? iface->tableInterface() : nullptr;
+        QAccessibleInterface *cell = table ? table->cellAt(row, current.column()) : nullptr;
+        const int child = cell ? iface->indexOfChild(cell) : -1;
+        if (child < 0)
+            return;
+        QAccessibleEvent event(view, QAccessible::Focus);
+        event.setChild(child);
+        QAccessible::updateAccessibility(&event);
     });
 }
 
@@ -380,12 +411,18 @@ bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)
     if (type != QEvent::KeyPress && type != QEvent::ContextMenu && type != QEvent::FocusIn)
         return false;
     if (TFolderTreeView *tree = TreeOf(Watched)) {
-        if (TaskFormOf(tree))
+        if (TaskFormOf(tree)) {
             ExtendFolderMenu(tree);  // the tree opens the menu itself
+            if (type == QEvent::FocusIn && Watched == tree)
+                AnnounceCurrentItem(tree, true);
+        }
         return false;
     }
-    if (type == QEvent::FocusIn)
+    if (type == QEvent::FocusIn) {
+        if (TIndexListView *list = qobject_cast<TIndexListView *>(Watched); list && TaskFormOf(list))
+            AnnounceCurrentItem(list, false);
         return false;
+    }
     TIndexListView *list = ListOf(Watched);
     if (!list || !TaskFormOf(list) || (Watched != list && Watched != list->viewport()))
         return false;
