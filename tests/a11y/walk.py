@@ -504,8 +504,10 @@ def main():
     check_popup(tracker, frame, "Menu", "the message list", 0, list_items)
     check_popup(tracker, frame, "F10", "the message list", SHIFT, list_items)
     key_backtab()
-    tree_focus = wait_for(lambda: (role(tracker.last) == pyatspi.ROLE_TREE_ITEM or role(tracker.last) in (
-        pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE) and name(tracker.last) != list_name) and tracker.last, timeout=5)
+    def in_folder_tree(o):
+        views = [a for a in [o] + list(ancestors(o)) if role(a) in (pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE)]
+        return bool(views) and name(views[0]) != list_name
+    tree_focus = wait_for(lambda: tracker.last is not None and in_folder_tree(tracker.last) and tracker.last, timeout=5)
     if check("Shift+Tab from the list reaches the folder tree", tree_focus, "focus on %r %s" % (
             name(tracker.last), safe(lambda: tracker.last.getRoleName()))):
         check_popup(tracker, frame, "Menu", "the folder tree", 0,
