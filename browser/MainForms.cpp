@@ -37,10 +37,10 @@ TFolderNameAsker &FolderNameAsker()
     return asker;
 }
 
-bool AskFolderName(const QString &Caption, const QString &Label, QString &Name)
+bool AskFolderName(QString &Name)
 {
     TFocusKeeper keeper;
-    return FolderNameAsker() && FolderNameAsker()(Caption, Label, Name);
+    return FolderNameAsker() && FolderNameAsker()(Name);
 }
 
 QString Text(const char *Key)
@@ -271,7 +271,7 @@ void TMainForm::RenameFolder(bool Context)
     const TFolderId id = node->FolderId;
     const QString oldName = node->Name;
     QString newName = oldName;
-    if (!AskFolderName(Text("RenameCaption"), Text("FolderName"), newName))
+    if (!AskFolderName(newName))
         return;
     newName = newName.trimmed();
     if (newName.isEmpty() || newName == oldName)
@@ -289,13 +289,13 @@ void TMainForm::CreateFolder()
         return;
     const TFolderId parent = node->FolderId;
     QString name;
-    if (!AskFolderName(Text("CreateCaption"), Text("FolderName"), name))
+    if (!AskFolderName(name))
         return;
     name = name.trimmed();
     if (name.isEmpty())
         return;
     if (tree->Folders()->CreateFolder(parent, name) == FOLDERID_NONE)
-        ShowErrorBox(LangFormat(kSection, QStringLiteral("CreateFailed"), {name}));
+        ShowErrorBox(LangFormat(QStringLiteral("OutlookError"), 10, {name}));  // as the File menu's Create says
 }
 
 void TMainForm::OpenFolder()

@@ -23,9 +23,10 @@ class TFolderTreeView;
 class TOEFavorites;
 class TOETreeView;
 
-// The folder-name dialog the folder commands ask: Caption, a Label for the edit, the Name to
-// start with; true and Name changed on OK. Installed by the dialogs unit; tests put in their own.
-using TFolderNameAsker = std::function<bool(const QString &Caption, const QString &Label, QString &Name)>;
+// The folder-name dialog the folder commands ask, starting with Name (empty for a new folder, the
+// old name for a rename); true and Name changed on OK. The start installs the program's dialog;
+// tests put in their own.
+using TFolderNameAsker = std::function<bool(QString &Name)>;
 TFolderNameAsker SetFolderNameAsker(TFolderNameAsker Asker);
 
 class TMainForm : public TManagerForm {

@@ -135,9 +135,9 @@ void InstallWindowParts()
         if (auto *row = dynamic_cast<TMesgItem *>(item.get()))
             OpenMessageWindow(Window->ListView(), row);
     });
-    SetFolderNameAsker([](const QString &Caption, const QString &, QString &Name) {
-        const QString chosen = Name.isEmpty() ? AskNewFolderName(nullptr) : AskRenameFolder(nullptr, Name);
-        Q_UNUSED(Caption);
+    SetFolderNameAsker([](QString &Name) {
+        QWidget *parent = QApplication::activeWindow();
+        const QString chosen = Name.isEmpty() ? AskNewFolderName(parent) : AskRenameFolder(parent, Name);
         if (chosen.isEmpty())
             return false;
         Name = chosen;

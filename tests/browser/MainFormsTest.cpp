@@ -48,7 +48,7 @@ protected:
         hooks.OrganiseFavorites = [](QWidget *) {};
         hooks.FolderName = [](QWidget *, QString &) { return false; };
         OldHooks = SetBrowserCommandHooks(hooks);
-        OldAsker = SetFolderNameAsker([this](const QString &, const QString &, QString &Name) {
+        OldAsker = SetFolderNameAsker([this](QString &Name) {
             AskedWith << Name;
             Name = Answer;
             return !Answer.isEmpty();
