@@ -25,6 +25,7 @@ namespace {
 const QString kSection = QStringLiteral("MainForm");
 const char *const kExtendedProperty = "voxtrailFolderCommands";
 const char *const kFavoritesProperty = "voxtrailFavoriteKeys";
+const char *const kShownProperty = "voxtrailShownOnce";
 
 // The edit commands of a list's context menu, in menu order, by the window's action names.
 const char *const kListPopupActions[] = {"AEditUndo", "AEditRedo",   "",         "AEditCut",        "AEditCopy",
@@ -160,7 +161,9 @@ TMainForm::~TMainForm()
 
 void TMainForm::AfterConstruction()
 {
+    FRestoring = true;
     RestoreForms();
+    FRestoring = false;
     // A saved browser keeps its panes and layout but not its folder: it opens on the Inbox, as
     // the first browser does, rather than showing an empty list under an empty title.
     for (TTaskForm *form : Forms())
@@ -394,11 +397,23 @@ void TMainForm::ExtendFolderMenu(TFolderTreeView *Tree)
 bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)
 {
     const QEvent::Type type = Event->type();
-    // A browser shown for the first time gets its favourites with their keys.
     if (type == QEvent::Show) {
-        if (auto *form = qobject_cast<TTaskForm *>(Watched); form && Forms().contains(form) && FavoritesMenu(form) &&
-                                                           !FavoritesMenu(form)->property(kFavoritesProperty).toBool())
+        auto *form = qobject_cast<TTaskForm *>(Watched);
+        if (!form || !Forms().contains(form) || form->property(kShownProperty).toBool())
+            return false;
+        form->setProperty(kShownProperty, true);
+        // A browser shown for the first time gets its favourites with their keys.
+        if (FavoritesMenu(form))
             RefreshFavoritesMenu(form);
+        // A window the user opened while working (a new browser, a folder opened in one) comes
+        // to the front with the keys, as a desktop's window manager would do; without one the
+        // keys would stay in the old window. Windows of a restored set are not, the one used
+        // last is brought forward after them.
+        if (!FRestoring && QApplication::activeWindow())
+            QTimer::singleShot(0, form, [form] {
+                form->raise();
+                form->activateWindow();
+            });
         return false;
     }
     // A window's title follows its folder: every Window menu must name it anew.

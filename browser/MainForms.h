@@ -72,6 +72,7 @@ private:
     bool ShowListPopup(QWidget *List);
 
     QPointer<TOEFavorites> FFavorites;
+    bool FRestoring = false;
 };
 
 // The manager as TMainForm; null while none exists (or the manager is of another class).

@@ -318,6 +318,7 @@ TEST_F(MainFormTest, FolderMenuOpensCreatesAndRenamesOnItsNode)
     EXPECT_TRUE(waitUntil([&] {
         return opened->OeItems()->FolderId() == Work && !opened->OeItems()->Loading() && opened->OeItems()->Count() == 2;
     })) << "the new window shows the node's folder with its two messages";
+    EXPECT_TRUE(QTest::qWaitForWindowActive(opened)) << "the window the user opened takes the keys";
 }
 
 // A rename the store refuses leaves the old name and says so with both names (error 21).
