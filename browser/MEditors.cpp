@@ -20,7 +20,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QTabBar>
@@ -546,11 +549,46 @@ bool TMesgPreview::GetSummaryText(const TMimeMessage &Msg, QString &Text) const
 
 // ---- Attachments ----
 
-TAttachmentList::TAttachmentList(QWidget *Parent) : TIndexListView(Parent)
+TAttachmentList::TAttachmentList(QWidget *Parent) : TIndexListView(Parent), FMenu(new QMenu(this))
 {
     for (int i = 0; i < 3; ++i)
         Columns().Add();
     SetRowSelect(true);
+    for (int kind : {okAdd, okDelete, okSave}) {
+        TOrderListAction *action = NewOrderListAction(kind, this);
+        action->setObjectName(QStringLiteral("Attach%1").arg(kind));
+        action->SetControl(this);
+        FMenu->addAction(action);
+    }
+    ApplyLanguage();
+}
+
+void TAttachmentList::ApplyLanguage()
+{
+    for (QAction *action : FMenu->actions())
+        action->setText(LangText(QStringLiteral("OrderListBox"), action->objectName().mid(6).toInt()));
+}
+
+void TAttachmentList::keyPressEvent(QKeyEvent *Event)
+{
+    if (Event->key() == Qt::Key_Menu || (Event->key() == Qt::Key_F10 && (Event->modifiers() & Qt::ShiftModifier))) {
+        const QRect row = visualRect(currentIndex());
+        PopupMenu(viewport()->mapToGlobal(row.isValid() ? row.center() : QPoint(0, 0)));
+        Event->accept();
+        return;
+    }
+    TIndexListView::keyPressEvent(Event);
+}
+
+void TAttachmentList::contextMenuEvent(QContextMenuEvent *Event)
+{
+    PopupMenu(Event->globalPos());
+}
+
+void TAttachmentList::PopupMenu(const QPoint &GlobalPos)
+{
+    UpdateMenuActions(FMenu);
+    FMenu->popup(GlobalPos);
 }
 
 void TAttachmentList::SetRows(std::vector<TRow> Rows)
@@ -672,6 +710,7 @@ void TCommonMesgEditor::ApplyLanguage()
     BodyEdit()->setAccessibleName(CaptionName(QStringLiteral("Body")));
     HtmlView()->setAccessibleName(QStringLiteral("HTML"));
     FAttachList->setAccessibleName(CaptionName(QStringLiteral("Attach")));
+    FAttachList->ApplyLanguage();
     FHeaderGrid->setAccessibleName(CaptionName(QStringLiteral("Add")));
     FAttachList->Columns()[0]->SetCaption(LangText(kSection, QStringLiteral("AttachName")));
     FAttachList->Columns()[1]->SetCaption(LangText(kSection, QStringLiteral("AttachType")));

@@ -22,6 +22,7 @@
 #include <vector>
 
 class QLabel;
+class QMenu;
 class QLineEdit;
 class QVBoxLayout;
 class QTabWidget;
@@ -186,6 +187,10 @@ public:
     void SetRows(std::vector<TRow> Rows);
     const std::vector<TRow> &Rows() const { return FRows; }
     void SetOrder(IOrderInterface *Order) { FOrder = Order; }
+    // The context menu (Menu key, Shift+F10, right click): add, delete and save as, each enabled
+    // as the order interface allows.
+    QMenu *CommandMenu() const { return FMenu; }
+    void ApplyLanguage();
 
     bool CanDo(int Kind) const override { return FOrder && FOrder->CanDo(Kind); }
     bool CanAdd() const override { return FOrder && FOrder->CanAdd(); }
@@ -201,10 +206,14 @@ public:
 
 protected:
     QString GetItemText(int Index, int Column) const override;
+    void keyPressEvent(QKeyEvent *Event) override;
+    void contextMenuEvent(QContextMenuEvent *Event) override;
 
 private:
+    void PopupMenu(const QPoint &GlobalPos);
     std::vector<TRow> FRows;
     IOrderInterface *FOrder = nullptr;
+    QMenu *FMenu;
 };
 
 // The header grid: field labels (language section "MesgFields") and their values.

@@ -12,6 +12,7 @@
 #include "applib/Streams.h"
 #include "applib/WideFormat.h"
 #include "browser/GOptions.h"
+#include "browser/MEditForms.h"
 #include "browser/MEditors.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
@@ -19,6 +20,7 @@
 #include "store/OEItems.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -39,6 +41,7 @@ namespace {
 const QString kSection = QStringLiteral("MesgTrailmap");
 constexpr int kMarkReadInterval = 2000;  // ms between the mark-read ticks
 constexpr int kResizeSettle = 200;       // ms without a resize before the columns are fitted
+constexpr int kListChangedPace = 100;    // ms at most between a count change and the status bar
 
 std::int64_t SteadyMs()
 {
@@ -57,16 +60,24 @@ std::int64_t Now()
     return Clock() ? Clock()() : SteadyMs();
 }
 
+TAccessibleNotifier &AccessibleNotifier()
+{
+    static TAccessibleNotifier notifier;
+    return notifier;
+}
+
+void Notify(QAccessibleEvent *Event)
+{
+    if (AccessibleNotifier())
+        AccessibleNotifier()(Event);
+    else
+        QAccessible::updateAccessibility(Event);
+}
+
 TBrowserCommandsFactory &CommandsFactory()
 {
     static TBrowserCommandsFactory factory;
     return factory;
-}
-
-TMessageWindowOpener &MessageWindowOpener()
-{
-    static TMessageWindowOpener opener;
-    return opener;
 }
 
 struct TBrowserClass {
@@ -96,17 +107,17 @@ TMonotonicClock SetTriFormClock(TMonotonicClock NewClock)
     return old;
 }
 
+TAccessibleNotifier SetAccessibleNotifier(TAccessibleNotifier Notifier)
+{
+    TAccessibleNotifier old = AccessibleNotifier();
+    AccessibleNotifier() = std::move(Notifier);
+    return old;
+}
+
 TBrowserCommandsFactory SetBrowserCommandsFactory(TBrowserCommandsFactory Factory)
 {
     TBrowserCommandsFactory old = CommandsFactory();
     CommandsFactory() = std::move(Factory);
-    return old;
-}
-
-TMessageWindowOpener SetMessageWindowOpener(TMessageWindowOpener Opener)
-{
-    TMessageWindowOpener old = MessageWindowOpener();
-    MessageWindowOpener() = std::move(Opener);
     return old;
 }
 
@@ -158,7 +169,7 @@ class TTriFormWatcher : public IVirtItemsObserver {
 public:
     explicit TTriFormWatcher(TTriForm *Form) : FForm(Form) {}
     void ItemsCountChanged(TVirtItems *, bool) override { FForm->ListChangedNotice(); }
-    void ItemsRowsChanged(TVirtItems *, int) override {}
+    void ItemsRowsChanged(TVirtItems *, int) override { FForm->FocusedRowChanged(); }
     void ItemsBeginViewUpdate(TVirtItems *) override {}
     void ItemsEndViewUpdate(TVirtItems *) override {}
     void ItemsReselect(TVirtItems *) override {}
@@ -185,6 +196,7 @@ TTriForm::TTriForm(QWidget *Parent)
     HookItems();
     if (CommandsFactory())
         FCommands = CommandsFactory()(this);
+    AddTextToolbarButtons();
     TranslateMenus();
     UpdateTabOrder();
     FListView->setFocus(Qt::OtherFocusReason);
@@ -228,12 +240,23 @@ void TTriForm::BuildPanes()
     FMarkReadTimer = new QTimer(this);
     FMarkReadTimer->setInterval(kMarkReadInterval);
     connect(FMarkReadTimer, &QTimer::timeout, this, [this] { MarkReadTick(); });
+    FListChangedTimer = new QTimer(this);
+    FListChangedTimer->setSingleShot(true);
+    FListChangedTimer->setInterval(kListChangedPace);
+    connect(FListChangedTimer, &QTimer::timeout, this, [this] { ListChanged(); });
     FResizeTimer = new QTimer(this);
     FResizeTimer->setSingleShot(true);
     FResizeTimer->setInterval(kResizeSettle);
     connect(FResizeTimer, &QTimer::timeout, this, [this] { PostFitColumns(); });
 
-    statusBar()->setAccessibleName(LangText(QStringLiteral("TriForm"), QStringLiteral("StatusBarName")));
+}
+
+void TTriForm::AddTextToolbarButtons()
+{
+    // The commands own the actions; the tool bar shows those of them it has buttons for.
+    for (const char *name : {"APrevMsgButton", "aNextMsgButton", "AEditCopy", "AEditCut", "AEditPaste", "AEditDelete"})
+        if (QAction *action = findChild<QAction *>(QString::fromLatin1(name)))
+            FTextToolbar->addAction(action);
 }
 
 void TTriForm::HookItems()
@@ -255,6 +278,9 @@ void TTriForm::HookItems()
     // A folder switch loads the folder right here, pumping events as it goes: the window keeps
     // count of it, so that a close asked meanwhile can wait for it to unwind.
     FItems->Folders().OnFolderOpened = [this](TOEFolders *, TFolderId Id) {
+        // Each load's summaries follow the filter options as they are now; a worker still
+        // holding the previous builder finishes with it.
+        std::atomic_store(&FPreview, std::shared_ptr<const TMesgPreview>(std::make_shared<TMesgPreview>()));
         RunAsLoad([this, Id] { FItems->FolderOpened(Id); });
     };
     FWatcher = std::make_unique<TTriFormWatcher>(this);
@@ -283,9 +309,10 @@ void TTriForm::SetShowTree(bool Show)
         FVertSplitter->insertWidget(0, tree);
         tree->SetListView(FListView);
         FTree = tree;
-        const int w = std::max(FVertSplitter->width(), width());
-        const int treeWidth = w - MulDiv(100, w, 162);
-        FVertSplitter->setSizes({treeWidth, std::max(1, w - treeWidth)});
+        // A splitter shares out its space in the proportion of the sizes given, now and when
+        // the window first gets its size.
+        const int w = ClientArea().width();
+        SetFirstPaneSize(FVertSplitter, w - MulDiv(100, w, 162), w);
     } else {
         FTree->SetListView(nullptr);
         delete FTree;
@@ -301,10 +328,13 @@ void TTriForm::SetShowEditor(bool Show)
     if (Show) {
         auto *editor = new TQuickMesgEditor(FHorzSplitter);
         editor->setObjectName(QStringLiteral("QuickEditor"));
+        // The editor's fields would otherwise hold the list to less than half of a small
+        // window; the user moves the splitter to see more of either.
+        editor->setMinimumHeight(2 * fontMetrics().height());
         FHorzSplitter->addWidget(editor);
         FQuickEditor = editor;
-        const int h = std::max(FHorzSplitter->height(), height());
-        FHorzSplitter->setSizes({h / 2, h - h / 2});
+        const int h = ClientArea().height();
+        SetFirstPaneSize(FHorzSplitter, h / 2, h);
         if (FListView->CurrentItemIndex() >= 0)
             LoadRow(FListView->CurrentItemIndex());
         FMarkReadTimer->start();
@@ -317,6 +347,26 @@ void TTriForm::SetShowEditor(bool Show)
     SetEditor(FQuickEditor.data());
     UpdateTabOrder();
     emit PanesChanged();
+}
+
+QSize TTriForm::ClientArea()
+{
+    if (layout())
+        layout()->activate();  // the area the window's size gives, also before it is shown
+    return FHorzSplitter->size();
+}
+
+void TTriForm::SetFirstPaneSize(QSplitter *Splitter, int First, int Whole)
+{
+    // The splitter's own space leaves out its handle; a hidden one has none yet and takes the
+    // two sizes as a proportion.
+    const QList<int> sizes = Splitter->sizes();
+    int space = 0;
+    for (int size : sizes)
+        space += size;
+    if (space <= 0)
+        space = Whole;
+    Splitter->setSizes({First, std::max(1, space - First)});
 }
 
 void TTriForm::UpdateTabOrder()
@@ -397,7 +447,8 @@ bool TTriForm::ListSelectItem(int Row)
     if (TMesgItems::ApplicationTerminating() || FRestoringSelection)
         return true;
     auto *left = static_cast<TMesgItem *>(FEditorRow.get());
-    const bool leaving = left && (Row < 0 || FItems->IndexOf(left) != Row);
+    const TSyncItemRef arriving(Row >= 0 ? FItems->LockItem(Row) : nullptr);
+    const bool leaving = left && arriving.get() != left;
     if (leaving && EditorModified()) {
         TFocusKeeper keeper;
         switch (ConfirmYesNoCancel(LangText(kSection, QStringLiteral("Confirm")))) {
@@ -415,6 +466,7 @@ bool TTriForm::ListSelectItem(int Row)
         }
     }
     LoadRow(Row);
+    FocusedRowChanged();
     return true;
 }
 
@@ -528,9 +580,34 @@ void TTriForm::FillRowFromMessage(TMesgItem *Row, const TMimeMessage &Msg)
 
 // ----- list state
 
+void TTriForm::FocusedRowChanged()
+{
+    // A row whose state changes (read, unread, flagged) keeps the focus: a screen reader hears
+    // its new name through NameChanged, not a focus move.
+    const int index = FListView->CurrentItemIndex();
+    const TVirtItem *item = index >= 0 ? FListView->CurrentItem() : nullptr;
+    const QString text = item ? FListView->RowText(index) : QString();
+    const bool renamed = item && item == FSpokenItem && text != FSpokenText;
+    FSpokenItem = item;
+    FSpokenText = text;
+    if (!renamed || !FListView->hasFocus())
+        return;
+    const QModelIndex current = FListView->currentIndex();
+    QAccessibleInterface *view = QAccessible::queryAccessibleInterface(FListView);
+    QAccessibleTableInterface *table = view ? view->tableInterface() : nullptr;
+    QAccessibleInterface *cell = table && current.isValid() ? table->cellAt(current.row(), current.column()) : nullptr;
+    if (!cell)
+        return;
+    QAccessibleEvent event(cell, QAccessible::NameChanged);
+    Notify(&event);
+}
+
 void TTriForm::ListChangedNotice()
 {
-    ListChanged();
+    // Counts change at every batch of a load: the captions and the status bar follow at a
+    // pace of their own, so that the GUI thread spends its time on the rows.
+    if (!FListChangedTimer->isActive())
+        FListChangedTimer->start();
 }
 
 void TTriForm::ListChanged()
@@ -554,7 +631,7 @@ void TTriForm::UpdateStatusBar()
         return;
     statusBar()->showMessage(text);
     QAccessibleEvent event(statusBar(), QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&event);
+    Notify(&event);
 }
 
 // ----- open
@@ -568,8 +645,9 @@ void TTriForm::OpenMessage(int Row)
         OpenWithDesktop(Row);
         return;
     }
-    if (MessageWindowOpener())
-        MessageWindowOpener()(this, Row);
+    TSyncItemRef ref(FItems->LockItem(Row));
+    if (auto *row = dynamic_cast<TMesgItem *>(ref.get()))
+        OpenMessageWindow(FListView, row);
 }
 
 void TTriForm::OpenWithDesktop(int Row)
@@ -579,13 +657,15 @@ void TTriForm::OpenWithDesktop(int Row)
     if (!row)
         return;
     TFocusKeeper keeper;
+    // A name reserved by creating the file exclusively: two opens never share a file, and no
+    // other program can put one in its place first.
     QString path;
-    if (!UniqueFileName(GetTempFolder(), QStringLiteral("message.eml"), path)) {
+    if (!UniqueFileName(GetTempFolder(), row->GetName() + QStringLiteral(".eml"), path) &&
+        !UniqueFileName(GetTempFolder(), QStringLiteral("message.eml"), path)) {
         ShowErrorBox(LangText(QStringLiteral("Error"), 2));
         return;
     }
     try {
-        QFile::remove(path);  // SaveToFile writes a new file
         row->SaveToFile(path);
     } catch (...) {
         QFile::remove(path);
@@ -671,28 +751,20 @@ void TTriForm::DefineIniProperties(TIniFiler &Filer)
         Filer.DefineProperty(this, name);
     Filer.ProcessProperties(FListView, Filer.Reading());
     FListView->DefineIniProperties(Filer);
-    if (layout())
-        layout()->activate();  // the client area as the window's size gives it
-    const QSize client = FHorzSplitter->size();
+    const QSize client = ClientArea();
     if (Filer.Reading()) {
-        if (ShowEditor()) {
-            const QList<int> sizes = FHorzSplitter->sizes();
+        // A size saved on a larger screen never leaves the other pane without room.
+        auto readSize = [&Filer](const QString &Key, int Default, int Whole) {
             bool ok = false;
-            int height = Filer.ReadValue(QStringLiteral("ListHeight")).toInt(&ok);
-            if (!ok)
-                height = sizes.value(0);
-            height = std::clamp(height, 1, client.height() * 5 / 6);
-            FHorzSplitter->setSizes({height, std::max(1, client.height() - height)});
-        }
-        if (ShowTree()) {
-            const QList<int> sizes = FVertSplitter->sizes();
-            bool ok = false;
-            int width = Filer.ReadValue(QStringLiteral("TreeWidth")).toInt(&ok);
-            if (!ok)
-                width = sizes.value(0);
-            width = std::clamp(width, 1, client.width() * 5 / 6);
-            FVertSplitter->setSizes({width, std::max(1, client.width() - width)});
-        }
+            const int saved = Filer.ReadValue(Key).toInt(&ok);
+            return std::clamp(ok ? saved : Default, 1, std::max(1, Whole * 5 / 6));
+        };
+        if (ShowEditor())
+            SetFirstPaneSize(FHorzSplitter, readSize(QStringLiteral("ListHeight"), FHorzSplitter->sizes().value(0), client.height()),
+                             client.height());
+        if (ShowTree())
+            SetFirstPaneSize(FVertSplitter, readSize(QStringLiteral("TreeWidth"), FVertSplitter->sizes().value(0), client.width()),
+                             client.width());
         FListView->ColumnsChanged();
     } else {
         if (ShowEditor())

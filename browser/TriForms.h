@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 
+class QAccessibleEvent;
 class QSplitter;
 class QTimer;
 class QToolBar;
@@ -37,15 +38,15 @@ using TMonotonicClock = std::function<std::int64_t()>;
 // Puts in Clock (empty: the steady clock); gives the previous one.
 TMonotonicClock SetTriFormClock(TMonotonicClock Clock);
 
+// Where the window's own accessibility events go (empty: to the platform's screen-reader
+// bridge); tests record them, the offscreen platform having no bridge.
+using TAccessibleNotifier = std::function<void(QAccessibleEvent *Event)>;
+TAccessibleNotifier SetAccessibleNotifier(TAccessibleNotifier Notifier);
+
 // Makes the commands object of a new browser window (a child of the window, so it goes with it).
 // The commands module sets it at start; without one a window has no menus of its own.
 using TBrowserCommandsFactory = std::function<QObject *(TTriForm *Window)>;
 TBrowserCommandsFactory SetBrowserCommandsFactory(TBrowserCommandsFactory Factory);
-
-// Opens a row in a message window of its own (the message window module sets it); without one
-// Enter on a row does nothing when messages are not opened with the desktop's program.
-using TMessageWindowOpener = std::function<void(TTriForm *Window, int Row)>;
-TMessageWindowOpener SetMessageWindowOpener(TMessageWindowOpener Opener);
 
 // ----- the browser class
 
@@ -110,6 +111,8 @@ public:
     void OpenMessage(int Row);
     // The quick editor's edit written back into Row's message (ASave); true when stored.
     bool SaveEditorTo(TMesgItem *Row);
+    // The row the quick editor shows (held by the window; null when none).
+    TMesgItem *EditorRow() const { return static_cast<TMesgItem *>(FEditorRow.get()); }
     bool EditorModified() const;
 
     // When the current row was selected (monotonic ms), none after it was marked read or left.
@@ -136,6 +139,8 @@ public:
     void UpdateTabOrder();
     // The list's count or counters changed: captions and status bar.
     void ListChangedNotice();
+    // Rows changed in place: a new name of the focused row is told to screen readers.
+    void FocusedRowChanged();
 
 signals:
     // The list opened and loaded another folder (Back/Forward history, favourites).
@@ -151,6 +156,7 @@ protected:
 
 private:
     void BuildPanes();
+    void AddTextToolbarButtons();
     void HookItems();
     void ListChanged();
     void FolderOpened();
@@ -161,6 +167,9 @@ private:
     void LoadEnded();
     void PostFitColumns();
     void RestoreSelection();
+    // The area of the panes (below the tool bars, above the status bar).
+    QSize ClientArea();
+    static void SetFirstPaneSize(QSplitter *Splitter, int First, int Whole);
 
     std::unique_ptr<TOeMesgItems> FItems;
     // The parser threads' summary builder (atomically replaced when the filters change).
@@ -177,6 +186,7 @@ private:
     QSplitter *FHorzSplitter = nullptr;
     QTimer *FMarkReadTimer = nullptr;
     QTimer *FResizeTimer = nullptr;
+    QTimer *FListChangedTimer = nullptr;
     QObject *FCommands = nullptr;
     QString FUnixBoxPath;
 
@@ -188,4 +198,7 @@ private:
     bool FRestoringSelection = false;
     int FLoadDepth = 0;
     bool FDeleteAfterLoad = false;
+    // The focused row and its accessible name as last told.
+    const TVirtItem *FSpokenItem = nullptr;
+    QString FSpokenText;
 };

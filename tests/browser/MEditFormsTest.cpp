@@ -377,7 +377,8 @@ TEST_F(MEditFormTest, ViewsDialogSwitchesTheStatusBar)
     });
     Run(form, "mViews");
     SetDialogRunner(old);
-    EXPECT_EQ(caption, QStringLiteral("Views"));
+    EXPECT_FALSE(caption.isEmpty());
+    EXPECT_EQ(caption, LangText(QStringLiteral("MDialogs"), QStringLiteral("ViewsTitle")));
     EXPECT_FALSE(form->ShowStatusBar());
     EXPECT_FALSE(form->statusBar()->isVisible());
 }

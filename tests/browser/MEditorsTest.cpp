@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTcpServer>
@@ -618,7 +619,16 @@ TEST_F(QuickMesgEditor, AnAddedAttachmentIsSavedWithTheDraft)
 
     editor.SetReadOnly(false);
     ASSERT_TRUE(order->CanAdd());
-    order->AddItem();
+    // The first through the list's context menu, as a keyboard user reaches it.
+    editor.Tabs()->setCurrentWidget(editor.AttachPage());
+    QMenu *menu = editor.AttachmentList()->CommandMenu();
+    UpdateMenuActions(menu);
+    QStringList texts;
+    for (QAction *action : menu->actions())
+        texts << action->text();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("&Add"), QStringLiteral("&Delete"), QStringLiteral("&Save")}));
+    ASSERT_TRUE(menu->actions().value(0)->isEnabled());
+    menu->actions().value(0)->trigger();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(startFolder.isEmpty());
     ASSERT_EQ(order->ItemCount(), 1);
@@ -696,6 +706,13 @@ TEST_F(QuickMesgEditor, CtrlTabAndCtrlPageDownStepThroughThePages)
     press(Qt::Key_PageDown, Qt::ControlModifier);
     EXPECT_NE(tabs->currentWidget(), before);
     EXPECT_EQ(QApplication::focusWidget(), tabs->currentWidget());
+    // The attachment list's commands open from the keyboard.
+    tabs->setCurrentWidget(editor->AttachPage());
+    editor->AttachPage()->setFocus();
+    QTest::keyClick(editor->AttachPage(), Qt::Key_F10, Qt::ShiftModifier);
+    QMenu *menu = editor->AttachmentList()->CommandMenu();
+    EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 2000));
+    menu->hide();
 }
 
 } // namespace
