@@ -177,6 +177,15 @@ QString FolderOf(const QString &FileName)
     return QFileInfo(FileName).absolutePath();
 }
 
+// The windows' charset dialog is set (the shared hooks are read back by putting them in again).
+bool HasCharsetDialog()
+{
+    TCommonFormHooks hooks = SetCommonFormHooks({});
+    const bool has = bool(hooks.ChooseCharset);
+    SetCommonFormHooks(std::move(hooks));
+    return has;
+}
+
 // Runs a dialog hook with the focus given back afterwards.
 template <class F>
 auto WithFocusKept(F &&Run)
@@ -191,8 +200,10 @@ TBrowserCommands::TBrowserCommands(TTriForm *Window) : QObject(Window), FWindow(
 {
     // Goes with the window's message list, early in the window's destruction.
     FAlive = new QObject(&Window->OeItems()->Folders());
+    PanesChanged();
     FActions = BuildCommandTables(Window, Tables());
     connect(Window, &TTriForm::FolderChanged, this, [this](TFolderId) { FolderChanged(); });
+    connect(Window, &TTriForm::PanesChanged, this, &TBrowserCommands::PanesChanged);
     if (QMenu *favorites = Window->findChild<QMenu *>(QStringLiteral("FavoritesMenu"))) {
         FFavoritesMenu = favorites;
         connect(favorites, &QMenu::aboutToShow, this, &TBrowserCommands::FillFavoritesMenu);
@@ -313,10 +324,12 @@ std::vector<TCommandRow> TBrowserCommands::MessageRows()
         GenericRow<TAEditDelete>("ADeleteMesg", QKeySequence(Qt::CTRL | Qt::Key_D), list),
         Row("aMarkAsUnRead", {}, [this] { return HasSelection(); }, [this] { MarkSelected(false); }),
         Row("aMarkAsRead", {}, [this] { return HasSelection(); }, [this] { MarkSelected(true); }),
-        Row("aChangeCharset", {}, [this] { return FWindow->Editor() != nullptr; }, [this] { FWindow->ChangeCharset(); }),
         Row("aReloadWithoutAdFilter", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { return CanReloadWithoutAdFilter(); },
             [this] { ReloadWithoutAdFilter(); }),
     };
+    if (HasCharsetDialog())
+        rows.insert(rows.end() - 1, Row("aChangeCharset", {}, [this] { return Editor() != nullptr; },
+                                        [this] { FWindow->ChangeCharset(); }));
     if (Hooks().SpellCheck)
         rows.push_back(Row("aSpellCheck", QKeySequence(Qt::Key_F7), [this] { return CanSpellCheck(); }, [this] { SpellCheck(); }));
     return rows;
@@ -357,14 +370,34 @@ std::vector<TCommandRow> TBrowserCommands::ButtonRows()
 
 // ----- state
 
+void TBrowserCommands::PanesChanged()
+{
+    FTree = FWindow->Tree();
+    FEditor = FWindow->Editor();
+}
+
+// The panes as this object holds them: a pane being destroyed (hiding it moves the focus, which
+// runs the update pass) is no longer of its class here, and reads as none.
+TOETreeView *TBrowserCommands::Tree() const
+{
+    return qobject_cast<TOETreeView *>(FTree.data());
+}
+
+TAbstractMesgEditor *TBrowserCommands::Editor() const
+{
+    return qobject_cast<TAbstractMesgEditor *>(FEditor.data());
+}
+
 bool TBrowserCommands::Alive() const
 {
-    return FWindow && FAlive;
+    // FAlive first: once the window's own destructor has run, FWindow must not even be read as
+    // a TTriForm.
+    return FAlive && FWindow;
 }
 
 bool TBrowserCommands::TreeHasFocus() const
 {
-    TOETreeView *tree = FWindow->Tree();
+    TOETreeView *tree = Tree();
     return tree && tree->hasFocus();
 }
 
@@ -412,22 +445,29 @@ void TBrowserCommands::GoForward()
 
 void TBrowserCommands::FillFavoritesMenu()
 {
-    for (QAction *a : FFavoriteItems)
-        delete a;
-    FFavoriteItems.clear();
     TOEFavorites *favorites = Favorites();
-    if (!favorites || !FFavoritesMenu)
-        return;
-    for (int i = 0; i < favorites->Count(); ++i) {
-        const TFolderId id = favorites->FolderIds(i);
+    const int count = favorites && FFavoritesMenu ? favorites->Count() : 0;
+    // Items are kept from one opening to the next (the main form gives them their hot keys), so
+    // only those beyond the list go.
+    while (int(FFavoriteItems.size()) > count) {
+        delete FFavoriteItems.back();
+        FFavoriteItems.pop_back();
+    }
+    for (int i = 0; i < count; ++i) {
+        if (i == int(FFavoriteItems.size())) {
+            QAction *a = FFavoritesMenu->addAction(QString());
+            a->setObjectName(QStringLiteral("mFavorite%1").arg(i));
+            connect(a, &QAction::triggered, this, [this, a] {
+                if (Alive())
+                    FWindow->GoToFolder(a->data().toInt());
+            });
+            FFavoriteItems.push_back(a);
+        }
         QString name = favorites->Names(i);
         name.replace(u'&', QStringLiteral("&&"));
         // Numbers as the entries' letters: folder names would share theirs with the commands.
-        const QString caption = i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(name) : name;
-        QAction *a = FFavoritesMenu->addAction(caption);
-        a->setObjectName(QStringLiteral("mFavorite%1").arg(i));
-        connect(a, &QAction::triggered, this, [this, id] { FWindow->GoToFolder(id); });
-        FFavoriteItems.push_back(a);
+        FFavoriteItems[i]->setText(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(name) : name);
+        FFavoriteItems[i]->setData(favorites->FolderIds(i));
     }
 }
 
@@ -435,7 +475,7 @@ void TBrowserCommands::FillFavoritesMenu()
 
 bool TBrowserCommands::CanCopyOrMoveTo(bool Move) const
 {
-    TOETreeView *tree = FWindow->Tree();
+    TOETreeView *tree = Tree();
     if (!tree)
         return false;
     if (TreeHasFocus())
@@ -446,7 +486,7 @@ bool TBrowserCommands::CanCopyOrMoveTo(bool Move) const
 
 void TBrowserCommands::CopyOrMoveTo(bool Move)
 {
-    TOETreeView *tree = FWindow->Tree();
+    TOETreeView *tree = Tree();
     if (!tree || !CanCopyOrMoveTo(Move))
         return;
     // The same test as the update's: with the tree focused the folder is the object, otherwise
@@ -477,7 +517,7 @@ void TBrowserCommands::CopyOrMoveFolder(TFolderId Folder, TFolderId Target, bool
             ShowStoreError(3);
         return;
     }
-    FWindow->Tree()->CopyFolderWithProgress(Folder, Target);  // shows its own error
+    Tree()->CopyFolderWithProgress(Folder, Target);  // shows its own error
 }
 
 // ----- marking
@@ -512,7 +552,7 @@ void TBrowserCommands::CreateFolder()
 
 void TBrowserCommands::RenameFolder()
 {
-    const TFolderId id = TreeHasFocus() ? FWindow->Tree()->FolderId() : CurrentFolder();
+    const TFolderId id = TreeHasFocus() ? Tree()->FolderId() : CurrentFolder();
     TOEFolders &folders = FWindow->OeItems()->Folders();
     FOLDERPROPS props;
     if (id <= 0 || folders.GetFolderProps(id, props) != srOk)
@@ -548,12 +588,12 @@ QString TBrowserCommands::MboxFilter() const
 
 bool TBrowserCommands::CanExportToMbox() const
 {
-    return FWindow->ListView()->ItemCount() > 0 && !FWindow->OeItems()->Loading();
+    return FWindow->ListView()->ItemCount() > 0 && !FWindow->OeItems()->Loading() && !FWindow->InLoad();
 }
 
 bool TBrowserCommands::CanImportFromMbox() const
 {
-    return CurrentFolder() != FOLDERID_NONE && !FWindow->OeItems()->Loading();
+    return CurrentFolder() != FOLDERID_NONE && !FWindow->OeItems()->Loading() && !FWindow->InLoad();
 }
 
 QString TBrowserCommands::ChooseMboxFile(bool Save)
@@ -600,32 +640,32 @@ void TBrowserCommands::ImportFromMbox()
 
 bool TBrowserCommands::CanSaveEdited() const
 {
-    TAbstractMesgEditor *editor = FWindow->Editor();
-    return editor && !editor->ReadOnly() && editor->Modified() && FWindow->CurrentRow();
+    TAbstractMesgEditor *editor = Editor();
+    return editor && !editor->ReadOnly() && editor->Modified() && FWindow->EditorRow();
 }
 
 void TBrowserCommands::SaveEdited()
 {
     if (CanSaveEdited())
-        FWindow->SaveEditorTo(FWindow->CurrentRow());
+        FWindow->SaveEditorTo(FWindow->EditorRow());  // the row the edit belongs to
 }
 
 bool TBrowserCommands::CanSaveAsMesg() const
 {
-    return FWindow->Editor() && FWindow->ListView()->ItemCount() > 0 && FWindow->CurrentRow();
+    return Editor() && FWindow->ListView()->ItemCount() > 0 && FWindow->CurrentRow();
 }
 
 bool TBrowserCommands::CanReloadWithoutAdFilter() const
 {
     TOptions *options = ProgramOptions();
-    return options && options->AdvertismentFilter() && FWindow->Editor() && !FWindow->OeItems()->Loading() &&
+    return options && options->AdvertismentFilter() && Editor() && !FWindow->OeItems()->Loading() &&
            FWindow->CurrentRow();
 }
 
 void TBrowserCommands::ReloadWithoutAdFilter()
 {
     TMesgItem *row = FWindow->CurrentRow();
-    TAbstractMesgEditor *editor = FWindow->Editor();
+    TAbstractMesgEditor *editor = Editor();
     if (!row || !editor)
         return;
     // The load's own parameter: the option stays as it is, parser threads read it meanwhile.
@@ -635,13 +675,13 @@ void TBrowserCommands::ReloadWithoutAdFilter()
 
 bool TBrowserCommands::CanSpellCheck() const
 {
-    TAbstractMesgEditor *editor = FWindow->Editor();
+    TAbstractMesgEditor *editor = Editor();
     return editor && editor->BodyEdit() && !editor->BodyEdit()->isReadOnly() && !editor->BodyEdit()->document()->isEmpty();
 }
 
 void TBrowserCommands::SpellCheck()
 {
-    TAbstractMesgEditor *editor = FWindow->Editor();
+    TAbstractMesgEditor *editor = Editor();
     if (!editor || !editor->BodyEdit())
         return;
     TFocusKeeper keeper;

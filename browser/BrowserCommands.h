@@ -157,12 +157,17 @@ private:
     QString ChooseMboxFile(bool Save);
 
     bool Alive() const;
+    void PanesChanged();
+    TOETreeView *Tree() const;
+    class TAbstractMesgEditor *Editor() const;
 
     QPointer<TTriForm> FWindow;
     QPointer<QObject> FAlive;
+    QPointer<QWidget> FTree;
+    QPointer<QWidget> FEditor;
     TFolderHistory FHistory;
     TFolderId FLastChosen = FOLDERID_NONE;
     std::vector<QAction *> FActions;
     QPointer<QMenu> FFavoritesMenu;
-    std::vector<QAction *> FFavoriteItems;
+    std::vector<QAction *> FFavoriteItems;  // owned by the menu
 };

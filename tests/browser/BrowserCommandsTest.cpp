@@ -171,6 +171,11 @@ protected:
         OldFactory = SetBrowserCommandsFactory({});
         InstallBrowserCommands();
         OldHooks = SetBrowserCommandHooks(AllHooks());
+        TCommonFormHooks common;
+        common.ChooseCharset = [this](QWidget *, TIdCharSet &) { return ++Dialogs, false; };
+        common.EditorOptions = [this](QWidget *, int) { ++Dialogs; };
+        common.AddFilterSample = [this](QWidget *) { ++Dialogs; };
+        OldCommonHooks = SetCommonFormHooks(std::move(common));
     }
     void TearDown() override
     {
@@ -181,6 +186,7 @@ protected:
         for (const QPointer<TTriForm> &form : forms)
             delete form.data();
         SetBrowserCommandHooks(OldHooks);
+        SetCommonFormHooks(OldCommonHooks);
         SetBrowserCommandsFactory(OldFactory);
         FreeGlobalObjects();
         Favorites.reset();
@@ -278,6 +284,7 @@ protected:
     std::unique_ptr<TOEFavorites> Favorites;
     TBrowserCommandsFactory OldFactory;
     TBrowserCommandHooks OldHooks;
+    TCommonFormHooks OldCommonHooks;
     TFolderId ChosenFolder = FOLDERID_NONE;
     TFolderId ChooserStart = FOLDERID_NONE;
     QList<bool> ChooserMoves;
@@ -337,6 +344,8 @@ TEST_F(BrowserCommands, MenusHoldEveryCommandWithUniqueLettersAndKeys)
                 EXPECT_TRUE(a->isSeparator() || !Mnemonic(a->text()).isNull()) << a->objectName().toStdString();
         }
     }
+    EXPECT_EQ(ActionNames(menu("OptionsMenu")),
+              (QStringList{"mFont", "mEditorOptions", "mFilter", "MAddFilter", "mSpellCheckOptions"}));
     EXPECT_TRUE(MnemonicClashes(form).isEmpty()) << MnemonicClashes(form).join(u'\n').toStdString();
     EXPECT_NO_SHORTCUT_CLASHES(form);
 }
@@ -344,8 +353,9 @@ TEST_F(BrowserCommands, MenusHoldEveryCommandWithUniqueLettersAndKeys)
 TEST_F(BrowserCommands, EntriesWithoutTheirDialogAreLeftOut)
 {
     SetBrowserCommandHooks({});
+    SetCommonFormHooks({});
     TTriForm *form = OpenWindow(Inbox(), 0);
-    for (const char *name : {"mColumns", "mMesgSort", "mLayout", "ACopyTo", "AMoveTo", "mCreateFolder", "mRenameFolder", "aSpellCheck",
+    for (const char *name : {"aChangeCharset", "mEditorOptions", "mColumns", "mMesgSort", "mLayout", "ACopyTo", "AMoveTo", "mCreateFolder", "mRenameFolder", "aSpellCheck",
                              "AAddFavorites", "AOrganiseFavorites", "mSpellCheckOptions"})
         EXPECT_EQ(form->findChild<QAction *>(QString::fromLatin1(name)), nullptr) << name;
     // The mbox file choice has the file dialogs to fall back on.
@@ -569,6 +579,14 @@ TEST_F(BrowserCommands, ExportNamesTheFileAsAMailboxAsksBeforeReplacingAndImport
     // Written through a temporary file that was renamed: nothing else is left in the folder.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 5);
 
+    // A folder that cannot take the file: the user is told, nothing is pretended.
+    {
+        TBoxAnswers ok(mrOk);
+        exportTo(QStringLiteral("missing/sub/file"));
+        EXPECT_EQ(ok.Texts.size(), 1);
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("missing/sub/file.mbox"))));
+
     // The file read back into another folder gives the same messages.
     form->OeItems()->SetFolderId(target);
     ASSERT_TRUE(Loaded(form, target, 0));
@@ -605,6 +623,26 @@ TEST_F(BrowserCommands, CreateFolderTakesAnyNameAndReportsARefusalWithTheName)
     }
     EXPECT_EQ(named(), 1);
     EXPECT_EQ(QApplication::focusWidget(), form->ListView());
+
+    // F6 renames the folder shown, starting from its name.
+    const TFolderId work = NewFolder(QStringLiteral("Work"));
+    form->OeItems()->SetFolderId(work);
+    ASSERT_TRUE(Loaded(form, work, 0));
+    QString started;
+    TBrowserCommandHooks hooks = BrowserCommandHooks();
+    hooks.FolderName = [&](QWidget *, QString &Name) {
+        started = Name;
+        Name = QStringLiteral("Arbeit ü");
+        return true;
+    };
+    SetBrowserCommandHooks(hooks);
+    UpdateActions();
+    QTest::keyClick(form->ListView(), Qt::Key_F6);
+    EXPECT_EQ(started, QStringLiteral("Work"));
+    FOLDERPROPS props;
+    TOEFolders F;
+    ASSERT_EQ(F.GetFolderProps(work, props), srOk);
+    EXPECT_EQ(QString::fromStdString(props.szName), QStringLiteral("Arbeit ü"));
 }
 
 TEST_F(BrowserCommands, CompactSucceedsWithNothingToDo)
@@ -677,4 +715,111 @@ TEST_F(BrowserCommands, DialogEntriesCallTheirDialogsAndGiveTheFocusBack)
     EXPECT_EQ(item->text(), QStringLiteral("&1 Work"));
     item->trigger();
     EXPECT_TRUE(Loaded(form, work, 1));
+
+    // The items follow the list: a second favourite adds one, the first gone moves it up.
+    const TFolderId inbox = Inbox();
+    Favorites->Add(inbox);
+    emit favorites->aboutToShow();
+    ASSERT_NE(form->findChild<QAction *>(QStringLiteral("mFavorite1")), nullptr);
+    Favorites->Remove(work);
+    emit favorites->aboutToShow();
+    EXPECT_EQ(form->findChild<QAction *>(QStringLiteral("mFavorite1")), nullptr);
+    form->findChild<QAction *>(QStringLiteral("mFavorite0"))->trigger();
+    EXPECT_TRUE(Loaded(form, inbox, 0));
+}
+
+TEST_F(BrowserCommands, SpellCheckRunsOnAnEditableMessageAndSaysWhenItIsComplete)
+{
+    const TFolderId inbox = Inbox();
+    TOEFolders F;
+    F.OEOpenFolder(inbox);
+    TFastMemoryStream draft;
+    const QByteArray text = "From: a@example.org\nTo: b@example.org\nSubject: draft\n\nSome draft text\n";
+    draft.WriteBuffer(text.constData(), text.size());
+    draft.SetPosition(0);
+    F.SaveStream(draft, stUnsent | stUnread);
+    Save(F, inbox, Message(1));
+    TTriForm *form = OpenWindow(inbox, 2);
+    QAction *check = Commands(form)->Command(QStringLiteral("aSpellCheck"));
+
+    // A received message is read-only: nothing to check.
+    const int received = form->ListView()->model()->index(0, 0).data().toString().contains(QStringLiteral("draft")) ? 1 : 0;
+    SelectRow(form, received);
+    UpdateActions();
+    EXPECT_FALSE(check->isEnabled());
+
+    SelectRow(form, 1 - received);
+    ASSERT_TRUE(waitUntil([&] { return !form->QuickEditor()->ReadOnly(); }));
+    UpdateActions();
+    ASSERT_TRUE(check->isEnabled());
+    {
+        TBoxAnswers ok(mrOk);
+        QTest::keyClick(form->ListView(), Qt::Key_F7);
+        EXPECT_EQ(ok.Texts, QStringList{LangText(QStringLiteral("BrowserCommands"), QStringLiteral("CheckFinished"))});
+    }
+    EXPECT_EQ(QApplication::focusWidget(), form->ListView());
+    // A check the user stopped says nothing.
+    TBrowserCommandHooks hooks = BrowserCommandHooks();
+    hooks.SpellCheck = [](QWidget *, TWideRichEdit *) { return false; };
+    SetBrowserCommandHooks(hooks);
+    check->trigger();
+}
+
+// Hiding a pane that has the focus runs the update pass while the pane is being destroyed: the
+// commands must see it as gone (the sanitizer build checks that nothing reads it as its class).
+TEST_F(BrowserCommands, HidingPanesDisablesTheirCommands)
+{
+    const TFolderId source = NewFolder(QStringLiteral("Source"), 2);
+    TTriForm *form = OpenWindow(source, 2);
+    SelectRow(form, 0);
+    form->Tree()->setFocus();
+    UpdateActions();
+    QAction *copy = Commands(form)->Command(QStringLiteral("ACopyTo"));
+    QAction *reload = Commands(form)->Command(QStringLiteral("aReloadWithoutAdFilter"));
+    EXPECT_TRUE(copy->isEnabled());
+    EXPECT_TRUE(reload->isEnabled());
+    form->SetShowTree(false);
+    UpdateActions();
+    EXPECT_FALSE(copy->isEnabled());
+    form->QuickEditor()->BodyEdit()->setFocus();
+    form->SetShowEditor(false);
+    UpdateActions();
+    EXPECT_FALSE(reload->isEnabled());
+    form->SetShowTree(true);
+    form->SetShowEditor(true);
+    form->ListView()->setFocus();
+    UpdateActions();
+    EXPECT_TRUE(copy->isEnabled());
+    EXPECT_TRUE(reload->isEnabled());
+}
+
+TEST_F(BrowserCommands, SaveStoresTheEditOfTheRowTheEditorShows)
+{
+    const TFolderId inbox = Inbox();
+    TOEFolders F;
+    F.OEOpenFolder(inbox);
+    TFastMemoryStream draft;
+    const QByteArray text = "From: a@example.org\nTo: b@example.org\nSubject: draft\n\nFirst words\n";
+    draft.WriteBuffer(text.constData(), text.size());
+    draft.SetPosition(0);
+    F.SaveStream(draft, stUnsent | stUnread);
+    TTriForm *form = OpenWindow(inbox, 1);
+    QAction *save = Commands(form)->Command(QStringLiteral("ASave"));
+    SelectRow(form, 0);
+    ASSERT_TRUE(waitUntil([&] { return !form->QuickEditor()->ReadOnly(); }));
+    UpdateActions();
+    EXPECT_FALSE(save->isEnabled());  // nothing changed yet
+
+    TWideRichEdit *body = form->QuickEditor()->BodyEdit();
+    body->setFocus();
+    body->moveCursor(QTextCursor::End);
+    QTest::keyClicks(body, QStringLiteral(" and more"));
+    UpdateActions();
+    ASSERT_TRUE(save->isEnabled());
+    QTest::keyClick(body, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<QByteArray> stored = Messages(inbox);
+        return stored.size() == 1 && stored[0].contains("and more");
+    }));
+    EXPECT_EQ(QApplication::focusWidget(), body);
 }
