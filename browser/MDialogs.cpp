@@ -207,7 +207,7 @@ bool ShowColumnsDialog(QWidget *Parent, TMesgListView &View)
     for (QPushButton *b : buttons->Buttons())
         if (QAction *a = buttons->ActionOf(b))
             shown->addAction(a);
-    // Add follows the column chosen on the left.
+    // Add follows the column chosen on the left, Delete and the moves the line on the right.
     FollowList(buttons, all);
     FollowList(buttons, shown);
 
