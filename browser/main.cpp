@@ -15,7 +15,6 @@
 #include "browser/BrowserCommands.h"
 #include "browser/GOptions.h"
 #include "browser/MDialogs.h"
-#include "browser/MEditForms.h"
 #include "browser/MainForms.h"
 #include "browser/OptionsDialogs.h"
 #include "browser/SpellDlgs.h"
@@ -130,11 +129,6 @@ void InstallWindowParts()
     InstallBrowserDialogs();
     InstallCommandDialogs();
     SetLanguageRowHook([](TDialog &Dialog, TOptions &) { AddLanguageRow(Dialog); });
-    SetMessageWindowOpener([](TTriForm *Window, int Row) {
-        const TSyncItemRef item(Window->ListView()->Items() ? Window->ListView()->Items()->LockItem(Row) : nullptr);
-        if (auto *row = dynamic_cast<TMesgItem *>(item.get()))
-            OpenMessageWindow(Window->ListView(), row);
-    });
     SetFolderNameAsker([](QString &Name) {
         QWidget *parent = QApplication::activeWindow();
         const QString chosen = Name.isEmpty() ? AskNewFolderName(parent) : AskRenameFolder(parent, Name);
