@@ -97,12 +97,6 @@ TWindowFigures RunWindow(TFolderId Folder, int Keys)
 {
     TWindowFigures f;
     TTriForm *form = OpenFirstBrowser();  // asks for the Inbox, as at every start
-    if (qEnvironmentVariableIsSet("BENCH_NO_SUMMARY"))
-        form->OeItems()->OnSummaryText = nullptr;
-    if (qEnvironmentVariableIsSet("BENCH_NO_EDITOR"))
-        form->SetShowEditor(false);
-    if (qEnvironmentVariableIsSet("BENCH_NO_TREE"))
-        form->SetShowTree(false);
     form->resize(1000, 700);
     QElapsedTimer clock;
     TStallMeter meter;
@@ -164,8 +158,13 @@ TWindowFigures RunWindow(TFolderId Folder, int Keys)
     return f;
 }
 
-// bench_mesg_list_load's time for a later open in subject order, in ms (negative: not run).
-double RunPeer(const QString &Root, const QString &Folder)
+struct TPeerFigures {
+    double Ms = -1;        // to the last row (negative: not run)
+    double StallMs = -1;   // its longest event-loop stall
+};
+
+// bench_mesg_list_load's figures for a later open in subject order.
+TPeerFigures RunPeer(const QString &Root, const QString &Folder)
 {
     QProcess peer;
     QStringList args{Root};
@@ -175,13 +174,17 @@ double RunPeer(const QString &Root, const QString &Folder)
     peer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_mesg_list_load"), args);
     if (!peer.waitForFinished(-1) || peer.exitCode() != 0) {
         std::fprintf(stderr, "bench_mesg_list_load failed: %s\n", peer.readAllStandardError().constData());
-        return -1;
+        return {};
     }
+    // "subject later <ms> <mblaze ms> <ratio> <cpu ms> <KB/msg> <rows KB> <stall ms> ..."
     const QString out = QString::fromLocal8Bit(peer.readAllStandardOutput());
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^subject\\s+later\\s+([0-9.]+)"),
-                                                         QRegularExpression::MultilineOption)
-                                          .match(out);
-    return m.hasMatch() ? m.captured(1).toDouble() : -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^subject\\s+later\\s+([0-9.]+)(?:\\s+[0-9.]+){5}\\s+([0-9]+)"),
+                           QRegularExpression::MultilineOption)
+            .match(out);
+    if (!m.hasMatch())
+        return {};
+    return {m.captured(1).toDouble(), m.captured(2).toDouble()};
 }
 
 TFolderId FindFolder(const QString &Name)
@@ -234,14 +237,15 @@ int main(int argc, char **argv)
     }
     // A first open puts the store's index in place: every figure below is of a later open.
     RunWindow(folder, 0);
-    std::printf("%-5s %7s %12s %12s %12s %7s %13s %12s %8s\n", "round", "rows", "first row ms", "last row ms",
-                "no window ms", "ratio", "load stall ms", "key stall ms", "max lag");
+    std::printf("%-5s %7s %12s %12s %12s %7s %13s %14s %12s %8s\n", "round", "rows", "first row ms", "last row ms",
+                "no window ms", "ratio", "load stall ms", "no window stall", "key stall ms", "max lag");
     for (int round = 1; round <= rounds; ++round) {
         const TWindowFigures ours = RunWindow(folder, keys);
-        const double peer = RunPeer(root, folderName);
-        std::printf("%-5d %7d %12.1f %12.1f %12.1f %7.2f %13lld %12lld %8d\n", round, ours.Rows, ours.FirstRowMs,
-                    ours.LastRowMs, peer, peer > 0 ? ours.LastRowMs / peer : 0.0, static_cast<long long>(ours.LoadStallMs),
-                    static_cast<long long>(ours.KeyStallMs), ours.MaxLag);
+        const TPeerFigures peer = RunPeer(root, folderName);
+        std::printf("%-5d %7d %12.1f %12.1f %12.1f %7.2f %13lld %14.0f %12lld %8d\n", round, ours.Rows, ours.FirstRowMs,
+                    ours.LastRowMs, peer.Ms, peer.Ms > 0 ? ours.LastRowMs / peer.Ms : 0.0,
+                    static_cast<long long>(ours.LoadStallMs), peer.StallMs, static_cast<long long>(ours.KeyStallMs),
+                    ours.MaxLag);
         std::fflush(stdout);
     }
     return 0;
