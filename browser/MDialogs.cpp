@@ -4,6 +4,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/IniProps.h"
 #include "applib/MyBoxes.h"
+#include "browser/BrowserCommands.h"
 #include "browser/Common.h"
 #include "browser/GOptions.h"
 #include "browser/TaskForms.h"
@@ -680,4 +681,43 @@ void InstallBrowserDialogs()
         ShowAddFilterDialog(Parent, options ? options->GetAtcDictFileName() : AdSamples().FileName());
     };
     SetCommonFormHooks(std::move(hooks));
+
+    TBrowserCommandHooks commands = SetBrowserCommandHooks({});
+    commands.ChooseFolder = [](QWidget *Parent, TOETreeView *Tree, bool Move, TFolderId &Folder) {
+        if (!Tree)
+            return false;
+        // The command passes the folder chosen last (else its own) as the one to start at.
+        const std::optional<TFolderId> chosen = ChooseFolderDialog(Parent, *Tree, Move, Folder, Folder);
+        if (!chosen)
+            return false;
+        Folder = *chosen;
+        return true;
+    };
+    commands.FolderName = [](QWidget *Parent, QString &Name) {
+        // An empty name asks for a new folder, any other renames the folder of that name.
+        const QString chosen = Name.isEmpty() ? AskNewFolderName(Parent) : AskRenameFolder(Parent, Name);
+        if (chosen.isEmpty())
+            return false;
+        Name = chosen;
+        return true;
+    };
+    commands.Columns = [](QWidget *Parent, TMesgListView *List) { return List && ShowColumnsDialog(Parent, *List); };
+    commands.Sort = [](QWidget *Parent, TMesgListView *List) { return ShowSortDialog(Parent, List); };
+    commands.Layout = [](QWidget *Window) { return Window && ShowLayoutDialog(Window, *Window); };
+    commands.AddFavorite = [](QWidget *Parent, TFolderId Id) {
+        TOptions *options = ProgramOptions();
+        TOEFavorites *favorites = options ? options->Favorites() : nullptr;
+        if (!favorites)
+            return;
+        FOLDERPROPS props;
+        const QString name =
+            favorites->GetFolderProps(Id, props) == srOk ? QString::fromStdString(props.szName) : QString();
+        AddFavoriteDialog(Parent, *favorites, Id, name);
+    };
+    commands.OrganiseFavorites = [](QWidget *Parent) {
+        TOptions *options = ProgramOptions();
+        if (TOEFavorites *favorites = options ? options->Favorites() : nullptr)
+            OrganiseFavoritesDialog(Parent, *favorites);
+    };
+    SetBrowserCommandHooks(std::move(commands));
 }

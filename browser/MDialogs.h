@@ -172,6 +172,8 @@ bool ShowLayoutDialog(QWidget *Parent, QObject &Window);
 
 // ----- hooks
 
-// Plugs these dialogs into the windows' dialog hooks (the charset, the editor options and the
-// advertisement sample of every window); the other hooks stay as they are.
+// Plugs these dialogs into the windows' dialog hooks: the charset, the editor options and the
+// advertisement sample of every window, and the browser commands' folder chooser, folder name,
+// columns, sort, layout and favourites. The other hooks stay as they are. Windows read the hooks
+// when they build their menus, so this runs before the first window.
 void InstallBrowserDialogs();

@@ -9,8 +9,10 @@
 #include "applib/GlobVars.h"
 #include "applib/History.h"
 #include "applib/MyBoxes.h"
+#include "browser/BrowserCommands.h"
 #include "browser/Common.h"
 #include "browser/GOptions.h"
+#include "browser/TriForms.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
 #include "platform/Registry.h"
@@ -877,6 +879,98 @@ TEST_F(BrowserDialogs, LayoutBoxesFollowTheWindowPropertiesWhateverTheirCase)
     EXPECT_TRUE(window.ShowEditor);
     EXPECT_EQ(window.TreeSets, 1) << "through the setter";
     EXPECT_TRUE(Host.HasFocusBack());
+}
+
+// ----- the real dialogs behind a browser window's commands
+
+TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackToTheList)
+{
+    MakeOptions();
+    TOEFavorites favorites;
+    ProgramOptions()->SetFavorites(&favorites);
+    const TBrowserCommandsFactory oldFactory = SetBrowserCommandsFactory({});
+    InstallBrowserCommands();
+    const TBrowserCommandHooks oldCommands = SetBrowserCommandHooks({});
+    const TCommonFormHooks oldCommon = SetCommonFormHooks({});
+    InstallBrowserDialogs();
+
+    TOEFolders folders;
+    const TFolderId inbox = folders.OEFindSpecialFolder(sfInbox);
+    auto *form = new TTriForm;
+    form->SetShowTree(true);
+    form->SetShowEditor(true);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    form->OeItems()->SetFolderId(inbox);
+    ASSERT_TRUE(testenv::waitUntil([&] { return form->OeItems()->FolderId() == inbox && !form->OeItems()->Loading(); }));
+    QWidget *list = form->ListView();
+    list->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }));
+    EXPECT_NO_SHORTCUT_CLASHES(form);
+
+    QStringList closedByOk{QStringLiteral("AddFavoriteDialog")};
+    TDialogDriver driver([&](TDialog &D) {
+        if (D.objectName() == QStringLiteral("NewFolderDialog"))
+            Type(D, QStringLiteral("Made here"));
+        Key(D, closedByOk.contains(D.objectName()) || D.objectName() == QStringLiteral("NewFolderDialog")
+                   ? Qt::Key_Return
+                   : Qt::Key_Escape);
+    });
+    auto *commands = qobject_cast<TBrowserCommands *>(form->Commands());
+    ASSERT_NE(commands, nullptr);
+    struct Step {
+        const char *command;  // triggered as its menu entry does
+        Qt::Key key;          // or pressed, with Modifiers, in the list
+        Qt::KeyboardModifiers modifiers;
+        const char *dialog;
+    } const steps[] = {
+        {"mColumns", Qt::Key_unknown, {}, "ColumnsDialog"},
+        {"mMesgSort", Qt::Key_unknown, {}, "SortDialog"},
+        {"mLayout", Qt::Key_unknown, {}, "LayoutDialog"},
+        {"AAddFavorites", Qt::Key_unknown, {}, "AddFavoriteDialog"},
+        {"AOrganiseFavorites", Qt::Key_unknown, {}, "OrganiseFavoritesDialog"},
+        {"mEditorOptions", Qt::Key_unknown, {}, "OptionsDialog"},
+        {"MAddFilter", Qt::Key_unknown, {}, "AddFilterDialog"},
+        {nullptr, Qt::Key_F7, Qt::ShiftModifier, "NewFolderDialog"},
+        {nullptr, Qt::Key_F6, {}, "RenameFolderDialog"},
+        {nullptr, Qt::Key_C, Qt::AltModifier | Qt::ShiftModifier, "FolderChoiceDialog"},
+    };
+    for (const Step &step : steps) {
+        const qsizetype before = driver.Shown.size();
+        if (step.command) {
+            QAction *action = commands->Command(QString::fromLatin1(step.command));
+            if (!action)
+                action = form->findChild<QAction *>(QString::fromLatin1(step.command));
+            ASSERT_NE(action, nullptr) << step.command;
+            UpdateActions();
+            EXPECT_TRUE(action->isEnabled()) << step.command;
+            action->trigger();
+        } else {
+            QTest::keyClick(list, step.key, step.modifiers);
+        }
+        ASSERT_EQ(driver.Shown.size(), before + 1) << step.dialog;
+        EXPECT_EQ(driver.Shown.last(), QString::fromLatin1(step.dialog));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, 2000)) << step.dialog;
+        if (qstrcmp(step.dialog, "FolderChoiceDialog") == 0)
+            continue;
+        // Copy to needs a selected row: the Inbox is empty, so the tree takes the focus for it.
+        if (qstrcmp(step.dialog, "RenameFolderDialog") == 0) {
+            form->findChild<TOETreeView *>()->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != list; }));
+            list = QApplication::focusWidget();
+        }
+    }
+    EXPECT_EQ(favorites.IndexOf(inbox), 0) << "OK in the add-favourite dialog added the folder";
+    bool made = false;
+    for (const FOLDERPROPS &f : folders.SubFolders(inbox))
+        made = made || QString::fromStdString(f.szName) == QStringLiteral("Made here");
+    EXPECT_TRUE(made) << "the name typed made the folder";
+
+    delete form;
+    SetCommonFormHooks(oldCommon);
+    SetBrowserCommandHooks(oldCommands);
+    SetBrowserCommandsFactory(oldFactory);
+    ProgramOptions()->SetFavorites(nullptr);
 }
 
 // ----- hooks
