@@ -76,43 +76,11 @@ void LogOpenWindows(const TManagerForm &Manager)
 
 // ----- the parts of the windows
 
-// The folder name of Id as the store has it now; empty when it is gone.
-QString StoreFolderName(TOEFolders &Folders, TFolderId Id)
-{
-    FOLDERPROPS props;
-    return Folders.GetFolderProps(Id, props) == srOk ? QString::fromStdString(props.szName) : QString();
-}
-
-// The browser windows' commands reach their dialogs through hooks: the program's dialogs.
-void InstallCommandDialogs()
+// The browser commands reach the spelling dialogs through hooks (the dialogs unit plugs in the
+// others).
+void InstallSpellingDialogs()
 {
     TBrowserCommandHooks hooks = BrowserCommandHooks();
-    hooks.ChooseFolder = [](QWidget *Parent, TOETreeView *Tree, bool Move, TFolderId &Folder) {
-        const std::optional<TFolderId> chosen = Tree ? ChooseFolderDialog(Parent, *Tree, Move, Folder, Folder) : std::nullopt;
-        if (chosen)
-            Folder = *chosen;
-        return chosen.has_value();
-    };
-    hooks.FolderName = [](QWidget *Parent, QString &Name) {
-        const QString chosen = Name.isEmpty() ? AskNewFolderName(Parent) : AskRenameFolder(Parent, Name);
-        if (chosen.isEmpty())
-            return false;
-        Name = chosen;
-        return true;
-    };
-    hooks.Columns = [](QWidget *Parent, TMesgListView *List) { return List && ShowColumnsDialog(Parent, *List); };
-    hooks.Sort = [](QWidget *Parent, TMesgListView *List) { return ShowSortDialog(Parent, List); };
-    hooks.Layout = [](QWidget *Window) { return Window && ShowLayoutDialog(Window, *Window); };
-    hooks.AddFavorite = [](QWidget *Parent, TFolderId Id) {
-        TOptions *options = ProgramOptions();
-        if (TOEFavorites *favorites = options ? options->Favorites() : nullptr)
-            AddFavoriteDialog(Parent, *favorites, Id, StoreFolderName(*favorites, Id));
-    };
-    hooks.OrganiseFavorites = [](QWidget *Parent) {
-        TOptions *options = ProgramOptions();
-        if (TOEFavorites *favorites = options ? options->Favorites() : nullptr)
-            OrganiseFavoritesDialog(Parent, *favorites);
-    };
     // The check says itself that it reached the end; the command must not say it twice.
     hooks.SpellCheck = [](QWidget *Parent, TWideRichEdit *Edit) {
         RunSpellCheck(Edit, Parent);
@@ -127,7 +95,7 @@ void InstallWindowParts()
 {
     InstallBrowserCommands();
     InstallBrowserDialogs();
-    InstallCommandDialogs();
+    InstallSpellingDialogs();
     SetLanguageRowHook([](TDialog &Dialog, TOptions &) { AddLanguageRow(Dialog); });
     SetFolderNameAsker([](QString &Name) {
         QWidget *parent = QApplication::activeWindow();
