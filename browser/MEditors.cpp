@@ -652,6 +652,10 @@ TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
     FTabs->addTab(FAttachList, QString());
     FTabs->addTab(FHeaderGrid, QString());
     FLayout->addWidget(FTabs, 1);
+    // The tab row takes the keys; the frame around the pages is no control of its own, and a
+    // screen reader would announce it as a nameless focusable filler.
+    FTabs->setFocusPolicy(Qt::NoFocus);
+    FTabs->tabBar()->setFocusPolicy(Qt::TabFocus);
     FAttachList->SetOrder(&FOrder);
     connect(FAttachList, &QAbstractItemView::activated, this, [this](const QModelIndex &Index) { OpenAttachment(Index.row()); });
     AddPageKeys();

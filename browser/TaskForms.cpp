@@ -687,9 +687,3 @@ void TManagerForm::ChooseFont(QWidget *Form)
     FFont = font;
     ApplyFont();
 }
-
-// ----- TMainForm
-
-TMainForm::TMainForm(QObject *Parent) : TManagerForm(Parent)
-{
-}

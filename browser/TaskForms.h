@@ -195,12 +195,9 @@ private:
     QSocketNotifier *FSignalNotifier = nullptr;
 };
 
-// The program's manager: the application's main object (its shared menus come with it).
-class TMainForm : public TManagerForm {
-    Q_OBJECT
-public:
-    explicit TMainForm(QObject *Parent = nullptr);
-};
-
 // The manager; null while none exists.
 TManagerForm *ManagerForm();
+
+// The program's manager, TMainForm, has a unit of its own; code that knows it from this header
+// finds it here still.
+#include "browser/MainForms.h"

@@ -1,12 +1,218 @@
-// Entry point of the program.
+// Entry point of the program and its start routine.
+//
+// Exit codes: 0 after a normal end and when another running copy took the start over; 1 when
+// the start was refused (a box said why) or failed, and whenever no window opened; 2 when no
+// display can be reached (one line on stderr, before Qt would abort the process).
+//
+// Tests run this program as a process. With VOXTRAIL_TEST_LOG naming a file, no box and no
+// language-file chooser is shown: each is appended to that file as one line (see
+// InstallLoggedAnswers) and answered as Escape would answer it; and when the message loop
+// starts, a line lists the open windows. That is how a test reads what a start told the user,
+// and knows when the program is up, without a person at the screen.
+#include "applib/GlobStrings.h"
+#include "applib/GlobVars.h"
+#include "applib/MyBoxes.h"
+#include "browser/BrowserCommands.h"
+#include "browser/GOptions.h"
+#include "browser/MDialogs.h"
+#include "browser/MainForms.h"
+#include "browser/StartChecks.h"
+#include "browser/TaskForms.h"
+#include "browser/TriForms.h"
+#include "platform/Exceptions.h"
+#include "platform/mailstore.h"
+#include "store/OEItems.h"
+
 #include <QApplication>
+#include <QFile>
+#include <QPointer>
+#include <QStringList>
+
 #include <cstdio>
+#include <exception>
+
+namespace {
+
+enum : int { kExitOk = 0, kExitRefused = 1, kExitNoDisplay = 2 };
+
+// ----- answers for tests that run the program as a process
+
+void AppendLogLine(const QString &Kind, const QString &Caption, const QString &Text)
+{
+    QFile log(qEnvironmentVariable("VOXTRAIL_TEST_LOG"));
+    if (!log.open(QIODevice::Append | QIODevice::Text))
+        return;
+    QString line = Kind + u'\t' + Caption + u'\t' + Text;
+    line.replace(u'\r', QString()).replace(u'\n', QStringLiteral("\\n"));
+    log.write(line.toUtf8() + '\n');
+}
+
+void InstallLoggedAnswers()
+{
+    if (qEnvironmentVariableIsEmpty("VOXTRAIL_TEST_LOG"))
+        return;
+    SetBoxRunner([](TTntMessageForm &Box) {
+        AppendLogLine(QStringLiteral("box"), Box.windowTitle(), Box.Text());
+        return Box.CancelButton() ? mrCancel : mrOk;
+    });
+    TBaseOptions::LanguageChooser = [](const QString &Missing) {
+        AppendLogLine(QStringLiteral("language"), QString(), Missing);
+        return QString();  // cancelled
+    };
+}
+
+// "windows", their number and their captions (joined by "|"): the program is up.
+void LogOpenWindows(const TManagerForm &Manager)
+{
+    if (qEnvironmentVariableIsEmpty("VOXTRAIL_TEST_LOG"))
+        return;
+    QStringList titles;
+    for (const TTaskForm *form : Manager.Forms())
+        titles << form->windowTitle();
+    AppendLogLine(QStringLiteral("windows"), QString::number(Manager.Forms().size()), titles.join(u'|'));
+}
+
+// ----- the parts of the windows
+
+// Everything the windows are built from, before the first window is made.
+void InstallWindowParts()
+{
+    InstallBrowserCommands();
+    // The dialogs, the spelling check and the language chooser of the options dialog.
+    InstallBrowserDialogs();
+    SetFolderNameAsker([](QString &Name) {
+        QWidget *parent = QApplication::activeWindow();
+        const QString chosen = Name.isEmpty() ? AskNewFolderName(parent) : AskRenameFolder(parent, Name);
+        if (chosen.isEmpty())
+            return false;
+        Name = chosen;
+        return true;
+    });
+}
+
+// ----- the steps of the start
+
+// The store's root must be a Maildir before anything opens the store; a missing one is made.
+bool PrepareMailStore()
+{
+    const TStoreRootCheck check = PrepareStoreRoot(MailStoreRoot());
+    if (!check.Usable())
+        ShowErrorBox(StoreRootErrorText(check));
+    return check.Usable();
+}
+
+// The one message clipboard, with its own store connection: the first connection of the
+// process, so this is where a store that another program holds is found.
+TOEClipboard *CreateMailClipboard(QObject *Owner)
+{
+    try {
+        auto *clipboard = new TOEClipboard(Owner);
+        SetMailClipboard(clipboard);
+        return clipboard;
+    } catch (const EVoxtrailError &Error) {
+        ShowErrorBox(LangFormat(QStringLiteral("OutlookError"), QStringLiteral("Init"), {QString(Error.Message())}));
+        return nullptr;
+    }
+}
+
+// Windows left open when the loop ended (and windows closed in its last pass, whose deletion
+// was still posted) go before the manager and the store connections they use.
+void FreeWindows(TManagerForm *Manager)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (Manager)
+        for (TTaskForm *form : QList<TTaskForm *>(Manager->Forms()))
+            delete form;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// After the options exist. Returns the exit code.
+int RunWithOptions(QApplication &App)
+{
+    TOptions *options = ProgramOptions();
+    // The user cancelled the choice of a missing language file: no window at all.
+    if (!options || options->QuitRequested())
+        return kExitRefused;
+    if (!PrepareMailStore())
+        return kExitRefused;
+    TOEClipboard *clipboard = CreateMailClipboard(&App);
+    if (!clipboard)
+        return kExitRefused;
+
+    InstallWindowParts();
+    auto *favorites = new TOEFavorites(&App);
+    options->SetFavorites(favorites);
+    QPointer<TMainForm> manager = new TMainForm(&App);
+    int code = kExitRefused;
+    try {
+        manager->CatchTerminationSignals();
+        manager->AfterConstruction();
+        if (manager->Forms().isEmpty())
+            OpenFirstBrowser();
+        // A start that opened no window has nothing to run for: the user would be left with a
+        // process and nothing to hear.
+        if (!manager->Forms().isEmpty()) {
+            QObject::connect(manager, &TManagerForm::AllFormsClosed, &App, &QCoreApplication::quit,
+                             Qt::QueuedConnection);
+            LogOpenWindows(*manager);
+            App.exec();
+            code = kExitOk;
+        }
+    } catch (...) {
+        FreeWindows(manager);
+        delete manager;
+        throw;
+    }
+    FreeWindows(manager);
+    delete manager;
+    options->SetFavorites(nullptr);
+    delete favorites;
+    delete clipboard;
+    return code;
+}
+
+} // namespace
+
+// The start: the display, the application object, one copy per user, the options (with the
+// language file), the store, the windows, the loop, and everything freed again at the end.
+int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
+{
+    QStringList arguments;
+    for (int i = 0; i < Argc; ++i)
+        arguments << QString::fromLocal8Bit(Argv[i]);
+    if (UsesX11Platform(arguments) && !CanReachDisplay()) {
+        std::fprintf(stderr, "%s\n", NoDisplayText().toLocal8Bit().constData());
+        return kExitNoDisplay;
+    }
+
+    QApplication app(Argc, Argv);
+    QCoreApplication::setApplicationName(QStringLiteral("voxtrail"));
+    // The manager ends the loop when the last task window closed; a box closing must not.
+    QApplication::setQuitOnLastWindowClosed(false);
+    InstallLoggedAnswers();
+
+    // A later copy brings the running one to the front; its task windows take the request.
+    if (!CheckSingleInstance(kOneExeMutexName, QStringLiteral("TTaskForm")))
+        return kExitOk;
+    int code = kExitRefused;
+    try {
+        CreateOptions(OptionsClass);
+        code = RunWithOptions(app);
+    } catch (...) {
+        ShowErrorBox(ExceptionText(std::current_exception()));
+        code = kExitRefused;
+    }
+    FreeGlobalObjects();
+    return code;
+}
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("voxtrail"));
-    // The mail windows are not built yet; say so plainly instead of opening an empty window.
-    std::fputs("Voxtrail is built, but it has no windows yet, so it does not start.\n", stdout);
-    return 0;
+    try {
+        return StartApplication(argc, argv, &TOptions::staticMetaObject);
+    } catch (...) {
+        // Nothing could show it (the application object is gone): the terminal hears of it.
+        std::fprintf(stderr, "%s\n", ExceptionText(std::current_exception()).toLocal8Bit().constData());
+        return kExitRefused;
+    }
 }

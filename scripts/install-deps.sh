@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3   # tests check that other tools read our mbox files
   mblaze    # bench/mesg_list_load.cpp times its header listing side by side
+  libxcb1-dev   # the start checks that the display can be reached before Qt would abort
+  xvfb at-spi2-core python3-pyatspi dbus-x11   # tests/a11y walks the program over the accessibility bus
 )
 
 missing=()

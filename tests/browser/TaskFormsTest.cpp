@@ -1,5 +1,6 @@
 // Task windows and their manager: captions, Window menus, the saved window set, closing.
 #include "browser/TaskForms.h"
+#include "browser/MainForms.h"
 
 #include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The program as a screen reader meets it. A private X server (Xvfb), session bus and
+# accessibility bus; a Maildir with unread messages, Cyrillic subjects and a sub-folder; then
+# walk.py starts the program, reads it over the accessibility bus and drives it by keys.
+#   run.sh PROGRAM CORPUS_MAKER
+# Everything lives in a temporary HOME with its own XDG folders. The EXIT trap stops only the
+# processes started here, by pid (the program copies walk.py starts are listed in $work/pids).
+set -euo pipefail
+
+program=$(realpath "$1")
+corpus=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/voxtrail-a11y-XXXXXX")
+pids=()
+bus_pid=""
+
+stop_pid() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  if [ -f "$work/pids" ]; then
+    while read -r pid; do stop_pid "$pid"; done < "$work/pids"
+  fi
+  # The buses first, the X server last: what watches the display then ends with it.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  [ -n "$bus_pid" ] && stop_pid "$bus_pid"
+  [ -n "${xvfb_pid:-}" ] && stop_pid "$xvfb_pid"
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit $status
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home/.config" "$work/home/.cache" "$work/home/.local/share" "$work/runtime"
+chmod 0700 "$work/runtime"
+export HOME=$work/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share
+export XDG_RUNTIME_DIR=$work/runtime
+export MAILDIR=$HOME/Maildir
+unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS QT_QPA_PLATFORM WAYLAND_DISPLAY SESSION_MANAGER
+export PULSE_SERVER="unix:$work/runtime/no-sound-server"
+
+# The mail: Inbox messages (about one in five unread, some with Cyrillic subjects) and a
+# sub-folder with more.
+"$corpus" "$MAILDIR" 20 - 19 >/dev/null
+"$corpus" "$MAILDIR" 6 Projects 12 >/dev/null
+
+# The X server picks a free display itself and writes its number.
+: >"$work/display"
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  grep -q '^[0-9]' "$work/display" && break
+  kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^[0-9]' "$work/display" || { echo "Xvfb gave no display" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# The session bus, without a watcher on the display (its daemon's pid is the one to stop).
+eval "$(env -u DISPLAY dbus-launch --sh-syntax)"
+bus_pid=$DBUS_SESSION_BUS_PID
+export DBUS_SESSION_BUS_ADDRESS
+
+# The accessibility bus; the registry daemon starts on it when first asked.
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
+pids+=($!)
+
+# Qt 6.4 joins the bus only with both set (the first alone leaves it off).
+export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+
+/usr/bin/python3 "$here/walk.py" --program "$program" --work "$work" \
+  --language "$here/../../resources/local/english.ini"

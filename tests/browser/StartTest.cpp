@@ -1,0 +1,318 @@
+// The program's start, run as a real process (the built program) with its own HOME, XDG folders
+// and MAILDIR on the offscreen platform. Boxes and the language-file chooser are answered by the
+// program's test log (VOXTRAIL_TEST_LOG), which also says when the message loop started.
+#include "applib/GlobStrings.h"
+#include "applib/GlobVars.h"
+#include "platform/Registry.h"
+#include "support/ChildLockHolder.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One run of the program in a world of its own.
+class TProgramRun {
+public:
+    TProgramRun()
+    {
+        for (const char *sub : {"home", "config", "cache", "data", "runtime"})
+            QDir(FDir.path()).mkpath(QString::fromLatin1(sub));
+        ::chmod(QFile::encodeName(Path("runtime")).constData(), 0700);
+        Root = Path("home/Maildir");
+    }
+    ~TProgramRun()
+    {
+        for (QProcess *p : FProcesses)
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        qDeleteAll(FProcesses);
+    }
+
+    QString Path(const QString &Relative) const { return FDir.path() + u'/' + Relative; }
+    QString LogFile() const { return Path("log.txt"); }
+    QString RegistryFile() const { return Path("config/voxtrail/registry.reg"); }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CONFIG_HOME", Path("config"));
+        env.insert("XDG_CACHE_HOME", Path("cache"));
+        env.insert("XDG_DATA_HOME", Path("data"));
+        env.insert("XDG_RUNTIME_DIR", Path("runtime"));
+        env.insert("MAILDIR", Root);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VOXTRAIL_TEST_LOG", LogFile());
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        for (const auto &[name, value] : ExtraEnv)
+            value.isNull() ? env.remove(name) : env.insert(name, value);
+        return env;
+    }
+
+    QProcess &Start()
+    {
+        auto *p = new QProcess;
+        FProcesses << p;
+        p->setProcessEnvironment(Environment());
+        p->start(QStringLiteral(VOXTRAIL_PROGRAM), {});
+        EXPECT_TRUE(p->waitForStarted(10000));
+        return *p;
+    }
+
+    // The exit code, or -1 for a crash or a process that did not end in time.
+    static int WaitExit(QProcess &P, int Ms = 60000)
+    {
+        if (!P.waitForFinished(Ms))
+            return -1;
+        return P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
+    }
+
+    QStringList LogLines() const
+    {
+        QFile f(LogFile());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+    QStringList LogLines(const QString &Kind) const
+    {
+        QStringList lines;
+        for (const QString &line : LogLines())
+            if (line.startsWith(Kind + u'\t'))
+                lines << line;
+        return lines;
+    }
+    // Waits until the program says its loop runs (or it ended); the "windows" line.
+    QString WaitUntilUp(QProcess &P, int Ms = 60000) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < Ms) {
+            const QStringList lines = LogLines(QStringLiteral("windows"));
+            if (!lines.isEmpty())
+                return lines.last();
+            if (P.waitForFinished(50) || P.state() == QProcess::NotRunning)
+                return QString();
+        }
+        return QString();
+    }
+
+    bool WindowSetSaved()
+    {
+        TRegistryFile registry(RegistryFile());
+        return registry.ValueExists(kProgramKey + QStringLiteral("\\TaskForm\\ManagerForm"), QStringLiteral("FormsCount"));
+    }
+    QString SavedValue(const QString &Section, const QString &Name)
+    {
+        TRegistryFile registry(RegistryFile());
+        return registry.ReadString(kProgramKey + u'\\' + Section, Name).value_or(QString());
+    }
+    int SavedFormsCount()
+    {
+        const QString count = SavedValue(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount"));
+        return count.isEmpty() ? -1 : count.toInt();
+    }
+
+    QString Root;
+    QList<std::pair<QString, QString>> ExtraEnv;  // a null value removes the variable
+
+private:
+    QTemporaryDir FDir;
+    QList<QProcess *> FProcesses;
+};
+
+bool IsMaildir(const QString &Path)
+{
+    for (const char *sub : {"cur", "new", "tmp"})
+        if (!QFileInfo(Path + u'/' + QLatin1String(sub)).isDir())
+            return false;
+    return true;
+}
+
+void MakeMaildir(const QString &Path)
+{
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(Path + u'/' + QLatin1String(sub));
+}
+
+QString Lang(const char *Section, const char *Key)
+{
+    return LangText(QString::fromLatin1(Section), QString::fromLatin1(Key));
+}
+
+// A refused start: what is set up, what the program must say, and what must stay as it was.
+struct TRefusedStart {
+    const char *Name;
+    std::function<void(TProgramRun &)> Prepare;
+    const char *LogKind;                                  // the one line the user got
+    std::function<QStringList(const TProgramRun &)> Says; // texts that line holds
+    std::function<void(const TProgramRun &)> Check;       // afterwards
+};
+
+class RefusedStartTest : public ::testing::TestWithParam<TRefusedStart> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (GlobStrings().SectionCount() == 0)
+            GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini"));
+    }
+};
+
+// A start that opened no window ends non-zero, after one box (or the chooser) said why, and
+// leaves no window set behind.
+TEST_P(RefusedStartTest, ExitsNonZeroAfterSayingWhy)
+{
+    const TRefusedStart &c = GetParam();
+    TProgramRun run;
+    c.Prepare(run);
+    QProcess &p = run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(p), 1) << p.readAllStandardError().toStdString();
+    const QStringList lines = run.LogLines();
+    ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QString::fromLatin1(c.LogKind) + u'\t')) << lines[0].toStdString();
+    for (const QString &text : c.Says(run)) {
+        ASSERT_FALSE(text.isEmpty());
+        EXPECT_TRUE(lines[0].contains(text)) << lines[0].toStdString() << "\n  lacks: " << text.toStdString();
+    }
+    EXPECT_FALSE(run.WindowSetSaved());
+    if (c.Check)
+        c.Check(run);
+}
+
+void PrintTo(const TRefusedStart &Case, std::ostream *Out)
+{
+    *Out << Case.Name;
+}
+
+const TRefusedStart kRefusedStarts[] = {
+    {"RootIsAFile",
+     [](TProgramRun &r) {
+         QFile f(r.Root);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write("not a maildir");
+     },
+     "box", [](const TProgramRun &r) { return QStringList{r.Root, Lang("Start", "RootNotFolder")}; },
+     [](const TProgramRun &r) {
+         QFile f(r.Root);
+         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+         EXPECT_EQ(f.readAll(), QByteArray("not a maildir"));
+     }},
+    {"RootHoldsOtherThings",
+     [](TProgramRun &r) {
+         QDir().mkpath(r.Root + QStringLiteral("/projects"));
+         QFile f(r.Root + QStringLiteral("/notes.txt"));
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+     },
+     "box", [](const TProgramRun &r) { return QStringList{r.Root, Lang("Start", "RootNotMaildir")}; },
+     [](const TProgramRun &r) {
+         EXPECT_FALSE(QFileInfo::exists(r.Root + QStringLiteral("/cur")));
+         EXPECT_TRUE(QFileInfo::exists(r.Root + QStringLiteral("/notes.txt")));
+     }},
+    {"RootCannotBeMade",
+     [](TProgramRun &r) {
+         if (::geteuid() == 0) {
+             r.Root = QStringLiteral("/sys/voxtrail-test-maildir");  // refused even to root
+         } else {
+             QDir().mkpath(r.Path("locked"));
+             ::chmod(QFile::encodeName(r.Path("locked")).constData(), 0500);
+             r.Root = r.Path("locked/Maildir");
+         }
+     },
+     "box", [](const TProgramRun &r) { return QStringList{r.Root, Lang("Start", "RootNoPermission")}; }, nullptr},
+    {"StoreHeldByAnotherProcess",
+     [](TProgramRun &r) {
+         MakeMaildir(r.Root);
+         // Held for longer than the program waits for the store (10 s).
+         static std::unique_ptr<testenv::TChildLockHolder> holder;
+         holder = std::make_unique<testenv::TChildLockHolder>(QFile::encodeName(r.Root + QStringLiteral("/voxtrail-lock")), 40000);
+         ASSERT_GT(holder->pid(), 0);
+         r.ExtraEnv << std::pair{QStringLiteral("VOXTRAIL_HOLDER_PID"), QString::number(holder->pid())};
+     },
+     "box",
+     [](const TProgramRun &r) {
+         const QString pid = r.Environment().value(QStringLiteral("VOXTRAIL_HOLDER_PID"));
+         return QStringList{Lang("OutlookError", "Init").section(QStringLiteral("/n"), 0, 0), pid};
+     },
+     nullptr},
+    {"LanguageChoiceCancelled",
+     [](TProgramRun &r) {
+         MakeMaildir(r.Root);
+         TRegistryFile registry(r.RegistryFile());
+         registry.WriteString(kProgramKey, QStringLiteral("LanguageFile"), r.Path("gone/klingon.ini"));
+     },
+     "language", [](const TProgramRun &r) { return QStringList{r.Path("gone/klingon.ini")}; }, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Start, RefusedStartTest, ::testing::ValuesIn(kRefusedStarts),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A start without a mail folder makes one (with the store's special folders), opens the Inbox
+// and, ended by the session, saves its window.
+TEST(StartTest, MakesAMissingStoreAndOpensTheInbox)
+{
+    TProgramRun run;
+    run.Root = run.Path("home/mail/box");  // its parent is missing too
+    QProcess &p = run.Start();
+    const QString up = run.WaitUntilUp(p);
+    ASSERT_FALSE(up.isEmpty()) << "the program did not start: " << run.LogLines().join(u'\n').toStdString()
+                               << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(up.startsWith(QStringLiteral("windows\t1\t"))) << up.toStdString();
+    EXPECT_TRUE(IsMaildir(run.Root));
+    for (const char *special : {".Sent", ".Drafts", ".Trash"})
+        EXPECT_TRUE(IsMaildir(run.Root + u'/' + QLatin1String(special))) << special;
+    EXPECT_EQ(QFileInfo(run.Root).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    EXPECT_EQ(TProgramRun::WaitExit(p), 0) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(run.SavedFormsCount(), 1);
+    EXPECT_EQ(run.SavedValue(QStringLiteral("TaskForm\\ 0"), QStringLiteral("ClassName")), QStringLiteral("TTriForm"));
+    EXPECT_TRUE(run.LogLines(QStringLiteral("box")).isEmpty()) << run.LogLines().join(u'\n').toStdString();
+}
+
+// A second copy hands over to the running one and ends with 0, without a box or a window of its
+// own; the first copy keeps its one window.
+TEST(StartTest, SecondCopyHandsOver)
+{
+    TProgramRun run;
+    MakeMaildir(run.Root);
+    QProcess &first = run.Start();
+    ASSERT_FALSE(run.WaitUntilUp(first).isEmpty()) << first.readAllStandardError().toStdString();
+    QProcess &second = run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(second, 30000), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(run.LogLines(QStringLiteral("windows")).size(), 1) << "the second copy opened windows";
+    EXPECT_TRUE(run.LogLines(QStringLiteral("box")).isEmpty()) << run.LogLines().join(u'\n').toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    ::kill(pid_t(first.processId()), SIGTERM);
+    EXPECT_EQ(TProgramRun::WaitExit(first), 0);
+    EXPECT_EQ(run.SavedFormsCount(), 1);
+}
+
+// Without a display the program says so on one line and ends with its own code, where Qt alone
+// would abort (134) with several lines.
+TEST(StartTest, NoDisplayEndsWithOneLine)
+{
+    TProgramRun run;
+    run.ExtraEnv << std::pair{QStringLiteral("QT_QPA_PLATFORM"), QString()}
+                 << std::pair{QStringLiteral("DISPLAY"), QStringLiteral(":7391")};
+    QProcess &p = run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(p), 2);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral(":7391"))) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(run.Root)) << "nothing is made before the display is known";
+}
+
+} // namespace
