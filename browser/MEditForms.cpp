@@ -84,7 +84,13 @@ TMEditForm::TMEditForm(QWidget *Parent) : TCommonForm(Parent), FEditor(new TMesg
     BuildCommands();
 }
 
-TMEditForm::~TMEditForm() = default;
+TMEditForm::~TMEditForm()
+{
+    // The base destructors move the focus, which runs the actions' update pass: by then this is
+    // no message window any more, so its commands must not be asked.
+    for (TAction *Action : findChildren<TAction *>())
+        Action->disconnect(this);
+}
 
 // ----- commands
 
