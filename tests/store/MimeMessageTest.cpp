@@ -312,7 +312,8 @@ TEST(MimeMessage, TextPartBeginning)
 // parse of the written bytes gives the same name and content back.
 TEST(MimeMessage, AddedAttachmentsReadBackWithTheirNamesAndBytes)
 {
-    const QByteArray binary("\x00\x01\xff\xfe binary\r\n\x80", 16);
+    static const char kBinary[] = "\x00\x01\xff\xfe binary\r\n\x80";
+    const QByteArray binary(kBinary, sizeof kBinary - 1);
     struct TCase {
         const char *Raw;
         const char *Name;
