@@ -1171,6 +1171,11 @@ void TOeMesgItems::FolderOpened(TFolderId Id)
     Load();
     if (CheckCancel(10))
         return;
+    // Another folder was asked for before or during this load (its open is on its way): this
+    // one is not announced, or the tree, which follows the list, would ask for it once more and
+    // the two would chase each other's stale folder without end.
+    if (FRequested != FOLDERID_NONE)
+        return;
     StatusChanged();
     if (OnFolderChanged)
         OnFolderChanged(this);

@@ -18,6 +18,7 @@
 #include "applib/WideFormat.h"
 #include "platform/Registry.h"
 #include "store/OEItems.h"
+#include "store/ParserThread.h"
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
@@ -809,4 +810,59 @@ TEST_F(TriForm, SummariesComeFromTheWindowAndAnEmptiedListClearsTheEditor)
     EXPECT_EQ(Form->EditorRow(), nullptr);
     EXPECT_TRUE(Form->QuickEditor()->Subject().isEmpty());
     EXPECT_FALSE(Form->HasSelectionTime());
+}
+
+// Going to another folder while the first window's Inbox has not loaded yet, at every moment of
+// that load: before it starts, while the store lists it, while its rows are queued and parsed,
+// and just after it ends. The list ends on the last folder asked for, with exactly its rows, the
+// load finished and the view showing the list's count.
+TEST_F(TriForm, AFolderChangeDuringTheFirstLoadEndsOnTheNewFolderWithAllItsRows)
+{
+    WriteManyMessages(600);
+    TOEFolders F;
+    const TFolderId Inbox = F.OEFindSpecialFolder(sfInbox);
+    const TFolderId Work = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Work"));
+    Save(F, Work, Message(1));
+    Save(F, Work, Message(2));
+    enum TMoment { mAtOnce, mFirstEvent, mLoading, mParsing, mLoaded };
+    for (const TMoment Moment : {mAtOnce, mFirstEvent, mLoading, mParsing, mLoaded}) {
+        SCOPED_TRACE(int(Moment));
+        QPointer<TTriForm> Form = OpenFirstBrowser();
+        TOeMesgItems *Items = Form->OeItems();
+        bool Switched = false;
+        const auto Switch = [&] {
+            Switched = true;
+            Form->GoToFolder(Work);
+        };
+        QTimer Poll;
+        QObject::connect(&Poll, &QTimer::timeout, [&] {
+            if (Switched || !Form)
+                return;
+            const bool Due = Moment == mFirstEvent ||
+                             (Moment == mLoading && Items->Loading()) ||
+                             (Moment == mParsing && !Items->Loading() && Items->FolderId() == Inbox &&
+                              (Items->Parser()->Busy() || Items->Count() == 600)) ||
+                             (Moment == mLoaded && !Items->Loading() && Items->FolderId() == Inbox &&
+                              Items->Count() == 600);
+            if (Due)
+                Switch();
+        });
+        if (Moment == mAtOnce)
+            Switch();
+        else
+            Poll.start(0);
+        ASSERT_TRUE(waitUntil([&] { return Switched; }, 60000));
+        Poll.stop();
+        EXPECT_TRUE(Loaded(Form, Work, 2)) << "on " << Items->FolderId() << " with " << Items->Count()
+                                           << " rows, view " << Form->ListView()->ItemCount()
+                                           << (Items->Loading() ? ", loading" : "") << " (Inbox " << Inbox
+                                           << ", Work " << Work << ")";
+        // Nothing left on its way changes that afterwards.
+        QTest::qWait(50);
+        EXPECT_EQ(Items->FolderId(), Work);
+        EXPECT_EQ(Items->Count(), 2);
+        EXPECT_EQ(Form->ListView()->ItemCount(), 2);
+        EXPECT_FALSE(Items->Loading());
+        delete Form.data();
+    }
 }

@@ -555,3 +555,25 @@ TEST_F(StoreListRowCache, ChangingTheCharsetSettingsRebuildsRowsAndCaptions)
     EXPECT_TRUE(RowAt(List, 0)->SummaryCaption().contains(QStringLiteral("Hello number")));
     SetAutoRusHeader(Old);
 }
+
+// A folder asked for while an earlier request is still on its way: only the last folder is
+// announced as opened. Views follow that announcement and ask for the folder they hear of, so an
+// announced stale folder would undo the newer request.
+TEST_F(StoreListMaildir, OnlyTheLastFolderAskedForIsAnnouncedAndItLoadsWhole)
+{
+    TOEFolders F;
+    const TFolderId Inbox = F.OEFindSpecialFolder(sfInbox);
+    const TFolderId Work = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Work"));
+    Store(F, Inbox, Sources(PythonSources));
+    Store(F, Work, Sources({QStringLiteral("1-plain.eml"), QStringLiteral("2-utf8.eml")}));
+    TOeMesgItems List;
+    std::vector<TFolderId> Announced;
+    List.OnFolderChanged = [&](TOeMesgItems *Sender) { Announced.push_back(Sender->FolderId()); };
+    List.SetFolderId(Inbox);
+    List.SetFolderId(Work);
+    ASSERT_TRUE(waitUntil([&] { return !Announced.empty() && !List.Loading(); }));
+    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    EXPECT_EQ(Announced, std::vector<TFolderId>{Work});
+    EXPECT_EQ(List.FolderId(), Work);
+    EXPECT_EQ(List.Count(), 2);
+}
