@@ -960,15 +960,6 @@ namespace {
 
 const QString kEditDlg = QStringLiteral("EditDlg");
 
-// The language section of the find dialog, current while the dialog is built.
-class TSectionScope {
-public:
-    explicit TSectionScope(const QString &Name) { GlobStrings().PushSectionByName(Name); }
-    ~TSectionScope() { GlobStrings().PopSection(); }
-    TSectionScope(const TSectionScope &) = delete;
-    TSectionScope &operator=(const TSectionScope &) = delete;
-};
-
 } // namespace
 
 TFindRichEdit::TFindRichEdit(QWidget *Parent) : TWideRichEdit(Parent)
@@ -998,7 +989,7 @@ bool TFindRichEdit::ShowFindDialog(const QString &Initial)
 {
     QString text = Initial;
     QObject *options = FindOptionsObject();
-    TSectionScope section(kEditDlg);
+    TLangSectionScope section(kEditDlg);
     TDialog dialog(GlobStrings().IndexOfId(0) >= 0 ? GlobStrings().Get(0) : QString(), this);
     dialog.setObjectName(QStringLiteral("FindDialog"));
     dialog.AddHistoryCombo(&text, QStringLiteral("FindText"), 1);

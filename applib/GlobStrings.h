@@ -104,6 +104,16 @@ T *FindActionOfClass(const QList<QAction *> &Actions)
 // The process-wide language table (empty until a file is loaded).
 TGlobStrings &GlobStrings();
 
+// Makes a language section current for a scope: a dialog takes its texts from it while it is
+// built and shown (a dialog opened from it pushes its own).
+class TLangSectionScope {
+public:
+    explicit TLangSectionScope(const QString &Name) { GlobStrings().PushSectionByName(Name); }
+    ~TLangSectionScope() { GlobStrings().PopSection(); }
+    TLangSectionScope(const TLangSectionScope &) = delete;
+    TLangSectionScope &operator=(const TLangSectionScope &) = delete;
+};
+
 QString LangText(const QString &Section, int Id);
 QString LangText(const QString &Section, const QString &Key);
 QString LangFormat(const QString &Section, int Id, const TFormatArgs &Args);

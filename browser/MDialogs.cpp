@@ -34,16 +34,6 @@ const QString kMesgSort = QStringLiteral("MesgSort");
 const QString kParaCopier = QStringLiteral("ParaCopier");
 const QString kFavoritesDlg = QStringLiteral("FavoritesDlg");
 
-// The language section a dialog takes its texts from, current while the dialog is built and
-// shown (a dialog opened from it pushes its own).
-class TSectionScope {
-public:
-    explicit TSectionScope(const QString &Name) { GlobStrings().PushSectionByName(Name); }
-    ~TSectionScope() { GlobStrings().PopSection(); }
-    TSectionScope(const TSectionScope &) = delete;
-    TSectionScope &operator=(const TSectionScope &) = delete;
-};
-
 QString Text(const QString &Key)
 {
     return GlobStrings().ValueOf(Key);
@@ -180,7 +170,7 @@ void TMesgColListBox::ApplyValue()
 bool ShowColumnsDialog(QWidget *Parent, TMesgListView &View)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kMDialogs);
+    TLangSectionScope section(kMDialogs);
     TDialog dlg(Text(QStringLiteral("ColEditTitle")), Parent);
     dlg.setObjectName(QStringLiteral("ColumnsDialog"));
 
@@ -286,7 +276,7 @@ private:
 bool ShowOptionsDialog(QWidget *Parent, TOptions &Options, int Page)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kMDialogs);
+    TLangSectionScope section(kMDialogs);
     TAtcOptionsDlg dlg(Text(QStringLiteral("OptionsTitle")), Parent);
     dlg.setObjectName(QStringLiteral("OptionsDialog"));
 
@@ -332,7 +322,7 @@ bool ShowOptionsDialog(QWidget *Parent, TOptions &Options, int Page)
 bool ShowAddFilterDialog(QWidget *Parent, const QString &AtcDictFile)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kMDialogs);
+    TLangSectionScope section(kMDialogs);
     TAtcOptionsDlg dlg(Text(QStringLiteral("AddFilter")), Parent);
     dlg.setObjectName(QStringLiteral("AddFilterDialog"));
     const QString caption = Text(QStringLiteral("AdvSample"));
@@ -362,7 +352,7 @@ bool ShowSortDialog(QWidget *Parent, TMesgListView *View)
     if (!View)
         return false;
     TFocusKeeper keeper;
-    TSectionScope section(kMesgSort);
+    TLangSectionScope section(kMesgSort);
     TDialog dlg(Text(QStringLiteral("Title")), Parent);
     dlg.setObjectName(QStringLiteral("SortDialog"));
     dlg.AddPropCombo(View, "MessageSort");
@@ -377,7 +367,7 @@ namespace {
 QString AskFolderName(QWidget *Parent, int Caption, int Label, const QString &Start, const char *Name)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kParaCopier);
+    TLangSectionScope section(kParaCopier);
     TDialog dlg(NumberedText(Caption), Parent);
     dlg.setObjectName(QString::fromLatin1(Name));
     QString name = Start;
@@ -407,7 +397,7 @@ QString AskRenameFolder(QWidget *Parent, const QString &OldName)
 bool ChooseCharsetDialog(QWidget *Parent, TIdCharSet &Charset)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kMDialogs);
+    TLangSectionScope section(kMDialogs);
     TDialog dlg(Text(QStringLiteral("TitleCharset")), Parent);
     dlg.setObjectName(QStringLiteral("CharsetDialog"));
     QStringList names;
@@ -466,7 +456,7 @@ bool THotKeyCombo::Validate()
 bool AddFavoriteDialog(QWidget *Parent, TOEFavorites &Favorites, TFolderId Id, const QString &Name)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kFavoritesDlg);
+    TLangSectionScope section(kFavoritesDlg);
     TFavoritesDlg dlg(Text(QStringLiteral("AddTitle")), Parent);
     dlg.setObjectName(QStringLiteral("AddFavoriteDialog"));
     auto *folder = new TVarEdit(dlg.Container());
@@ -487,7 +477,7 @@ bool FavoriteHotKeyDialog(QWidget *Parent, TOEFavorites &Favorites, int Index)
     if (Index < 0 || Index >= Favorites.Count())
         return false;
     TFocusKeeper keeper;
-    TSectionScope section(kFavoritesDlg);
+    TLangSectionScope section(kFavoritesDlg);
     const TFolderId id = Favorites.FolderIds(Index);
     const int oldSlot = Favorites.HotKeyOf(Index);
     TFavoritesDlg dlg(Text(QStringLiteral("ShortcutTitle")), Parent);
@@ -556,7 +546,7 @@ private:
 void OrganiseFavoritesDialog(QWidget *Parent, TOEFavorites &Favorites)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kFavoritesDlg);
+    TLangSectionScope section(kFavoritesDlg);
     TFavoritesDlg dlg(Text(QStringLiteral("OrganiseTitle")), Parent);
     dlg.setObjectName(QStringLiteral("OrganiseFavoritesDialog"));
     auto *list = new TOrderListBox(dlg.Container());
@@ -629,7 +619,7 @@ std::optional<TFolderId> ChooseFolderDialog(QWidget *Parent, const TFolderTreeVi
                                             TFolderId LastChosen, TFolderId Current)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kMDialogs);
+    TLangSectionScope section(kMDialogs);
     TDialog dlg(Text(Move ? QStringLiteral("TitleMoveTo") : QStringLiteral("TitleCopyTo")), Parent);
     dlg.setObjectName(QStringLiteral("FolderChoiceDialog"));
     auto *tree = new TFolderChoiceTree(dlg.Container());
@@ -659,7 +649,7 @@ std::optional<TFolderId> ChooseFolderDialog(QWidget *Parent, const TFolderTreeVi
 bool ShowLayoutDialog(QWidget *Parent, QObject &Window)
 {
     TFocusKeeper keeper;
-    TSectionScope section(kMDialogs);
+    TLangSectionScope section(kMDialogs);
     TDialog dlg(Text(QStringLiteral("ViewsTitle")), Parent);
     dlg.setObjectName(QStringLiteral("LayoutDialog"));
     for (const char *name : {"ShowTextToolbar", "ShowTree", "ShowEditor", "ShowStatusbar"})

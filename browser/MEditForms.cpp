@@ -42,15 +42,6 @@ QString DefaultChooseOpenFile(QWidget *Parent, const QString &Title, const QStri
     return QFileDialog::getOpenFileName(Parent, Title, QString(), Filter);
 }
 
-// The language section current while a dialog is built from it.
-class TLangSectionScope {
-public:
-    explicit TLangSectionScope(const QString &Name) { GlobStrings().PushSectionByName(Name); }
-    ~TLangSectionScope() { GlobStrings().PopSection(); }
-    TLangSectionScope(const TLangSectionScope &) = delete;
-    TLangSectionScope &operator=(const TLangSectionScope &) = delete;
-};
-
 template <class T>
 TAction *MakeAction(QObject *Parent)
 {
