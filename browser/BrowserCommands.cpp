@@ -563,7 +563,7 @@ void TBrowserCommands::RenameFolder()
     if (!Hooks().FolderName(FWindow, name) || name.trimmed().isEmpty() || name == old)
         return;
     if (!folders.RenameFolder(id, name))
-        ShowErrorBox(LangFormat(QStringLiteral("OutlookError"), 11, {old}));
+        ShowErrorFmt(21, {old, name});  // the same words as the folder tree's own Rename
 }
 
 void TBrowserCommands::CompactFolder()
