@@ -5,6 +5,7 @@
 #include "applib/History.h"
 #include "applib/MyBoxes.h"
 #include "platform/Registry.h"
+#include "support/AccessibleName.h"
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
@@ -91,21 +92,7 @@ protected:
     TDialogOptions options;
 };
 
-// What a screen reader announces a control by: its accessible name; for a combo box, whose name
-// on this platform is its value, the label that the labelled-by relation points to.
-QString AccessibleName(QWidget *W)
-{
-    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(W);
-    if (!a)
-        return QString();
-    if (qobject_cast<QComboBox *>(W)) {
-        for (const auto &relation : a->relations(QAccessible::Label))
-            if (relation.first)
-                return relation.first->text(QAccessible::Name);
-        return QString();
-    }
-    return a->text(QAccessible::Name);
-}
+using testenv::AccessibleName;
 
 // The control that has the focus (an editable combo box rather than the line edit inside it).
 QWidget *FocusedControl(QWidget *Window)

@@ -18,6 +18,7 @@
 #include "platform/Registry.h"
 #include "store/AdvertismentFilters.h"
 #include "store/OEItems.h"
+#include "support/AccessibleName.h"
 #include "support/ShortcutCheck.h"
 
 #include "mailviews/MailViewsFixture.h"
@@ -148,21 +149,7 @@ void Type(TDialog &, const QString &Text)
     QTest::keyClicks(QApplication::focusWidget(), Text);
 }
 
-// What a screen reader announces a control by: its accessible name; for a combo box, whose name
-// on this platform is its value, the label that the labelled-by relation points to.
-QString AccessibleName(QWidget *W)
-{
-    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(W);
-    if (!a)
-        return QString();
-    if (qobject_cast<QComboBox *>(W)) {
-        for (const auto &relation : a->relations(QAccessible::Label))
-            if (relation.first)
-                return relation.first->text(QAccessible::Name);
-        return QString();
-    }
-    return a->text(QAccessible::Name);
-}
+using testenv::AccessibleName;
 
 bool TakesTab(QWidget *W, TDialog &D)
 {

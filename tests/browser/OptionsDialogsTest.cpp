@@ -12,6 +12,7 @@
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
 #include "platform/Registry.h"
+#include "support/AccessibleName.h"
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
@@ -96,20 +97,7 @@ protected:
     }
 };
 
-// What a screen reader announces a control by (a combo box by the label pointing to it).
-QString AccessibleName(QWidget *W)
-{
-    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(W);
-    if (!a)
-        return QString();
-    if (qobject_cast<QComboBox *>(W)) {
-        for (const auto &relation : a->relations(QAccessible::Label))
-            if (relation.first)
-                return relation.first->text(QAccessible::Name);
-        return QString();
-    }
-    return a->text(QAccessible::Name);
-}
+using testenv::AccessibleName;
 
 void Activate(QWidget *W)
 {
