@@ -19,6 +19,7 @@
 #include "browser/StartChecks.h"
 #include "browser/TaskForms.h"
 #include "browser/TriForms.h"
+#include "crashreport/vyxExcept.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
 #include "store/OEItems.h"
@@ -208,6 +209,7 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
 
 int main(int argc, char *argv[])
 {
+    StartCrashReporter(argc, argv);
     try {
         return StartApplication(argc, argv, &TOptions::staticMetaObject);
     } catch (...) {

@@ -6,11 +6,17 @@
 
 set(VOXTRAIL_WARNINGS -Wall -Wextra -Werror)
 
-# voxtrail_module(<name> [DEPENDS <targets>...] [PKG <pkg-config modules>...])
+# voxtrail_module(<name> [NOQT] [DEPENDS <targets>...] [PKG <pkg-config modules>...]
+#                 [EXCLUDE <sub-folders>...])
+# NOQT: the library links no Qt and runs no moc (the crash reporter runs inside a crashed process).
+# EXCLUDE: sub-folders that are libraries of their own and so not part of this one.
 function(voxtrail_module name)
-  cmake_parse_arguments(M "" "" "DEPENDS;PKG" ${ARGN})
+  cmake_parse_arguments(M "NOQT" "" "DEPENDS;PKG;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(sub IN LISTS M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/[^/]*\\.c$")
   set(has_cpp FALSE)
@@ -23,10 +29,15 @@ function(voxtrail_module name)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
-  _voxtrail_refresh_autogen(${name} "${srcs}")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VOXTRAIL_WARNINGS})
-  target_link_libraries(${name} PUBLIC Qt6::Core Threads::Threads)
+  if(M_NOQT)
+    set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+    target_link_libraries(${name} PUBLIC Threads::Threads)
+  else()
+    _voxtrail_refresh_autogen(${name} "${srcs}")
+    target_link_libraries(${name} PUBLIC Qt6::Core Threads::Threads)
+  endif()
   foreach(dep IN LISTS M_DEPENDS)
     if(TARGET ${dep})
       target_link_libraries(${name} PUBLIC ${dep})
@@ -67,7 +78,8 @@ function(_voxtrail_test_exe exe labels srcs)
   _voxtrail_refresh_autogen(${exe} "${srcs}")
   target_compile_options(${exe} PRIVATE ${VOXTRAIL_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${module} voxtrail_testmain)
-  if(TARGET voxtrail_testchecks AND NOT module STREQUAL "platform")
+  # The box and worker-error checks belong to the modules built on applib.
+  if(TARGET voxtrail_testchecks AND module MATCHES "^(applib|store|mailviews|browser|speech)$")
     target_link_libraries(${exe} PRIVATE voxtrail_testchecks)
   endif()
   target_compile_definitions(${exe} PRIVATE
