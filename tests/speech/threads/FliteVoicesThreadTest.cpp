@@ -325,7 +325,12 @@ TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
         QStringList Words; // the text at each reported position, in order
         int LinePosition;           // where "line" must be reported, or -1
     };
+    // A text without sentence ends is cut between words, and the offsets run on across the cuts.
+    QStringList numbered;
+    for (int i = 0; i < 120; ++i)
+        numbered << QStringLiteral("word%1").arg(i);
     const std::vector<TCase> cases = {
+        {numbered.join(u' ') + QStringLiteral(" line"), numbered + QStringList{QStringLiteral("line")}, int(numbered.join(u' ').size()) + 1},
         {QStringLiteral("a \U0001F600 b\nline"), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("line")}, 7},
         {QStringLiteral("One. Two three! \U0001F600\U0001F600 Four, (five) line"),
          {QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("three"), QStringLiteral("Four"), QStringLiteral("five"), QStringLiteral("line")},
