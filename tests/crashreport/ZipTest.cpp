@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +369,28 @@ TEST_F(ZipFileTest, RefusedArchivesLeaveNoFile)
     EXPECT_EQ(FileCount(), 1) << "no temporary file is left behind";
 
     EXPECT_FALSE(CreateZipFile(Path("no/such/folder.zip"), {one}));
+}
+
+TEST_F(ZipFileTest, AFailedWriteFailsTheWholeArchive)
+{
+    std::string big = Path("big.bin"), zip = Path("full.zip");
+    WriteFile(big, MixedData(size_t(3) << 20)); // its compressed form passes 1 MB
+    // Files may not grow past 1 MB for the call: the archive's writes fail part way.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    setrlimit(RLIMIT_FSIZE, &small);
+    bool written = CreateZipFile(zip, {big});
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(Exists(zip));
+    EXPECT_EQ(FileCount(), 1) << "the partial archive is removed";
 }
 
 TEST_F(ZipFileTest, AnExistingArchiveIsReplacedOnlyBySuccess)
