@@ -106,7 +106,8 @@ TEST(BlowfishTest, InitialTablesAreTheDigitsOfPi)
         ASSERT_EQ(kBlowfishInitP[i], pi[i]) << "P[" << i << "]";
     for (size_t box = 0; box < 4; ++box)
         for (size_t i = 0; i < 256; ++i)
-            ASSERT_EQ(kBlowfishInitS[box][i], pi[18 + 256 * box + i]) << "S" << box << "[" << i << "]";
+            ASSERT_EQ(kBlowfishInitS[box][i], pi[18 + 256 * box + i])
+                << "S" << box << "[" << i << "]";
 }
 
 TEST(BlowfishTest, LittleEndianEcbLeavesTheTailAndComesBack)
@@ -161,7 +162,8 @@ TEST(BlowfishTest, PasswordsArePaddedSoNoByteStaysClear)
             EXPECT_EQ(s.size(), (len / 8 + 1) * 8) << len;
             size_t tail = len % 8;
             if (tail > 0) {
-                EXPECT_NE(s.substr(len - tail, tail), plain.substr(len - tail)) << "tail in clear at " << len;
+                EXPECT_NE(s.substr(len - tail, tail), plain.substr(len - tail))
+                    << "tail in clear at " << len;
             }
             DecryptStr(s, "server", iv);
             EXPECT_EQ(s, plain) << len << " iv " << iv;

@@ -105,7 +105,10 @@ std::string PythonListing(const std::string &zip)
 
 class ZipFileTest : public ::testing::Test {
 protected:
-    std::string Path(const std::string &name) const { return Dir.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string Path(const std::string &name) const
+    {
+        return Dir.filePath(QString::fromStdString(name)).toStdString();
+    }
     // Files left in the folder besides those the test made.
     int FileCount() const { return int(QDir(Dir.path()).entryList(QDir::Files).size()); }
 
@@ -151,7 +154,8 @@ TEST(CompressTest, StringsComeBackWhole)
         std::string data = MixedData(size);
         std::string packed = CompressStr(data);
         ASSERT_GE(packed.size(), 14u) << size;
-        EXPECT_EQ(packed.compare(0, 4, std::string{char(size), char(size >> 8), char(size >> 16), char(size >> 24)}), 0);
+        std::string sizeField{char(size), char(size >> 8), char(size >> 16), char(size >> 24)};
+        EXPECT_EQ(packed.substr(0, 4), sizeField) << size;
         EXPECT_EQ(UncompressStr(packed), data) << size;
     }
 }
@@ -214,7 +218,8 @@ TEST(CompressTest, BufferSizesMustFit)
 TEST(CompressTest, FileDriversRoundTripAndReportWriteFailures)
 {
     QTemporaryDir dir;
-    std::string src = dir.filePath("src").toStdString(), packed = dir.filePath("packed").toStdString();
+    std::string src = dir.filePath("src").toStdString();
+    std::string packed = dir.filePath("packed").toStdString();
     std::string data = MixedData(size_t(5) << 19); // 2.5 MB: partial last windows
     WriteFile(src, data);
 
@@ -230,7 +235,8 @@ TEST(CompressTest, FileDriversRoundTripAndReportWriteFailures)
 
     std::string back(data.size(), '\0');
     in = open(packed.c_str(), O_RDONLY);
-    TCoreResult i = InflateCore(TCoreSide::FileIn(in, UINT64_MAX), TCoreSide::Buffer(back.data(), back.size()), true);
+    TCoreResult i = InflateCore(TCoreSide::FileIn(in, UINT64_MAX),
+                                TCoreSide::Buffer(back.data(), back.size()), true);
     close(in);
     EXPECT_TRUE(i.Ok());
     EXPECT_EQ(i.Crc, d.Crc);
@@ -238,7 +244,8 @@ TEST(CompressTest, FileDriversRoundTripAndReportWriteFailures)
 
     int full = open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    TCoreResult f = DeflateCore(TCoreSide::Memory(data.data(), data.size()), TCoreSide::FileOut(full), false);
+    TCoreResult f = DeflateCore(TCoreSide::Memory(data.data(), data.size()),
+                                TCoreSide::FileOut(full), false);
     close(full);
     EXPECT_EQ(f.Status, TCoreStatus::WriteFailed);
 }
@@ -272,7 +279,8 @@ TEST_F(ZipFileTest, IndependentReadersAcceptTheArchiveAndGetTheBytesBack)
     std::string zip = Path("attachments.zip");
     std::vector<std::string> skipped;
 
-    ASSERT_TRUE(CreateZipFile(zip, {empty, big, report}, {"", "", "logs\\bugreport.txt"}, &skipped));
+    ASSERT_TRUE(
+        CreateZipFile(zip, {empty, big, report}, {"", "", "logs\\bugreport.txt"}, &skipped));
     EXPECT_TRUE(skipped.empty());
 
     TCommandResult py = RunCommand("/usr/bin/python3 -m zipfile -t " + Quote(zip));
@@ -284,7 +292,8 @@ TEST_F(ZipFileTest, IndependentReadersAcceptTheArchiveAndGetTheBytesBack)
     EXPECT_NE(uz.Output.find("No errors detected"), std::string::npos) << uz.Output;
 
     EXPECT_EQ(RunCommand("unzip -p " + Quote(zip) + " empty.txt").Output, "");
-    EXPECT_TRUE(RunCommand("unzip -p " + Quote(zip) + " big.bin").Output == bigData) << "3 MB entry differs";
+    EXPECT_TRUE(RunCommand("unzip -p " + Quote(zip) + " big.bin").Output == bigData)
+        << "3 MB entry differs";
     EXPECT_EQ(RunCommand("unzip -p " + Quote(zip) + " logs/bugreport.txt").Output, reportData);
 
     // Names with "/" between folders; the read-only flag; made by version 2.0 on MS-DOS.
@@ -300,7 +309,8 @@ TEST_F(ZipFileTest, IndependentReadersAcceptTheArchiveAndGetTheBytesBack)
         attrs.push_back(attr);
         EXPECT_EQ(version + " " + system, "20 0") << line;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "big.bin", "logs/bugreport.txt"})) << listing;
+    EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "big.bin", "logs/bugreport.txt"}))
+        << listing;
     EXPECT_EQ(attrs, (std::vector<std::string>{"0x20", "0x20", "0x21"})) << listing;
     EXPECT_EQ(FileCount(), 4) << "no temporary file is left beside the archive";
 }
