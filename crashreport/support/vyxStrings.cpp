@@ -38,6 +38,7 @@ bool InSet(const TCharSet &Set, char C)
 }
 
 // A 1-based range (Index, Count) clipped to a string of Length bytes, as 0-based [Begin, End).
+// A start before the string is taken as its first byte, the count kept.
 struct TClippedRange
 {
     size_t Begin = 0;
@@ -46,11 +47,9 @@ struct TClippedRange
 
 TClippedRange ClipRange(size_t Length, int Index, int Count)
 {
-    const int64_t first = std::max<int64_t>(Index, 1) - 1;
-    const int64_t last = int64_t(Index) - 1 + std::max(Count, 0);
     TClippedRange r;
-    r.Begin = size_t(std::clamp<int64_t>(first, 0, int64_t(Length)));
-    r.End = size_t(std::clamp<int64_t>(last, int64_t(r.Begin), int64_t(Length)));
+    r.Begin = Index < 1 ? 0 : size_t(std::min<int64_t>(int64_t(Index) - 1, int64_t(Length)));
+    r.End = size_t(std::min<int64_t>(int64_t(r.Begin) + std::max(Count, 0), int64_t(Length)));
     return r;
 }
 

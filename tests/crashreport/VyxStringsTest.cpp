@@ -57,6 +57,12 @@ TEST(VyxStringsTest, TrimmingAndDeleting)
     s = "abc";
     KeepStrRange(s, 2, 100);
     EXPECT_EQ(s, "bc");
+    s = "abc";
+    KeepStrRange(s, 0, 2);
+    EXPECT_EQ(s, "ab");
+    s = "abc";
+    KeepStrRange(s, 4, 1);
+    EXPECT_EQ(s, "");
     EXPECT_EQ(StrRight("abc", 2), "bc");
     EXPECT_EQ(StrRight("abc", 5), "abc");
     EXPECT_EQ(StrRight("abc", -1), "");
