@@ -258,7 +258,7 @@ TEST(LiveMemViewModulesTest, ModulesOfOurCodeOfLibcAndNoneForTheHeap)
     EXPECT_EQ(view.AddressBits(), sizeof(void *) * 8);
 }
 
-TEST(LiveMemViewModulesTest, ALibraryLoadedLaterIsFoundOnAMiss)
+TEST(LiveMemViewModulesTest, ALibraryLoadedLaterIsFoundAndOneUnloadedIsGone)
 {
     const TLiveMemView view;
     TModuleInfo module;
@@ -276,7 +276,15 @@ TEST(LiveMemViewModulesTest, ALibraryLoadedLaterIsFoundOnAMiss)
     EXPECT_EQ(module.Path, map->l_name);
     EXPECT_EQ(module.Bias, uint64_t(map->l_addr));
     EXPECT_TRUE(module.InData(dynamic));
+
+    // Unloaded again: its range is no module's any more (the list is read again).
+    const std::string name = map->l_name;
     dlclose(lib);
+    if (void *still = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(still);
+        GTEST_SKIP() << name << " stays loaded after dlclose";
+    }
+    EXPECT_FALSE(view.ModuleOf(dynamic, module)) << module.Path;
 }
 
 TEST(FakeMemViewTest, BlocksOfA32BitProcess)
