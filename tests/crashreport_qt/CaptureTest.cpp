@@ -17,26 +17,66 @@ QRgb PixelOf(const INVBitmap &bitmap, int x, int y)
     return qRgb(p[2], p[1], p[0]);
 }
 
+// A private X server for one test: it picks a free display itself and is always stopped.
+class TPrivateXServer
+{
+public:
+    bool Start(const QString &program)
+    {
+        FServer.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                QStringLiteral("tcp")});
+        if (!FServer.waitForStarted(10000))
+            return false;
+        QByteArray out;
+        while (!out.contains('\n') && FServer.waitForReadyRead(20000))
+            out += FServer.readAllStandardOutput();
+        bool ok = false;
+        const int number = out.trimmed().toInt(&ok);
+        if (ok)
+            FDisplay = QStringLiteral(":%1").arg(number);
+        return ok;
+    }
+    QString Display() const { return FDisplay; }
+    ~TPrivateXServer()
+    {
+        if (FServer.state() == QProcess::NotRunning)
+            return;
+        FServer.terminate();
+        if (!FServer.waitForFinished(5000)) {
+            FServer.kill();
+            FServer.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess FServer;
+    QString FDisplay;
+};
+
 } // namespace
 
 TEST(CaptureTest, AppOnlyCaptureOnARealDisplay)
 {
-    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-    if (xvfbRun.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty())
         GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    TPrivateXServer server;
+    ASSERT_TRUE(server.Start(xvfb)) << "Xvfb gave no display";
     QTemporaryDir dir;
     const QString own = dir.filePath(QStringLiteral("own.bmp"));
     const QString desktop = dir.filePath(QStringLiteral("desktop.bmp"));
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), server.Display());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));  // X and font libraries keep caches
     probe.setProcessEnvironment(env);
-    probe.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 640x480x24 -nolisten tcp"),
-                          QStringLiteral(CAPTURE_PROBE), own, desktop});
+    probe.start(QStringLiteral(CAPTURE_PROBE), {own, desktop});
     ASSERT_TRUE(probe.waitForFinished(120000));
     const QString output = QString::fromUtf8(probe.readAllStandardOutput() + probe.readAllStandardError());
+    ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit) << output.toStdString();
     ASSERT_EQ(probe.exitCode(), 0) << output.toStdString();
 
     // Only the bounding box of the two windows, (40, 30) to (360, 250); between them white.
