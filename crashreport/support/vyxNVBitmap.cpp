@@ -534,7 +534,8 @@ std::string TINVBitmap::BmpData() const
     PutLE(bmp, 32, 2);
     PutLE(bmp, 0, 4);
     PutLE(bmp, bitsSize, 4);
-    PutLE(bmp, 0, 16);
+    for (int i = 0; i < 4; ++i)
+        PutLE(bmp, 0, 4);  // resolution and colour counts
     for (int y = FHeight - 1; y >= 0; --y)
         bmp.append(reinterpret_cast<const char *>(FBits.get()) + std::size_t(y) * rowBytes, rowBytes);
     return bmp;
