@@ -8,8 +8,10 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -26,12 +28,24 @@ QWidget *ShowPlainWindow(const QRect &geometry, const QColor &colour)
     return window;
 }
 
-// Lets the X server map and paint the windows.
-void Settle()
+// Lets the X server map the windows and Qt paint them: until both are exposed (at most ten
+// seconds), then a little longer for the paint to reach the screen.
+void Settle(const std::vector<QWidget *> &windows)
 {
+    const auto exposed = [&] {
+        for (QWidget *w : windows)
+            if (!w->windowHandle() || !w->windowHandle()->isExposed())
+                return false;
+        return true;
+    };
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 1500) {
+    while (!exposed() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    timer.restart();
+    while (timer.elapsed() < 500) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(20);
     }
@@ -44,9 +58,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (argc != 3)
         return 2;
-    ShowPlainWindow(QRect(40, 30, 120, 80), QColor(200, 30, 30));
-    ShowPlainWindow(QRect(300, 200, 60, 50), QColor(20, 160, 40));
-    Settle();
+    Settle({ShowPlainWindow(QRect(40, 30, 120, 80), QColor(200, 30, 30)),
+            ShowPlainWindow(QRect(300, 200, 60, 50), QColor(20, 160, 40))});
     const std::vector<QRect> rects = VisibleTopLevelRects();
     for (const QRect &r : rects)
         std::printf("window %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());
