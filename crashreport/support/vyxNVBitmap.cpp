@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
 #include <new>
