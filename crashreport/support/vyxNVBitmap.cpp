@@ -1,6 +1,6 @@
 #include "crashreport/support/vyxNVBitmap.h"
 
-#include <zlib.h>
+#include "crashreport/support/vyxZip.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,40 +34,15 @@ void PutBE32(std::string &out, std::uint32_t value)
 
 // --- PNG file image --------------------------------------------------------------------------
 
-// Adler-32 of the scan lines, the zlib stream's trailer. The sums stay below 2^32 for 3,854
-// bytes at a time, so they are reduced only that often.
-std::uint32_t Adler32(const std::string &data)
-{
-    std::uint32_t a = 1, b = 0;
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        const std::size_t end = std::min(data.size(), pos + 3854);
-        for (; pos < end; ++pos) {
-            a += static_cast<unsigned char>(data[pos]);
-            b += a;
-        }
-        a %= 65521;
-        b %= 65521;
-    }
-    return (b << 16) | a;
-}
-
+// The zip unit's raw deflate; the zlib header and Adler-32 of IDAT are written around it.
 bool RawDeflate(const std::string &in, std::string &out)
 {
     if (g_deflateFails.load())
         return false;
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-    out.resize(deflateBound(&stream, uLong(in.size())));
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    stream.avail_in = uInt(in.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return status == Z_STREAM_END;
+    out.resize(CompressBound(in.size()));
+    const std::size_t size = CompressBuf(in.data(), out.data(), in.size(), out.size());
+    out.resize(size);
+    return size > 0;
 }
 
 void PutChunk(std::string &png, const char *type, const std::string &data)
@@ -76,8 +51,7 @@ void PutChunk(std::string &png, const char *type, const std::string &data)
     const std::size_t typeAt = png.size();
     png.append(type, 4);
     png += data;
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(png.data() + typeAt), uInt(4 + data.size()));
-    PutBE32(png, std::uint32_t(crc));
+    PutBE32(png, ~UpdateCrc32(0xFFFFFFFF, png.data() + typeAt, 4 + data.size()));
 }
 
 // A palette PNG: depth 8 (one index a byte) or 4 (two a byte); '' when compression fails.
@@ -92,7 +66,7 @@ std::string MakePalettePng(int width, int height, int depth, const std::string &
     header += {char(depth), 3, 0, 0, 0};  // palette colour, deflate, no filter, no interlace
     std::string idat = "\x78\x01";
     idat += deflated;
-    PutBE32(idat, Adler32(scanLines));
+    PutBE32(idat, UpdateAdler32(1, scanLines.data(), scanLines.size()));
 
     std::string png = "\x89PNG\r\n\x1A\n";
     PutChunk(png, "IHDR", header);
