@@ -237,11 +237,11 @@ void TSynthThread::Speak(TTextJob &Job)
     TWaveFormat format;
     format.SamplesPerSec = static_cast<std::uint32_t>(FSampleRate);
     format.AvgBytesPerSec = format.SamplesPerSec * 2;
-    bool claimed = false;
-    bool ready = false;
+    // Outside the gate: opening the speakers may wait for a sound server, and a reset must not
+    // wait for that.
+    const bool claimed = !Failed(core.Dest->Claim());
+    const bool ready = claimed && !Failed(core.Dest->WaveFormatSet(&format));
     core.IfCurrent(Job.Generation, [&] {
-        claimed = !Failed(core.Dest->Claim());
-        ready = claimed && !Failed(core.Dest->WaveFormatSet(&format));
         if (Job.Sink)
             Job.Sink->TextDataStarted(0);
     });
