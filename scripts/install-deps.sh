@@ -18,6 +18,7 @@ PACKAGES=(
   unzip   # the crash report's zip files are checked by an independent reader
   pulseaudio   # the speakers' test plays through a private sound server with a null sink
   espeak-ng    # the speech-files bench compares with the command-line synthesiser
+  lame   # bench/speech_files.cpp times its MP3 files beside espeak-ng piped into lame
 )
 
 missing=()
