@@ -164,7 +164,7 @@ private:
     void WordPosition(std::uint64_t TimeStamp, std::uint32_t Position) override;
     HRESULT BookMark(std::uint64_t TimeStamp, std::uint32_t MarkNum) override;
 
-    void selectSapi4Mode(sapi4::IAudioDest *Dest);
+    void selectSapi4Mode(sapi4::IAudioDest *Dest, bool KeepSettings);
     void releaseSapi4();
     void speakText(const QString &Text, bool ToFile);
     void resetAudio();
