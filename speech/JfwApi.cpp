@@ -78,7 +78,9 @@ public:
         TSigPipeGuard guard;
         if (Interrupt && spd_cancel_all(Connection) != 0)
             return DropBrokenConnection();
-        if (spd_say(Connection, SPD_TEXT, utf8.constData()) < 0)
+        // Priority "message" queues behind what is being said; "text" would let the next text of
+        // any client drop it, so a field asked for could go unspoken.
+        if (spd_say(Connection, SPD_MESSAGE, utf8.constData()) < 0)
             return DropBrokenConnection();
         return true;
     }
