@@ -2,13 +2,14 @@
 // message with espeak-ng through the program's engines object, and the same texts with the
 // command-line tools: `espeak-ng -w` for WAV, `espeak-ng --stdout | lame -b 32 -m m` for MP3.
 // Prints the times side by side as ratios, and the process's peak memory after 10 and after
-// N messages of the program's own road.
+// N messages (the program's road runs in this process; the tools run as child processes).
 //
 //   bench_speech_files [N] [--keep DIR]
 //
 // The texts are made from a fixed vocabulary with a fixed seed and stored in files that both
-// roads read. Each road's files are removed after it was timed (N = 100 makes about 650 MB of
-// WAV); --keep DIR writes them into DIR instead and keeps them.
+// roads read. The two roads take turns message by message; each file is removed once both
+// are written (N = 100 makes about 730 MB of WAV a road); --keep DIR writes them into DIR and
+// keeps them.
 #include "applib/FileUtils.h"
 #include "speech/MultiSapiEngines.h"
 
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -80,10 +82,9 @@ QString EnglishEngine(const TMultiSapiEngines &Engines)
     return English.isEmpty() ? First : English;
 }
 
-struct TOurRun {
+// One road's figures.
+struct TRun {
     double Seconds = 0;
-    long RssAfter10 = 0;
-    long RssAfterAll = 0;
     qint64 Bytes = 0;
 };
 
@@ -107,10 +108,12 @@ protected:
     }
 };
 
-qint64 FolderBytes(const QString &Folder)
+qint64 FileBytes(const QString &Name) { return QFileInfo(Name).size(); }
+
+qint64 FolderBytes(const QString &Folder, const QString &Pattern)
 {
     qint64 Bytes = 0;
-    for (const QFileInfo &Info : QDir(Folder).entryInfoList(QDir::Files))
+    for (const QFileInfo &Info : QDir(Folder).entryInfoList({Pattern}, QDir::Files))
         Bytes += Info.size();
     return Bytes;
 }
@@ -121,65 +124,38 @@ void ClearFolder(const QString &Folder)
         QFile::remove(QDir(Folder).filePath(Name));
 }
 
-TOurRun RunOurs(TMultiSapiEngines &Engines, TMultiSapiEngines::TDestSpeech Dest,
-                const QStringList &Texts, const QString &OutDir)
+void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Text,
+              const QString &FileName, bool Last)
 {
-    TOurRun Run;
-    TDoneWaiter Waiter;
-    Engines.SetDestSpeech(Dest);
-    Engines.SetDestPath(OutDir);
-    Engines.SetDoneTarget(&Waiter);
-    QElapsedTimer Timer;
-    Timer.start();
-    for (int I = 0; I < Texts.size(); ++I) {
-        Engines.SetOutputFile(Engines.DestPath()
-                              + QStringLiteral("qbymesg%1.%2").arg(I + 1, 4, 10, QLatin1Char('0')).arg(Engines.OutputExtension()));
-        const int Before = Waiter.Done;
-        Engines.Speak(Texts[I]);
-        while (Waiter.Done == Before)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        Engines.SetLastMessage(I + 1 == Texts.size());
-        QString Error;
-        if (!Engines.CloseOutputFile(&Error))
-            std::fprintf(stderr, "close failed: %s\n", qPrintable(Error));
-        if (I + 1 == 10)
-            Run.RssAfter10 = PeakRssKb();
-    }
-    while (Waiter.OutputDone == 0)
+    Engines.SetOutputFile(FileName);
+    const int Before = Waiter.Done;
+    Engines.Speak(Text);
+    while (Waiter.Done == Before)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    Run.Seconds = Timer.nsecsElapsed() / 1e9;
-    Run.RssAfterAll = PeakRssKb();
-    Run.Bytes = FolderBytes(OutDir);
-    Engines.SetDoneTarget(nullptr);
-    Engines.FreeOutputObjects();
-    return Run;
+    Engines.SetLastMessage(Last);
+    QString Error;
+    if (!Engines.CloseOutputFile(&Error))
+        std::fprintf(stderr, "close failed: %s\n", qPrintable(Error));
+    if (Last)
+        while (Waiter.OutputDone == 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }
 
-double RunPeer(const QStringList &TextFiles, const QString &OutDir, bool Mp3, qint64 *Bytes)
+bool PeerOne(const QString &TextFile, const QString &Out, bool Mp3)
 {
-    QElapsedTimer Timer;
-    Timer.start();
-    for (int I = 0; I < TextFiles.size(); ++I) {
-        const QString Out = QDir(OutDir).filePath(
-            QStringLiteral("peer%1.%2").arg(I + 1, 4, 10, QLatin1Char('0')).arg(Mp3 ? "mp3" : "wav"));
-        QProcess P;
-        if (Mp3) {
-            P.start(QStringLiteral("sh"),
-                    {QStringLiteral("-c"),
-                     QStringLiteral("espeak-ng --stdout -f \"$1\" | lame --quiet -b 32 -m m - \"$2\""),
-                     QStringLiteral("sh"), TextFiles[I], Out});
-        } else {
-            P.start(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), Out, QStringLiteral("-f"), TextFiles[I]});
-        }
-        if (!P.waitForFinished(-1) || P.exitCode() != 0) {
-            std::fprintf(stderr, "peer failed on %s\n", qPrintable(TextFiles[I]));
-            return -1;
-        }
+    QProcess P;
+    if (Mp3) {
+        P.start(QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("espeak-ng --stdout -f \"$1\" | lame --quiet -b 32 -m m - \"$2\""),
+                 QStringLiteral("sh"), TextFile, Out});
+    } else {
+        P.start(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), Out, QStringLiteral("-f"), TextFile});
     }
-    const double Seconds = Timer.nsecsElapsed() / 1e9;
-    *Bytes = FolderBytes(OutDir);
-    return Seconds;
+    return P.waitForFinished(-1) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
 }
+
+double Seconds(const QElapsedTimer &Timer) { return Timer.nsecsElapsed() / 1e9; }
 
 } // namespace
 
@@ -237,20 +213,56 @@ int main(int argc, char **argv)
         const char *Peer;
     } Rows[] = {{"WAV", TMultiSapiEngines::dsWav, false, "espeak-ng -w"},
                 {"MP3", TMultiSapiEngines::DsMP3, true, "espeak-ng --stdout | lame -b 32 -m m"}};
+    // The two roads take turns message by message, so that both meet the same load of a
+    // shared machine.
     for (const auto &Row : Rows) {
-        const TOurRun Ours = RunOurs(Engines, Row.Dest, Texts, OutDir);
-        if (Keep.isEmpty())
+        TRun Ours, Peer;
+        long RssAfter10 = 0;
+        TDoneWaiter Waiter;
+        Engines.SetDestSpeech(Row.Dest);
+        Engines.SetDestPath(OutDir);
+        Engines.SetDoneTarget(&Waiter);
+        for (int I = 0; I < Count; ++I) {
+            const QString Number = QStringLiteral("%1").arg(I + 1, 4, 10, QLatin1Char('0'));
+            const QString OurFile = Engines.DestPath() + QStringLiteral("qbymesg%1.%2").arg(Number, Engines.OutputExtension());
+            const QString PeerFile = QDir(OutDir).filePath(QStringLiteral("peer%1.%2").arg(Number, Engines.OutputExtension()));
+            QElapsedTimer Timer;
+            Timer.start();
+            SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count);
+            Ours.Seconds += Seconds(Timer);
+            Timer.restart();
+            if (!PeerOne(TextFiles[I], PeerFile, Row.Mp3)) {
+                std::fprintf(stderr, "%s failed on %s\n", Row.Peer, qPrintable(TextFiles[I]));
+                return 1;
+            }
+            Peer.Seconds += Seconds(Timer);
+            if (I + 1 == 10)
+                RssAfter10 = PeakRssKb();
+            if (Keep.isEmpty() && I + 1 < Count) {
+                // The last MP3 of our road is complete only at the end notice: counted below.
+                Ours.Bytes += FileBytes(OurFile);
+                Peer.Bytes += FileBytes(PeerFile);
+                QFile::remove(OurFile);
+                QFile::remove(PeerFile);
+            }
+        }
+        const long RssAfterAll = PeakRssKb();
+        Engines.SetDoneTarget(nullptr);
+        Engines.FreeOutputObjects();
+        if (Keep.isEmpty()) {
+            Ours.Bytes += FolderBytes(OutDir, QStringLiteral("qbymesg*"));
+            Peer.Bytes += FolderBytes(OutDir, QStringLiteral("peer*"));
             ClearFolder(OutDir);
-        qint64 PeerBytes = 0;
-        const double Peer = RunPeer(TextFiles, OutDir, Row.Mp3, &PeerBytes);
-        if (Keep.isEmpty())
-            ClearFolder(OutDir);
+        } else {
+            Ours.Bytes = FolderBytes(OutDir, QStringLiteral("qbymesg*"));
+            Peer.Bytes = FolderBytes(OutDir, QStringLiteral("peer*"));
+        }
         std::printf("%s: engines object %.2f s (%.1f MB), %s %.2f s (%.1f MB), ratio %.3f\n", Row.Name,
-                    Ours.Seconds, Ours.Bytes / 1e6, Row.Peer, Peer, PeerBytes / 1e6,
-                    Peer > 0 ? Ours.Seconds / Peer : 0.0);
+                    Ours.Seconds, Ours.Bytes / 1e6, Row.Peer, Peer.Seconds, Peer.Bytes / 1e6,
+                    Peer.Seconds > 0 ? Ours.Seconds / Peer.Seconds : 0.0);
         std::printf("%s: peak memory after 10 messages %.1f MB, after %d messages %.1f MB, growth %.2f MB\n",
-                    Row.Name, Ours.RssAfter10 / 1024.0, Count, Ours.RssAfterAll / 1024.0,
-                    (Ours.RssAfterAll - Ours.RssAfter10) / 1024.0);
+                    Row.Name, RssAfter10 / 1024.0, Count, RssAfterAll / 1024.0,
+                    (RssAfterAll - RssAfter10) / 1024.0);
         std::fflush(stdout);
     }
     return 0;

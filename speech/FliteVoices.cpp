@@ -758,7 +758,7 @@ IPcmPlayer *TFliteVoice::OpenPlayer(int SampleRate)
     if (!m_Player) {
         std::unique_ptr<IPcmPlayer> made = CreatePcmPlayer();
         if (!made) {
-            SetLastError(LangFormat(kSection, QStringLiteral("NoSpeakers"), {QString()}));
+            SetLastError(LangText(kSection, QStringLiteral("NoSpeakers")));
             return nullptr;
         }
         std::lock_guard<std::mutex> out(m_OutputLock);
@@ -769,7 +769,7 @@ IPcmPlayer *TFliteVoice::OpenPlayer(int SampleRate)
     m_PlayerRate = 0;
     QString error;
     if (!m_Player->Open(TPcmFormat{SampleRate, 1}, &error)) {
-        SetLastError(LangFormat(kSection, QStringLiteral("NoSpeakers"), {error}));
+        SetLastError(error.isEmpty() ? LangText(kSection, QStringLiteral("NoSpeakers")) : error);
         return nullptr;
     }
     m_PlayerRate = SampleRate;
