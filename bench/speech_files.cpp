@@ -124,14 +124,20 @@ void ClearFolder(const QString &Folder)
         QFile::remove(QDir(Folder).filePath(Name));
 }
 
+double Seconds(const QElapsedTimer &Timer) { return Timer.nsecsElapsed() / 1e9; }
+
+// Adds the time until the text's done to *Speaking (the rest is the file's close).
 void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Text,
-              const QString &FileName, bool Last)
+              const QString &FileName, bool Last, double *Speaking)
 {
+    QElapsedTimer Timer;
+    Timer.start();
     Engines.SetOutputFile(FileName);
     const int Before = Waiter.Done;
     Engines.Speak(Text);
     while (Waiter.Done == Before)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    *Speaking += Seconds(Timer);
     Engines.SetLastMessage(Last);
     QString Error;
     if (!Engines.CloseOutputFile(&Error))
@@ -154,8 +160,6 @@ bool PeerOne(const QString &TextFile, const QString &Out, bool Mp3)
     }
     return P.waitForFinished(-1) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
 }
-
-double Seconds(const QElapsedTimer &Timer) { return Timer.nsecsElapsed() / 1e9; }
 
 } // namespace
 
@@ -217,6 +221,7 @@ int main(int argc, char **argv)
     // shared machine.
     for (const auto &Row : Rows) {
         TRun Ours, Peer;
+        double Speaking = 0;
         long RssAfter10 = 0;
         TDoneWaiter Waiter;
         Engines.SetDestSpeech(Row.Dest);
@@ -228,7 +233,7 @@ int main(int argc, char **argv)
             const QString PeerFile = QDir(OutDir).filePath(QStringLiteral("peer%1.%2").arg(Number, Engines.OutputExtension()));
             QElapsedTimer Timer;
             Timer.start();
-            SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count);
+            SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count, &Speaking);
             Ours.Seconds += Seconds(Timer);
             Timer.restart();
             if (!PeerOne(TextFiles[I], PeerFile, Row.Mp3)) {
@@ -260,6 +265,8 @@ int main(int argc, char **argv)
         std::printf("%s: engines object %.2f s (%.1f MB), %s %.2f s (%.1f MB), ratio %.3f\n", Row.Name,
                     Ours.Seconds, Ours.Bytes / 1e6, Row.Peer, Peer.Seconds, Peer.Bytes / 1e6,
                     Peer.Seconds > 0 ? Ours.Seconds / Peer.Seconds : 0.0);
+        std::printf("%s: engines object: %.2f s until the texts' done notices, %.2f s closing files\n",
+                    Row.Name, Speaking, Ours.Seconds - Speaking);
         std::printf("%s: peak memory after 10 messages %.1f MB, after %d messages %.1f MB, growth %.2f MB\n",
                     Row.Name, RssAfter10 / 1024.0, Count, RssAfterAll / 1024.0,
                     (RssAfterAll - RssAfter10) / 1024.0);
