@@ -139,8 +139,9 @@ signals:
     void OnDone(QObject *Sender);
     void OnPosition(QObject *Sender, int Position);
 
-protected:
-    bool event(QEvent *Event) override;
+private slots:
+    // Takes the notices the engines' threads queued.
+    void drainNotices();
 
 private:
     struct TSapi4Mode {
