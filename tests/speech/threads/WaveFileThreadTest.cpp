@@ -156,20 +156,27 @@ TEST_F(WaveFileThreadTest, OneWriterServesManyFilesInARow)
     }
 }
 
-// A folder that cannot be written: Close reports why at once and the next file works again. Done
+// A folder that cannot be written, or a disk that fills up while the file is written: Close
+// reports why at once, the incomplete file is removed, and the next file works again. Done
 // several times in a row, so a reader-done left over from a failed file would show as a later
 // file that Close did not wait for.
-TEST_F(WaveFileThreadTest, UnwritableFolderMakesCloseFailQuicklyAndTheNextFileWorks)
+TEST_F(WaveFileThreadTest, FailedFileMakesCloseFailQuicklyAndTheNextFileWorks)
 {
     for (const bool Mp3 : {false, true}) {
         std::unique_ptr<TWaveFile> File = Mp3 ? std::make_unique<TMp3File>() : std::make_unique<TWaveFile>();
         const QString Ext = Mp3 ? QStringLiteral("mp3") : QStringLiteral("wav");
-        for (int Round = 0; Round < 3; ++Round) {
-            const QString Bad = UnwritablePath(QStringLiteral("x.") + Ext);
+        for (int Round = 0; Round < 4; ++Round) {
+            // Even rounds: the file cannot be created. Odd rounds: every write fails for lack of
+            // space (a link to the full device, so removing the file removes only the link).
+            QString Bad;
+            if (Round % 2 == 0) {
+                Bad = UnwritablePath(QStringLiteral("x.") + Ext);
+            } else {
+                Bad = Path(QStringLiteral("full%1.").arg(Round) + Ext);
+                ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), Bad));
+            }
             File->SetFileName(Bad);
-            const QByteArray Data = Tone(16000 * 3);
-            QElapsedTimer Timer;
-            Timer.start();
+            const QByteArray Data = Tone(16000 * 6);
             // The engine may be refused before it has written everything.
             std::thread Engine([&] {
                 try {
@@ -186,6 +193,9 @@ TEST_F(WaveFileThreadTest, UnwritableFolderMakesCloseFailQuicklyAndTheNextFileWo
                 EXPECT_TRUE(E.Message().contains(Bad)) << E.Message().toStdString();
             }
             EXPECT_FALSE(File->IsOpen());
+            if (Round % 2 == 1) {
+                EXPECT_FALSE(QFileInfo(Bad).isSymLink()) << "the incomplete file was kept";
+            }
 
             const QString Good = Path(QStringLiteral("good%1.").arg(Round) + Ext);
             File->SetFileName(Good);
