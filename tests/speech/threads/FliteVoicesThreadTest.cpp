@@ -68,16 +68,30 @@ public:
         });
     }
 
+    // Pauses Voice at the first word that follows (from the handler, so the text cannot reach its
+    // end however slowly the test thread runs).
+    void PauseAtFirstWord(ISpVoice *Voice)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_PauseVoice = Voice;
+    }
+
 private:
     void Add(const TEvent &Event)
     {
+        ISpVoice *pause = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_Lock);
             m_Events.push_back(Event);
+            if (Event.Kind == 'w')
+                std::swap(pause, m_PauseVoice);
         }
+        if (pause)
+            pause->Pause();
         m_Added.notify_all();
     }
     mutable std::mutex m_Lock;
+    ISpVoice *m_PauseVoice = nullptr;
     std::condition_variable m_Added;
     std::vector<TEvent> m_Events;
 };
@@ -255,9 +269,11 @@ TEST_F(FliteVoiceTest, PurgeWhileSpeakingDropsTheOldTextsAndEndsTheNewOneOnce)
     for (int i = 0; i < 40; ++i)
         longText += QStringLiteral("This is sentence number %1 of a long message. ").arg(i);
     std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("purge.wav"));
+    m_Log.PauseAtFirstWord(&m_Voice);
     const std::uint64_t sounding = m_Voice.Speak(longText, SVSFlagsAsync);
     const std::uint64_t queued = m_Voice.Speak(QStringLiteral("Queued behind it."), SVSFlagsAsync);
     ASSERT_TRUE(m_Log.WaitForWord(sounding, kWaitMs));
+    // The voice is paused inside the first sentence; the purge also ends the pause.
     const std::uint64_t fresh = m_Voice.Speak(QStringLiteral("The new text."), kAsyncPurge);
     const std::size_t atPurge = m_Log.All().size();
     EXPECT_TRUE(m_Voice.WaitUntilDone(sounding, 0)) << "a dropped text is over";
@@ -309,7 +325,12 @@ TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
         QStringList Words; // the text at each reported position, in order
         int LinePosition;           // where "line" must be reported, or -1
     };
+    // A text without sentence ends is cut between words, and the offsets run on across the cuts.
+    QStringList numbered;
+    for (int i = 0; i < 120; ++i)
+        numbered << QStringLiteral("word%1").arg(i);
     const std::vector<TCase> cases = {
+        {numbered.join(u' ') + QStringLiteral(" line"), numbered + QStringList{QStringLiteral("line")}, int(numbered.join(u' ').size()) + 1},
         {QStringLiteral("a \U0001F600 b\nline"), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("line")}, 7},
         {QStringLiteral("One. Two three! \U0001F600\U0001F600 Four, (five) line"),
          {QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("three"), QStringLiteral("Four"), QStringLiteral("five"), QStringLiteral("line")},
@@ -391,6 +412,7 @@ TEST(FliteVoiceLife, AVoiceDestroyedWhileSpeakingStopsWithoutEvents)
         TFliteVoice voice;
         voice.SetEvents(log.Events());
         voice.SetOutputStream(stream.get());
+        log.PauseAtFirstWord(&voice);
         id = voice.Speak(QStringLiteral("A text that will not get to its end. ").repeated(20), SVSFlagsAsync);
         ASSERT_TRUE(log.WaitForWord(id, kWaitMs));
     }
