@@ -41,19 +41,26 @@ protected:
     QTemporaryDir Dir;
 };
 
-// Writes Data from another thread, as an engine does, in pieces of irregular sizes.
-void WriteFromEngineThread(TWaveFile &File, const QByteArray &Data, int FirstPiece = 1)
+// Writes Data from another thread, as an engine does, in pieces of irregular sizes. False when
+// the writer refused the data (after it failed).
+bool WriteFromEngineThread(TWaveFile &File, const QByteArray &Data, int FirstPiece = 1)
 {
+    bool AllWritten = true;
     std::thread Engine([&] {
-        int Pos = 0, Piece = FirstPiece;
-        while (Pos < Data.size()) {
-            const int N = std::min<int>(Piece, static_cast<int>(Data.size()) - Pos);
-            File.Write(Data.constData() + Pos, N);
-            Pos += N;
-            Piece = Piece * 5 % 7919 + 1;
+        try {
+            int Pos = 0, Piece = FirstPiece;
+            while (Pos < Data.size()) {
+                const int N = std::min<int>(Piece, static_cast<int>(Data.size()) - Pos);
+                File.Write(Data.constData() + Pos, N);
+                Pos += N;
+                Piece = Piece * 5 % 7919 + 1;
+            }
+        } catch (const EWriteError &) {
+            AllWritten = false;
         }
     });
     Engine.join();
+    return AllWritten;
 }
 
 TEST_F(WaveFileThreadTest, WavHeaderAndSamplesAsAnIndependentReaderSeesThem)
@@ -63,7 +70,7 @@ TEST_F(WaveFileThreadTest, WavHeaderAndSamplesAsAnIndependentReaderSeesThem)
     TWaveFile Wav;
     Wav.SetFormat(Pcm16(22050));
     Wav.SetFileName(Path(QStringLiteral("speech.wav")));
-    WriteFromEngineThread(Wav, Data);
+    EXPECT_TRUE(WriteFromEngineThread(Wav, Data));
     Wav.Close();
 
     const QByteArray File = ReadFile(Path(QStringLiteral("speech.wav")));
@@ -85,7 +92,7 @@ TEST_F(WaveFileThreadTest, GainIsAppliedToTheWrittenSamples)
         Wav.SetGain(Gain);
         const QString Name = Path(QStringLiteral("gain%1.wav").arg(Gain));
         Wav.SetFileName(Name);
-        WriteFromEngineThread(Wav, Data);
+        EXPECT_TRUE(WriteFromEngineThread(Wav, Data));
         Wav.Close();
         EXPECT_EQ(ReadFile(Name).mid(46), Gain ? Expected : Data) << Gain;
     }
@@ -123,7 +130,7 @@ TEST_F(WaveFileThreadTest, Mp3DecodesBackToTheRightLength)
         TMp3File Mp3;
         Mp3.SetFormat(Pcm16(C.Rate, C.Channels));
         Mp3.SetFileName(Name);
-        WriteFromEngineThread(Mp3, Data, C.FirstPiece);
+        EXPECT_TRUE(WriteFromEngineThread(Mp3, Data, C.FirstPiece));
         Mp3.Close();
 
         const TDecodedMp3 Decoded = DecodeMp3(Name);
@@ -145,7 +152,7 @@ TEST_F(WaveFileThreadTest, OneWriterServesManyFilesInARow)
             const QByteArray Data = Tone(4000 + 30000 * I);
             const QString Name = Path(QStringLiteral("run%1.%2").arg(I).arg(Mp3 ? "mp3" : "wav"));
             File->SetFileName(Name);
-            WriteFromEngineThread(*File, Data, 4096);
+            EXPECT_TRUE(WriteFromEngineThread(*File, Data, 4096));
             File->Close();
             if (Mp3) {
                 ExpectMp3Length(DecodeMp3(Name), Data.size() / 2, 16000);
@@ -156,29 +163,29 @@ TEST_F(WaveFileThreadTest, OneWriterServesManyFilesInARow)
     }
 }
 
-// A folder that cannot be written: Close reports why at once and the next file works again. Done
+// A folder that cannot be written, or a disk that fills up while the file is written: Close
+// reports why at once, the incomplete file is removed, and the next file works again. Done
 // several times in a row, so a reader-done left over from a failed file would show as a later
 // file that Close did not wait for.
-TEST_F(WaveFileThreadTest, UnwritableFolderMakesCloseFailQuicklyAndTheNextFileWorks)
+TEST_F(WaveFileThreadTest, FailedFileMakesCloseFailQuicklyAndTheNextFileWorks)
 {
     for (const bool Mp3 : {false, true}) {
         std::unique_ptr<TWaveFile> File = Mp3 ? std::make_unique<TMp3File>() : std::make_unique<TWaveFile>();
         const QString Ext = Mp3 ? QStringLiteral("mp3") : QStringLiteral("wav");
-        for (int Round = 0; Round < 3; ++Round) {
-            const QString Bad = UnwritablePath(QStringLiteral("x.") + Ext);
+        for (int Round = 0; Round < 4; ++Round) {
+            // Even rounds: the file cannot be created. Odd rounds: every write fails for lack of
+            // space (a link to the full device, so removing the file removes only the link).
+            QString Bad;
+            if (Round % 2 == 0) {
+                Bad = UnwritablePath(QStringLiteral("x.") + Ext);
+            } else {
+                Bad = Path(QStringLiteral("full%1.").arg(Round) + Ext);
+                ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), Bad));
+            }
             File->SetFileName(Bad);
-            const QByteArray Data = Tone(16000 * 3);
-            QElapsedTimer Timer;
-            Timer.start();
+            const QByteArray Data = Tone(16000 * 6);
             // The engine may be refused before it has written everything.
-            std::thread Engine([&] {
-                try {
-                    for (int Pos = 0; Pos < Data.size(); Pos += 1000)
-                        File->Write(Data.constData() + Pos, std::min<qsizetype>(1000, Data.size() - Pos));
-                } catch (const EWriteError &) {
-                }
-            });
-            Engine.join();
+            WriteFromEngineThread(*File, Data, 1000);
             try {
                 File->Close();
                 ADD_FAILURE() << "Close reported no error for " << Bad.toStdString();
@@ -186,11 +193,14 @@ TEST_F(WaveFileThreadTest, UnwritableFolderMakesCloseFailQuicklyAndTheNextFileWo
                 EXPECT_TRUE(E.Message().contains(Bad)) << E.Message().toStdString();
             }
             EXPECT_FALSE(File->IsOpen());
+            if (Round % 2 == 1) {
+                EXPECT_FALSE(QFileInfo(Bad).isSymLink()) << "the incomplete file was kept";
+            }
 
             const QString Good = Path(QStringLiteral("good%1.").arg(Round) + Ext);
             File->SetFileName(Good);
             const QByteArray Big = Tone(16000 * 10);
-            WriteFromEngineThread(*File, Big, 65536);
+            EXPECT_TRUE(WriteFromEngineThread(*File, Big, 65536));
             File->Close();
             if (Mp3) {
                 ExpectMp3Length(DecodeMp3(Good), Big.size() / 2, 16000);
@@ -233,7 +243,7 @@ TEST_F(WaveFileThreadTest, Mp3OfAFormatTheEncoderCannotTakeFailsAtClose)
     Mp3.SetFormat(Eight);
     const QString Name = Path(QStringLiteral("eight.mp3"));
     Mp3.SetFileName(Name);
-    WriteFromEngineThread(Mp3, QByteArray(5000, '\x40'), 100);
+    WriteFromEngineThread(Mp3, QByteArray(5000, '\x40'), 100); // may be refused part way
     try {
         Mp3.Close();
         FAIL() << "8-bit data encoded";
@@ -278,7 +288,7 @@ TEST_F(WaveFileThreadTest, DestroyedWhileWritingFinishesTheFile)
     {
         TWaveFile Wav;
         Wav.SetFileName(Name);
-        WriteFromEngineThread(Wav, Data);
+        EXPECT_TRUE(WriteFromEngineThread(Wav, Data));
     }
     EXPECT_EQ(ReadFile(Name).mid(46), Data);
 }
