@@ -213,6 +213,7 @@ public:
             ::close(FFd);
     }
     TElfFile(const TElfFile &) = delete;
+    uint64_t Size() const { return FSize; }
     TElfFile &operator=(const TElfFile &) = delete;
 
     bool ReadAt(uint64_t Offset, uint64_t Length, std::string &Out) const
@@ -334,10 +335,9 @@ std::string ReadSmallFile(const std::string &Path, uint64_t Limit)
 {
     TElfFile file(Path);
     std::string out;
-    for (uint64_t n = Limit; n > 0; n /= 2) // the whole file, up to the limit
-        if (file.ReadAt(0, n, out))
-            return out;
-    return {};
+    if (!file.ReadAt(0, std::min(file.Size(), Limit), out))
+        return {};
+    return out;
 }
 
 // Debug files of other formats that may lie beside a module: recognised by their signature,
@@ -495,11 +495,15 @@ bool ParseDebugInfo(std::string_view Blob, const TDebugParseOptions &Options, TD
 
 std::string ShortSymbolName(std::string_view Name)
 {
-    // The parameter list is the last top-level "(...)" group: cut at its "(" (a name such as
-    // "operator()" keeps its own pair).
-    if (!Name.empty() && Name.back() == ')' ) {
+    // The parameter list is the last top-level "(...)" group, perhaps followed by qualifiers
+    // ("const", "&"): cut at its "(" (a name such as "operator()" keeps its own pair).
+    const size_t close = Name.rfind(')');
+    const bool onlyQualifiers =
+        close != std::string_view::npos &&
+        Name.find_first_not_of("abcdefghijklmnopqrstuvwxyz &", close + 1) == std::string_view::npos;
+    if (onlyQualifiers) {
         int depth = 0;
-        for (size_t i = Name.size(); i-- > 0;) {
+        for (size_t i = close + 1; i-- > 0;) {
             if (Name[i] == ')')
                 ++depth;
             else if (Name[i] == '(' && --depth == 0) {

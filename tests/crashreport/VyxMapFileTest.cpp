@@ -219,9 +219,11 @@ TEST(VyxMapFileTest, MinimalInformationHasGeneratedNamesAndAnIdentity)
 
 TEST(VyxMapFileTest, ShortNamesLoseTheirParameterLists)
 {
-    EXPECT_EQ(DemangledSymbolName("_ZN7TMapFile10FindPublicEm"), "TMapFile::FindPublic");
+    EXPECT_EQ(DemangledSymbolName("_ZN8TMapFile10FindPublicEm"), "TMapFile::FindPublic");
     EXPECT_EQ(DemangledSymbolName("strlen"), "strlen");
     EXPECT_EQ(ShortSymbolName("Foo::operator()(int) const"), "Foo::operator()");
+    EXPECT_EQ(ShortSymbolName("std::vector<int>::at(unsigned long) &&"), "std::vector<int>::at");
+    EXPECT_EQ(ShortSymbolName("f(void (*)(int))"), "f");
     EXPECT_EQ(ShortSymbolName(std::string(300, 'n')).size(), kMaxSymbolName);
 }
 
@@ -265,7 +267,8 @@ TEST_F(TFakeModuleMap, LooksUpUnitsFunctionsAndLines)
     const TCase cases[] = {
         {0x0, "alpha", "", 0},            // before the first function and the first line
         {0x10, "alpha", "first", 100},
-        {0x2F, "alpha", "second", 227},
+        {0x2F, "alpha", "first", 227},
+        {0x8F, "alpha", "second", 100},
         {0x30 + 127, "alpha", "second", 72},
         {0x300, "beta", "third", 0},        // a unit whose lines start later
         {0x30 + 127 + 128, "alpha", "third", 99},
