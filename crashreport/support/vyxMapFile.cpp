@@ -529,16 +529,15 @@ std::string DemangledSymbolName(const char *Name)
 
 TMapFile::TMapFile() = default;
 
-TMapFile::TMapFile(const TModuleInfo &Module, const TMemView &View) : FModule(Module), FCode(CodeRangeOf(Module))
+TMapFile::TMapFile(const TModuleInfo &Module) : FModule(Module), FCode(CodeRangeOf(Module))
 {
-    (void)View; // bounds come with the module; the tables themselves lie in files
     TElfSections elf = ReadElfSections(Module.Path, false);
     if (!elf.DebugInfo.empty()) {
         // A minimal table (no names) is the last resort: a full one beside the module whose
         // identity the settings hold comes first.
         if (elf.DebugInfo.size() >= kDebugInfoHeaderSize && (GetU32(elf.DebugInfo, 30) & kDebugInfoMinimal)) {
             FMinimalIdentity = ModuleMinDebugInfo(TModuleHandle(Module.Bias));
-            LoadFromFiles(View);
+            LoadFromFiles();
         }
         if (!FValid) {
             const std::string keep = FMinimalIdentity;
@@ -548,7 +547,7 @@ TMapFile::TMapFile(const TModuleInfo &Module, const TMemView &View) : FModule(Mo
         }
     }
     if (!FValid)
-        LoadFromFiles(View);
+        LoadFromFiles();
     if (!FValid)
         LoadDynamicSymbols();
 }
@@ -576,7 +575,7 @@ bool TMapFile::TryBlob(std::string_view Blob, TDebugSource Source)
     return true;
 }
 
-void TMapFile::LoadFromFiles(const TMemView &)
+void TMapFile::LoadFromFiles()
 {
     if (FModule.Path.empty())
         return;
@@ -677,7 +676,7 @@ std::shared_ptr<const TMapFile> GetMapFileByAddress(const TMemView &View, uint64
     auto it = gCache.find(key);
     if (it != gCache.end())
         return it->second;
-    auto map = std::make_shared<const TMapFile>(module, View);
+    auto map = std::make_shared<const TMapFile>(module);
     gCache.emplace(key, map);
     return map;
 }

@@ -126,8 +126,9 @@ class TMapFile
 public:
     // An empty object: an address in no module.
     TMapFile();
-    // Reads the module's debug information (the view gives its bounds; files are read by path).
-    TMapFile(const TModuleInfo &Module, const TMemView &View);
+    // Reads the module's debug information: its bounds come with Module, the tables from its
+    // file and the files beside it.
+    explicit TMapFile(const TModuleInfo &Module);
 
     bool Valid() const { return FValid; }
     TDebugSource Source() const { return FSource; }
@@ -148,7 +149,7 @@ public:
 
 private:
     bool TryBlob(std::string_view Blob, TDebugSource Source);
-    void LoadFromFiles(const TMemView &View);
+    void LoadFromFiles();
     void LoadDynamicSymbols();
 
     TModuleInfo FModule;

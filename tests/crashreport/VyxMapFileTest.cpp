@@ -329,7 +329,10 @@ TEST_F(TFakeModuleMap, ForeignDebugFilesAreRecognisedAndGiveNothing)
 TEST(VyxMapFileTest, AnAddressInTheCLibraryGetsItsDynamicSymbolAndLineZero)
 {
     TLiveMemView view;
-    const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(&strtol));
+    // The C library's own strtol (a sanitizer's interceptor of that name lies elsewhere).
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(dlsym(libc, "strtol")));
     TSymbolInfo info;
     ASSERT_TRUE(GetSymbolInfo(view, start + 1, info));
     EXPECT_EQ(info.ModuleName.rfind("libc.so", 0), 0u) << info.ModuleName;
@@ -338,10 +341,11 @@ TEST(VyxMapFileTest, AnAddressInTheCLibraryGetsItsDynamicSymbolAndLineZero)
     EXPECT_EQ(info.PublicStart, start);
     ASSERT_FALSE(info.PublicName.empty());
     // The name may be an alias of strtol: it must lead to the same code.
-    EXPECT_EQ(uint64_t(reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, info.PublicName.c_str()))), start)
+    EXPECT_EQ(uint64_t(reinterpret_cast<uintptr_t>(dlsym(libc, info.PublicName.c_str()))), start)
         << info.PublicName;
     EXPECT_EQ(GetMapFileByAddress(view, start)->Source(), TDebugSource::DynSym);
     EXPECT_EQ(GetMapFileByAddress(view, start).get(), GetMapFileByAddress(view, start + 8).get());
+    dlclose(libc);
 }
 
 // ----- the tool on a real program
