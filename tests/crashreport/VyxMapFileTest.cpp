@@ -326,6 +326,41 @@ TEST_F(TFakeModuleMap, ForeignDebugFilesAreRecognisedAndGiveNothing)
     }
 }
 
+namespace {
+std::string gSettingsIdentity;
+std::string IdentityFromSettings(TModuleHandle)
+{
+    return gSettingsIdentity;
+}
+} // namespace
+
+// A module that carries only minimal information (no names) is named from the full file beside
+// it when the settings hold that file's identity, and by generated names otherwise.
+TEST_F(TFakeModuleMap, MinimalInformationGivesWayToTheFullFileTheSettingsName)
+{
+    ASSERT_EQ(RunCommand("cp '" DEBUGINFO_PROBE "' '" + FModule.Path + "'").Exit, 0);
+    WriteFile(FModule.Path + ".min", BuildDebugInfoBlob(SampleTables(), 0x90300, true));
+    ASSERT_EQ(RunCommand("objcopy --remove-section .vyxexcept --add-section .vyxexcept='" + FModule.Path +
+                         ".min' '" + FModule.Path + "'")
+                  .Exit,
+              0);
+    const std::string full = BuildDebugInfoBlob(SampleTables(), 0x90300);
+    WriteFile(FModule.Path + ".vyx", full);
+    SetMinDebugInfoGetter(IdentityFromSettings);
+
+    gSettingsIdentity = DebugInfoIdentity(full);
+    auto map = GetMapFileByAddress(FView, 0x40001010);
+    EXPECT_EQ(map->Source(), TDebugSource::VyxFile);
+    EXPECT_EQ(map->FindPublic(0x40001010).Name, "first");
+
+    ClearMapFileCache();
+    gSettingsIdentity = DebugInfoIdentity(BuildDebugInfoBlob(SampleTables(), 0x90300, true));
+    map = GetMapFileByAddress(FView, 0x40001010);
+    EXPECT_EQ(map->Source(), TDebugSource::Section) << "the file beside is not the one the settings name";
+    EXPECT_EQ(map->FindPublic(0x40001010).Name, "public%0");
+    SetMinDebugInfoGetter(nullptr);
+}
+
 TEST(VyxMapFileTest, AnAddressInTheCLibraryGetsItsDynamicSymbolAndLineZero)
 {
     TLiveMemView view;
