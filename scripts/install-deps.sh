@@ -16,6 +16,9 @@ PACKAGES=(
   libxcb1-dev   # the start checks that the display can be reached before Qt would abort
   xvfb at-spi2-core python3-pyatspi dbus-x11   # tests/a11y walks the program over the accessibility bus
   unzip   # the crash report's zip files are checked by an independent reader
+  pulseaudio   # the speakers' test plays through a private sound server with a null sink
+  espeak-ng    # the speech-files bench compares with the command-line synthesiser
+  lame   # bench/speech_files.cpp times its MP3 files beside espeak-ng piped into lame
 )
 
 missing=()

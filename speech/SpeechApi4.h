@@ -96,6 +96,19 @@ public:
     virtual HRESULT FreeSpace(std::uint32_t *Bytes, bool *Eof) = 0;
     virtual HRESULT DataSet(const void *Data, std::uint32_t Size) = 0;
     virtual HRESULT BookMark(std::uint32_t MarkId) = 0;
+
+    // Runs Reached (on a thread of the destination) once the audio given before it has been
+    // heard, so that word positions and "done" follow playback. False when the destination has
+    // no such clock (a file): then nothing runs and the engine reports at once. Marks dropped by
+    // Flush never run.
+    virtual bool MarkPlayback(std::function<void()> Reached)
+    {
+        (void)Reached;
+        return false;
+    }
+    // Why the last failing call failed, in words for the user (empty when it gave none), e.g.
+    // that the speakers cannot be used because no sound server answers.
+    virtual QString LastErrorText() const { return {}; }
 };
 
 class ITtsAttributes

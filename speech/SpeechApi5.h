@@ -4,12 +4,15 @@
 // output either to the speakers or to a WAV file stream. Here the voices are Flite's
 // (FliteVoices).
 //
-// Events are delivered on the voice's own worker thread; each carries the id of the utterance
-// it belongs to (Speak answers it), so a listener can drop the events of a text it stopped.
+// Events are delivered on a thread of the voice (its worker, or for the speakers the player's
+// thread, when playback reaches them); each carries the id of the utterance it belongs to
+// (Speak answers it), so a listener can drop the events of a text it stopped. Handlers only
+// record or post: they must not wait for the voice.
 // Word positions are UTF-16 offsets into the text given to Speak.
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +37,9 @@ public:
     // Completes the header and closes the file; false with ErrorText when writing failed.
     virtual bool Close(QString *ErrorText) = 0;
     virtual QString FileName() const = 0;
+    // Appends 16-bit mono samples taken at SampleRate (the voice calls it on its thread); false
+    // when the stream is not open or the write failed (Close then tells why).
+    virtual bool WriteSamples(const std::int16_t *Samples, std::size_t Count, int SampleRate) = 0;
 };
 
 struct TVoiceEvents {
@@ -62,13 +68,16 @@ public:
     virtual void SetOutputStream(ISpFileStream *Stream) = 0;
     // Queues Text (an empty text purges only) and answers its utterance id (0 for an empty text).
     // With SVSFPurgeBeforeSpeak, queued and sounding text is dropped first: its end event is
-    // not delivered.
+    // not delivered, and a pause ends. Without SVSFlagsAsync it returns when the text has ended.
     virtual std::uint64_t Speak(const QString &Text, std::uint32_t Flags) = 0;
     virtual void Pause() = 0;
     virtual void Resume() = 0;
-    // Waits until the utterance has ended (its file complete or its audio played), without
-    // running any event loop; false on timeout.
+    // Waits until the utterance has ended (its file complete or its audio played, its end event
+    // delivered) or was purged, without running any event loop; false on timeout. A negative
+    // TimeoutMs waits without limit.
     virtual bool WaitUntilDone(std::uint64_t Utterance, int TimeoutMs) = 0;
+    // The last output failure (speakers that cannot be opened); empty when there was none.
+    virtual QString LastError() const { return QString(); }
 };
 
 // The voice object; null when no voice can be used.

@@ -1,0 +1,704 @@
+#include "speech/MultiSapiEngines.h"
+
+#include "applib/FileUtils.h"
+#include "applib/MillisecondClock.h"
+#include "platform/Exceptions.h"
+#include "speech/AudioSapi4.h"
+#include "speech/WavToMp3.h"
+#include "speech/WaveFiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+// Texts older than this many utterances have long left the engine: their sinks may go.
+constexpr std::uint64_t KeptTextSinks = 256;
+
+enum TNoticeKind { nkStarted, nkWord, nkDone, nkMp3Converted };
+
+// A notice of an engine thread on its way to the engines object on the GUI thread.
+class TEngineNotice : public QEvent {
+public:
+    static QEvent::Type EventType()
+    {
+        static const auto Type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return Type;
+    }
+    TEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value)
+        : QEvent(EventType()), Kind(Kind), Utterance(Utterance), Value(Value) {}
+    TNoticeKind Kind;
+    std::uint64_t Utterance;
+    int Value;
+};
+
+class ESpeechError : public EVoxtrailError {
+public:
+    using EVoxtrailError::EVoxtrailError;
+};
+
+void CheckResult(HRESULT Result, const char *Call)
+{
+    if (sapi4::Failed(Result))
+        throw ESpeechError(QStringLiteral("%1 failed (0x%2)")
+                               .arg(QLatin1String(Call))
+                               .arg(static_cast<std::uint32_t>(Result), 8, 16, QLatin1Char('0')));
+}
+
+} // namespace
+
+// Posts notices of any thread to the engines object while it lives; the object detaches it
+// first thing in its destructor, so a late engine call posts nothing.
+class TMultiSapiEngines::TNoticeRelay {
+public:
+    explicit TNoticeRelay(QObject *Target) : FTarget(Target) {}
+    void Post(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0)
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        if (FTarget)
+            QCoreApplication::postEvent(FTarget, new TEngineNotice(Kind, Utterance, Value));
+    }
+    void Detach()
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FTarget = nullptr;
+    }
+
+private:
+    std::mutex FLock;
+    QObject *FTarget;
+};
+
+// The buffer sink of one text: every notice it hears is tagged with that text's utterance.
+class TMultiSapiEngines::TTextSink : public sapi4::ITtsBufNotifySink {
+public:
+    TTextSink(std::shared_ptr<TNoticeRelay> Relay, std::uint64_t Utterance)
+        : FRelay(std::move(Relay)), FUtterance(Utterance) {}
+    std::uint64_t Utterance() const { return FUtterance; }
+    void TextDataStarted(std::uint64_t) override { FRelay->Post(nkStarted, FUtterance); }
+    void TextDataDone(std::uint64_t, std::uint32_t) override { FRelay->Post(nkDone, FUtterance); }
+    void WordPosition(std::uint64_t, std::uint32_t Position) override
+    {
+        FRelay->Post(nkWord, FUtterance, static_cast<int>(Position));
+    }
+    HRESULT BookMark(std::uint64_t, std::uint32_t) override { return sapi4::S_OK; }
+
+private:
+    std::shared_ptr<TNoticeRelay> FRelay;
+    std::uint64_t FUtterance;
+};
+
+struct TMultiSapiEngines::TFileOutput {
+    std::unique_ptr<TAudioSapi4> AudioDest;         // kind 1: the engine speaks into it
+    std::unique_ptr<TWaveFile> Sapi4File;           // kind 1: a TWaveFile or a TMp3File
+    std::unique_ptr<sapi5::ISpFileStream> Stream;   // kind 2: the voice writes a WAV file
+    std::unique_ptr<TWavToMp3Converter> Converter;  // kind 2, MP3: WAV files become MP3
+    QString TempWavName;                            // kind 2, MP3: the WAV being written
+};
+
+TMultiSapiEngines::TMultiSapiEngines(QObject *Owner)
+    : TIniComponent(Owner), FTestPhrase(QStringLiteral("1 2 3 sound check")),
+      FRelay(std::make_shared<TNoticeRelay>(this)), FFile(std::make_unique<TFileOutput>())
+{
+    EnumSapi4Engines();
+    EnumSapi5Engines();
+}
+
+TMultiSapiEngines::~TMultiSapiEngines()
+{
+    FRelay->Detach();
+    FreeOutputObjects();
+    // The engines go before the sinks and destinations they call.
+    FCentral.reset();
+    FVoice.reset();
+    FFile.reset();
+    FSpeakersDest.reset();
+    FSapi4Enum.reset();
+}
+
+// ----- enumeration and selection -----
+
+void TMultiSapiEngines::EnumSapi4Engines()
+{
+    FSapi4Modes.clear();
+    FSapi4Enum = sapi4::CreateTtsEnum();
+    if (!FSapi4Enum)
+        return;
+    if (sapi4::Failed(FSapi4Enum->Reset())) {
+        FSapi4Enum.reset();
+        return;
+    }
+    sapi4::TTtsModeInfo Mode;
+    while (FSapi4Enum->Next(&Mode))
+        FSapi4Modes.push_back(Mode);
+    FSpeakersDest = sapi4::CreateSpeakersDest();
+}
+
+void TMultiSapiEngines::EnumSapi5Engines()
+{
+    FVoiceTokens.clear();
+    FVoice = sapi5::CreateSpVoice();
+    if (!FVoice)
+        return;
+    std::weak_ptr<TNoticeRelay> Relay = FRelay;
+    auto Post = [Relay](TNoticeKind Kind, std::uint64_t Utterance, int Value) {
+        if (auto R = Relay.lock())
+            R->Post(Kind, Utterance, Value);
+    };
+    sapi5::TVoiceEvents Events;
+    Events.OnStartStream = [Post](std::uint64_t U) { Post(nkStarted, U, 0); };
+    Events.OnWord = [Post](std::uint64_t U, int Position, int) { Post(nkWord, U, Position); };
+    Events.OnEndStream = [Post](std::uint64_t U) { Post(nkDone, U, 0); };
+    FVoice->SetEvents(std::move(Events));
+    FVoiceTokens = FVoice->VoiceTokens();
+}
+
+QStringList TMultiSapiEngines::GetEngineNames() const
+{
+    QStringList Names = FVoiceTokens;
+    for (const auto &Mode : FSapi4Modes)
+        Names << Mode.ModeName;
+    return Names;
+}
+
+int TMultiSapiEngines::EngineKindOf(const QString &Name) const
+{
+    if (Name.isEmpty())
+        return ekNone;
+    if (FVoiceTokens.contains(Name))
+        return ekSapi5;
+    for (const auto &Mode : FSapi4Modes)
+        if (Mode.ModeName == Name)
+            return ekSapi4;
+    return ekNone;
+}
+
+void TMultiSapiEngines::SetEngineName(const QString &Name)
+{
+    if (FTalking)
+        StopSpeech();
+    if (Name.isEmpty() || Name == FEngineName)
+        return;
+    FEngineName = Name;
+    FEngineKind = EngineKindOf(Name);
+    FSapi4Mode = -1;
+    if (FEngineKind == ekSapi4) {
+        for (std::size_t I = 0; I < FSapi4Modes.size(); ++I)
+            if (FSapi4Modes[I].ModeName == Name)
+                FSapi4Mode = static_cast<int>(I);
+        sapi4::IAudioDest *Dest = FSpeakersDest.get();
+        if (FDestSpeech != dsDefault && FFile->AudioDest && !FOutputFileName.isEmpty())
+            Dest = FFile->AudioDest.get();
+        selectSapi4Mode(Dest, false);
+    } else if (FEngineKind == ekSapi5) {
+        FVoice->SetVoice(static_cast<int>(FVoiceTokens.indexOf(Name)));
+    }
+}
+
+// Selects the current mode speaking into Dest. A new instance of the same engine (another
+// destination) starts with the engine's defaults, so KeepSettings carries over the speed and
+// pitch of the one it replaces.
+void TMultiSapiEngines::selectSapi4Mode(sapi4::IAudioDest *Dest, bool KeepSettings)
+{
+    if (FSapi4Mode < 0 || !FSapi4Enum)
+        return;
+    std::uint32_t OldSpeed = 0;
+    std::uint16_t OldPitch = 0;
+    bool HasOld = false;
+    if (KeepSettings && FCentral && FCentral->Attributes()) {
+        auto *A = FCentral->Attributes();
+        HasOld = !sapi4::Failed(A->SpeedGet(&OldSpeed)) && !sapi4::Failed(A->PitchGet(&OldPitch));
+    }
+    FCentral.reset();
+    FCentralDest = nullptr;
+    HRESULT Result = sapi4::S_OK;
+    FCentral = FSapi4Enum->Select(FSapi4Modes[FSapi4Mode].ModeId, Dest, &Result);
+    if (!FCentral)
+        CheckResult(sapi4::Failed(Result) ? Result : sapi4::E_FAIL, "Select");
+    FCentralDest = Dest;
+    if (HasOld && FCentral->Attributes()) {
+        FCentral->Attributes()->SpeedSet(OldSpeed);
+        FCentral->Attributes()->PitchSet(OldPitch);
+    }
+}
+
+void TMultiSapiEngines::releaseSapi4()
+{
+    FCentral.reset();
+    FCentralDest = nullptr;
+    FSpeakersDest.reset();
+    FSapi4Enum.reset();
+    FSapi4Modes.clear();
+    FSapi4Mode = -1;
+}
+
+void TMultiSapiEngines::ResetEngines()
+{
+    const int OldSpeed = Speed();
+    const QString OldName = FEngineName;
+    if (FTalking)
+        StopSpeech();
+    releaseSapi4();
+    EnumSapi4Engines();
+    QCoreApplication::processEvents();
+    FEngineName.clear();
+    FEngineKind = ekNone;
+    SetEngineName(OldName);
+    SetSpeed(OldSpeed);
+}
+
+// ----- speed and pitch -----
+
+bool TMultiSapiEngines::CanSpeed() const
+{
+    if (FEngineKind == ekSapi5)
+        return true;
+    return FEngineKind == ekSapi4 && FSapi4Mode >= 0
+           && (FSapi4Modes[FSapi4Mode].Features & sapi4::TTSFEATURE_SPEED);
+}
+
+bool TMultiSapiEngines::CanPitch() const
+{
+    if (FEngineKind == ekSapi5)
+        return true;
+    return FEngineKind == ekSapi4 && FSapi4Mode >= 0
+           && (FSapi4Modes[FSapi4Mode].Features & sapi4::TTSFEATURE_PITCH);
+}
+
+int TMultiSapiEngines::Speed() const
+{
+    if (FEngineKind == ekSapi5)
+        return FVoice->Rate();
+    if (FEngineKind == ekSapi4 && CanSpeed() && FCentral && FCentral->Attributes()) {
+        std::uint32_t Value = 0;
+        if (!sapi4::Failed(FCentral->Attributes()->SpeedGet(&Value)))
+            return static_cast<int>(Value);
+    }
+    return 0;
+}
+
+void TMultiSapiEngines::SetSpeed(int Value)
+{
+    if (FEngineKind == ekSapi5) {
+        if (Value >= -10 && Value <= 10)
+            FVoice->SetRate(Value);
+    } else if (FEngineKind == ekSapi4 && CanSpeed() && FCentral && FCentral->Attributes()) {
+        if (Value >= MinSpeed() && Value <= MaxSpeed())
+            FCentral->Attributes()->SpeedSet(static_cast<std::uint32_t>(Value));
+    }
+}
+
+int TMultiSapiEngines::Pitch() const
+{
+    if (FEngineKind == ekSapi5)
+        return FVoice->Pitch();
+    if (FEngineKind == ekSapi4 && CanPitch() && FCentral && FCentral->Attributes()) {
+        std::uint16_t Value = 0;
+        if (!sapi4::Failed(FCentral->Attributes()->PitchGet(&Value)))
+            return Value;
+    }
+    return 0;
+}
+
+// A kind-2 voice keeps its pitch and applies it to every text it speaks: nothing is spoken
+// here, so a text in progress goes on.
+void TMultiSapiEngines::SetPitch(int Value)
+{
+    if (FEngineKind == ekSapi5) {
+        if (Value >= -10 && Value <= 10)
+            FVoice->SetPitch(Value);
+    } else if (FEngineKind == ekSapi4 && CanPitch() && FCentral && FCentral->Attributes()) {
+        if (Value >= MinPitch() && Value <= MaxPitch())
+            FCentral->Attributes()->PitchSet(static_cast<std::uint16_t>(Value));
+    }
+}
+
+// The limits are found by setting the extremes and reading back what the engine kept; every
+// failure leaves what was found so far. They are found once per engine.
+void TMultiSapiEngines::probeSpeedLimits()
+{
+    TLimits &L = limits();
+    if (L.SpeedKnown)
+        return;
+    if (FEngineKind == ekSapi5) {
+        const int Old = FVoice->Rate();
+        FVoice->SetRate(-10000);
+        L.MinSpeed = FVoice->Rate();
+        FVoice->SetRate(10000);
+        L.MaxSpeed = FVoice->Rate();
+        FVoice->SetRate(Old);
+        L.SpeedKnown = true;
+        return;
+    }
+    if (FEngineKind != ekSapi4 || !FCentral || !FCentral->Attributes())
+        return;
+    auto *A = FCentral->Attributes();
+    std::uint32_t Old = 0;
+    L.SpeedKnown = true;
+    if (A->SpeedGet(&Old) == sapi4::E_NOTIMPL)
+        return;
+    std::uint32_t Value = 0;
+    if (!sapi4::Failed(A->SpeedSet(0)) && !sapi4::Failed(A->SpeedGet(&Value)))
+        L.MinSpeed = static_cast<int>(Value);
+    if (!sapi4::Failed(A->SpeedSet(0xFFFFFFFFu)) && !sapi4::Failed(A->SpeedGet(&Value)))
+        L.MaxSpeed = static_cast<int>(Value);
+    A->SpeedSet(Old);
+}
+
+void TMultiSapiEngines::probePitchLimits()
+{
+    TLimits &L = limits();
+    if (L.PitchKnown)
+        return;
+    if (FEngineKind == ekSapi5) {
+        // The voice's pitch is a fixed scale, as its rate.
+        L.MinPitch = -10;
+        L.MaxPitch = 10;
+        L.PitchKnown = true;
+        return;
+    }
+    if (FEngineKind != ekSapi4 || !FCentral || !FCentral->Attributes())
+        return;
+    auto *A = FCentral->Attributes();
+    std::uint16_t Old = 0;
+    L.PitchKnown = true;
+    if (A->PitchGet(&Old) == sapi4::E_NOTIMPL)
+        return;
+    std::uint16_t Value = 0;
+    if (!sapi4::Failed(A->PitchSet(0)) && !sapi4::Failed(A->PitchGet(&Value)))
+        L.MinPitch = Value;
+    if (!sapi4::Failed(A->PitchSet(0xFFFF)) && !sapi4::Failed(A->PitchGet(&Value)))
+        L.MaxPitch = Value;
+    A->PitchSet(Old);
+}
+
+int TMultiSapiEngines::MinSpeed()
+{
+    probeSpeedLimits();
+    return FEngineKind == ekNone ? 0 : limits().MinSpeed;
+}
+
+int TMultiSapiEngines::MaxSpeed()
+{
+    probeSpeedLimits();
+    return FEngineKind == ekNone ? 0 : limits().MaxSpeed;
+}
+
+int TMultiSapiEngines::MinPitch()
+{
+    probePitchLimits();
+    return FEngineKind == ekNone ? 0 : limits().MinPitch;
+}
+
+int TMultiSapiEngines::MaxPitch()
+{
+    probePitchLimits();
+    return FEngineKind == ekNone ? 0 : limits().MaxPitch;
+}
+
+// ----- speaking -----
+
+void TMultiSapiEngines::Speak(const QString &Text)
+{
+    if (FDestSpeech != dsDefault)
+        SpeakText(Text);
+    else
+        SpeakTextAsync(Text);
+}
+
+void TMultiSapiEngines::SpeakText(const QString &Text) { speakText(Text, true); }
+
+void TMultiSapiEngines::SpeakTextAsync(const QString &Text) { speakText(Text, false); }
+
+// The text goes to the engine as Unicode and is never waited for: its end comes back as a
+// notice of its own utterance, for the speakers and for files alike.
+void TMultiSapiEngines::speakText(const QString &Text, bool)
+{
+    if (FTalking)
+        StopSpeech();
+    if (Text.isEmpty())
+        return;
+    if (FEngineKind == ekSapi4 && FCentral) {
+        const std::uint64_t Utterance = FNextUtterance++;
+        FTextSinks.push_back(std::make_unique<TTextSink>(FRelay, Utterance));
+        FCurrentUtterance = Utterance;
+        FTalking = true;
+        const HRESULT Result = FCentral->TextData(Text, 0, FTextSinks.back().get());
+        if (sapi4::Failed(Result)) {
+            FCurrentUtterance = 0;
+            FTalking = false;
+            CheckResult(Result, "TextData");
+        }
+    } else if (FEngineKind == ekSapi5) {
+        FTalking = true;
+        FCurrentUtterance = FVoice->Speak(Text, sapi5::SVSFlagsAsync | sapi5::SVSFPurgeBeforeSpeak);
+        if (FCurrentUtterance == 0)
+            FTalking = false;
+    }
+}
+
+void TMultiSapiEngines::StopSpeech()
+{
+    FCurrentUtterance = 0; // whatever the stopped text still reports is dropped
+    FTalking = false;
+    FPaused = false;
+    if (FEngineKind == ekSapi4 && FCentral) {
+        CheckResult(FCentral->AudioReset(), "AudioReset");
+        CheckResult(FCentral->AudioReset(), "AudioReset");
+    } else if (FEngineKind == ekSapi5) {
+        FVoice->Speak(QString(), sapi5::SVSFlagsAsync | sapi5::SVSFPurgeBeforeSpeak);
+    }
+}
+
+void TMultiSapiEngines::PauseSpeech()
+{
+    if (!FTalking || FPaused)
+        return;
+    if (FEngineKind == ekSapi4 && FCentral)
+        CheckResult(FCentral->AudioPause(), "AudioPause");
+    else if (FEngineKind == ekSapi5)
+        FVoice->Pause();
+    FPaused = true;
+}
+
+void TMultiSapiEngines::ResumeSpeech()
+{
+    if (!FTalking || !FPaused)
+        return;
+    if (FEngineKind == ekSapi4 && FCentral)
+        CheckResult(FCentral->AudioResume(), "AudioResume");
+    else if (FEngineKind == ekSapi5)
+        FVoice->Resume();
+    FPaused = false;
+}
+
+// ----- notices -----
+
+// The destination's claim and release: the text's own sink reports its start, words and end
+// with its utterance, so these need no notice of their own.
+void TMultiSapiEngines::TextDataStarted(std::uint64_t) {}
+void TMultiSapiEngines::TextDataDone(std::uint64_t, std::uint32_t) {}
+void TMultiSapiEngines::WordPosition(std::uint64_t, std::uint32_t) {}
+HRESULT TMultiSapiEngines::BookMark(std::uint64_t, std::uint32_t) { return sapi4::S_OK; }
+
+bool TMultiSapiEngines::event(QEvent *Event)
+{
+    if (Event->type() != TEngineNotice::EventType())
+        return TIniComponent::event(Event);
+    const auto *Notice = static_cast<TEngineNotice *>(Event);
+    switch (Notice->Kind) {
+    case nkStarted: onUtteranceStarted(Notice->Utterance); break;
+    case nkWord: onUtterancePosition(Notice->Utterance, Notice->Value); break;
+    case nkDone: onUtteranceDone(Notice->Utterance); break;
+    case nkMp3Converted: onMp3Converted(Notice->Value != 0); break;
+    }
+    return true;
+}
+
+void TMultiSapiEngines::onUtteranceStarted(std::uint64_t Utterance)
+{
+    if (Utterance == 0 || Utterance != FCurrentUtterance)
+        return;
+    FTalking = true;
+    // Sinks of texts long gone are freed; the engine has moved far beyond them.
+    if (Utterance > KeptTextSinks) {
+        const std::uint64_t Oldest = Utterance - KeptTextSinks;
+        std::erase_if(FTextSinks, [Oldest](const auto &S) { return S->Utterance() < Oldest; });
+    }
+    doSpeakPosition(Utterance, 0);
+}
+
+void TMultiSapiEngines::onUtterancePosition(std::uint64_t Utterance, int Position)
+{
+    if (Utterance != 0 && Utterance == FCurrentUtterance)
+        doSpeakPosition(Utterance, Position);
+}
+
+void TMultiSapiEngines::onUtteranceDone(std::uint64_t Utterance)
+{
+    if (Utterance == 0 || Utterance != FCurrentUtterance)
+        return;
+    FCurrentUtterance = 0;
+    doSpeakDone(Utterance);
+}
+
+void TMultiSapiEngines::doSpeakDone(std::uint64_t Utterance)
+{
+    FTalking = false;
+    FPaused = false;
+    if (FDoneTarget)
+        QCoreApplication::postEvent(FDoneTarget, new TSpeechEvent(WM_SPEECH_DONE, 0, 0, Utterance));
+    else
+        emit OnDone(this);
+}
+
+void TMultiSapiEngines::doSpeakPosition(std::uint64_t Utterance, int Position)
+{
+    if (FDoneTarget)
+        QCoreApplication::postEvent(FDoneTarget,
+                                    new TSpeechEvent(WM_SPEECH_POSITION, 0, Position, Utterance));
+    else
+        emit OnPosition(this, Position);
+}
+
+void TMultiSapiEngines::postOutputDone()
+{
+    if (FDoneTarget)
+        QCoreApplication::postEvent(FDoneTarget, new TSpeechEvent(WM_SPEECH_OUTPUT_DONE, 0, 0, 0));
+}
+
+void TMultiSapiEngines::onMp3Converted(bool Last)
+{
+    if (Last)
+        postOutputDone();
+}
+
+// ----- destination and files -----
+
+void TMultiSapiEngines::SetDestPath(const QString &Path)
+{
+    if (Path.isEmpty())
+        return;
+    FDestPath = Path.endsWith(QLatin1Char('/')) ? Path : Path + QLatin1Char('/');
+}
+
+void TMultiSapiEngines::SetDestSpeech(TDestSpeech Value)
+{
+    FDestSpeech = Value;
+    if (Value != dsDefault)
+        return;
+    if (FSapi4Enum && FSapi4Mode >= 0 && FEngineKind == ekSapi4 && FCentralDest != FSpeakersDest.get())
+        selectSapi4Mode(FSpeakersDest.get(), true);
+    if (FVoice)
+        FVoice->SetOutputStream(nullptr);
+}
+
+QString TMultiSapiEngines::OutputExtension() const
+{
+    return FDestSpeech == DsMP3 ? QStringLiteral("mp3") : QStringLiteral("wav");
+}
+
+int TMultiSapiEngines::EngineGain() const
+{
+    if (FEngineName == QLatin1String("Digalo Russian Nicolai"))
+        return 16;
+    if (FEngineName == QLatin1String("next enigne"))
+        return 18;
+    return 0;
+}
+
+void TMultiSapiEngines::SetOutputFile(const QString &FileName)
+{
+    if (FileName.isEmpty() || FileName == FOutputFileName)
+        return;
+    FOutputFileName = FileName;
+    if (FEngineKind == ekSapi4)
+        prepareSapi4File(FileName);
+    else if (FEngineKind == ekSapi5)
+        prepareSapi5File(FileName);
+}
+
+bool TMultiSapiEngines::CloseOutputFile(QString *ErrorText)
+{
+    if (FOutputFileName.isEmpty())
+        return true;
+    bool Ok = true;
+    QString Error;
+    if (FEngineKind == ekSapi4 && FFile->Sapi4File) {
+        try {
+            FFile->Sapi4File->Close();
+        } catch (...) {
+            Ok = false;
+            Error = ExceptionText(std::current_exception());
+        }
+        if (FLastMessage)
+            postOutputDone();
+    } else if (FEngineKind == ekSapi5 && FFile->Stream) {
+        FVoice->SetOutputStream(nullptr);
+        Ok = FFile->Stream->Close(&Error);
+        if (FDestSpeech == DsMP3 && FFile->Converter) {
+            // The flag goes with the job: the run's end is told only after its last MP3.
+            FFile->Converter->AddJob(FFile->TempWavName, FOutputFileName, FLastMessage);
+        } else if (FLastMessage) {
+            postOutputDone();
+        }
+    }
+    FOutputFileName.clear();
+    if (!Ok && ErrorText)
+        *ErrorText = Error;
+    return Ok;
+}
+
+void TMultiSapiEngines::FreeOutputObjects()
+{
+    if (FFile->AudioDest)
+        FFile->AudioDest->SetOutputFile(nullptr);
+    if (FVoice)
+        FVoice->SetOutputStream(nullptr);
+    FFile->Sapi4File.reset();
+    FFile->Converter.reset();
+    FFile->Stream.reset();
+    FLastMessage = false;
+}
+
+// The file object follows the destination: a TWaveFile for WAV, a TMp3File for MP3.
+static std::unique_ptr<TWaveFile> OutputFileFor(TMultiSapiEngines::TDestSpeech Dest,
+                                                std::unique_ptr<TWaveFile> Current)
+{
+    const bool IsMp3 = dynamic_cast<TMp3File *>(Current.get()) != nullptr;
+    if (Dest == TMultiSapiEngines::dsWav)
+        return Current && !IsMp3 ? std::move(Current) : std::make_unique<TWaveFile>();
+    if (Dest == TMultiSapiEngines::DsMP3)
+        return Current && IsMp3 ? std::move(Current) : std::make_unique<TMp3File>();
+    return nullptr;
+}
+
+void TMultiSapiEngines::prepareSapi4File(const QString &FileName)
+{
+    if (!FFile->AudioDest)
+        FFile->AudioDest = std::make_unique<TAudioSapi4>(static_cast<sapi4::ITtsBufNotifySink *>(this));
+    FFile->AudioDest->SetOutputFile(nullptr);
+    FFile->Sapi4File = OutputFileFor(FDestSpeech, std::move(FFile->Sapi4File));
+    if (!FFile->Sapi4File)
+        return; // the speakers: nothing to write
+    FFile->Sapi4File->SetGain(EngineGain());
+    FFile->Sapi4File->SetFileName(FileName);
+    FFile->AudioDest->SetOutputFile(FFile->Sapi4File.get());
+    if (FCentralDest != FFile->AudioDest.get())
+        selectSapi4Mode(FFile->AudioDest.get(), true);
+}
+
+void TMultiSapiEngines::prepareSapi5File(const QString &FileName)
+{
+    if (!FFile->Stream) {
+        FFile->Stream = sapi5::CreateSpFileStream();
+        if (!FFile->Stream)
+            throw ESpeechError(QStringLiteral("No file stream for the voice"));
+    }
+    FFile->Stream->SetFormat(sapi5::SAFT22kHz16BitMono);
+    QString StreamName = FileName;
+    if (FDestSpeech == DsMP3) {
+        if (!FFile->Converter) {
+            FFile->Converter = std::make_unique<TWavToMp3Converter>();
+            std::weak_ptr<TNoticeRelay> Relay = FRelay;
+            FFile->Converter->SetOnDone([Relay](TWavToMp3Converter *, const TMp3JobDone &Done) {
+                if (auto R = Relay.lock())
+                    R->Post(nkMp3Converted, 0, Done.Job.LastMessage ? 1 : 0);
+            });
+        }
+        FFile->Converter->SetGain(EngineGain());
+        // A name of our own in the private temporary folder, reserved so no other run takes it.
+        if (!UniqueFileName(GetTempFolder(), QStringLiteral("qbymesg%1.wav").arg(MillisecondClock()),
+                            FFile->TempWavName))
+            throw ESpeechError(QStringLiteral("Cannot create %1").arg(FFile->TempWavName));
+        StreamName = FFile->TempWavName;
+    }
+    QString Error;
+    if (!FFile->Stream->Open(StreamName, &Error))
+        throw ESpeechError(Error);
+    FVoice->SetOutputStream(FFile->Stream.get());
+}

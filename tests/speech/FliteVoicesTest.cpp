@@ -1,0 +1,131 @@
+// The Flite voice layer without speaking: its voices, rate and pitch, and the WAV file stream.
+#include "speech/FliteVoices.h"
+
+#include "WavCheck.h"
+#include "applib/GlobStrings.h"
+
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace sapi5;
+
+namespace {
+
+TEST(FliteVoices, ListsTheCompiledInVoicesAndSelectsEachByIndex)
+{
+    std::unique_ptr<ISpVoice> voice = CreateSpVoice();
+    ASSERT_NE(voice, nullptr);
+    const QStringList tokens = voice->VoiceTokens();
+    ASSERT_GE(tokens.size(), 5);
+    EXPECT_EQ(tokens.size(), QSet<QString>(tokens.begin(), tokens.end()).size()) << "names select engines, so they must differ";
+    for (int i = 0; i < tokens.size(); ++i) {
+        EXPECT_TRUE(tokens[i].startsWith(QStringLiteral("Flite "))) << tokens[i].toStdString();
+        EXPECT_TRUE(voice->SetVoice(i));
+        EXPECT_EQ(voice->Voice(), i);
+    }
+    EXPECT_FALSE(voice->SetVoice(-1));
+    EXPECT_FALSE(voice->SetVoice(int(tokens.size())));
+    EXPECT_EQ(voice->Voice(), tokens.size() - 1) << "a refused index keeps the voice";
+}
+
+TEST(FliteVoices, RateAndPitchAreClampedAndReadBack)
+{
+    // The engines find the limits by setting far values and reading them back.
+    struct TCase {
+        int Set;
+        int Read;
+    };
+    const std::vector<TCase> cases = {{0, 0}, {-10, -10}, {10, 10}, {11, 10}, {-11, -10},
+                                      {10000, 10}, {-10000, -10}, {3, 3}, {-7, -7}};
+    TFliteVoice voice;
+    for (const TCase &c : cases) {
+        voice.SetRate(c.Set);
+        voice.SetPitch(-c.Set);
+        EXPECT_EQ(voice.Rate(), c.Read) << c.Set;
+        EXPECT_EQ(voice.Pitch(), -c.Read) << c.Set;
+    }
+}
+
+class WavFileStreamTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Dir.isValid());
+        GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini"));
+    }
+    QString Path(const QString &Name) const { return m_Dir.filePath(Name); }
+
+    QTemporaryDir m_Dir;
+};
+
+TEST_F(WavFileStreamTest, AFileThatCannotBeCreatedFailsWithItsNameAndTheReason)
+{
+    // A folder that does not exist, and a "folder" that is a file: both fail even for root.
+    QFile plain(Path(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    for (const QString &name : {Path(QStringLiteral("missing/speech.wav")), Path(QStringLiteral("plain/speech.wav"))}) {
+        TWavFileStream stream;
+        stream.SetFormat(SAFT22kHz16BitMono);
+        QString error;
+        EXPECT_FALSE(stream.Open(name, &error));
+        EXPECT_TRUE(error.contains(name)) << error.toStdString();
+        EXPECT_TRUE(error.startsWith(LangText(QStringLiteral("FliteVoices"), QStringLiteral("CannotCreate")).section(u'"', 0, 0)))
+            << error.toStdString();
+        EXPECT_FALSE(QFile::exists(name));
+        const std::int16_t samples[4] = {1, 2, 3, 4};
+        EXPECT_FALSE(stream.WriteSamples(samples, 4, 16000));
+        EXPECT_TRUE(stream.Close(&error)) << "nothing was open";
+    }
+}
+
+TEST_F(WavFileStreamTest, HeaderStatesTheTrueRateAndSizeForAnIndependentReader)
+{
+    // The requested format is 22 kHz, the samples come at 16 kHz: the file says 16 kHz.
+    struct TCase {
+        int Rate;
+        std::size_t Samples;
+    };
+    for (const TCase &c : {TCase{16000, 16000}, TCase{8000, 3}, TCase{22050, 0}}) {
+        const QString name = Path(QStringLiteral("rate%1.wav").arg(c.Rate));
+        TWavFileStream stream;
+        stream.SetFormat(SAFT22kHz16BitMono);
+        QString error;
+        ASSERT_TRUE(stream.Open(name, &error)) << error.toStdString();
+        const std::vector<std::int16_t> samples(c.Samples, 1000);
+        if (c.Samples) {
+            EXPECT_TRUE(stream.WriteSamples(samples.data(), samples.size(), c.Rate));
+        }
+        ASSERT_TRUE(stream.Close(&error)) << error.toStdString();
+        EXPECT_EQ(QFile(name).size(), qint64(46 + 2 * c.Samples));
+        const TWavInfo info = ReadWithPythonWave(name);
+        ASSERT_TRUE(info.Read) << info.Output.toStdString();
+        EXPECT_EQ(info.Channels, 1);
+        EXPECT_EQ(info.SampleWidth, 2);
+        EXPECT_EQ(info.FrameRate, c.Rate);
+        EXPECT_EQ(info.Frames, qint64(c.Samples));
+    }
+}
+
+TEST_F(WavFileStreamTest, SamplesAtAnotherRateAreResampledToTheFilesRate)
+{
+    const QString name = Path(QStringLiteral("mixed.wav"));
+    TWavFileStream stream;
+    ASSERT_TRUE(stream.Open(name, nullptr));
+    const std::vector<std::int16_t> second(16000, 500);
+    const std::vector<std::int16_t> half(4000, 500);
+    EXPECT_TRUE(stream.WriteSamples(second.data(), second.size(), 16000));
+    EXPECT_TRUE(stream.WriteSamples(half.data(), half.size(), 8000)); // half a second at 8 kHz
+    ASSERT_TRUE(stream.Close(nullptr));
+    const TWavInfo info = ReadWithPythonWave(name);
+    ASSERT_TRUE(info.Read) << info.Output.toStdString();
+    EXPECT_EQ(info.FrameRate, 16000);
+    EXPECT_EQ(info.Frames, 24000);
+}
+
+} // namespace

@@ -1,0 +1,401 @@
+// The Flite voices speaking on their worker thread: one end per text, purges, WAV files, word
+// positions, rate and pitch, waiting without an event loop.
+#include "speech/FliteVoices.h"
+
+#include "../WavCheck.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using namespace sapi5;
+
+namespace {
+
+constexpr int kWaitMs = 120000; // synthesis under the sanitizers is slow; a hang still fails
+constexpr std::uint32_t kAsyncPurge = SVSFlagsAsync | SVSFPurgeBeforeSpeak;
+
+struct TEvent {
+    char Kind; // 's'tart, 'w'ord, 'e'nd
+    std::uint64_t Id;
+    int Position;
+    int Length;
+};
+
+// Records every event in order, from whichever thread delivers it.
+class TEventLog
+{
+public:
+    TVoiceEvents Events()
+    {
+        return {[this](std::uint64_t Id) { Add({'s', Id, 0, 0}); },
+                [this](std::uint64_t Id, int Position, int Length) { Add({'w', Id, Position, Length}); },
+                [this](std::uint64_t Id) { Add({'e', Id, 0, 0}); }};
+    }
+    std::vector<TEvent> All() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Events;
+    }
+    int Count(char Kind, std::uint64_t Id) const
+    {
+        const std::vector<TEvent> all = All();
+        return int(std::count_if(all.begin(), all.end(), [&](const TEvent &e) { return e.Kind == Kind && e.Id == Id; }));
+    }
+    std::vector<TEvent> Words(std::uint64_t Id) const
+    {
+        std::vector<TEvent> words;
+        for (const TEvent &e : All())
+            if (e.Kind == 'w' && e.Id == Id)
+                words.push_back(e);
+        return words;
+    }
+    bool WaitForWord(std::uint64_t Id, int TimeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Added.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [&] {
+            return std::any_of(m_Events.begin(), m_Events.end(), [&](const TEvent &e) { return e.Kind == 'w' && e.Id == Id; });
+        });
+    }
+
+private:
+    void Add(const TEvent &Event)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Events.push_back(Event);
+        }
+        m_Added.notify_all();
+    }
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Added;
+    std::vector<TEvent> m_Events;
+};
+
+// The samples of a 16-bit mono WAV file, found by its chunks.
+std::vector<std::int16_t> ReadSamples(const QString &FileName, int *SampleRate)
+{
+    QFile file(FileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    std::vector<std::int16_t> samples;
+    for (qsizetype at = 12; at + 8 <= bytes.size();) {
+        const QByteArray id = bytes.mid(at, 4);
+        const qsizetype size = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
+        if (id == "fmt ")
+            *SampleRate = int(qFromLittleEndian<quint32>(bytes.constData() + at + 12));
+        if (id == "data")
+            for (qsizetype i = 0; i + 1 < size && at + 8 + i + 1 < bytes.size(); i += 2)
+                samples.push_back(qFromLittleEndian<qint16>(bytes.constData() + at + 8 + i));
+        at += 8 + size + (size & 1);
+    }
+    return samples;
+}
+
+// The median pitch of the voiced, loud parts (autocorrelation over 40 ms frames, 50..400 Hz).
+double MedianPitch(const QString &FileName)
+{
+    int rate = 0;
+    const std::vector<std::int16_t> s = ReadSamples(FileName, &rate);
+    if (rate <= 0)
+        return 0;
+    const std::size_t frame = std::size_t(rate) * 40 / 1000;
+    auto energy = [&](std::size_t At, std::size_t Lag) {
+        double sum = 0;
+        for (std::size_t i = 0; i < frame; ++i)
+            sum += double(s[At + i]) * s[At + i + Lag];
+        return sum;
+    };
+    double loudest = 0;
+    for (std::size_t at = 0; at + frame < s.size(); at += frame)
+        loudest = std::max(loudest, energy(at, 0));
+    std::vector<double> pitches;
+    for (std::size_t at = 0; at + 2 * frame < s.size(); at += frame / 2) {
+        const double own = energy(at, 0);
+        if (own < loudest * 0.1)
+            continue;
+        double best = 0;
+        std::size_t bestLag = 0;
+        for (std::size_t lag = std::size_t(rate) / 400; lag <= std::size_t(rate) / 50; ++lag) {
+            double shifted = 0;
+            for (std::size_t i = 0; i < frame; ++i)
+                shifted += double(s[at + i + lag]) * s[at + i + lag];
+            const double score = energy(at, lag) / std::sqrt(own * shifted + 1);
+            if (score > best) {
+                best = score;
+                bestLag = lag;
+            }
+        }
+        if (best > 0.6)
+            pitches.push_back(double(rate) / double(bestLag));
+    }
+    if (pitches.empty())
+        return 0;
+    std::nth_element(pitches.begin(), pitches.begin() + std::ptrdiff_t(pitches.size() / 2), pitches.end());
+    return pitches[pitches.size() / 2];
+}
+
+class FliteVoiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Dir.isValid());
+        m_Voice.SetEvents(m_Log.Events());
+    }
+
+    QString Path(const QString &Name) const { return m_Dir.filePath(Name); }
+
+    // Opens a stream on Name and makes it the voice's output.
+    std::unique_ptr<ISpFileStream> OpenStream(const QString &Name)
+    {
+        std::unique_ptr<ISpFileStream> stream = CreateSpFileStream();
+        stream->SetFormat(SAFT22kHz16BitMono);
+        QString error;
+        EXPECT_TRUE(stream->Open(Path(Name), &error)) << error.toStdString();
+        m_Voice.SetOutputStream(stream.get());
+        return stream;
+    }
+
+    // Speaks Text into the file Name and closes it; the file's full path.
+    QString SpeakToFile(const QString &Text, const QString &Name)
+    {
+        std::unique_ptr<ISpFileStream> stream = OpenStream(Name);
+        const std::uint64_t id = m_Voice.Speak(Text, kAsyncPurge);
+        EXPECT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
+        QString error;
+        EXPECT_TRUE(stream->Close(&error)) << error.toStdString();
+        m_Voice.SetOutputStream(nullptr);
+        return Path(Name);
+    }
+
+    // Every event before a later text's end has been delivered (one worker, in order).
+    void Settle()
+    {
+        const std::uint64_t id = m_Voice.Speak(QStringLiteral("done"), SVSFlagsAsync);
+        ASSERT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
+    }
+
+    QTemporaryDir m_Dir;
+    TEventLog m_Log;
+    TFliteVoice m_Voice; // last: destroyed first, while the log and folder still exist
+};
+
+TEST_F(FliteVoiceTest, EveryTextToAFileEndsExactlyOnceInOrder)
+{
+    struct TCase {
+        const char *Name;
+        std::vector<QString> Texts;
+        std::uint32_t Flags;
+    };
+    const std::vector<TCase> cases = {
+        {"one text", {QStringLiteral("Hello there.")}, SVSFlagsAsync},
+        {"three queued", {QStringLiteral("One."), QStringLiteral("Two words."), QStringLiteral("Three short words.")}, SVSFlagsAsync},
+        {"several sentences", {QStringLiteral("First sentence. Second one!\n\nA new paragraph? Yes")}, SVSFlagsAsync},
+        {"nothing to say", {QStringLiteral("  \n\t ")}, SVSFlagsAsync},
+        {"synchronous", {QStringLiteral("Wait for me."), QStringLiteral("And me.")}, 0},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("%1.wav").arg(QLatin1String(c.Name)));
+        std::vector<std::uint64_t> ids;
+        for (const QString &text : c.Texts) {
+            ids.push_back(m_Voice.Speak(text, c.Flags));
+            if (!(c.Flags & SVSFlagsAsync)) {
+                EXPECT_EQ(m_Log.Count('e', ids.back()), 1) << "a synchronous text has ended when Speak returns";
+            }
+        }
+        EXPECT_TRUE(m_Voice.WaitUntilDone(ids.back(), kWaitMs));
+        Settle();
+        const std::vector<TEvent> all = m_Log.All();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_NE(ids[i], 0u);
+            EXPECT_EQ(m_Log.Count('s', ids[i]), 1);
+            EXPECT_EQ(m_Log.Count('e', ids[i]), 1);
+            // A text's events lie between its start and its end, before the next text's.
+            auto first = std::find_if(all.begin(), all.end(), [&](const TEvent &e) { return e.Id == ids[i]; });
+            auto last = std::find_if(all.rbegin(), all.rend(), [&](const TEvent &e) { return e.Id == ids[i]; });
+            ASSERT_NE(first, all.end());
+            EXPECT_EQ(first->Kind, 's');
+            EXPECT_EQ(last->Kind, 'e');
+            if (i + 1 < ids.size()) {
+                const auto next = std::find_if(all.begin(), all.end(), [&](const TEvent &e) { return e.Id == ids[i + 1]; });
+                EXPECT_LE(last.base(), next);
+            }
+        }
+        EXPECT_TRUE(stream->Close(nullptr));
+    }
+}
+
+TEST_F(FliteVoiceTest, AnEmptyTextHasNoIdAndNoEvents)
+{
+    std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("empty.wav"));
+    EXPECT_EQ(m_Voice.Speak(QString(), SVSFlagsAsync), 0u);
+    EXPECT_EQ(m_Voice.Speak(QString(), kAsyncPurge), 0u);
+    EXPECT_TRUE(m_Voice.WaitUntilDone(0, 0)) << "the caller must not wait for it";
+    Settle();
+    for (const TEvent &e : m_Log.All())
+        EXPECT_NE(e.Id, 0u);
+}
+
+TEST_F(FliteVoiceTest, PurgeWhileSpeakingDropsTheOldTextsAndEndsTheNewOneOnce)
+{
+    QString longText;
+    for (int i = 0; i < 40; ++i)
+        longText += QStringLiteral("This is sentence number %1 of a long message. ").arg(i);
+    std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("purge.wav"));
+    const std::uint64_t sounding = m_Voice.Speak(longText, SVSFlagsAsync);
+    const std::uint64_t queued = m_Voice.Speak(QStringLiteral("Queued behind it."), SVSFlagsAsync);
+    ASSERT_TRUE(m_Log.WaitForWord(sounding, kWaitMs));
+    const std::uint64_t fresh = m_Voice.Speak(QStringLiteral("The new text."), kAsyncPurge);
+    const std::size_t atPurge = m_Log.All().size();
+    EXPECT_TRUE(m_Voice.WaitUntilDone(sounding, 0)) << "a dropped text is over";
+    EXPECT_TRUE(m_Voice.WaitUntilDone(queued, 0));
+    EXPECT_TRUE(m_Voice.WaitUntilDone(fresh, kWaitMs));
+    Settle();
+    const std::vector<TEvent> all = m_Log.All();
+    for (std::size_t i = atPurge; i < all.size(); ++i)
+        EXPECT_TRUE(all[i].Id != sounding && all[i].Id != queued) << "event of a dropped text after the purge";
+    EXPECT_EQ(m_Log.Count('e', sounding), 0);
+    EXPECT_EQ(m_Log.Count('s', queued), 0);
+    EXPECT_EQ(m_Log.Count('e', queued), 0);
+    EXPECT_EQ(m_Log.Count('s', fresh), 1);
+    EXPECT_EQ(m_Log.Count('e', fresh), 1);
+    EXPECT_TRUE(stream->Close(nullptr));
+}
+
+TEST_F(FliteVoiceTest, WavFilesStateTheVoicesTrueRateAndGrowWithTheText)
+{
+    const QStringList voices = m_Voice.VoiceTokens();
+    struct TCase {
+        const char *Voice; // a word of its description
+        int Rate;
+    };
+    for (const TCase &c : {TCase{"kal16", 16000}, TCase{"slt", 16000}, TCase{"kal ", 8000}}) {
+        SCOPED_TRACE(c.Voice);
+        const auto found = std::find_if(voices.begin(), voices.end(), [&](const QString &v) { return v.contains(QLatin1String(c.Voice)); });
+        ASSERT_NE(found, voices.end());
+        ASSERT_TRUE(m_Voice.SetVoice(int(found - voices.begin())));
+        const QString name = QString::fromLatin1(c.Voice).trimmed();
+        const TWavInfo shorter = ReadWithPythonWave(SpeakToFile(QStringLiteral("Short."), name + QStringLiteral("-short.wav")));
+        const TWavInfo longer = ReadWithPythonWave(SpeakToFile(
+            QStringLiteral("A rather longer text, with a second clause. And a second sentence."), name + QStringLiteral("-long.wav")));
+        ASSERT_TRUE(shorter.Read) << shorter.Output.toStdString();
+        ASSERT_TRUE(longer.Read) << longer.Output.toStdString();
+        EXPECT_EQ(shorter.Channels, 1);
+        EXPECT_EQ(shorter.SampleWidth, 2);
+        EXPECT_EQ(shorter.FrameRate, c.Rate);
+        EXPECT_EQ(longer.FrameRate, c.Rate);
+        EXPECT_GT(shorter.Frames, c.Rate / 10);
+        EXPECT_GT(longer.Frames, 3 * shorter.Frames);
+    }
+}
+
+TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
+{
+    struct TCase {
+        QString Text;
+        std::vector<QString> Words; // the text at each reported position, in order
+        int LinePosition;           // where "line" must be reported, or -1
+    };
+    const std::vector<TCase> cases = {
+        {QStringLiteral("a \U0001F600 b\nline"), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("line")}, 7},
+        {QStringLiteral("One. Two three! \U0001F600\U0001F600 Four, (five) line"),
+         {QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("three"), QStringLiteral("Four"), QStringLiteral("five"), QStringLiteral("line")},
+         34},
+        {QStringLiteral("Don\u2019t stop\u2026 caf\u00e9 line"), {QStringLiteral("Don\u2019t"), QStringLiteral("stop"), QStringLiteral("caf\u00e9"), QStringLiteral("line")}, 17},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Text.toStdString());
+        std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("words.wav"));
+        const std::uint64_t id = m_Voice.Speak(c.Text, kAsyncPurge);
+        ASSERT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
+        std::vector<QString> spoken;
+        for (const TEvent &w : m_Log.Words(id)) {
+            spoken.push_back(c.Text.mid(w.Position, w.Length));
+            if (spoken.back() == QStringLiteral("line")) {
+                EXPECT_EQ(w.Position, c.LinePosition);
+            }
+        }
+        EXPECT_EQ(spoken, c.Words);
+        EXPECT_TRUE(stream->Close(nullptr));
+    }
+}
+
+TEST_F(FliteVoiceTest, PitchIsAppliedToEveryTextAndRateToItsLength)
+{
+    const QString text = QStringLiteral("The quick brown fox jumps over the lazy dog.");
+    m_Voice.SetPitch(-10);
+    const double low = MedianPitch(SpeakToFile(text, QStringLiteral("low.wav")));
+    m_Voice.SetPitch(0);
+    const double middle = MedianPitch(SpeakToFile(text, QStringLiteral("middle.wav")));
+    m_Voice.SetPitch(10);
+    const double high = MedianPitch(SpeakToFile(text, QStringLiteral("high.wav")));
+    // Each text purges the one before; the pitch stays for the next.
+    m_Voice.Speak(QString(), kAsyncPurge);
+    const double highAgain = MedianPitch(SpeakToFile(text, QStringLiteral("high-again.wav")));
+    EXPECT_EQ(m_Voice.Pitch(), 10);
+    EXPECT_GT(low, 0);
+    EXPECT_GT(middle, low * 1.3) << low << " " << middle;
+    EXPECT_GT(high, middle * 1.3) << middle << " " << high;
+    EXPECT_GT(highAgain, middle * 1.3) << middle << " " << highAgain;
+
+    m_Voice.SetPitch(0);
+    std::vector<qint64> frames;
+    for (int rate : {-10, 0, 10}) {
+        m_Voice.SetRate(rate);
+        frames.push_back(ReadWithPythonWave(SpeakToFile(text, QStringLiteral("rate%1.wav").arg(rate))).Frames);
+    }
+    EXPECT_GT(frames[0], 2 * frames[1]);
+    EXPECT_GT(frames[1], 2 * frames[2]);
+    EXPECT_EQ(m_Voice.Rate(), 10);
+}
+
+TEST_F(FliteVoiceTest, WaitingRunsNoEventLoopAndAPausedTextWaits)
+{
+    bool ranEvent = false;
+    QMetaObject::invokeMethod(qApp, [&] { ranEvent = true; }, Qt::QueuedConnection);
+    std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("paused.wav"));
+    m_Voice.Pause();
+    const std::uint64_t id = m_Voice.Speak(QStringLiteral("Held until resumed."), SVSFlagsAsync);
+    EXPECT_FALSE(m_Voice.WaitUntilDone(id, 300));
+    EXPECT_EQ(m_Log.Count('e', id), 0);
+    m_Voice.Resume();
+    EXPECT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
+    EXPECT_EQ(m_Log.Count('e', id), 1) << "the end is delivered when the wait returns";
+    EXPECT_FALSE(ranEvent) << "the wait ran the event loop";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ranEvent);
+    EXPECT_TRUE(stream->Close(nullptr));
+}
+
+TEST(FliteVoiceLife, AVoiceDestroyedWhileSpeakingStopsWithoutEvents)
+{
+    QTemporaryDir dir;
+    TEventLog log;
+    std::unique_ptr<ISpFileStream> stream = CreateSpFileStream();
+    ASSERT_TRUE(stream->Open(dir.filePath(QStringLiteral("gone.wav")), nullptr));
+    std::uint64_t id;
+    {
+        TFliteVoice voice;
+        voice.SetEvents(log.Events());
+        voice.SetOutputStream(stream.get());
+        id = voice.Speak(QStringLiteral("A text that will not get to its end. ").repeated(20), SVSFlagsAsync);
+        ASSERT_TRUE(log.WaitForWord(id, kWaitMs));
+    }
+    const std::size_t atEnd = log.All().size();
+    EXPECT_EQ(log.Count('e', id), 0);
+    EXPECT_TRUE(stream->Close(nullptr));
+    EXPECT_EQ(log.All().size(), atEnd);
+}
+
+} // namespace
