@@ -22,6 +22,7 @@
 #include "crashreport/vyxExcept.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
+#include "speech/VoxtrailOptions.h"
 #include "store/OEItems.h"
 
 #include <QApplication>
@@ -211,7 +212,7 @@ int main(int argc, char *argv[])
 {
     StartCrashReporter(argc, argv);
     try {
-        return StartApplication(argc, argv, &TOptions::staticMetaObject);
+        return StartApplication(argc, argv, &TVoxtrailOptions::staticMetaObject);
     } catch (...) {
         // Nothing could show it (the application object is gone): the terminal hears of it.
         std::fprintf(stderr, "%s\n", ExceptionText(std::current_exception()).toLocal8Bit().constData());

@@ -19,6 +19,7 @@ PACKAGES=(
   pulseaudio   # the speakers' test plays through a private sound server with a null sink
   espeak-ng    # the speech-files bench compares with the command-line synthesiser
   lame   # bench/speech_files.cpp times its MP3 files beside espeak-ng piped into lame
+  speech-dispatcher   # the screen-reader binding's tests run a private server (its generic module)
 )
 
 missing=()
