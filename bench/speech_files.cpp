@@ -1,8 +1,10 @@
 // Speaks N stored messages (about 3 KB of text each) into one WAV file and one MP3 file per
 // message with espeak-ng through the program's engines object, and the same texts with the
 // command-line tools: `espeak-ng -w` for WAV, `espeak-ng --stdout | lame -b 32 -m m` for MP3.
-// Prints the times side by side as ratios, and the process's peak memory after 10 and after
-// N messages (the program's road runs in this process; the tools run as child processes).
+// Prints the elapsed times and the processor times (user + system: this process's threads, the
+// tools' processes; steadier than elapsed time on a shared machine) side by side as ratios, and
+// the process's peak memory after 10 and after N messages (the program's road runs in this
+// process; the tools run as child processes).
 //
 //   bench_speech_files [N] [--keep DIR]
 //
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
 
 namespace {
 
@@ -85,8 +88,18 @@ QString EnglishEngine(const TMultiSapiEngines &Engines)
 // One road's figures.
 struct TRun {
     double Seconds = 0;
+    double CpuSeconds = 0;
     qint64 Bytes = 0;
 };
+
+// User + system time of this process (all its threads), or of its finished children.
+double CpuSeconds(int Who)
+{
+    rusage Usage{};
+    getrusage(Who, &Usage);
+    return Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec
+           + (Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The program's road: one file per message, the text spoken with Speak, the end awaited as the
 // reading window awaits it (a posted done notice), the file closed.
@@ -124,14 +137,20 @@ void ClearFolder(const QString &Folder)
         QFile::remove(QDir(Folder).filePath(Name));
 }
 
+double Seconds(const QElapsedTimer &Timer) { return Timer.nsecsElapsed() / 1e9; }
+
+// Adds the time until the text's done to *Speaking (the rest is the file's close).
 void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Text,
-              const QString &FileName, bool Last)
+              const QString &FileName, bool Last, double *Speaking)
 {
+    QElapsedTimer Timer;
+    Timer.start();
     Engines.SetOutputFile(FileName);
     const int Before = Waiter.Done;
     Engines.Speak(Text);
     while (Waiter.Done == Before)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    *Speaking += Seconds(Timer);
     Engines.SetLastMessage(Last);
     QString Error;
     if (!Engines.CloseOutputFile(&Error))
@@ -154,8 +173,6 @@ bool PeerOne(const QString &TextFile, const QString &Out, bool Mp3)
     }
     return P.waitForFinished(-1) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
 }
-
-double Seconds(const QElapsedTimer &Timer) { return Timer.nsecsElapsed() / 1e9; }
 
 } // namespace
 
@@ -217,6 +234,7 @@ int main(int argc, char **argv)
     // shared machine.
     for (const auto &Row : Rows) {
         TRun Ours, Peer;
+        double Speaking = 0;
         long RssAfter10 = 0;
         TDoneWaiter Waiter;
         Engines.SetDestSpeech(Row.Dest);
@@ -228,14 +246,18 @@ int main(int argc, char **argv)
             const QString PeerFile = QDir(OutDir).filePath(QStringLiteral("peer%1.%2").arg(Number, Engines.OutputExtension()));
             QElapsedTimer Timer;
             Timer.start();
-            SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count);
+            double Cpu = CpuSeconds(RUSAGE_SELF);
+            SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count, &Speaking);
             Ours.Seconds += Seconds(Timer);
+            Ours.CpuSeconds += CpuSeconds(RUSAGE_SELF) - Cpu;
             Timer.restart();
+            Cpu = CpuSeconds(RUSAGE_CHILDREN);
             if (!PeerOne(TextFiles[I], PeerFile, Row.Mp3)) {
                 std::fprintf(stderr, "%s failed on %s\n", Row.Peer, qPrintable(TextFiles[I]));
                 return 1;
             }
             Peer.Seconds += Seconds(Timer);
+            Peer.CpuSeconds += CpuSeconds(RUSAGE_CHILDREN) - Cpu;
             if (I + 1 == 10)
                 RssAfter10 = PeakRssKb();
             if (Keep.isEmpty() && I + 1 < Count) {
@@ -260,6 +282,11 @@ int main(int argc, char **argv)
         std::printf("%s: engines object %.2f s (%.1f MB), %s %.2f s (%.1f MB), ratio %.3f\n", Row.Name,
                     Ours.Seconds, Ours.Bytes / 1e6, Row.Peer, Peer.Seconds, Peer.Bytes / 1e6,
                     Peer.Seconds > 0 ? Ours.Seconds / Peer.Seconds : 0.0);
+        std::printf("%s: processor time: engines object %.2f s, %s %.2f s, ratio %.3f\n", Row.Name,
+                    Ours.CpuSeconds, Row.Peer, Peer.CpuSeconds,
+                    Peer.CpuSeconds > 0 ? Ours.CpuSeconds / Peer.CpuSeconds : 0.0);
+        std::printf("%s: engines object: %.2f s until the texts' done notices, %.2f s closing files\n",
+                    Row.Name, Speaking, Ours.Seconds - Speaking);
         std::printf("%s: peak memory after 10 messages %.1f MB, after %d messages %.1f MB, growth %.2f MB\n",
                     Row.Name, RssAfter10 / 1024.0, Count, RssAfterAll / 1024.0,
                     (RssAfterAll - RssAfter10) / 1024.0);

@@ -95,6 +95,18 @@ TQuietDestSink &QuietDestSink()
     return sink;
 }
 
+// Under the text's gate: the word is reported when playback reaches it, or now when the
+// destination has no playback clock.
+void ReportWord(const std::shared_ptr<TEngineCore> &Core, std::uint64_t Generation, ITtsBufNotifySink *Sink,
+                std::uint32_t Position)
+{
+    const bool marked = Core->Dest->MarkPlayback([Core, Generation, Sink, Position] {
+        Core->IfCurrent(Generation, [&] { Sink->WordPosition(0, Position); });
+    });
+    if (!marked)
+        Sink->WordPosition(0, Position);
+}
+
 class TSynthThread
 {
 public:
@@ -237,11 +249,11 @@ void TSynthThread::Speak(TTextJob &Job)
     TWaveFormat format;
     format.SamplesPerSec = static_cast<std::uint32_t>(FSampleRate);
     format.AvgBytesPerSec = format.SamplesPerSec * 2;
-    bool claimed = false;
-    bool ready = false;
+    // Outside the gate: opening the speakers may wait for a sound server, and a reset must not
+    // wait for that.
+    const bool claimed = !Failed(core.Dest->Claim());
+    const bool ready = claimed && !Failed(core.Dest->WaveFormatSet(&format));
     core.IfCurrent(Job.Generation, [&] {
-        claimed = !Failed(core.Dest->Claim());
-        ready = claimed && !Failed(core.Dest->WaveFormatSet(&format));
         if (Job.Sink)
             Job.Sink->TextDataStarted(0);
     });
@@ -259,6 +271,13 @@ void TSynthThread::Speak(TTextJob &Job)
                      espeakCHARS_UTF8, nullptr, nullptr);
         TCurrent = nullptr;
         finished = !context.Aborted();
+        // Words after the last audio (a text that ends in silence) are reached at its end.
+        if (finished && Job.Sink) {
+            core.IfCurrent(Job.Generation, [&] {
+                for (const auto &word : context.Words)
+                    ReportWord(Job.Core, Job.Generation, Job.Sink, word.second);
+            });
+        }
     }
 
     // The text's end: once the audio has been heard where the destination can tell (marked
@@ -302,7 +321,7 @@ int TSynthThread::Callback(short *Wav, int Samples, espeak_EVENT *Events)
     }
 
     TEngineCore &core = *job.Core;
-    const std::shared_ptr<TEngineCore> shared = job.Core;
+    const std::shared_ptr<TEngineCore> &shared = job.Core;
     const std::uint64_t generation = job.Generation;
     ITtsBufNotifySink *sink = job.Sink;
     const char *data = reinterpret_cast<const char *>(Wav);
@@ -317,18 +336,14 @@ int TSynthThread::Callback(short *Wav, int Samples, espeak_EVENT *Events)
             left -= Bytes;
             context->BytesSent += Bytes;
         };
-        // Each word's position goes between the audio before it and the audio after it; at the
-        // end of the text (no audio) the words left over are reported.
-        while (!context->Words.empty() && (left == 0 || context->Words.front().first < context->BytesSent + left)) {
+        // Each word's position goes between the audio before it and the audio after it; words
+        // whose audio comes in a later block wait for it.
+        while (!context->Words.empty() && context->Words.front().first < context->BytesSent + left) {
             const auto [byte, position] = context->Words.front();
             context->Words.pop_front();
             if (byte > context->BytesSent)
                 send(std::min(byte - context->BytesSent, left) & ~std::uint64_t(1));
-            const bool marked = core.Dest->MarkPlayback([shared, generation, sink, position] {
-                shared->IfCurrent(generation, [&] { sink->WordPosition(0, position); });
-            });
-            if (!marked)
-                sink->WordPosition(0, position);
+            ReportWord(shared, generation, sink, position);
         }
         send(left);
     });

@@ -499,13 +499,7 @@ TFliteVoice::~TFliteVoice()
         m_Paused = false;
     }
     m_Changed.notify_all();
-    {
-        std::lock_guard<std::mutex> out(m_OutputLock);
-        if (m_Player) {
-            m_Player->Cancel();
-            m_Player->SetPaused(false);
-        }
-    }
+    UpdatePlayer(true);
     m_Worker.join();
     std::unique_ptr<IPcmPlayer> player;
     {
@@ -576,11 +570,7 @@ void TFliteVoice::Purge()
         m_Paused = false;
     }
     m_Changed.notify_all();
-    std::lock_guard<std::mutex> out(m_OutputLock);
-    if (m_Player) {
-        m_Player->Cancel();
-        m_Player->SetPaused(false);
-    }
+    UpdatePlayer(true);
 }
 
 void TFliteVoice::Pause()
@@ -589,9 +579,7 @@ void TFliteVoice::Pause()
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Paused = true;
     }
-    std::lock_guard<std::mutex> out(m_OutputLock);
-    if (m_Player)
-        m_Player->SetPaused(true);
+    UpdatePlayer(false);
 }
 
 void TFliteVoice::Resume()
@@ -601,9 +589,24 @@ void TFliteVoice::Resume()
         m_Paused = false;
     }
     m_Changed.notify_all();
+    UpdatePlayer(false);
+}
+
+// The player takes the pause state as it is once its lock is held, so calls from several
+// threads leave it as the last one set it.
+void TFliteVoice::UpdatePlayer(bool Cancel)
+{
     std::lock_guard<std::mutex> out(m_OutputLock);
-    if (m_Player)
-        m_Player->SetPaused(false);
+    if (!m_Player)
+        return;
+    if (Cancel)
+        m_Player->Cancel();
+    bool paused;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        paused = m_Paused;
+    }
+    m_Player->SetPaused(paused);
 }
 
 bool TFliteVoice::WaitUntilDone(std::uint64_t Utterance, int TimeoutMs)
@@ -758,7 +761,7 @@ IPcmPlayer *TFliteVoice::OpenPlayer(int SampleRate)
     if (!m_Player) {
         std::unique_ptr<IPcmPlayer> made = CreatePcmPlayer();
         if (!made) {
-            SetLastError(LangFormat(kSection, QStringLiteral("NoSpeakers"), {QString()}));
+            SetLastError(LangText(kSection, QStringLiteral("NoSpeakers")));
             return nullptr;
         }
         std::lock_guard<std::mutex> out(m_OutputLock);
@@ -769,17 +772,11 @@ IPcmPlayer *TFliteVoice::OpenPlayer(int SampleRate)
     m_PlayerRate = 0;
     QString error;
     if (!m_Player->Open(TPcmFormat{SampleRate, 1}, &error)) {
-        SetLastError(LangFormat(kSection, QStringLiteral("NoSpeakers"), {error}));
+        SetLastError(error.isEmpty() ? LangText(kSection, QStringLiteral("NoSpeakers")) : error);
         return nullptr;
     }
     m_PlayerRate = SampleRate;
-    bool paused;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        paused = m_Paused;
-    }
-    if (paused)
-        m_Player->SetPaused(true);
+    UpdatePlayer(false);
     return m_Player.get();
 }
 

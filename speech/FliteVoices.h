@@ -99,6 +99,7 @@ private:
     bool WaitWhilePaused(std::uint64_t Id);
     bool Dropped(std::uint64_t Id) const;
     void Purge();
+    void UpdatePlayer(bool Cancel);
     void SetLastError(const QString &Text);
 
     // Speakers: the player is opened at the rate of the voice in use (on the worker thread).
@@ -112,6 +113,9 @@ private:
     std::atomic<int> m_Voice{0};
     std::atomic<int> m_Rate{0};
     std::atomic<int> m_Pitch{0};
+
+    // Locks are taken in this order: m_EventLock, m_OutputLock, m_Lock; the player's own lock
+    // only ever under m_OutputLock or none.
 
     // Queue and progress.
     mutable std::mutex m_Lock;

@@ -12,7 +12,9 @@
 #include <QFile>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -22,15 +24,7 @@ constexpr std::uint64_t KeptTextSinks = 256;
 enum TNoticeKind { nkStarted, nkWord, nkDone, nkMp3Converted };
 
 // A notice of an engine thread on its way to the engines object on the GUI thread.
-class TEngineNotice : public QEvent {
-public:
-    static QEvent::Type EventType()
-    {
-        static const auto Type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return Type;
-    }
-    TEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value)
-        : QEvent(EventType()), Kind(Kind), Utterance(Utterance), Value(Value) {}
+struct TEngineNotice {
     TNoticeKind Kind;
     std::uint64_t Utterance;
     int Value;
@@ -51,26 +45,41 @@ void CheckResult(HRESULT Result, const char *Call)
 
 } // namespace
 
-// Posts notices of any thread to the engines object while it lives; the object detaches it
-// first thing in its destructor, so a late engine call posts nothing.
+// Queues notices of any thread for the engines object while it lives, and asks its GUI thread
+// once to take what is queued; the object detaches it first thing in its destructor, so a late
+// engine call posts nothing. The notices pass under the relay's own lock.
 class TMultiSapiEngines::TNoticeRelay {
 public:
     explicit TNoticeRelay(QObject *Target) : FTarget(Target) {}
-    void Post(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0)
+    void PostEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0)
     {
         std::lock_guard<std::mutex> Guard(FLock);
-        if (FTarget)
-            QCoreApplication::postEvent(FTarget, new TEngineNotice(Kind, Utterance, Value));
+        if (!FTarget)
+            return;
+        FQueue.push_back({Kind, Utterance, Value});
+        if (!FPosted) {
+            FPosted = true;
+            QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
+        }
+    }
+    std::deque<TEngineNotice> Take()
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FPosted = false;
+        return std::exchange(FQueue, {});
     }
     void Detach()
     {
         std::lock_guard<std::mutex> Guard(FLock);
         FTarget = nullptr;
+        FQueue.clear();
     }
 
 private:
     std::mutex FLock;
     QObject *FTarget;
+    std::deque<TEngineNotice> FQueue;
+    bool FPosted = false;
 };
 
 // The buffer sink of one text: every notice it hears is tagged with that text's utterance.
@@ -79,11 +88,11 @@ public:
     TTextSink(std::shared_ptr<TNoticeRelay> Relay, std::uint64_t Utterance)
         : FRelay(std::move(Relay)), FUtterance(Utterance) {}
     std::uint64_t Utterance() const { return FUtterance; }
-    void TextDataStarted(std::uint64_t) override { FRelay->Post(nkStarted, FUtterance); }
-    void TextDataDone(std::uint64_t, std::uint32_t) override { FRelay->Post(nkDone, FUtterance); }
+    void TextDataStarted(std::uint64_t) override { FRelay->PostEngineNotice(nkStarted, FUtterance); }
+    void TextDataDone(std::uint64_t, std::uint32_t) override { FRelay->PostEngineNotice(nkDone, FUtterance); }
     void WordPosition(std::uint64_t, std::uint32_t Position) override
     {
-        FRelay->Post(nkWord, FUtterance, static_cast<int>(Position));
+        FRelay->PostEngineNotice(nkWord, FUtterance, static_cast<int>(Position));
     }
     HRESULT BookMark(std::uint64_t, std::uint32_t) override { return sapi4::S_OK; }
 
@@ -147,7 +156,7 @@ void TMultiSapiEngines::EnumSapi5Engines()
     std::weak_ptr<TNoticeRelay> Relay = FRelay;
     auto Post = [Relay](TNoticeKind Kind, std::uint64_t Utterance, int Value) {
         if (auto R = Relay.lock())
-            R->Post(Kind, Utterance, Value);
+            R->PostEngineNotice(Kind, Utterance, Value);
     };
     sapi5::TVoiceEvents Events;
     Events.OnStartStream = [Post](std::uint64_t U) { Post(nkStarted, U, 0); };
@@ -485,18 +494,16 @@ void TMultiSapiEngines::TextDataDone(std::uint64_t, std::uint32_t) {}
 void TMultiSapiEngines::WordPosition(std::uint64_t, std::uint32_t) {}
 HRESULT TMultiSapiEngines::BookMark(std::uint64_t, std::uint32_t) { return sapi4::S_OK; }
 
-bool TMultiSapiEngines::event(QEvent *Event)
+void TMultiSapiEngines::drainNotices()
 {
-    if (Event->type() != TEngineNotice::EventType())
-        return TIniComponent::event(Event);
-    const auto *Notice = static_cast<TEngineNotice *>(Event);
-    switch (Notice->Kind) {
-    case nkStarted: onUtteranceStarted(Notice->Utterance); break;
-    case nkWord: onUtterancePosition(Notice->Utterance, Notice->Value); break;
-    case nkDone: onUtteranceDone(Notice->Utterance); break;
-    case nkMp3Converted: onMp3Converted(Notice->Value != 0); break;
+    for (const TEngineNotice &Notice : FRelay->Take()) {
+        switch (Notice.Kind) {
+        case nkStarted: onUtteranceStarted(Notice.Utterance); break;
+        case nkWord: onUtterancePosition(Notice.Utterance, Notice.Value); break;
+        case nkDone: onUtteranceDone(Notice.Utterance); break;
+        case nkMp3Converted: onMp3Converted(Notice.Value != 0); break;
+        }
     }
-    return true;
 }
 
 void TMultiSapiEngines::onUtteranceStarted(std::uint64_t Utterance)
@@ -687,7 +694,7 @@ void TMultiSapiEngines::prepareSapi5File(const QString &FileName)
             std::weak_ptr<TNoticeRelay> Relay = FRelay;
             FFile->Converter->SetOnDone([Relay](TWavToMp3Converter *, const TMp3JobDone &Done) {
                 if (auto R = Relay.lock())
-                    R->Post(nkMp3Converted, 0, Done.Job.LastMessage ? 1 : 0);
+                    R->PostEngineNotice(nkMp3Converted, 0, Done.Job.LastMessage ? 1 : 0);
             });
         }
         FFile->Converter->SetGain(EngineGain());

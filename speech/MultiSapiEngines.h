@@ -6,9 +6,10 @@
 //
 // The end of each text and the positions reached go to one done target as posted events
 // (WM_SPEECH_*), or, without a target, to the OnDone/OnPosition signals. Every notice reaches
-// the target from the GUI thread: the engines' threads only post to this object, which drops
-// the notices of texts that were stopped or replaced (each text has its own utterance id), so
-// a window gets exactly one WM_SPEECH_DONE per text it gave to Speak, and none for an empty one.
+// the target from the GUI thread: the engines' threads only queue notices for this object (which
+// lives on the GUI thread), and it drops those of texts that were stopped or replaced (each
+// text has its own utterance id), so a window gets exactly one WM_SPEECH_DONE per text it gave
+// to Speak, and none for an empty one.
 //
 // Positions are UTF-16 offsets into the text given to Speak, for both kinds.
 #include "applib/IniProps.h"
@@ -139,8 +140,9 @@ signals:
     void OnDone(QObject *Sender);
     void OnPosition(QObject *Sender, int Position);
 
-protected:
-    bool event(QEvent *Event) override;
+private slots:
+    // Takes the notices the engines' threads queued.
+    void drainNotices();
 
 private:
     struct TSapi4Mode {

@@ -88,6 +88,13 @@ void TPulsePlayer::TShared::Connect(pa_simple **Stream)
     *Stream = pa_simple_new(nullptr, name.constData(), PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr,
                             &attr, &error);
     std::lock_guard lock(Mutex);
+    if (Abandoned) {
+        // Open gave up long ago (the program may be ending): leave quietly.
+        if (*Stream)
+            pa_simple_free(*Stream);
+        *Stream = nullptr;
+        return;
+    }
     if (*Stream) {
         State = EState::Ready;
     } else {

@@ -145,6 +145,7 @@ bool TFakeTtsEnum::Next(TTtsModeInfo *Mode)
 std::unique_ptr<ITtsCentral> TFakeTtsEnum::Select(const QByteArray &, IAudioDest *Dest, HRESULT *Result)
 {
     *Result = S_OK;
+    ++FWorld.Selects;
     return std::make_unique<TFakeCentral>(FWorld, Dest);
 }
 

@@ -30,6 +30,7 @@ struct TSapi4World {
     std::vector<TSapi4Mode> Modes;
     int MinSpeed = 80, MaxSpeed = 450, MinPitch = 0, MaxPitch = 100;
     int SpeedSets = 0;                 // SpeedSet calls of every engine
+    int Selects = 0;                   // engine instances made
     bool LateDoneAfterReset = false;   // a reset text still reports its end, late
     std::vector<HRESULT> FormatResults; // what WaveFormatSet answered, in order
     class TFakeCentral *Central = nullptr; // the last selected engine

@@ -330,3 +330,25 @@ TEST_F(MultiSapiEnginesFake, SettingsRoundTrip)
 }
 
 } // namespace
+
+namespace {
+
+// The engine reset lists the kind-1 engines afresh and selects the same engine again, at the
+// same speed, in a new instance.
+TEST_F(MultiSapiEnginesFake, ResetEnginesSelectsTheEngineAgain)
+{
+    fake::TFakeInstall Install(&Sapi4, &Sapi5);
+    TMultiSapiEngines Engines;
+    Engines.SetEngineName("Kilo");
+    Engines.SetSpeed(260);
+    const int Selects = Sapi4.Selects;
+    Sapi4.Modes.push_back({QStringLiteral("Lima")});
+    Engines.ResetEngines();
+    EXPECT_EQ(Sapi4.Selects, Selects + 1);
+    EXPECT_EQ(Engines.EngineName(), "Kilo");
+    EXPECT_EQ(Engines.EngineKind(), 1);
+    EXPECT_EQ(Engines.Speed(), 260);
+    EXPECT_EQ(Engines.EngineKindOf("Lima"), 1);
+}
+
+} // namespace

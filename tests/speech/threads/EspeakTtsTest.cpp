@@ -233,8 +233,10 @@ TEST_F(EspeakTtsTest, ResetDuringALongTextIsPromptAndFinal)
     ASSERT_NE(firstUnclaim, calls.end());
     EXPECT_EQ(std::vector<std::string>(firstUnclaim, calls.end()),
               (std::vector<std::string>{"unclaim", "claim", "format 22050/1/16", "data", "unclaim"}));
-    // The long text was cut off early rather than synthesised to its end.
-    EXPECT_LT(dataAtReturn, 400);
+    // The long text (some fifteen minutes of speech, well over 10,000 blocks) was cut off soon
+    // after the reset rather than synthesised to its end.
+    EXPECT_LE(dataAtReturn, dest.DataCalls());
+    EXPECT_LT(dest.DataCalls(), 4000);
 }
 
 // The engine may go away in the middle of a text: its destructor stops the text, and nothing

@@ -1,6 +1,7 @@
 // The Flite voices speaking on their worker thread: one end per text, purges, WAV files, word
 // positions, rate and pitch, waiting without an event loop.
 #include "speech/FliteVoices.h"
+#include "speech/NullPcmPlayer.h"
 
 #include "../WavCheck.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace sapi5;
@@ -66,16 +68,30 @@ public:
         });
     }
 
+    // Pauses Voice at the first word that follows (from the handler, so the text cannot reach its
+    // end however slowly the test thread runs).
+    void PauseAtFirstWord(ISpVoice *Voice)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_PauseVoice = Voice;
+    }
+
 private:
     void Add(const TEvent &Event)
     {
+        ISpVoice *pause = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_Lock);
             m_Events.push_back(Event);
+            if (Event.Kind == 'w')
+                std::swap(pause, m_PauseVoice);
         }
+        if (pause)
+            pause->Pause();
         m_Added.notify_all();
     }
     mutable std::mutex m_Lock;
+    ISpVoice *m_PauseVoice = nullptr;
     std::condition_variable m_Added;
     std::vector<TEvent> m_Events;
 };
@@ -253,9 +269,11 @@ TEST_F(FliteVoiceTest, PurgeWhileSpeakingDropsTheOldTextsAndEndsTheNewOneOnce)
     for (int i = 0; i < 40; ++i)
         longText += QStringLiteral("This is sentence number %1 of a long message. ").arg(i);
     std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("purge.wav"));
+    m_Log.PauseAtFirstWord(&m_Voice);
     const std::uint64_t sounding = m_Voice.Speak(longText, SVSFlagsAsync);
     const std::uint64_t queued = m_Voice.Speak(QStringLiteral("Queued behind it."), SVSFlagsAsync);
     ASSERT_TRUE(m_Log.WaitForWord(sounding, kWaitMs));
+    // The voice is paused inside the first sentence; the purge also ends the pause.
     const std::uint64_t fresh = m_Voice.Speak(QStringLiteral("The new text."), kAsyncPurge);
     const std::size_t atPurge = m_Log.All().size();
     EXPECT_TRUE(m_Voice.WaitUntilDone(sounding, 0)) << "a dropped text is over";
@@ -304,10 +322,15 @@ TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
 {
     struct TCase {
         QString Text;
-        std::vector<QString> Words; // the text at each reported position, in order
+        QStringList Words; // the text at each reported position, in order
         int LinePosition;           // where "line" must be reported, or -1
     };
+    // A text without sentence ends is cut between words, and the offsets run on across the cuts.
+    QStringList numbered;
+    for (int i = 0; i < 120; ++i)
+        numbered << QStringLiteral("word%1").arg(i);
     const std::vector<TCase> cases = {
+        {numbered.join(u' ') + QStringLiteral(" line"), numbered + QStringList{QStringLiteral("line")}, int(numbered.join(u' ').size()) + 1},
         {QStringLiteral("a \U0001F600 b\nline"), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("line")}, 7},
         {QStringLiteral("One. Two three! \U0001F600\U0001F600 Four, (five) line"),
          {QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("three"), QStringLiteral("Four"), QStringLiteral("five"), QStringLiteral("line")},
@@ -319,14 +342,14 @@ TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
         std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("words.wav"));
         const std::uint64_t id = m_Voice.Speak(c.Text, kAsyncPurge);
         ASSERT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
-        std::vector<QString> spoken;
+        QStringList spoken;
         for (const TEvent &w : m_Log.Words(id)) {
             spoken.push_back(c.Text.mid(w.Position, w.Length));
             if (spoken.back() == QStringLiteral("line")) {
                 EXPECT_EQ(w.Position, c.LinePosition);
             }
         }
-        EXPECT_EQ(spoken, c.Words);
+        EXPECT_EQ(spoken.join(u'|').toStdString(), c.Words.join(u'|').toStdString());
         EXPECT_TRUE(stream->Close(nullptr));
     }
 }
@@ -389,6 +412,7 @@ TEST(FliteVoiceLife, AVoiceDestroyedWhileSpeakingStopsWithoutEvents)
         TFliteVoice voice;
         voice.SetEvents(log.Events());
         voice.SetOutputStream(stream.get());
+        log.PauseAtFirstWord(&voice);
         id = voice.Speak(QStringLiteral("A text that will not get to its end. ").repeated(20), SVSFlagsAsync);
         ASSERT_TRUE(log.WaitForWord(id, kWaitMs));
     }
@@ -396,6 +420,179 @@ TEST(FliteVoiceLife, AVoiceDestroyedWhileSpeakingStopsWithoutEvents)
     EXPECT_EQ(log.Count('e', id), 0);
     EXPECT_TRUE(stream->Close(nullptr));
     EXPECT_EQ(log.All().size(), atEnd);
+}
+
+// ----- the speakers, as the null player on its virtual clock plays them
+
+class FliteSpeakersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Clock = TNullPcmClock::Install();
+        m_Voice = std::make_unique<TFliteVoice>();
+        m_Voice->SetEvents(m_Log.Events());
+    }
+    void TearDown() override
+    {
+        m_Voice.reset();
+        SetPcmPlayerFactory({});
+    }
+
+    // Waits until the worker has queued Marks marks (the text is synthesised and written).
+    bool WaitForMarks(std::size_t Marks)
+    {
+        for (int i = 0; i < kWaitMs / 5; ++i) {
+            if (m_Clock->PendingMarks() >= Marks)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Plays whatever is queued until the text has ended.
+    bool PlayUntilDone(std::uint64_t Id)
+    {
+        for (int i = 0; i < kWaitMs / 5; ++i) {
+            m_Clock->RunToEnd();
+            if (m_Voice->WaitUntilDone(Id, 5))
+                return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<TNullPcmClock> m_Clock;
+    TEventLog m_Log;
+    std::unique_ptr<TFliteVoice> m_Voice;
+};
+
+TEST_F(FliteSpeakersTest, EventsFollowPlaybackNotSynthesis)
+{
+    const std::uint64_t id = m_Voice->Speak(QStringLiteral("a \U0001F600 b\nline"), SVSFlagsAsync);
+    ASSERT_TRUE(WaitForMarks(5)) << "start, three words and the end";
+    EXPECT_TRUE(m_Log.All().empty()) << "nothing has been heard yet";
+    EXPECT_FALSE(m_Voice->WaitUntilDone(id, 50));
+    EXPECT_EQ(m_Clock->LastFormat().SampleRate, 16000);
+
+    // Playing in steps: each word comes when playback reaches it, the end when all has played.
+    const std::uint64_t written = m_Clock->WrittenBytes();
+    std::vector<std::uint64_t> playedAtWord;
+    std::size_t seen = 0;
+    while (m_Log.Count('e', id) == 0 && m_Clock->QueuedBytes() > 0) {
+        m_Clock->Advance(std::chrono::milliseconds(20));
+        const std::vector<TEvent> words = m_Log.Words(id);
+        for (; seen < words.size(); ++seen)
+            playedAtWord.push_back(written - m_Clock->QueuedBytes());
+    }
+    m_Clock->Advance(std::chrono::milliseconds(0));
+    EXPECT_EQ(m_Clock->QueuedBytes(), 0u);
+    ASSERT_TRUE(m_Voice->WaitUntilDone(id, 0));
+    EXPECT_EQ(m_Log.Count('e', id), 1);
+    ASSERT_EQ(playedAtWord.size(), 3u);
+    EXPECT_GT(playedAtWord[0], 0u) << "the first word follows the leading silence";
+    EXPECT_LT(playedAtWord[0], playedAtWord[1]);
+    EXPECT_LT(playedAtWord[1], playedAtWord[2]);
+    const std::vector<TEvent> words = m_Log.Words(id);
+    EXPECT_EQ(words[2].Position, 7);
+    EXPECT_EQ(words[2].Length, 4);
+}
+
+TEST_F(FliteSpeakersTest, EveryTextEndsExactlyOnce)
+{
+    const QStringList voices = m_Voice->VoiceTokens();
+    const int eightKilohertz = int(std::find_if(voices.begin(), voices.end(), [](const QString &v) {
+                                       return v.contains(QLatin1String("8 kHz"));
+                                   }) - voices.begin());
+    struct TCase {
+        const char *Name;
+        std::vector<QString> Texts;
+        int Voice; // -1: keep
+    };
+    const std::vector<TCase> cases = {
+        {"one text", {QStringLiteral("Hello there.")}, -1},
+        {"queued texts", {QStringLiteral("One."), QStringLiteral("Two words."), QStringLiteral("Three.")}, -1},
+        {"nothing to say", {QStringLiteral(" \n ")}, -1},
+        {"a voice at another rate", {QStringLiteral("Eight kilohertz now.")}, eightKilohertz},
+        {"and back", {QStringLiteral("Sixteen again.")}, 0},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Voice >= 0) {
+            ASSERT_TRUE(m_Voice->SetVoice(c.Voice));
+        }
+        std::vector<std::uint64_t> ids;
+        for (const QString &text : c.Texts)
+            ids.push_back(m_Voice->Speak(text, SVSFlagsAsync));
+        ASSERT_TRUE(PlayUntilDone(ids.back()));
+        const std::uint64_t settle = m_Voice->Speak(QStringLiteral("done"), SVSFlagsAsync);
+        ASSERT_TRUE(PlayUntilDone(settle));
+        for (std::uint64_t id : ids) {
+            EXPECT_EQ(m_Log.Count('s', id), 1);
+            EXPECT_EQ(m_Log.Count('e', id), 1);
+        }
+    }
+    EXPECT_EQ(m_Clock->LastFormat().SampleRate, 16000);
+}
+
+TEST_F(FliteSpeakersTest, PurgeWhileSoundingSilencesTheOldTextAndEndsTheNewOnce)
+{
+    QString longText;
+    for (int i = 0; i < 10; ++i)
+        longText += QStringLiteral("Sentence %1 of a text that is still sounding. ").arg(i);
+    const std::uint64_t sounding = m_Voice->Speak(longText, SVSFlagsAsync);
+    const std::uint64_t queued = m_Voice->Speak(QStringLiteral("Queued."), SVSFlagsAsync);
+    ASSERT_TRUE(WaitForMarks(4));
+    m_Clock->Advance(std::chrono::milliseconds(700));
+    ASSERT_GE(m_Log.Count('w', sounding), 1) << "the text is being heard";
+
+    const std::uint64_t fresh = m_Voice->Speak(QStringLiteral("The new text."), SVSFlagsAsync | SVSFPurgeBeforeSpeak);
+    const std::size_t atPurge = m_Log.All().size();
+    ASSERT_TRUE(PlayUntilDone(fresh));
+    const std::uint64_t settle = m_Voice->Speak(QStringLiteral("done"), SVSFlagsAsync);
+    ASSERT_TRUE(PlayUntilDone(settle));
+    const std::vector<TEvent> all = m_Log.All();
+    for (std::size_t i = atPurge; i < all.size(); ++i)
+        EXPECT_TRUE(all[i].Id != sounding && all[i].Id != queued) << "event of a dropped text after the purge";
+    EXPECT_EQ(m_Log.Count('e', sounding), 0);
+    EXPECT_EQ(m_Log.Count('s', queued), 0);
+    EXPECT_EQ(m_Log.Count('e', fresh), 1);
+    EXPECT_EQ(m_Log.Count('e', settle), 1);
+}
+
+TEST_F(FliteSpeakersTest, PauseHoldsThePlayerAndAPurgeEndsThePause)
+{
+    m_Voice->Speak(QStringLiteral("Paused speech."), SVSFlagsAsync);
+    ASSERT_TRUE(WaitForMarks(2));
+    m_Voice->Pause();
+    EXPECT_TRUE(m_Clock->AnyPaused());
+    m_Voice->Resume();
+    EXPECT_FALSE(m_Clock->AnyPaused());
+    m_Voice->Pause();
+    const std::uint64_t fresh = m_Voice->Speak(QStringLiteral("After the stop."), SVSFlagsAsync | SVSFPurgeBeforeSpeak);
+    EXPECT_FALSE(m_Clock->AnyPaused());
+    ASSERT_TRUE(PlayUntilDone(fresh));
+    EXPECT_EQ(m_Log.Count('e', fresh), 1);
+}
+
+TEST_F(FliteSpeakersTest, NoSoundServerEndsTheTextAtOnceWithAClearError)
+{
+    const QString reason = QStringLiteral("no sound server here");
+    m_Clock->SetOpenError(reason);
+    const std::uint64_t id = m_Voice->Speak(QStringLiteral("Nobody hears this."), SVSFlagsAsync);
+    ASSERT_TRUE(m_Voice->WaitUntilDone(id, kWaitMs)) << "a missing server must not hold the text";
+    EXPECT_EQ(m_Log.Count('s', id), 1);
+    EXPECT_EQ(m_Log.Count('e', id), 1);
+    EXPECT_EQ(m_Voice->LastError(), reason);
+
+    // A file still works meanwhile.
+    QTemporaryDir dir;
+    std::unique_ptr<ISpFileStream> stream = CreateSpFileStream();
+    ASSERT_TRUE(stream->Open(dir.filePath(QStringLiteral("still.wav")), nullptr));
+    m_Voice->SetOutputStream(stream.get());
+    const std::uint64_t toFile = m_Voice->Speak(QStringLiteral("Saved anyway."), SVSFlagsAsync);
+    ASSERT_TRUE(m_Voice->WaitUntilDone(toFile, kWaitMs));
+    EXPECT_TRUE(stream->Close(nullptr));
+    EXPECT_GT(ReadWithPythonWave(dir.filePath(QStringLiteral("still.wav"))).Frames, 0);
 }
 
 } // namespace

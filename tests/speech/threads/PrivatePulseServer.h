@@ -1,14 +1,14 @@
 #pragma once
 // A sound server of the test's own: PulseAudio with only a null sink and a native-protocol
 // socket in a temporary folder, so tests play real streams without a sound card and never
-// touch the user's server. While it runs, PULSE_SERVER points this process at it.
+// touch the user's server. While it runs, PULSE_SERVER points this process at it. It is started
+// with posix_spawn rather than a fork of this (threaded, possibly sanitized) test process.
 #include <QByteArray>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
-#include <memory>
+#include <sys/types.h>
 
 class TPrivatePulseServer
 {
@@ -25,7 +25,7 @@ public:
 
 private:
     QTemporaryDir FDir;
-    std::unique_ptr<QProcess> FProcess;
+    pid_t FPid = -1;
     QByteArray FOldServer;
     bool FHadOldServer = false;
     bool FEnvSet = false;

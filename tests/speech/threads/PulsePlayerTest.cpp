@@ -4,6 +4,10 @@
 #include "applib/GlobStrings.h"
 #include "speech/PulsePlayer.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,4 +198,34 @@ TEST(PulsePlayerNoServer, OpenFailsWithAClearText)
     player.Mark([] { FAIL() << "a mark ran without a stream"; });
     player.Cancel();
     player.Close();
+}
+
+// A sound server that takes the connection and never answers: Open gives up after its bounded
+// wait with a clear text instead of hanging with it.
+TEST(PulsePlayerNoServer, AServerThatNeverAnswersIsGivenUpOnInBoundedTime)
+{
+    GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini"));
+    QTemporaryDir dir;
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(dir.path() + QStringLiteral("/native")));
+    const QByteArray oldServer = qgetenv("PULSE_SERVER");
+    const bool hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
+    qputenv("PULSE_SERVER", (QStringLiteral("unix:") + silent.fullServerName()).toUtf8());
+    {
+        TPulsePlayer player(QStringLiteral("voxtrail-test"));
+        QString error;
+        const auto before = Clock::now();
+        EXPECT_FALSE(player.Open(kFormat, &error));
+        EXPECT_LT(Clock::now() - before, TPulsePlayer::kConnectTimeout + 5s);
+        EXPECT_TRUE(error.contains(QStringLiteral("sound server"))) << error.toStdString();
+        player.Cancel();
+        player.Close();
+    }
+    if (hadServer)
+        qputenv("PULSE_SERVER", oldServer);
+    else
+        qunsetenv("PULSE_SERVER");
+    // Closing the socket lets the abandoned attempt end.
+    silent.close();
+    std::this_thread::sleep_for(200ms);
 }

@@ -1,0 +1,71 @@
+// Runs on a real X display (the test starts it under Xvfb): shows two windows of known colours
+// at known places, then saves a capture of this program's windows only and one of the whole
+// desktop as BMP files.
+//   capture_probe APPONLY.bmp DESKTOP.bmp
+#include "crashreport/qt/vyxNVCapture.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+QWidget *ShowPlainWindow(const QRect &geometry, const QColor &colour)
+{
+    auto *window = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setAutoFillBackground(true);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, colour);
+    window->setPalette(palette);
+    window->setGeometry(geometry);
+    window->show();
+    return window;
+}
+
+// Lets the X server map the windows and Qt paint them: until both are exposed (at most ten
+// seconds), then a little longer for the paint to reach the screen.
+void Settle(const std::vector<QWidget *> &windows)
+{
+    const auto exposed = [&] {
+        for (QWidget *w : windows)
+            if (!w->windowHandle() || !w->windowHandle()->isExposed())
+                return false;
+        return true;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (!exposed() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    timer.restart();
+    while (timer.elapsed() < 500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 3)
+        return 2;
+    Settle({ShowPlainWindow(QRect(40, 30, 120, 80), QColor(200, 30, 30)),
+            ShowPlainWindow(QRect(300, 200, 60, 50), QColor(20, 160, 40))});
+    const std::vector<QRect> rects = VisibleTopLevelRects();
+    for (const QRect &r : rects)
+        std::printf("window %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());
+    const INVBitmapRef own = CaptureDesktop(true, rects);
+    const INVBitmapRef desktop = CaptureDesktop(false, {});
+    if (!own || !desktop)
+        return 3;
+    return own->SaveBmp(argv[1]) && desktop->SaveBmp(argv[2]) ? 0 : 4;
+}
