@@ -217,8 +217,11 @@ int main(int argc, char **argv)
     qint64 longestGapMs = 0;
     QTimer ticker;
     ticker.setInterval(5);
+    int longGaps = 0;  // gaps over 100 ms
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestGapMs = std::max(longestGapMs, gap.restart());
+        const qint64 g = gap.restart();
+        longestGapMs = std::max(longestGapMs, g);
+        longGaps += g > 100 ? 1 : 0;
     });
     form->ListView()->SetItemIndex(0);
     QElapsedTimer timer;
@@ -226,7 +229,7 @@ int main(int argc, char **argv)
     gap.start();
     ticker.start();
     form->AStartSpeakExecute();
-    longestGapMs = std::max(longestGapMs, gap.restart());
+    const qint64 startMs = gap.restart();  // the start itself: checks, first message, first file
     while (!finished)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const double windowSeconds = timer.nsecsElapsed() / 1e9;
@@ -240,7 +243,8 @@ int main(int argc, char **argv)
     std::printf("window (read-aloud run): %8.2f s  %10lld bytes of MP3\n", windowSeconds, FolderBytes(windowOut));
     std::printf("engines object alone:    %8.2f s  %10lld bytes of MP3\n", enginesSeconds, FolderBytes(enginesOut));
     std::printf("ratio window/engines:    %8.2f\n", windowSeconds / enginesSeconds);
-    std::printf("longest GUI-thread gap:  %8lld ms (timer every 5 ms)\n", longestGapMs);
+    std::printf("longest GUI-thread gap:  %8lld ms (timer every 5 ms), %d gaps over 100 ms\n", longestGapMs, longGaps);
+    std::printf("the start's own call:    %8lld ms\n", startMs);
     SetMailClipboard(nullptr);
     delete clipboard;
     FreeGlobalObjects();
