@@ -644,12 +644,12 @@ TEST_F(SpeakForm, AFieldTheDictionaryEmptiesIsPassedOver)
     const QString withDict = langDir.filePath(QStringLiteral("english.ini"));
     QFile target(withDict);
     ASSERT_TRUE(target.open(QIODevice::WriteOnly));
-    target.write(source.readAll() + "\n[Dict]\nzzz=\nDr=Doctor\n");
+    target.write(source.readAll() + "\n[Dict]\nplaceholder text=\n");
     target.close();
     GlobStrings().LoadFile(withDict);
 
     FillInbox(QStringList{QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")},
-              QStringList{QStringLiteral("Body of message 1"), QStringLiteral("zzz"), QStringLiteral("Body of message 3")});
+              QStringList{QStringLiteral("Body of message 1"), QStringLiteral("Placeholder text"), QStringLiteral("Body of message 3")});
     TSpeakForm *form = OpenForm();
     SetAllFields(*Engines, TSpeechOptions::aoNone, false);
     form->AStartSpeakExecute();
