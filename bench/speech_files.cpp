@@ -149,7 +149,7 @@ void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Te
     const int Before = Waiter.Done;
     Engines.Speak(Text);
     while (Waiter.Done == Before)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     *Speaking += Seconds(Timer);
     Engines.SetLastMessage(Last);
     QString Error;
@@ -157,7 +157,7 @@ void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Te
         std::fprintf(stderr, "close failed: %s\n", qPrintable(Error));
     if (Last)
         while (Waiter.OutputDone == 0)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 bool PeerOne(const QString &TextFile, const QString &Out, bool Mp3)

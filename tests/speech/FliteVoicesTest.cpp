@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace sapi5;
@@ -126,6 +127,47 @@ TEST_F(WavFileStreamTest, SamplesAtAnotherRateAreResampledToTheFilesRate)
     ASSERT_TRUE(info.Read) << info.Output.toStdString();
     EXPECT_EQ(info.FrameRate, 16000);
     EXPECT_EQ(info.Frames, 24000);
+}
+
+// The voice's own files, as an independent reader sees them: the rate of the voice (not the
+// 22 kHz asked for), a length that grows with the text.
+TEST_F(WavFileStreamTest, TheVoicesFilesStateItsTrueRateAndGrowWithTheText)
+{
+    TFliteVoice voice;
+    auto speakToFile = [&](const QString &Text, const QString &Name) {
+        TWavFileStream stream;
+        stream.SetFormat(SAFT22kHz16BitMono);
+        QString error;
+        EXPECT_TRUE(stream.Open(Path(Name), &error)) << error.toStdString();
+        voice.SetOutputStream(&stream);
+        EXPECT_TRUE(voice.WaitUntilDone(voice.Speak(Text, SVSFlagsAsync), 120000));
+        voice.SetOutputStream(nullptr);
+        EXPECT_TRUE(stream.Close(&error)) << error.toStdString();
+        return ReadWithPythonWave(Path(Name));
+    };
+    const QStringList voices = voice.VoiceTokens();
+    struct TCase {
+        const char *Voice; // a word of its description
+        int Rate;
+    };
+    for (const TCase &c : {TCase{"kal16", 16000}, TCase{"slt", 16000}, TCase{"kal ", 8000}}) {
+        SCOPED_TRACE(c.Voice);
+        const auto found = std::find_if(voices.begin(), voices.end(), [&](const QString &v) { return v.contains(QLatin1String(c.Voice)); });
+        ASSERT_NE(found, voices.end());
+        ASSERT_TRUE(voice.SetVoice(int(found - voices.begin())));
+        const QString name = QString::fromLatin1(c.Voice).trimmed();
+        const TWavInfo shorter = speakToFile(QStringLiteral("Short."), name + QStringLiteral("-short.wav"));
+        const TWavInfo longer = speakToFile(QStringLiteral("A rather longer text, with a second clause. And a second sentence."),
+                                            name + QStringLiteral("-long.wav"));
+        ASSERT_TRUE(shorter.Read) << shorter.Output.toStdString();
+        ASSERT_TRUE(longer.Read) << longer.Output.toStdString();
+        EXPECT_EQ(shorter.Channels, 1);
+        EXPECT_EQ(shorter.SampleWidth, 2);
+        EXPECT_EQ(shorter.FrameRate, c.Rate);
+        EXPECT_EQ(longer.FrameRate, c.Rate);
+        EXPECT_GT(shorter.Frames, c.Rate / 10);
+        EXPECT_GT(longer.Frames, 3 * shorter.Frames);
+    }
 }
 
 } // namespace

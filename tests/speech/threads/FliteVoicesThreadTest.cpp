@@ -1,9 +1,8 @@
-// The Flite voices speaking on their worker thread: one end per text, purges, WAV files, word
-// positions, rate and pitch, waiting without an event loop.
+// The Flite voices speaking on their worker thread: one end per text, purges, word positions,
+// rate and pitch, waiting without an event loop, the speakers on the null player's clock. (The
+// WAV files' check by an independent reader runs a process, so it lives in FliteVoicesTest.)
 #include "speech/FliteVoices.h"
 #include "speech/NullPcmPlayer.h"
-
-#include "../WavCheck.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -291,33 +290,6 @@ TEST_F(FliteVoiceTest, PurgeWhileSpeakingDropsTheOldTextsAndEndsTheNewOneOnce)
     EXPECT_TRUE(stream->Close(nullptr));
 }
 
-TEST_F(FliteVoiceTest, WavFilesStateTheVoicesTrueRateAndGrowWithTheText)
-{
-    const QStringList voices = m_Voice.VoiceTokens();
-    struct TCase {
-        const char *Voice; // a word of its description
-        int Rate;
-    };
-    for (const TCase &c : {TCase{"kal16", 16000}, TCase{"slt", 16000}, TCase{"kal ", 8000}}) {
-        SCOPED_TRACE(c.Voice);
-        const auto found = std::find_if(voices.begin(), voices.end(), [&](const QString &v) { return v.contains(QLatin1String(c.Voice)); });
-        ASSERT_NE(found, voices.end());
-        ASSERT_TRUE(m_Voice.SetVoice(int(found - voices.begin())));
-        const QString name = QString::fromLatin1(c.Voice).trimmed();
-        const TWavInfo shorter = ReadWithPythonWave(SpeakToFile(QStringLiteral("Short."), name + QStringLiteral("-short.wav")));
-        const TWavInfo longer = ReadWithPythonWave(SpeakToFile(
-            QStringLiteral("A rather longer text, with a second clause. And a second sentence."), name + QStringLiteral("-long.wav")));
-        ASSERT_TRUE(shorter.Read) << shorter.Output.toStdString();
-        ASSERT_TRUE(longer.Read) << longer.Output.toStdString();
-        EXPECT_EQ(shorter.Channels, 1);
-        EXPECT_EQ(shorter.SampleWidth, 2);
-        EXPECT_EQ(shorter.FrameRate, c.Rate);
-        EXPECT_EQ(longer.FrameRate, c.Rate);
-        EXPECT_GT(shorter.Frames, c.Rate / 10);
-        EXPECT_GT(longer.Frames, 3 * shorter.Frames);
-    }
-}
-
 TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
 {
     struct TCase {
@@ -376,7 +348,8 @@ TEST_F(FliteVoiceTest, PitchIsAppliedToEveryTextAndRateToItsLength)
     std::vector<qint64> frames;
     for (int rate : {-10, 0, 10}) {
         m_Voice.SetRate(rate);
-        frames.push_back(ReadWithPythonWave(SpeakToFile(text, QStringLiteral("rate%1.wav").arg(rate))).Frames);
+        int sampleRate = 0;
+        frames.push_back(qint64(ReadSamples(SpeakToFile(text, QStringLiteral("rate%1.wav").arg(rate)), &sampleRate).size()));
     }
     EXPECT_GT(frames[0], 2 * frames[1]);
     EXPECT_GT(frames[1], 2 * frames[2]);
@@ -592,7 +565,9 @@ TEST_F(FliteSpeakersTest, NoSoundServerEndsTheTextAtOnceWithAClearError)
     const std::uint64_t toFile = m_Voice->Speak(QStringLiteral("Saved anyway."), SVSFlagsAsync);
     ASSERT_TRUE(m_Voice->WaitUntilDone(toFile, kWaitMs));
     EXPECT_TRUE(stream->Close(nullptr));
-    EXPECT_GT(ReadWithPythonWave(dir.filePath(QStringLiteral("still.wav"))).Frames, 0);
+    int sampleRate = 0;
+    EXPECT_FALSE(ReadSamples(dir.filePath(QStringLiteral("still.wav")), &sampleRate).empty());
+    EXPECT_EQ(sampleRate, 16000);
 }
 
 } // namespace
