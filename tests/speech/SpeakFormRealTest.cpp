@@ -5,7 +5,7 @@
 
 #include "speech/SpeakForms.h"
 
-#include "../WavCheck.h"
+#include "WavCheck.h"
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
 #include "mailviews/MailViewsFixture.h"
