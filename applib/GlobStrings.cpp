@@ -74,6 +74,39 @@ bool replaceWithin(QString &S, const QString &Name, const QString &Value, qsizet
     return true;
 }
 
+// The same replacement keeping Map (one source offset per character of S, plus the end's): the
+// characters of each Value stand for the start of the Name they replaced.
+bool replaceWithinMapped(QString &S, std::vector<qsizetype> &Map, const QString &Name, const QString &Value,
+                         qsizetype Bound)
+{
+    std::vector<qsizetype> hits;
+    for (qsizetype at = S.indexOf(Name, 0, Qt::CaseInsensitive); at >= 0;
+         at = S.indexOf(Name, at + Name.size(), Qt::CaseInsensitive))
+        hits.push_back(at);
+    if (hits.empty())
+        return true;
+    const auto count = static_cast<qsizetype>(hits.size());
+    if (S.size() + count * (Value.size() - Name.size()) > Bound)
+        return false;
+    QString out;
+    std::vector<qsizetype> outMap;
+    out.reserve(S.size() + count * (Value.size() - Name.size()));
+    outMap.reserve(static_cast<size_t>(out.capacity()) + 1);
+    qsizetype from = 0;
+    for (const qsizetype at : hits) {
+        out += QStringView(S).mid(from, at - from);
+        outMap.insert(outMap.end(), Map.begin() + from, Map.begin() + at);
+        out += Value;
+        outMap.insert(outMap.end(), static_cast<size_t>(Value.size()), Map[static_cast<size_t>(at)]);
+        from = at + Name.size();
+    }
+    out += QStringView(S).mid(from);
+    outMap.insert(outMap.end(), Map.begin() + from, Map.end());  // the rest and the end's entry
+    S = std::move(out);
+    Map = std::move(outMap);
+    return true;
+}
+
 // A menu's own items (made by the menu, owned by it) take the first-match rule of the menus.
 bool isMenuItem(const QAction *a)
 {
@@ -229,6 +262,30 @@ QString TGlobStrings::ApplyDictionary(const QString &Text) const
             continue;
         if (!replaceWithin(s, e.Name, e.Value, bound))
             break;  // past the bound: the text reached so far stands
+    }
+    return s;
+}
+
+QString TGlobStrings::ApplyDictionary(const QString &Text, std::vector<qsizetype> &SourceOffsets) const
+{
+    QString s = Text;
+    SourceOffsets.resize(static_cast<size_t>(Text.size()) + 1);
+    for (qsizetype i = 0; i <= Text.size(); ++i)
+        SourceOffsets[static_cast<size_t>(i)] = i;
+    if (s.isEmpty())
+        return s;
+    const TIniSnapshot snap = Snapshot();
+    const int dict = cachedIn(*snap, lsDict);
+    if (dict < 0)
+        return s;
+    const qsizetype bound = 16 * Text.size() + 64 * 1024;  // as ApplyDictionary above
+    const TIniSection &sec = snap->Sections.Get(dict);
+    for (int i = sec.First; i < sec.First + sec.Count; ++i) {
+        const TIniEntry &e = snap->Entries[size_t(i)];
+        if (e.Name.isEmpty())
+            continue;
+        if (!replaceWithinMapped(s, SourceOffsets, e.Name, e.Value, bound))
+            break;
     }
     return s;
 }

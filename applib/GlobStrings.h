@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class QAction;
 class TRegistryFile;
@@ -70,6 +71,11 @@ public:
     // section the text comes back unchanged. The text grows to at most 16 times its length plus
     // 64 KB: the replacement that would pass that and all after it are left out.
     QString ApplyDictionary(const QString &Text) const;
+    // The same, and for each character of the result the offset in Text it stands for (the
+    // characters of a replacement all stand for the start of what they replaced), with one more
+    // entry for the end of the result: so a position in the spoken text maps back to the text
+    // shown.
+    QString ApplyDictionary(const QString &Text, std::vector<qsizetype> &SourceOffsets) const;
 
     // Captions from the "Menu" section: for each named key, the first item (depth first) of
     // Menu whose object name contains the key, and every action of the main form whose object

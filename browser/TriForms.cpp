@@ -488,7 +488,7 @@ void TTriForm::RestoreSelection()
 
 void TTriForm::LoadRow(int Row)
 {
-    if (!FQuickEditor)
+    if (!FQuickEditor || PreviewHeld())
         return;
     TSyncItemRef ref(Row >= 0 ? FItems->LockItem(Row) : nullptr);
     auto *row = dynamic_cast<TMesgItem *>(ref.get());

@@ -149,6 +149,9 @@ signals:
     void PanesChanged();
 
 protected:
+    // True while the editor must keep the message it shows (a descendant reading it aloud): a
+    // row selected meanwhile is neither shown nor completed from the editor's message.
+    virtual bool PreviewHeld() const { return false; }
     void UpdateStatusBar() override;
     bool event(QEvent *Event) override;
     void closeEvent(QCloseEvent *Event) override;

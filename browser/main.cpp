@@ -22,6 +22,7 @@
 #include "crashreport/vyxExcept.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
+#include "speech/SpeakForms.h"
 #include "speech/VoxtrailOptions.h"
 #include "store/OEItems.h"
 
@@ -80,6 +81,8 @@ void LogOpenWindows(const TManagerForm &Manager)
 void InstallWindowParts()
 {
     InstallBrowserCommands();
+    // Every browser window of the program is the read-aloud window.
+    RegisterSpeakForm();
     // The dialogs, the spelling check and the language chooser of the options dialog.
     InstallBrowserDialogs();
     SetFolderNameAsker([](QString &Name) {

@@ -72,6 +72,31 @@ TEST(GlobStrings, ApplyDictionary)
     EXPECT_EQ(t.ApplyDictionary(QStringLiteral("Re: hi")), QStringLiteral("Re: hi"));  // no "Dict"
 }
 
+// Each character of the replaced text knows where it came from: a replacement's characters all
+// stand for the start of what they replaced, so a word position of the spoken text finds the
+// word in the text shown, also after a replacement of a replacement.
+TEST(GlobStrings, ApplyDictionaryMapsPositionsBack)
+{
+    QTemporaryDir dir;
+    TGlobStrings t;
+    std::vector<qsizetype> map;
+    EXPECT_EQ(t.ApplyDictionary(QStringLiteral("ab"), map), QStringLiteral("ab"));  // no table
+    EXPECT_EQ(map, (std::vector<qsizetype>{0, 1, 2}));
+    t.LoadFile(writeIni(dir, QStringLiteral("a.ini"), kSample));
+    const QString source = QStringLiteral("re: fwd x");
+    const QString spoken = t.ApplyDictionary(source, map);
+    EXPECT_EQ(spoken, t.ApplyDictionary(source));
+    EXPECT_EQ(spoken, QStringLiteral("ANSWER: Forward x"));
+    ASSERT_EQ(map.size(), size_t(spoken.size()) + 1);
+    EXPECT_EQ(map[0], 0);                                    // "ANSWER:" from "re:"
+    EXPECT_EQ(map[6], 0);
+    EXPECT_EQ(map[size_t(spoken.indexOf(u'F'))], 4);         // "Forward" from "fwd"
+    EXPECT_EQ(map[size_t(spoken.indexOf(u'x'))], 8);         // untouched text keeps its place
+    EXPECT_EQ(map.back(), source.size());
+    EXPECT_EQ(t.ApplyDictionary(QString(), map), QString());
+    EXPECT_EQ(map, std::vector<qsizetype>{0});
+}
+
 TEST(GlobStrings, DictionaryGrowthIsBounded)
 {
     // Each entry multiplies the text by ten: unbounded, "a" would end as 10^7 letters. Applying

@@ -278,7 +278,8 @@ TEST(StartTest, MakesAMissingStoreAndOpensTheInbox)
     ::kill(pid_t(p.processId()), SIGTERM);
     EXPECT_EQ(TProgramRun::WaitExit(p), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(run.SavedFormsCount(), 1);
-    EXPECT_EQ(run.SavedValue(QStringLiteral("TaskForm\\ 0"), QStringLiteral("ClassName")), QStringLiteral("TTriForm"));
+    // The program's browser window is the read-aloud window.
+    EXPECT_EQ(run.SavedValue(QStringLiteral("TaskForm\\ 0"), QStringLiteral("ClassName")), QStringLiteral("TSpeakForm"));
     EXPECT_TRUE(run.LogLines(QStringLiteral("box")).isEmpty()) << run.LogLines().join(u'\n').toStdString();
 }
 
