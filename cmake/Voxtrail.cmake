@@ -158,3 +158,18 @@ function(_voxtrail_refresh_autogen target srcs)
     set(VOXTRAIL_KNOWN_SOURCES_${target} "${srcs}" CACHE INTERNAL "Sources of ${target} at the last configuration")
   endif()
 endfunction()
+
+# voxtrail_add_debug_info(<executable>): after each link, crashreport/tools/vyxdbg writes the
+# program's functions, units and lines into its ".vyxexcept" section, so the crash reporter
+# names them wherever the program goes.
+function(voxtrail_add_debug_info target)
+  if(NOT TARGET vyxdbg)
+    return()
+  endif()
+  add_dependencies(${target} vyxdbg)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:vyxdbg> $<TARGET_FILE:${target}>
+    COMMENT "Writing the debug information of ${target}"
+    VERBATIM)
+endfunction()
