@@ -256,6 +256,14 @@ std::vector<TFrame> UnwindFrames(TCachedReader &Reader, const TRegisterContext &
             unw_get_reg(&cursor, UNW_REG_SP, &sp);
             unw_get_reg(&cursor, UNW_X86_64_RBP, &fp);
             frames.push_back({ip, sp, fp});
+            // Without a table for this frame libunwind would guess its caller from rbp, which
+            // code built without frame pointers uses for anything: the scan does better. (Its
+            // own unw_get_proc_info makes up an entry then, so the tables are asked here.) A
+            // return address is looked up by its call, the byte before it.
+            unw_proc_info_t info;
+            const unw_word_t lookup = frames.size() > 1 && !unw_is_signal_frame(&cursor) ? ip - 1 : ip;
+            if (FindProcInfo(as, lookup, &info, 0, &arg) < 0)
+                break;
             const int step = unw_step(&cursor);
             if (step <= 0) {
                 Complete = step == 0;
@@ -304,6 +312,8 @@ public:
         if (!CheckAndName())
             return false;
         Progress(650);
+        if (!FOptions.DumbTrace)
+            DropLeftovers();
         Progress(1000);
         Fill();
         if (Cancelled())
@@ -474,6 +484,46 @@ private:
             }
         }
         return true;
+    }
+
+    // The target of a direct call (E8 rel32) that returns to V; 0 for any other call.
+    uint64_t DirectCallTarget(uint64_t V) const
+    {
+        uint8_t bytes[5];
+        if (V < 5 || !FView.Read(V - 5, bytes, sizeof bytes) || bytes[0] != 0xE8)
+            return 0;
+        int32_t displacement;
+        std::memcpy(&displacement, bytes + 1, 4);
+        return V + uint64_t(int64_t(displacement));
+    }
+
+    // A frame's locals often hold return addresses of calls it made earlier. A direct call
+    // links a return address to the function it called: when that function holds a candidate
+    // further in, the guessed candidates between the two are such leftovers. Sure candidates
+    // are never passed over (code without frame tables or frame pointer lies between them).
+    void DropLeftovers()
+    {
+        for (size_t k = 1; k < FCandidates.size(); ++k) {
+            const TCandidate &outer = FCandidates[k];
+            if (outer.Removed || outer.Current)
+                continue;
+            const uint64_t target = DirectCallTarget(outer.Value);
+            if (!target)
+                continue;
+            size_t j = k;
+            while (j-- > 0) {
+                const TCandidate &inner = FCandidates[j];
+                if (inner.Removed)
+                    continue;
+                if (inner.Named && inner.FunctionStart == target) {
+                    for (size_t m = j + 1; m < k; ++m)
+                        FCandidates[m].Removed = true;
+                    break;
+                }
+                if (inner.Sure || inner.Current)
+                    break;
+            }
+        }
     }
 
     void Fill()

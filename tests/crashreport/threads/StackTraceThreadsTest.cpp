@@ -113,6 +113,20 @@ TStackTraceResult WalkOwnThread(bool Optimised, TStackTraceOptions Options = {})
     return walk.Result;
 }
 
+int WalkHere(void *Arg)
+{
+    *static_cast<TStackTraceResult *>(Arg) = StackTrace(LiveView(), TStackTraceOptions{});
+    return 0;
+}
+
+// Walks the calling thread from inside f -> g -> h.
+TStackTraceResult WalkOwnThreadHere(bool Optimised)
+{
+    TStackTraceResult result;
+    CallF(Optimised, WalkHere, &result);
+    return result;
+}
+
 class StackWalkTest : public ::testing::TestWithParam<bool>
 {
 };
@@ -188,6 +202,42 @@ TEST_P(StackWalkTest, CopyOfAStackThatHasGoneOn)
     // The thread's memory no longer holds those frames: only the copy did.
     const std::vector<std::string> live = FunctionNames(fromLive);
     EXPECT_EQ(std::find(live.begin(), live.end(), "WalkG" + SuffixOf(GetParam())), live.end()) << fromLive.Text;
+}
+
+// Where the frame tables give nothing (code without them: here a made-up place outside every
+// module), the scan of the stack finds the frames: over the frame-pointer chain at -O0, by the
+// calls before the return addresses at -O2.
+TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
+{
+    TStackCopy copy;
+    std::thread([&] { CallF(GetParam(), CopyOwnStack, &copy); }).join();
+    TOverlayMemView overlay(LiveView());
+    overlay.AddCopy(copy.Stack.Start, copy.Bytes);
+    TRegisterContext registers = copy.Registers;
+    registers.Regs[TRegisterContext::Rip] = 0x1000;
+    TStackTraceOptions options;
+    options.Registers = &registers;
+    options.Stack = copy.Stack;
+    const TStackTraceResult result = StackTrace(overlay, options);
+    ExpectFgh(result, SuffixOf(GetParam()));
+    ASSERT_FALSE(result.Items.empty());
+    EXPECT_EQ(result.Items.front().Address, 0x1000u);
+    EXPECT_EQ(result.Items.front().ModuleName, "???");
+}
+
+// Walks from several threads at once share the debug information's caches.
+TEST_P(StackWalkTest, WalksAtOnce)
+{
+    std::vector<TStackTraceResult> results(4);
+    std::vector<std::thread> threads;
+    for (TStackTraceResult &result : results)
+        threads.emplace_back([&] { result = WalkOwnThreadHere(GetParam()); });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const TStackTraceResult &result : results) {
+        ExpectFgh(result, SuffixOf(GetParam()));
+        EXPECT_EQ(result.CrcAll, results.front().CrcAll);
+    }
 }
 
 // ----- a thread stopped by a signal
