@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <future>
 #include <pthread.h>
+#include <unwind.h>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
@@ -40,14 +41,17 @@ std::vector<std::string> FunctionNames(const TStackTraceResult &Result)
     return names;
 }
 
-// f, g and h follow one another (innermost first) and carry their unit and line.
-void ExpectFgh(const TStackTraceResult &Result, const std::string &Suffix)
+// f, g and h follow one another (innermost first), after the probe h called when Probe is
+// given, and carry their unit and line.
+void ExpectFgh(const TStackTraceResult &Result, const std::string &Suffix, const std::string &Probe = "")
 {
     const std::vector<std::string> names = FunctionNames(Result);
-    const std::vector<std::string> fgh = {"WalkH" + Suffix, "WalkG" + Suffix, "WalkF" + Suffix};
+    std::vector<std::string> fgh = {"WalkH" + Suffix, "WalkG" + Suffix, "WalkF" + Suffix};
+    if (!Probe.empty())
+        fgh.insert(fgh.begin(), Probe);
     const auto at = std::search(names.begin(), names.end(), fgh.begin(), fgh.end());
     ASSERT_NE(at, names.end()) << Result.Text;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = Probe.empty() ? 0 : 1; i < fgh.size(); ++i) {
         const TStackItem &item = Result.Items[size_t(at - names.begin()) + i];
         EXPECT_EQ(item.ModuleName, "crashreport_threads_tests") << Result.Text;
         EXPECT_EQ(item.UnitName, "StackWalkFrames" + Suffix.substr(1)) << Result.Text;
@@ -86,30 +90,18 @@ struct TOwnWalk
     bool Done = false;
 };
 
-TOwnWalk *gOwnWalk = nullptr;
-
-int CompareAndWalk(const void *A, const void *B)
+int WalkInProbe(void *Arg)
 {
-    if (!gOwnWalk->Done) {
-        gOwnWalk->Done = true;
-        gOwnWalk->Result = StackTrace(LiveView(), gOwnWalk->Options);
-    }
-    return *static_cast<const int *>(A) - *static_cast<const int *>(B);
-}
-
-int SortAndWalk(void *Arg)
-{
-    gOwnWalk = static_cast<TOwnWalk *>(Arg);
-    int values[2] = {2, 1};
-    std::qsort(values, 2, sizeof(int), CompareAndWalk);
-    return values[0];
+    auto *walk = static_cast<TOwnWalk *>(Arg);
+    walk->Result = StackTrace(LiveView(), walk->Options);
+    return 0;
 }
 
 TStackTraceResult WalkOwnThread(bool Optimised, TStackTraceOptions Options = {})
 {
     TOwnWalk walk;
     walk.Options = Options;
-    std::thread([&] { CallF(Optimised, SortAndWalk, &walk); }).join();
+    std::thread([&] { CallF(Optimised, WalkInProbe, &walk); }).join();
     return walk.Result;
 }
 
@@ -131,18 +123,13 @@ class StackWalkTest : public ::testing::TestWithParam<bool>
 {
 };
 
-TEST_P(StackWalkTest, OwnThreadNamesOurFramesAndTheCLibrary)
+TEST_P(StackWalkTest, OwnThread)
 {
     const TStackTraceResult result = WalkOwnThread(GetParam());
-    ExpectFgh(result, SuffixOf(GetParam()));
+    ExpectFgh(result, SuffixOf(GetParam()), "WalkInProbe");
     const std::vector<std::string> names = FunctionNames(result);
     ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.front(), "CompareAndWalk") << result.Text; // the walk's own frame is left out
-    bool libcQsort = false;
-    for (const TStackItem &item : result.Items)
-        libcQsort |= item.ModuleName.rfind("libc.so", 0) == 0 && item.FunctionName.rfind("qsort", 0) == 0 &&
-                     item.UnitName.empty() && item.LineOffset == 0;
-    EXPECT_TRUE(libcQsort) << result.Text;
+    EXPECT_EQ(names.front(), "WalkInProbe") << result.Text; // the walk's own frame is left out
     EXPECT_NE(result.CrcAll, 0u);
     EXPECT_TRUE(result.CrcHasLines);
 }
@@ -197,8 +184,7 @@ TEST_P(StackWalkTest, CopyOfAStackThatHasGoneOn)
     walked.set_value();
     thread.join();
 
-    ExpectFgh(fromCopy, SuffixOf(GetParam()));
-    EXPECT_EQ(FunctionNames(fromCopy).front(), "CopyOwnStack") << fromCopy.Text;
+    ExpectFgh(fromCopy, SuffixOf(GetParam()), "CopyOwnStack");
     // The thread's memory no longer holds those frames: only the copy did.
     const std::vector<std::string> live = FunctionNames(fromLive);
     EXPECT_EQ(std::find(live.begin(), live.end(), "WalkG" + SuffixOf(GetParam())), live.end()) << fromLive.Text;
@@ -307,8 +293,7 @@ TEST_P(StackWalkTest, ThreadStoppedBySignal)
     options.Registers = &gCatch->Registers;
     options.Stack = gCatch->Stack;
     const TStackTraceResult result = StackTrace(overlay, options);
-    ExpectFgh(result, SuffixOf(GetParam()));
-    EXPECT_EQ(FunctionNames(result).front(), "SpinUntilStopped") << result.Text;
+    ExpectFgh(result, SuffixOf(GetParam()), "SpinUntilStopped");
 }
 
 // ----- a capture taken at once and named later
@@ -328,7 +313,7 @@ TEST_P(StackWalkTest, CaptureNamedLater)
     options.PreItems = &items;
     const TStackTraceResult result = StackTrace(LiveView(), options);
     EXPECT_EQ(FunctionNames(result).front(), "CaptureHere") << result.Text;
-    ExpectFgh(result, SuffixOf(GetParam()));
+    ExpectFgh(result, SuffixOf(GetParam()), "CaptureHere");
 }
 
 INSTANTIATE_TEST_SUITE_P(Optimisation, StackWalkTest, ::testing::Bool(),
@@ -471,7 +456,23 @@ TEST(StackWalk, ChecksumsAgreeOverTwoRuns)
 
 // ----- raising routines
 
-TEST(StackWalk, UnwindingOfExceptionsStaysWithTheCompilersLibrary)
+// The walker's library exports _Unwind_* as well; linked as it is, our exceptions still go
+// through the compiler's own unwinder (libgcc_s). A forced unwind calls its stop function from
+// inside that unwinder: a walk there names it.
+_Unwind_Reason_Code WalkAndStop(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception *,
+                                _Unwind_Context *, void *Arg)
+{
+    *static_cast<TStackTraceResult *>(Arg) = StackTrace(LiveView(), TStackTraceOptions{});
+    return _URC_FATAL_PHASE1_ERROR; // stop at once: nothing is unwound
+}
+
+int ForceUnwind(void *Arg)
+{
+    _Unwind_Exception exception = {};
+    return int(_Unwind_ForcedUnwind(&exception, WalkAndStop, Arg));
+}
+
+TEST(StackWalk, ExceptionsStayWithTheCompilersUnwinder)
 {
     bool caught = false;
     try {
@@ -480,18 +481,22 @@ TEST(StackWalk, UnwindingOfExceptionsStaysWithTheCompilersLibrary)
         caught = true;
     }
     EXPECT_TRUE(caught);
-    void *raise = dlsym(RTLD_DEFAULT, "_Unwind_RaiseException");
-    ASSERT_NE(raise, nullptr);
-    TModuleInfo module;
-    ASSERT_TRUE(LiveView().ModuleOf(uint64_t(raise), module));
-    EXPECT_NE(module.Path.find("libgcc_s"), std::string::npos) << module.Path;
-    TSymbolInfo info;
-    ASSERT_TRUE(DefaultSymbolNames().Find(LiveView(), uint64_t(raise), info));
-    EXPECT_EQ(info.PublicName, "_Unwind_RaiseException");
-    EXPECT_TRUE(IsRaiseName(info.PublicName));
+
+    TStackTraceResult result;
+    std::thread([&] { WalkF_O0(ForceUnwind, &result); }).join();
+    bool unwinderInLibgcc = false;
+    for (const TStackItem &item : result.Items) {
+        if (item.FunctionName == "_Unwind_ForcedUnwind")
+            unwinderInLibgcc = item.ModuleName.rfind("libgcc_s", 0) == 0;
+        EXPECT_NE(item.ModuleName.rfind("libunwind", 0), 0u) << result.Text;
+    }
+    EXPECT_TRUE(unwinderInLibgcc) << result.Text;
+    ExpectFgh(result, "_O0", "ForceUnwind");
+    EXPECT_TRUE(IsRaiseName("_Unwind_RaiseException"));
 }
 
 TStackTraceResult gRaiseWalk;
+bool gTrimOnRaise = false;
 
 void WalkOnRaise(int, siginfo_t *, void *Context)
 {
@@ -499,7 +504,7 @@ void WalkOnRaise(int, siginfo_t *, void *Context)
     TStackTraceOptions options;
     options.Registers = &registers;
     options.Stack = OwnStackTop(registers.Sp());
-    options.TrimRaiseFrames = true;
+    options.TrimRaiseFrames = gTrimOnRaise;
     gRaiseWalk = StackTrace(LiveView(), options);
 }
 
@@ -510,19 +515,35 @@ int RaiseSignal(void *)
     return result + 1;
 }
 
-TEST(StackWalk, TrimmedWalkStartsWhereTheErrorWasRaised)
+TStackTraceResult WalkOnRaiseSignal(bool Trim)
 {
+    gTrimOnRaise = Trim;
     struct sigaction action = {}, old = {};
     action.sa_sigaction = WalkOnRaise;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    sigaction(SIGUSR1, &action, &old);
     std::thread([] { WalkF_O0(RaiseSignal, nullptr); }).join();
     sigaction(SIGUSR1, &old, nullptr);
-    const std::vector<std::string> names = FunctionNames(gRaiseWalk);
-    ASSERT_FALSE(names.empty()) << gRaiseWalk.Text;
-    EXPECT_EQ(names.front(), "RaiseSignal") << gRaiseWalk.Text;
-    ExpectFgh(gRaiseWalk, "_O0");
+    return gRaiseWalk;
+}
+
+// The C library's routines are named by its dynamic symbols (no unit, no line); trimmed, the
+// walk starts where the error was raised.
+TEST(StackWalk, RaisedSignal)
+{
+    const TStackTraceResult whole = WalkOnRaiseSignal(false);
+    ExpectFgh(whole, "_O0", "RaiseSignal");
+    bool libcRaise = false;
+    for (const TStackItem &item : whole.Items)
+        libcRaise |= item.ModuleName.rfind("libc.so", 0) == 0 && IsRaiseName(item.FunctionName) &&
+                     item.UnitName.empty() && item.LineOffset == 0;
+    EXPECT_TRUE(libcRaise) << whole.Text;
+
+    const TStackTraceResult trimmed = WalkOnRaiseSignal(true);
+    ASSERT_FALSE(trimmed.Items.empty());
+    EXPECT_EQ(FunctionNames(trimmed).front(), "RaiseSignal") << trimmed.Text;
+    ExpectFgh(trimmed, "_O0", "RaiseSignal");
 }
 
 // ----- the call before a return address, and a line of an unknown address
