@@ -299,12 +299,15 @@ public:
     {
     }
 
-    bool Run(const TRegisterContext *Registers, TAddrRange Stack, TStackTraceResult &Result)
+    // SkipInnermost leaves out the frame the registers were taken in (the walk's own).
+    bool Run(const TRegisterContext *Registers, TAddrRange Stack, bool SkipInnermost, TStackTraceResult &Result)
     {
         if (Cancelled() || !StackReadable(Stack))
             return false;
         Progress(0);
         Collect(Registers, Stack);
+        if (SkipInnermost && !FCandidates.empty())
+            FCandidates.front().Removed = true;
         if (Cancelled())
             return false;
         Progress(25);
@@ -763,15 +766,9 @@ __attribute__((noinline)) TStackTraceResult StackTrace(const TMemView &View, con
     if (stack.End <= stack.Start && !Options.Stack.Start)
         stack = OwnStack(registers ? registers->Sp() : uint64_t(__builtin_frame_address(0)));
     TWalk walk(View, Options);
-    if (!walk.Run(registers, stack, result))
+    // Walking here, the innermost frame is this function's; the caller is where the walk starts.
+    if (!walk.Run(registers, stack, skipOwnFrame, result))
         return {};
-    if (skipOwnFrame && !result.Items.empty()) {
-        // The first line is this function; the caller is where the walk starts.
-        result.Items.erase(result.Items.begin());
-        const size_t eol = result.Text.find("\r\n");
-        result.Text.erase(0, eol == std::string::npos ? result.Text.size() : eol + 2);
-        result.FirstAddress = result.Items.empty() ? 0 : result.Items.front().Address;
-    }
     return result;
 }
 
