@@ -1,6 +1,7 @@
 #include "crashreport/support/vyxStackTrace.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <elf.h>
 #include <pthread.h>
@@ -47,6 +48,14 @@ std::string LowerCase(std::string S)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return S;
+}
+
+// Lower-case hexadecimal digits without prefix, zero-padded to Width.
+std::string LowerHex(uint64_t Value, int Width)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*llx", Width, static_cast<unsigned long long>(Value));
+    return text;
 }
 
 // ----- the call before a return address
@@ -589,7 +598,7 @@ private:
         size_t offsetWidth = 0, moduleWidth = 0, unitWidth = 0, lineWidth = 0, relWidth = 0;
         for (const TCandidate *c : shown) {
             if (c->Item.FunctionOffset)
-                offsetWidth = std::max(offsetWidth, Int64ToHexStr(int64_t(c->Item.FunctionOffset)).size());
+                offsetWidth = std::max(offsetWidth, LowerHex(c->Item.FunctionOffset, 0).size());
             moduleWidth = std::max(moduleWidth, c->Item.ModuleName.size());
             unitWidth = std::max(unitWidth, c->Item.UnitName.size());
             if (c->SourceLine > 0)
@@ -602,7 +611,7 @@ private:
             const TStackItem &item = c->Item;
             std::string line = AddrToHex(item.Address, bits) + " ";
             if (FOptions.ShowRelAddrs && offsetWidth)
-                line += "+" + Int64ToHexPad(int64_t(item.FunctionOffset), int(offsetWidth), '0') + " ";
+                line += "+" + LowerHex(item.FunctionOffset, int(offsetWidth)) + " ";
             line += item.ModuleName + std::string(moduleWidth - item.ModuleName.size() + 1, ' ');
             if (unitWidth)
                 line += item.UnitName + std::string(unitWidth - item.UnitName.size() + 1, ' ');
@@ -798,7 +807,7 @@ std::string StackAddrToText(const TMemView &View, uint64_t Address, bool ShowRel
     if (!names.Find(View, Address, info))
         return text + (ShowRelAddr ? " +0 ???" : " ???");
     if (ShowRelAddr)
-        text += " +" + Int64ToHexStr(int64_t(Address - info.PublicStart));
+        text += " +" + LowerHex(Address - info.PublicStart, 0);
     text += " " + info.ModuleName + " " + info.UnitName + " ";
     if (info.Line > 0)
         text += std::to_string(info.Line) + " ";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crashreport/support/vyxStackTrace.h"
+#include "crashreport/support/vyxStrings.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
 namespace {
@@ -132,6 +133,28 @@ TEST_P(StackWalkTest, OwnThread)
     EXPECT_EQ(names.front(), "WalkInProbe") << result.Text; // the walk's own frame is left out
     EXPECT_NE(result.CrcAll, 0u);
     EXPECT_TRUE(result.CrcHasLines);
+}
+
+// With relative addresses and lines: a "+offset" column, and lines counted from the function's
+// first line (h calls the probe one line below its opening brace, the line of its start).
+TEST(StackWalk, RelativeColumns)
+{
+    TStackTraceOptions options;
+    options.ShowRelAddrs = true;
+    options.ShowRelLines = true;
+    const TStackTraceResult result = WalkOwnThread(false, options);
+    const std::vector<std::string> names = FunctionNames(result);
+    const auto h = std::find(names.begin(), names.end(), "WalkH_O0");
+    ASSERT_NE(h, names.end()) << result.Text;
+    const TStackItem &item = result.Items[size_t(h - names.begin())];
+    EXPECT_EQ(item.Line, 9) << result.Text;
+    EXPECT_EQ(item.LineOffset, 1) << result.Text;
+    EXPECT_GT(item.FunctionOffset, 0u);
+    char offset[40];
+    std::snprintf(offset, sizeof offset, " +%02llx ", static_cast<unsigned long long>(item.FunctionOffset));
+    const std::string line = AddrToHex(item.Address, 64) + offset;
+    EXPECT_NE(result.Text.find(line), std::string::npos) << line << "\n" << result.Text;
+    EXPECT_NE(result.Text.find("+1 WalkH_O0"), std::string::npos) << result.Text;
 }
 
 // ----- a copy of a stack that has since been overwritten
@@ -255,8 +278,12 @@ int SpinUntilStopped(void *)
 {
     int turns = 0;
     gCatch->Spinning = true;
-    while (!gCatch->Stop.load())
+    // Sleeps a little each turn: ThreadSanitizer hands a signal over only in a call of the
+    // C library.
+    while (!gCatch->Stop.load()) {
         ++turns;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     return turns;
 }
 
@@ -278,13 +305,14 @@ TEST_P(StackWalkTest, ThreadStoppedBySignal)
     started.get_future().wait();
     while (!gCatch->Spinning)
         std::this_thread::yield();
-    while (!gCatch->Caught) {
+    for (int i = 0; i < 500 && !gCatch->Caught; ++i) {
         pthread_kill(thread.native_handle(), SIGUSR2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     gCatch->Stop = true;
     thread.join();
     sigaction(SIGUSR2, &old, nullptr);
+    ASSERT_TRUE(gCatch->Caught);
 
     TOverlayMemView overlay(LiveView());
     overlay.AddCopy(gCatch->Stack.Start,
