@@ -559,17 +559,26 @@ private:
             TrimRaise();
     }
 
-    // Everything up to and including the innermost raising routine goes.
+    // Everything up to and including the innermost raising routine goes, and the raising
+    // routines right outside it (a wrapper of the same name, raise called by abort).
     void TrimRaise()
     {
-        for (size_t i = 0; i < FCandidates.size(); ++i) {
-            const TCandidate &c = FCandidates[i];
-            if (!c.Removed && c.Named && IsRaiseName(c.Item.FunctionName)) {
-                for (size_t k = 0; k <= i; ++k)
-                    FCandidates[k].Removed = true;
-                return;
-            }
+        const auto isRaise = [](const TCandidate &c) { return c.Named && IsRaiseName(c.Item.FunctionName); };
+        size_t i = 0;
+        while (i < FCandidates.size() && (FCandidates[i].Removed || !isRaise(FCandidates[i])))
+            ++i;
+        if (i == FCandidates.size())
+            return;
+        size_t last = i;
+        for (size_t k = i + 1; k < FCandidates.size(); ++k) {
+            if (FCandidates[k].Removed)
+                continue;
+            if (!isRaise(FCandidates[k]))
+                break;
+            last = k;
         }
+        for (size_t k = 0; k <= last; ++k)
+            FCandidates[k].Removed = true;
     }
 
     bool Shown(const TCandidate &C, uint64_t PreviousAddress, bool HasPrevious) const
