@@ -150,10 +150,11 @@ TEST(StackWalk, RelativeColumns)
     EXPECT_EQ(item.Line, 9) << result.Text;
     EXPECT_EQ(item.LineOffset, 1) << result.Text;
     EXPECT_GT(item.FunctionOffset, 0u);
-    char offset[40];
-    std::snprintf(offset, sizeof offset, " +%02llx ", static_cast<unsigned long long>(item.FunctionOffset));
-    const std::string line = AddrToHex(item.Address, 64) + offset;
-    EXPECT_NE(result.Text.find(line), std::string::npos) << line << "\n" << result.Text;
+    // "<address> +<offset, zero-padded to the widest> ..."
+    const std::string start = AddrToHex(item.Address, 64) + " +";
+    const size_t at = result.Text.find(start);
+    ASSERT_NE(at, std::string::npos) << result.Text;
+    EXPECT_EQ(std::strtoull(result.Text.c_str() + at + start.size(), nullptr, 16), item.FunctionOffset);
     EXPECT_NE(result.Text.find("+1 WalkH_O0"), std::string::npos) << result.Text;
 }
 
@@ -179,8 +180,9 @@ __attribute__((noinline)) int CopyOwnStack(void *Arg)
 // Fills the stack below the caller with zeros, over the frames f, g and h had.
 __attribute__((noinline)) void Scribble()
 {
-    volatile char bytes[64 * 1024];
-    for (size_t i = 0; i < sizeof bytes; ++i)
+    // alloca: on the thread's own stack also where AddressSanitizer moves frames to the heap.
+    volatile char *bytes = static_cast<volatile char *>(__builtin_alloca(64 * 1024));
+    for (size_t i = 0; i < 64 * 1024; ++i)
         bytes[i] = 0;
 }
 
