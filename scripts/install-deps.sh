@@ -21,6 +21,8 @@ PACKAGES=(
   lame   # bench/speech_files.cpp times its MP3 files beside espeak-ng piped into lame
   speech-dispatcher   # the screen-reader binding's tests run a private server (its generic module)
   libdw-dev elfutils   # vyxdbg reads symbols and DWARF lines of the program it marks up
+
+  libunwind-dev   # the stack walker unwinds copied stacks by their frame tables
 )
 
 missing=()

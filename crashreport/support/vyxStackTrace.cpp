@@ -1,0 +1,831 @@
+#include "crashreport/support/vyxStackTrace.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <pthread.h>
+
+#define UNW_REMOTE_ONLY
+#include <libunwind.h>
+
+#include "crashreport/support/vyxStrings.h"
+#include "crashreport/support/vyxZip.h"
+
+// Exported by libunwind but not declared in its headers: the search of a module's
+// .eh_frame_hdr table, which its own accessors use.
+extern "C" int _Ux86_64_dwarf_search_unwind_table(unw_addr_space_t, unw_word_t, unw_dyn_info_t *,
+                                                  unw_proc_info_t *, int, void *);
+
+IProgressAlert::~IProgressAlert() = default;
+ISymbolNames::~ISymbolNames() = default;
+
+namespace {
+
+constexpr size_t kMaxFrames = 1024;
+constexpr uint64_t kPageSize = 4096;
+
+// ----- names
+
+class TDebugInfoNames : public ISymbolNames
+{
+public:
+    bool Find(const TMemView &View, uint64_t Addr, TSymbolInfo &Info) const override
+    {
+        return GetSymbolInfo(View, Addr, Info) && !Info.PublicName.empty();
+    }
+};
+
+std::string FileNameOf(const std::string &Path)
+{
+    const size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string LowerCase(std::string S)
+{
+    for (char &c : S)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return S;
+}
+
+// Lower-case hexadecimal digits without prefix, zero-padded to Width.
+std::string LowerHex(uint64_t Value, int Width)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*llx", Width, static_cast<unsigned long long>(Value));
+    return text;
+}
+
+// ----- the call before a return address
+
+// The length of an FF /r instruction from its ModRM byte on (64-bit addressing, so mod 0 rm 5
+// is rip + disp32).
+unsigned IndirectCallLength(const uint8_t *ModRmAndAfter)
+{
+    const uint8_t modrm = ModRmAndAfter[0];
+    const unsigned mod = modrm >> 6, rm = modrm & 7;
+    if (mod == 3)
+        return 2;
+    unsigned length = 2;
+    if (rm == 4) {
+        ++length; // SIB
+        if (mod == 0 && (ModRmAndAfter[1] & 7) == 5)
+            return length + 4;
+    }
+    if (mod == 0)
+        return rm == 5 ? length + 4 : length;
+    return length + (mod == 1 ? 1 : 4);
+}
+
+// ----- reads with a small page cache: libunwind reads word by word, and a walk reads the same
+// stack and frame-table pages again and again.
+
+class TCachedReader
+{
+public:
+    explicit TCachedReader(const TMemView &View) : FView(View) {}
+
+    bool ReadWord(uint64_t Addr, uint64_t &Value)
+    {
+        const uint64_t page = Addr & ~(kPageSize - 1);
+        if (Addr - page <= kPageSize - 8) {
+            if (const uint8_t *bytes = Page(page)) {
+                std::memcpy(&Value, bytes + (Addr - page), 8);
+                return true;
+            }
+        }
+        // A page only partly readable (a copied range over memory that is gone) or a word across
+        // two pages: read it alone.
+        return FView.ReadU64(Addr, Value);
+    }
+
+    const TMemView &View() const { return FView; }
+
+private:
+    struct TPage
+    {
+        uint64_t Addr = 1; // never a page address: empty
+        bool Readable = false;
+        uint8_t Bytes[kPageSize];
+    };
+
+    const uint8_t *Page(uint64_t Addr)
+    {
+        for (TPage &p : FPages)
+            if (p.Addr == Addr)
+                return p.Readable ? p.Bytes : nullptr;
+        if (FPages.size() < 64)
+            FPages.emplace_back();
+        TPage &p = FPages[FNext++ % FPages.size()];
+        p.Addr = Addr;
+        p.Readable = FView.Read(Addr, p.Bytes, kPageSize);
+        return p.Readable ? p.Bytes : nullptr;
+    }
+
+    const TMemView &FView;
+    std::vector<TPage> FPages;
+    size_t FNext = 0;
+};
+
+// ----- libunwind on our own address space
+
+struct TUnwindArg
+{
+    TCachedReader *Reader;
+    const TRegisterContext *Registers;
+};
+
+// The module's .eh_frame_hdr, found through its program headers as the view reads them.
+bool FindFrameTable(const TMemView &View, uint64_t Ip, unw_dyn_info_t &Info)
+{
+    TModuleInfo module;
+    if (!View.ModuleOf(Ip, module) || module.Segments.empty())
+        return false;
+    const uint64_t base = module.Segments.front().Start;
+    Elf64_Ehdr ehdr;
+    if (!View.Read(base, &ehdr, sizeof ehdr) || std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 ||
+        ehdr.e_ident[EI_CLASS] != ELFCLASS64 || ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum > 256)
+        return false;
+    std::vector<Elf64_Phdr> phdrs(ehdr.e_phnum);
+    if (!View.Read(base + ehdr.e_phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr)))
+        return false;
+    const Elf64_Phdr *hdr = nullptr, *text = nullptr;
+    for (const Elf64_Phdr &ph : phdrs) {
+        if (ph.p_type == PT_GNU_EH_FRAME)
+            hdr = &ph;
+        else if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && module.Bias + ph.p_vaddr <= Ip &&
+                 Ip - (module.Bias + ph.p_vaddr) < ph.p_memsz)
+            text = &ph;
+    }
+    if (!hdr || !text)
+        return false;
+    // Version 1, then the encodings of the frame pointer, the count and the table; compilers
+    // write pcrel|sdata4, udata4 and datarel|sdata4, the only form read here.
+    const uint64_t hdrAddr = module.Bias + hdr->p_vaddr;
+    uint8_t head[12];
+    if (!View.Read(hdrAddr, head, sizeof head) || head[0] != 1 || head[2] != 0x03 || head[3] != 0x3b)
+        return false;
+    uint32_t count;
+    std::memcpy(&count, head + 8, 4);
+    if (count == 0 || uint64_t(count) * 8 > hdr->p_memsz)
+        return false;
+    std::memset(&Info, 0, sizeof Info);
+    Info.format = UNW_INFO_FORMAT_REMOTE_TABLE;
+    Info.start_ip = module.Bias + text->p_vaddr;
+    Info.end_ip = Info.start_ip + text->p_memsz;
+    Info.u.rti.segbase = hdrAddr;
+    Info.u.rti.table_data = hdrAddr + 12;
+    Info.u.rti.table_len = uint64_t(count) * 8 / sizeof(unw_word_t);
+    return true;
+}
+
+int FindProcInfo(unw_addr_space_t As, unw_word_t Ip, unw_proc_info_t *Pi, int NeedUnwindInfo, void *Arg)
+{
+    auto *arg = static_cast<TUnwindArg *>(Arg);
+    unw_dyn_info_t info;
+    if (!FindFrameTable(arg->Reader->View(), Ip, info))
+        return -UNW_ENOINFO;
+    return _Ux86_64_dwarf_search_unwind_table(As, Ip, &info, Pi, NeedUnwindInfo, Arg);
+}
+
+// The tables' search hands out only memory of libunwind's own pool, which it frees itself.
+void PutUnwindInfo(unw_addr_space_t, unw_proc_info_t *, void *) {}
+
+int GetDynInfoListAddr(unw_addr_space_t, unw_word_t *, void *)
+{
+    return -UNW_ENOINFO;
+}
+
+int AccessMem(unw_addr_space_t, unw_word_t Addr, unw_word_t *Value, int Write, void *Arg)
+{
+    if (Write)
+        return -UNW_EINVAL;
+    uint64_t word;
+    if (!static_cast<TUnwindArg *>(Arg)->Reader->ReadWord(Addr, word))
+        return -UNW_EINVAL;
+    *Value = word;
+    return 0;
+}
+
+int AccessReg(unw_addr_space_t, unw_regnum_t Reg, unw_word_t *Value, int Write, void *Arg)
+{
+    if (Write)
+        return -UNW_EREADONLYREG;
+    if (Reg < 0 || unsigned(Reg) >= TRegisterContext::Count)
+        return -UNW_EBADREG;
+    *Value = static_cast<TUnwindArg *>(Arg)->Registers->Regs[Reg];
+    return 0;
+}
+
+int AccessFpReg(unw_addr_space_t, unw_regnum_t, unw_fpreg_t *, int, void *)
+{
+    return -UNW_EBADREG;
+}
+
+int Resume(unw_addr_space_t, unw_cursor_t *, void *)
+{
+    return -UNW_EINVAL;
+}
+
+int GetProcName(unw_addr_space_t, unw_word_t, char *, size_t, unw_word_t *, void *)
+{
+    return -UNW_ENOINFO;
+}
+
+struct TFrame
+{
+    uint64_t Ip = 0;
+    uint64_t Sp = 0; // the stack pointer in that frame
+    uint64_t Fp = 0;
+};
+
+// The frames the tables give, innermost first. Complete is set when the unwind reached the
+// outermost frame (rather than a frame it could not step over).
+std::vector<TFrame> UnwindFrames(TCachedReader &Reader, const TRegisterContext &Registers, bool &Complete)
+{
+    Complete = false;
+    std::vector<TFrame> frames;
+    unw_accessors_t accessors = {FindProcInfo, PutUnwindInfo, GetDynInfoListAddr, AccessMem,
+                                 AccessReg,    AccessFpReg,   Resume,             GetProcName};
+    unw_addr_space_t as = unw_create_addr_space(&accessors, 0);
+    if (!as)
+        return frames;
+    unw_set_caching_policy(as, UNW_CACHE_NONE);
+    TUnwindArg arg{&Reader, &Registers};
+    unw_cursor_t cursor;
+    if (unw_init_remote(&cursor, as, &arg) == 0) {
+        while (frames.size() < kMaxFrames) {
+            unw_word_t ip = 0, sp = 0, fp = 0;
+            if (unw_get_reg(&cursor, UNW_REG_IP, &ip) < 0 || ip == 0) {
+                Complete = true;
+                break;
+            }
+            unw_get_reg(&cursor, UNW_REG_SP, &sp);
+            unw_get_reg(&cursor, UNW_X86_64_RBP, &fp);
+            frames.push_back({ip, sp, fp});
+            // Without a table for this frame libunwind would guess its caller from rbp, which
+            // code built without frame pointers uses for anything: the scan does better. (Its
+            // own unw_get_proc_info makes up an entry then, so the tables are asked here.) A
+            // return address is looked up by its call, the byte before it.
+            unw_proc_info_t info;
+            const unw_word_t lookup = frames.size() > 1 && !unw_is_signal_frame(&cursor) ? ip - 1 : ip;
+            if (FindProcInfo(as, lookup, &info, 0, &arg) < 0)
+                break;
+            const int step = unw_step(&cursor);
+            if (step <= 0) {
+                Complete = step == 0;
+                break;
+            }
+        }
+    }
+    unw_destroy_addr_space(as);
+    return frames;
+}
+
+// ----- the walk
+
+struct TCandidate
+{
+    uint64_t Slot = 0;  // where on the stack the value was found (0: registers or capture)
+    uint64_t Value = 0; // code address
+    bool Sure = false;
+    bool Current = false; // where the thread stood (not a return address)
+    bool Removed = false;
+    bool Named = false;
+    uint64_t FunctionStart = 0;
+    int32_t SourceLine = 0;
+    TStackItem Item;
+};
+
+class TWalk
+{
+public:
+    TWalk(const TMemView &View, const TStackTraceOptions &Options)
+        : FView(View), FOptions(Options), FNames(Options.Names ? *Options.Names : DefaultSymbolNames()),
+          FReader(View)
+    {
+    }
+
+    // SkipInnermost leaves out the frame the registers were taken in (the walk's own).
+    bool Run(const TRegisterContext *Registers, TAddrRange Stack, bool SkipInnermost, TStackTraceResult &Result)
+    {
+        if (Cancelled() || !StackReadable(Stack))
+            return false;
+        Progress(0);
+        Collect(Registers, Stack);
+        if (SkipInnermost && !FCandidates.empty())
+            FCandidates.front().Removed = true;
+        if (Cancelled())
+            return false;
+        Progress(25);
+        RemoveRecursion();
+        if (!CheckAndName())
+            return false;
+        Progress(650);
+        if (!FOptions.DumbTrace)
+            DropLeftovers();
+        Progress(1000);
+        Fill();
+        if (Cancelled())
+            return false;
+        Compose(Result);
+        return true;
+    }
+
+private:
+    bool Cancelled() const { return FOptions.Cancel && FOptions.Cancel->load(); }
+    void Progress(int Position) const
+    {
+        if (FOptions.Progress)
+            FOptions.Progress->SetPosition(Position);
+    }
+
+    // The whole range must be there: a stack that cannot be read gives nothing rather than
+    // a guess from part of it.
+    bool StackReadable(const TAddrRange &Stack) const
+    {
+        if (Stack.End <= Stack.Start)
+            return false;
+        std::vector<uint8_t> chunk(64 * 1024);
+        for (uint64_t at = Stack.Start; at < Stack.End; at += chunk.size()) {
+            const size_t n = size_t(std::min<uint64_t>(chunk.size(), Stack.End - at));
+            if (!FView.Read(at, chunk.data(), n))
+                return false;
+        }
+        return true;
+    }
+
+    void Add(uint64_t Slot, uint64_t Value, bool Sure, bool Current)
+    {
+        TCandidate c;
+        c.Slot = Slot;
+        c.Value = Value;
+        c.Sure = Sure;
+        c.Current = Current;
+        FCandidates.push_back(std::move(c));
+    }
+
+    void Collect(const TRegisterContext *Registers, const TAddrRange &Stack)
+    {
+        if (FOptions.PreItems) {
+            for (const TPreStackItem &item : *FOptions.PreItems) {
+                Add(0, item.Address, item.Sure, false); // every captured item is a return address
+            }
+        } else {
+            uint64_t scanFrom = Stack.Start, fp = 0;
+            bool complete = false;
+            if (Registers) {
+                const std::vector<TFrame> frames = UnwindFrames(FReader, *Registers, complete);
+                for (size_t i = 0; i < frames.size(); ++i)
+                    Add(0, frames[i].Ip, true, i == 0);
+                if (!frames.empty()) {
+                    scanFrom = std::max(scanFrom, frames.back().Sp);
+                    fp = frames.back().Fp;
+                } else {
+                    scanFrom = std::max(scanFrom, Registers->Sp());
+                    fp = Registers->Fp();
+                }
+            }
+            if (!complete)
+                Scan({scanFrom, Stack.End}, fp);
+        }
+        if (FOptions.FirstAddress)
+            Add(0, FOptions.FirstAddress, true, false);
+    }
+
+    // The slots above the last sure frame: values that follow a call into a module's code, sure
+    // when they are on the frame-pointer chain.
+    void Scan(const TAddrRange &Range, uint64_t Fp)
+    {
+        std::vector<uint64_t> chain; // slots of return addresses on the frame-pointer chain
+        for (uint64_t f = Fp; f >= Range.Start && f + 16 <= Range.End && f % 8 == 0 && chain.size() < kMaxFrames;) {
+            chain.push_back(f + 8);
+            uint64_t next;
+            if (!FReader.ReadWord(f, next) || next <= f)
+                break;
+            f = next;
+        }
+        const uint64_t first = (Range.Start + 7) & ~uint64_t(7);
+        const uint64_t count = Range.End > first ? (Range.End - first) / 8 : 0;
+        for (uint64_t i = 0; i < count && FCandidates.size() < kMaxFrames; ++i) {
+            if (i % 4096 == 0) {
+                if (Cancelled())
+                    return;
+                Progress(int(25 * i / count));
+            }
+            const uint64_t slot = first + i * 8;
+            uint64_t value;
+            if (!FReader.ReadWord(slot, value) || !InModuleCode(value) || !IsPlausibleReturnAddress(FView, value))
+                continue;
+            const bool onChain = std::binary_search(chain.begin(), chain.end(), slot);
+            Add(slot, value, onChain, false);
+        }
+    }
+
+    bool InModuleCode(uint64_t Addr)
+    {
+        if (Addr < 8)
+            return false;
+        for (const TModuleInfo &m : FModules)
+            if (m.Contains(Addr))
+                return m.InCode(Addr);
+        TModuleInfo module;
+        if (!FView.ModuleOf(Addr, module))
+            return false;
+        FModules.push_back(module);
+        return module.InCode(Addr);
+    }
+
+    // A run of candidates repeated just outside itself is a recursion: the inner copy goes, and
+    // the pass repeats until nothing changes, so a run repeated many times is left once.
+    void RemoveRecursion()
+    {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            std::vector<size_t> live;
+            for (size_t i = 0; i < FCandidates.size(); ++i)
+                if (!FCandidates[i].Removed)
+                    live.push_back(i);
+            for (size_t a = 0; a < live.size() && !changed; ++a) {
+                for (size_t b = a + 1; b < live.size(); ++b) {
+                    if (FCandidates[live[b]].Value != FCandidates[live[a]].Value)
+                        continue;
+                    const size_t length = b - a;
+                    bool repeated = b + length <= live.size();
+                    for (size_t k = 0; repeated && k < length; ++k)
+                        repeated = FCandidates[live[a + k]].Value == FCandidates[live[b + k]].Value;
+                    if (repeated) {
+                        for (size_t k = a; k < b; ++k)
+                            FCandidates[live[k]].Removed = true;
+                        changed = true;
+                    }
+                    break; // only the nearest outer match counts
+                }
+            }
+        }
+    }
+
+    // Names every candidate; a return address is named by its call instruction (the byte
+    // before it), which is inside the calling function even when the call is its last one.
+    bool CheckAndName()
+    {
+        const size_t count = FCandidates.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (Cancelled())
+                return false;
+            Progress(int(25 + 625 * i / std::max<size_t>(count, 1)));
+            TCandidate &c = FCandidates[i];
+            if (c.Removed)
+                continue;
+            const uint64_t at = c.Current ? c.Value : c.Value - 1;
+            TSymbolInfo info;
+            if (FNames.Find(FView, at, info)) {
+                c.Named = true;
+                c.Item.FunctionName = info.PublicName;
+                c.Item.UnitName = info.UnitName;
+                c.Item.ModuleName = info.ModuleName;
+                c.FunctionStart = info.PublicStart;
+                c.SourceLine = info.Line;
+            }
+            if (c.Item.ModuleName.empty()) {
+                TModuleInfo module;
+                c.Item.ModuleName = FView.ModuleOf(c.Value, module) ? FileNameOf(module.Path) : "???";
+            }
+        }
+        return true;
+    }
+
+    // The target of a direct call (E8 rel32) that returns to V; 0 for any other call.
+    uint64_t DirectCallTarget(uint64_t V) const
+    {
+        uint8_t bytes[5];
+        if (V < 5 || !FView.Read(V - 5, bytes, sizeof bytes) || bytes[0] != 0xE8)
+            return 0;
+        int32_t displacement;
+        std::memcpy(&displacement, bytes + 1, 4);
+        return V + uint64_t(int64_t(displacement));
+    }
+
+    // A frame's locals often hold return addresses of calls it made earlier. A direct call
+    // links a return address to the function it called: when that function holds a candidate
+    // further in, the guessed candidates between the two are such leftovers. Sure candidates
+    // are never passed over (code without frame tables or frame pointer lies between them).
+    void DropLeftovers()
+    {
+        for (size_t k = 1; k < FCandidates.size(); ++k) {
+            const TCandidate &outer = FCandidates[k];
+            if (outer.Removed || outer.Current)
+                continue;
+            const uint64_t target = DirectCallTarget(outer.Value);
+            if (!target)
+                continue;
+            size_t j = k;
+            while (j-- > 0) {
+                const TCandidate &inner = FCandidates[j];
+                if (inner.Removed)
+                    continue;
+                if (inner.Named && inner.FunctionStart == target) {
+                    for (size_t m = j + 1; m < k; ++m)
+                        FCandidates[m].Removed = true;
+                    break;
+                }
+                if (inner.Sure || inner.Current)
+                    break;
+            }
+        }
+    }
+
+    void Fill()
+    {
+        for (TCandidate &c : FCandidates) {
+            if (c.Removed)
+                continue;
+            TStackItem &item = c.Item;
+            item.Address = c.Value;
+            item.FunctionOffset = c.FunctionStart && c.Value > c.FunctionStart ? c.Value - c.FunctionStart : 0;
+            item.LineOffset = c.SourceLine;
+            if (c.SourceLine > 0 && FOptions.ShowRelLines && c.FunctionStart) {
+                TSymbolInfo first;
+                if (FNames.Find(FView, c.FunctionStart, first) && first.Line > 0) {
+                    item.Line = c.SourceLine;
+                    item.LineOffset = c.SourceLine - first.Line;
+                }
+            }
+        }
+        if (FOptions.TrimRaiseFrames)
+            TrimRaise();
+    }
+
+    // Everything up to and including the innermost raising routine goes, and the raising
+    // routines right outside it (a wrapper of the same name, raise called by abort).
+    void TrimRaise()
+    {
+        const auto isRaise = [](const TCandidate &c) { return c.Named && IsRaiseName(c.Item.FunctionName); };
+        size_t i = 0;
+        while (i < FCandidates.size() && (FCandidates[i].Removed || !isRaise(FCandidates[i])))
+            ++i;
+        if (i == FCandidates.size())
+            return;
+        size_t last = i;
+        for (size_t k = i + 1; k < FCandidates.size(); ++k) {
+            if (FCandidates[k].Removed)
+                continue;
+            if (!isRaise(FCandidates[k]))
+                break;
+            last = k;
+        }
+        for (size_t k = 0; k <= last; ++k)
+            FCandidates[k].Removed = true;
+    }
+
+    bool Shown(const TCandidate &C, uint64_t PreviousAddress, bool HasPrevious) const
+    {
+        if (C.Removed)
+            return false;
+        if (C.Sure || C.Current)
+            return true;
+        if (!C.Named)
+            return false;
+        if (FOptions.HideUglyItems && C.SourceLine <= 0)
+            return false;
+        return !(HasPrevious && C.Value == PreviousAddress);
+    }
+
+    void Compose(TStackTraceResult &Result)
+    {
+        std::vector<const TCandidate *> shown;
+        uint64_t previous = 0;
+        for (const TCandidate &c : FCandidates) {
+            if (Shown(c, previous, !shown.empty())) {
+                shown.push_back(&c);
+                previous = c.Value;
+            }
+        }
+        size_t offsetWidth = 0, moduleWidth = 0, unitWidth = 0, lineWidth = 0, relWidth = 0;
+        for (const TCandidate *c : shown) {
+            if (c->Item.FunctionOffset)
+                offsetWidth = std::max(offsetWidth, LowerHex(c->Item.FunctionOffset, 0).size());
+            moduleWidth = std::max(moduleWidth, c->Item.ModuleName.size());
+            unitWidth = std::max(unitWidth, c->Item.UnitName.size());
+            if (c->SourceLine > 0)
+                lineWidth = std::max(lineWidth, std::to_string(c->SourceLine).size());
+            if (c->Item.Line > 0)
+                relWidth = std::max(relWidth, std::to_string(c->Item.LineOffset).size() + 1);
+        }
+        const unsigned bits = FView.AddressBits();
+        for (const TCandidate *c : shown) {
+            const TStackItem &item = c->Item;
+            std::string line = AddrToHex(item.Address, bits) + " ";
+            if (FOptions.ShowRelAddrs && offsetWidth)
+                line += "+" + LowerHex(item.FunctionOffset, int(offsetWidth)) + " ";
+            line += item.ModuleName + std::string(moduleWidth - item.ModuleName.size() + 1, ' ');
+            if (unitWidth)
+                line += item.UnitName + std::string(unitWidth - item.UnitName.size() + 1, ' ');
+            if (lineWidth) {
+                const std::string number = c->SourceLine > 0 ? std::to_string(c->SourceLine) : "";
+                line += std::string(lineWidth - number.size(), ' ') + number + " ";
+            }
+            if (FOptions.ShowRelLines && relWidth) {
+                const std::string rel = item.Line > 0 ? "+" + std::to_string(item.LineOffset) : "";
+                line += std::string(relWidth - rel.size(), ' ') + rel + " ";
+            }
+            line += item.FunctionName;
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            if (!Result.Text.empty())
+                Result.Text += "\r\n";
+            Result.Text += line;
+            Result.Items.push_back(item);
+            if (!Result.FirstFunctionStart && c->FunctionStart && c->SourceLine > 0) {
+                Result.FirstFunctionStart = c->FunctionStart;
+                Result.FirstLineAddress = item.Address;
+            }
+        }
+        if (!shown.empty())
+            Result.FirstAddress = shown.front()->Item.Address;
+        ComposeCrcs(shown, Result);
+    }
+
+    // Each item's value does not depend on where the modules were loaded: the offset in its
+    // function and the names, else the offset in its module and the module's name.
+    uint32_t ItemCrc(const TCandidate &C)
+    {
+        const TStackItem &item = C.Item;
+        std::string text;
+        uint32_t crc;
+        if (C.FunctionStart && C.Named && item.ModuleName != "???") {
+            crc = uint32_t(item.Address - C.FunctionStart);
+            text = LowerCase(item.ModuleName) + LowerCase(item.UnitName) + LowerCase(item.FunctionName);
+        } else {
+            TModuleInfo module;
+            if (!FView.ModuleOf(item.Address, module))
+                return uint32_t(item.Address);
+            crc = uint32_t(item.Address - module.Bias);
+            text = LowerCase(FileNameOf(module.Path));
+        }
+        return UpdateCrc32(crc, text.data(), text.size());
+    }
+
+    void ComposeCrcs(const std::vector<const TCandidate *> &Shown, TStackTraceResult &Result)
+    {
+        for (size_t i = 0; i < Shown.size(); ++i) {
+            const uint32_t value = ItemCrc(*Shown[i]);
+            if (i == 0) {
+                Result.CrcFirst = Result.CrcAll = value;
+            } else {
+                unsigned char bytes[4];
+                std::memcpy(bytes, &value, 4);
+                Result.CrcAll = UpdateCrc32(Result.CrcAll, bytes, 4);
+            }
+            if (Shown[i]->SourceLine > 0)
+                Result.CrcHasLines = true;
+        }
+    }
+
+    const TMemView &FView;
+    const TStackTraceOptions &FOptions;
+    const ISymbolNames &FNames;
+    TCachedReader FReader;
+    std::vector<TCandidate> FCandidates; // innermost first
+    std::vector<TModuleInfo> FModules;
+};
+
+// The calling thread's stack: from Sp to the top of its stack.
+TAddrRange OwnStack(uint64_t Sp)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return {};
+    void *base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    const uint64_t top = uint64_t(base) + size;
+    return {Sp & ~uint64_t(7), top};
+}
+
+} // namespace
+
+TRegisterContext RegistersOfSignal(const ucontext_t &Context)
+{
+    const greg_t *g = Context.uc_mcontext.gregs;
+    TRegisterContext r;
+    r.Regs[TRegisterContext::Rax] = uint64_t(g[REG_RAX]);
+    r.Regs[TRegisterContext::Rdx] = uint64_t(g[REG_RDX]);
+    r.Regs[TRegisterContext::Rcx] = uint64_t(g[REG_RCX]);
+    r.Regs[TRegisterContext::Rbx] = uint64_t(g[REG_RBX]);
+    r.Regs[TRegisterContext::Rsi] = uint64_t(g[REG_RSI]);
+    r.Regs[TRegisterContext::Rdi] = uint64_t(g[REG_RDI]);
+    r.Regs[TRegisterContext::Rbp] = uint64_t(g[REG_RBP]);
+    r.Regs[TRegisterContext::Rsp] = uint64_t(g[REG_RSP]);
+    r.Regs[TRegisterContext::R8] = uint64_t(g[REG_R8]);
+    r.Regs[TRegisterContext::R9] = uint64_t(g[REG_R9]);
+    r.Regs[TRegisterContext::R10] = uint64_t(g[REG_R10]);
+    r.Regs[TRegisterContext::R11] = uint64_t(g[REG_R11]);
+    r.Regs[TRegisterContext::R12] = uint64_t(g[REG_R12]);
+    r.Regs[TRegisterContext::R13] = uint64_t(g[REG_R13]);
+    r.Regs[TRegisterContext::R14] = uint64_t(g[REG_R14]);
+    r.Regs[TRegisterContext::R15] = uint64_t(g[REG_R15]);
+    r.Regs[TRegisterContext::Rip] = uint64_t(g[REG_RIP]);
+    return r;
+}
+
+const ISymbolNames &DefaultSymbolNames()
+{
+    static const TDebugInfoNames names;
+    return names;
+}
+
+bool IsPlausibleReturnAddress(const TMemView &View, uint64_t V)
+{
+    uint8_t b[8]; // b[8 - k] is the byte k before V
+    if (V < 8 || !View.Read(V - 8, b, sizeof b))
+        return false;
+    if (b[8 - 5] == 0xE8)
+        return true;
+    // FF /2 (near) or /3 (far) ending exactly at V; a REX prefix before the FF changes nothing
+    // here. No 9A: far calls with a pointer do not exist in 64-bit code.
+    for (unsigned k : {2u, 3u, 4u, 6u, 7u}) {
+        const uint8_t *ff = b + (8 - k);
+        const unsigned reg = (ff[1] >> 3) & 7;
+        if (ff[0] == 0xFF && (reg == 2 || reg == 3) && IndirectCallLength(ff + 1) == k)
+            return true;
+    }
+    return false;
+}
+
+bool IsRaiseName(std::string_view Name)
+{
+    // gsignal is raise under its other name (one address, so either may name it).
+    for (std::string_view raise :
+         {"__cxa_throw", "_Unwind_RaiseException", "raise", "gsignal", "abort", "__assert_fail"})
+        if (Name == raise)
+            return true;
+    return false;
+}
+
+// Not inlined: the context taken here is this frame's, which stays alive while the walk runs
+// below it.
+__attribute__((noinline)) TStackTraceResult StackTrace(const TMemView &View, const TStackTraceOptions &Options)
+{
+    TStackTraceResult result;
+    TRegisterContext own;
+    const TRegisterContext *registers = Options.Registers;
+    TAddrRange stack = Options.Stack;
+    bool skipOwnFrame = false;
+    if (!registers && !Options.PreItems) {
+        VYX_CURRENT_REGISTERS(own);
+        registers = &own;
+        skipOwnFrame = true;
+    }
+    if (stack.End <= stack.Start && !Options.Stack.Start)
+        stack = OwnStack(registers ? registers->Sp() : uint64_t(__builtin_frame_address(0)));
+    TWalk walk(View, Options);
+    // Walking here, the innermost frame is this function's; the caller is where the walk starts.
+    if (!walk.Run(registers, stack, skipOwnFrame, result))
+        return {};
+    return result;
+}
+
+__attribute__((noinline)) TDAPreStackItem CaptureStack(size_t Max)
+{
+    TDAPreStackItem items;
+    if (Max == 0)
+        return items;
+    TRegisterContext registers;
+    VYX_CURRENT_REGISTERS(registers);
+    static const TLiveMemView view;
+    TCachedReader reader(view);
+    bool complete = false;
+    const std::vector<TFrame> frames = UnwindFrames(reader, registers, complete);
+    // frames[0] is here.
+    for (size_t i = 1; i < frames.size() && items.size() < Max; ++i)
+        items.push_back({true, frames[i].Ip});
+    return items;
+}
+
+std::string StackAddrToText(const TMemView &View, uint64_t Address, bool ShowRelAddr, bool ShowRelLine,
+                            const ISymbolNames *Names)
+{
+    const ISymbolNames &names = Names ? *Names : DefaultSymbolNames();
+    std::string text = AddrToHex(Address, View.AddressBits());
+    TSymbolInfo info;
+    if (!names.Find(View, Address, info))
+        return text + (ShowRelAddr ? " +0 ???" : " ???");
+    if (ShowRelAddr)
+        text += " +" + LowerHex(Address - info.PublicStart, 0);
+    text += " " + info.ModuleName + " " + info.UnitName + " ";
+    if (info.Line > 0)
+        text += std::to_string(info.Line) + " ";
+    if (ShowRelLine) {
+        TSymbolInfo first;
+        if (info.Line > 0 && names.Find(View, info.PublicStart, first) && first.Line > 0)
+            text += "+" + std::to_string(info.Line - first.Line) + " ";
+        else
+            text += "+0 ";
+    }
+    return text + info.PublicName;
+}
