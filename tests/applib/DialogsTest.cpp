@@ -6,6 +6,7 @@
 #include "applib/MyBoxes.h"
 #include "platform/Registry.h"
 #include "support/AccessibleName.h"
+#include "support/BoxAnswers.h"
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
@@ -59,6 +60,8 @@ public:
     }
 };
 
+using testenv::TBoxAnswers;
+
 namespace {
 
 // The program's language file with a section of the test dialog's own texts, current on this
@@ -103,23 +106,12 @@ QWidget *FocusedControl(QWidget *Window)
     return w;
 }
 
-// Answers every box with OK and keeps its text.
-class BoxRecorder {
-public:
-    BoxRecorder()
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            Box.accept();
-            return int(mrOk);
-        });
-    }
-    ~BoxRecorder() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
-};
+// Closes each box as its OK button would.
+int AcceptBox(TTntMessageForm &Box)
+{
+    Box.accept();
+    return mrOk;
+}
 
 void Activate(QWidget *W)
 {
@@ -344,7 +336,7 @@ TEST_F(DialogFixture, AnInvalidNumberOnTheSecondTabIsShownAndNothingIsStored)
 
 TEST_F(DialogFixture, ASetterThatFailsShowsTheErrorAndKeepsTheDialogOpen)
 {
-    BoxRecorder boxes;
+    TBoxAnswers boxes(AcceptBox);
     TDialog dlg(QStringLiteral("Test"));
     TVarEdit *sample = dlg.AddPropEdit(&options, "Sample");
     dlg.AddOkCancelButtons();
@@ -640,7 +632,7 @@ TEST_F(FindFixture, SearchesEitherWayByWholeWordsAndCase)
         EXPECT_EQ(FindOptionFlags(&findOptions),
                   (c.down ? foFindDown : 0) | (c.whole ? foWholeWord : 0) | (c.matchCase ? foMatchCase : 0));
         edit.SetSelection(c.caret, c.caret, false);
-        BoxRecorder boxes;
+        TBoxAnswers boxes(AcceptBox);
         const bool found = edit.Search(QString::fromLatin1(c.text));
         SCOPED_TRACE(std::string(c.text) + " from " + std::to_string(c.caret));
         EXPECT_EQ(found, c.found >= 0);
@@ -721,7 +713,7 @@ TEST_F(FindFixture, TheFindDialogBindsTheSharedOptionsAndIsFullyNamed)
         return D.result();
     });
     edit.SetSelection(40, 40, false);
-    BoxRecorder boxes;
+    TBoxAnswers boxes(AcceptBox);
     EXPECT_TRUE(edit.ShowFindDialog(QString()));
     EXPECT_TRUE(checked);
     EXPECT_TRUE(findOptions.WholeWord);

@@ -4,6 +4,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/MyBoxes.h"
 #include "applib/Streams.h"
+#include "support/BoxAnswers.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -14,31 +15,14 @@
 #include <stdexcept>
 #include <vector>
 
+using testenv::TBoxAnswers;
+
 namespace {
 
 void LoadEnglish()
 {
     GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
 }
-
-// Records the text of every box and answers it with its default button.
-class TBoxRecorder
-{
-public:
-    TBoxRecorder()
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            Box.DefaultButton()->click();
-            return Box.result();
-        });
-    }
-    ~TBoxRecorder() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
-};
 
 class TFakeOpener : public TShellOpener
 {
@@ -116,7 +100,7 @@ TEST_F(GFileUtils, FileErrorIndexTable)
 
 TEST_F(GFileUtils, FileExceptionHookAndTryFileOperation)
 {
-    TBoxRecorder Boxes;
+    TBoxAnswers Boxes(testenv::PressDefaultButton);
     const QString Name = QStringLiteral("/home/user/out.eml");
     try {
         throw EWriteError(QStringLiteral("No space left on device"));
@@ -158,7 +142,7 @@ TEST_F(GFileUtils, OpenerOutcomes)
     for (const auto &C : Cases) {
         QStringList Calls;
         SetShellOpener(std::make_unique<TFakeOpener>(C.Open, C.OpenWith, Calls));
-        TBoxRecorder Boxes;
+        TBoxAnswers Boxes(testenv::PressDefaultButton);
         EXPECT_EQ(ShellOpenFile(File), C.Result);
         EXPECT_EQ(Calls, C.Calls) << C.Open;
         EXPECT_EQ(Boxes.Texts, C.Boxes) << C.Open;
@@ -179,14 +163,14 @@ TEST_F(GFileUtils, DesktopOpenerFailures)
     F.close();
     EXPECT_EQ(Opener.OpenWith(Existing), seNoAssoc);
 
-    TBoxRecorder Boxes;
+    TBoxAnswers Boxes(testenv::PressDefaultButton);
     EXPECT_EQ(ShellOpenWith(Existing), seNoAssoc);
     EXPECT_EQ(Boxes.Texts, QStringList{Existing + QStringLiteral("\r\nNo program is associated with this type of file.")});
 }
 
 TEST_F(GFileUtils, CheckFileName)
 {
-    TBoxRecorder Boxes;
+    TBoxAnswers Boxes(testenv::PressDefaultButton);
     EXPECT_FALSE(CheckFileName(QString()));
     EXPECT_FALSE(CheckFileName(QStringLiteral("what?.eml")));
     EXPECT_TRUE(CheckFileName(QStringLiteral("/home/user/Mail: 2024/letter.eml")));

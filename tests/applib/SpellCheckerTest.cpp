@@ -4,6 +4,7 @@
 #include "applib/MyBoxes.h"
 #include "applib/WRichEdit.h"
 #include "applib/WordList.h"
+#include "support/BoxAnswers.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+using testenv::TBoxAnswers;
 
 namespace {
 
@@ -39,24 +42,6 @@ struct TSmallChecker {
         writeFile(dir.filePath(QStringLiteral("words.txt")), Words);
         checker.SetDictionaryFile(dir.filePath(QStringLiteral("words.txt")));
     }
-};
-
-// Records each box and answers it with OK.
-class TBoxRecorder
-{
-public:
-    TBoxRecorder()
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts.append(Box.Text());
-            return mrOk;
-        });
-    }
-    ~TBoxRecorder() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
 };
 
 TEST(SpellChecker, SoundexCodes)
@@ -283,7 +268,7 @@ TEST(SpellChecker, AUserListThatCannotBeSavedSaysSoAndKeepsTheWord)
     const QString file = small.dir.filePath(QStringLiteral("blocked/custom.dic"));
     small.checker.SetUserDictionaryFile(file);
     {
-        TBoxRecorder boxes;
+        TBoxAnswers boxes;
         small.checker.AddUserWord(QStringLiteral("voxtrail"));
         ASSERT_EQ(boxes.Texts.size(), 1);
         EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("\"voxtrail\""))) << boxes.Texts[0].toStdString();

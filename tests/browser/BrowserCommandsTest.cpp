@@ -17,11 +17,13 @@
 #include "browser/TriForms.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MailViewsFixture.h"
+#include "browser/ProgramOptionsFixture.h"
 #include "mailviews/MesgListView.h"
 #include "platform/Registry.h"
 #include "store/AdvertismentFilters.h"
 #include "store/OEItems.h"
 #include "support/ShortcutCheck.h"
+#include "support/BoxAnswers.h"
 
 #include <QApplication>
 #include <QDir>
@@ -37,6 +39,8 @@
 #include <map>
 
 using testenv::waitUntil;
+
+using testenv::TBoxAnswers;
 
 namespace {
 
@@ -159,16 +163,12 @@ TEST(BrowserCommandsTest, ExportNameKeepsMboxExtensionsAndReplacesOthers)
 namespace {
 
 // A browser window with its commands on a real Maildir, every dialog answered by the test.
-class BrowserCommands : public TMailViewsTest {
+class BrowserCommands : public TProgramOptionsTest {
 protected:
     void SetUp() override
     {
         TMailViewsTest::SetUp();
-        OptionsDir = std::make_unique<QTemporaryDir>();
-        TRegistryFile::CurrentUser().WriteString(kProgramKey, QStringLiteral("OptionsPath"), OptionsDir->path() + u'/');
-        ASSERT_NE(qobject_cast<TOptions *>(CreateOptions(&TOptions::staticMetaObject)), nullptr);
-        Favorites = std::make_unique<TOEFavorites>();
-        ProgramOptions()->SetFavorites(Favorites.get());
+        ASSERT_NO_FATAL_FAILURE(CreateProgramOptions(true));
         OldFactory = SetBrowserCommandsFactory({});
         InstallBrowserCommands();
         OldHooks = SetBrowserCommandHooks(AllHooks());
@@ -189,8 +189,7 @@ protected:
         SetBrowserCommandHooks(OldHooks);
         SetCommonFormHooks(OldCommonHooks);
         SetBrowserCommandsFactory(OldFactory);
-        FreeGlobalObjects();
-        Favorites.reset();
+        FreeProgramOptions();
         TMailViewsTest::TearDown();
     }
 
@@ -281,8 +280,6 @@ protected:
         return QDir(root + u'/' + Dir + u'/' + QLatin1String(Sub)).entryList(QDir::Files);
     }
 
-    std::unique_ptr<QTemporaryDir> OptionsDir;
-    std::unique_ptr<TOEFavorites> Favorites;
     TBrowserCommandsFactory OldFactory;
     TBrowserCommandHooks OldHooks;
     TCommonFormHooks OldCommonHooks;
@@ -292,23 +289,6 @@ protected:
     QString NewFolderName;
     QString ExportChoice, ImportChoice;
     int Dialogs = 0;
-};
-
-// Answers every box with Answer and keeps their texts.
-class TBoxAnswers {
-public:
-    explicit TBoxAnswers(int Answer)
-    {
-        FOld = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return Answer;
-        });
-    }
-    ~TBoxAnswers() { SetBoxRunner(FOld); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FOld;
 };
 
 QStringList ActionNames(QMenu *Menu)

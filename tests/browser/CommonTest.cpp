@@ -11,6 +11,7 @@
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
 #include "support/ShortcutCheck.h"
+#include "support/BoxAnswers.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+using testenv::TBoxAnswers;
 
 namespace {
 
@@ -90,29 +93,20 @@ protected:
     void UpdateStatusBar() override { ++StatusUpdates; }
 };
 
-class TBoxAnswer {
-public:
-    explicit TBoxAnswer(int Answer)
-    {
-        FPrevious = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            // A real box takes the focus.
-            Box.show();
-            Box.activateWindow();
-            if (!Box.Buttons().empty()) {
-                QPushButton *button = Box.Buttons().front();
-                button->setFocus();
-                EXPECT_TRUE(QTest::qWaitFor([button] { return QApplication::focusWidget() == button; }, 2000));
-            }
-            return Answer;
-        });
-    }
-    ~TBoxAnswer() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
-};
+// Answers with Answer after taking the focus, as a real box does.
+TBoxAnswers::TAnswer TakingFocus(int Answer)
+{
+    return [Answer](TTntMessageForm &Box) {
+        Box.show();
+        Box.activateWindow();
+        if (!Box.Buttons().empty()) {
+            QPushButton *button = Box.Buttons().front();
+            button->setFocus();
+            EXPECT_TRUE(QTest::qWaitFor([button] { return QApplication::focusWidget() == button; }, 2000));
+        }
+        return Answer;
+    };
+}
 
 class CommonFormTest : public ::testing::Test {
 protected:
@@ -226,7 +220,7 @@ TEST_F(CommonFormTest, ASaveFailingHalfWayKeepsTheOldFile)
     editor->FailHalfWay = true;
     Form->SetEditor(editor);
     Put(QStringLiteral("m.eml"), "the old message");
-    TBoxAnswer box(mrOk);
+    TBoxAnswers box(TakingFocus(mrOk));
     EXPECT_FALSE(Form->SaveMessageTo(Dir.filePath(QStringLiteral("m.eml"))));
     EXPECT_EQ(Contents(QStringLiteral("m.eml")), QByteArray("the old message"));
     EXPECT_EQ(FilesInDir(), QStringList{QStringLiteral("m.eml")});
@@ -253,7 +247,7 @@ TEST_F(CommonFormTest, ASaveIntoAReadOnlyFolderKeepsTheOldFile)
             GTEST_SKIP() << "the folder cannot be made read-only for this user";
         }
     }
-    TBoxAnswer box(mrOk);
+    TBoxAnswers box(TakingFocus(mrOk));
     EXPECT_FALSE(Form->SaveMessageTo(Dir.filePath(QStringLiteral("m.eml"))));
     QFile::setPermissions(Dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(Contents(QStringLiteral("m.eml")), QByteArray("the old message"));
@@ -288,7 +282,7 @@ TEST_F(CommonFormTest, SaveChangesQuestionAnswersAndGivesTheFocusBack)
         {mrYes, true, 1, "message"},
     };
     for (const auto &c : cases) {
-        TBoxAnswer box(c.Answer);
+        TBoxAnswers box(TakingFocus(c.Answer));
         EXPECT_EQ(Form->AskSaveChanges(), c.Result) << c.Answer;
         ASSERT_EQ(box.Texts.size(), 1);
         EXPECT_EQ(box.Texts[0], LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("Confirm")));

@@ -12,6 +12,7 @@
 #include "store/Utf16Funcs.h"
 
 #include "store/MaildirFixture.h"
+#include "support/BoxAnswers.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,6 +32,8 @@ template <class T>
 concept CanSetAdvertismentFilter = requires(T &Options) { Options.SetAdvertismentFilter(false); };
 static_assert(!CanSetAdvertismentFilter<TOptions>);
 
+using testenv::TBoxAnswers;
+
 namespace {
 
 // Functions, not constants: the program key is a constant of another unit.
@@ -48,23 +51,6 @@ TRegistryFile &Reg()
 {
     return TRegistryFile::CurrentUser();
 }
-
-// Records every box instead of showing it.
-class TBoxLog {
-public:
-    TBoxLog()
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return int(mrOk);
-        });
-    }
-    ~TBoxLog() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
-};
 
 // Counts WM_SHOWHEADER_CHANGED.
 class THeaderWatcher : public QWidget {
@@ -364,7 +350,7 @@ TEST_F(OptionsObject, WithoutAnyFolderTheSamplesStayInMemoryAndOneErrorShows)
     ASSERT_TRUE(QDir().mkpath(current));
     ASSERT_TRUE(QDir::setCurrent(current));
 
-    TBoxLog boxes;
+    TBoxAnswers boxes;
     TOptions *options = Create();
     qputenv("XDG_DATA_HOME", oldData);
     QDir::setCurrent(oldCurrent);

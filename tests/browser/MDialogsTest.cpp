@@ -22,6 +22,7 @@
 #include "support/ShortcutCheck.h"
 
 #include "mailviews/MailViewsFixture.h"
+#include "support/BoxAnswers.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -67,6 +68,8 @@ private:
     bool FTree = true;
 };
 
+using testenv::TBoxAnswers;
+
 namespace {
 
 // ----- driving a dialog
@@ -100,24 +103,6 @@ private:
     }
     std::function<void(TDialog &)> FSteps;
     TDialogRunner FPrevious;
-};
-
-// Answers every box with Answer (or, when Answers is set, the next of them) and keeps its text.
-class TBoxAnswers {
-public:
-    explicit TBoxAnswers(QList<int> Answers) : FAnswers(std::move(Answers))
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return FAnswers.isEmpty() ? int(mrOk) : FAnswers.takeFirst();
-        });
-    }
-    ~TBoxAnswers() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    QList<int> FAnswers;
-    TBoxRunner FPrevious;
 };
 
 QWidget *Focused(TDialog &)
@@ -680,7 +665,7 @@ TEST_F(FavoriteDialogs, ATakenHotKeyAsksYesMovesItNoLeavesTheNewFolderWithoutOne
     for (const Case &c : cases) {
         Favorites = std::make_unique<TOEFavorites>();
         Favorites->Add(Work, 3);
-        TBoxAnswers boxes({c.answer});
+        TBoxAnswers boxes(QList<int>{c.answer});
         TDialogDriver driver([&](TDialog &D) {
             EXPECT_EQ(Child<QLineEdit>(D, "FolderName")->text(), QStringLiteral("Home"));
             auto *combo = Child<QComboBox>(D, "HotKey");

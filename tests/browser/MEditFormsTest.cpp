@@ -16,6 +16,7 @@
 #include "support/ShortcutCheck.h"
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
+#include "support/BoxAnswers.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -29,6 +30,8 @@
 #include <QTextCursor>
 
 #include <gtest/gtest.h>
+
+using testenv::TBoxAnswers;
 
 namespace {
 
@@ -46,23 +49,6 @@ void WriteFile(const QString &Path, const QByteArray &Bytes)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(Bytes);
 }
-
-// Answers every box with Answer and keeps its text.
-class TBoxes {
-public:
-    explicit TBoxes(int Answer)
-    {
-        FOld = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return Answer;
-        });
-    }
-    ~TBoxes() { SetBoxRunner(FOld); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FOld;
-};
 
 // The browser window as far as the message window sees it: a task window holding the list.
 class TTestBrowser : public TTaskForm {
@@ -184,7 +170,7 @@ TEST_F(MEditFormTest, WhatCannotLoadChangesNothingAndNamesTheFile)
     for (const QString &name : {QStringLiteral("letter.msg"), QStringLiteral("missing.eml"), QStringLiteral("empty.eml"),
                                QStringLiteral("folder.eml")}) {
         SCOPED_TRACE(name.toStdString());
-        TBoxes boxes(mrOk);
+        TBoxAnswers boxes(mrOk);
         EXPECT_FALSE(form->OpenFile(File(name)));
         ASSERT_EQ(boxes.Texts.size(), 1);
         EXPECT_TRUE(boxes.Texts[0].contains(File(name)));
@@ -200,7 +186,7 @@ TEST_F(MEditFormTest, WhatCannotLoadChangesNothingAndNamesTheFile)
         return File(QStringLiteral("letter.msg"));
     }});
     {
-        TBoxes boxes(mrOk);
+        TBoxAnswers boxes(mrOk);
         Run(form, "mOpenFile");
         EXPECT_EQ(boxes.Texts.size(), 1);
     }
@@ -235,14 +221,14 @@ TEST_F(MEditFormTest, OnlyAChangedDraftAsksBeforeClosingAndEscRunsTheQuestion)
     QTest::keyClicks(form->MesgEditor()->BodyEdit(), QStringLiteral("More."));
     ASSERT_TRUE(form->MesgEditor()->Modified());
     {
-        TBoxes boxes(mrCancel);
+        TBoxAnswers boxes(mrCancel);
         QTest::keyClick(form->MesgEditor()->BodyEdit(), Qt::Key_Escape);
         EXPECT_EQ(boxes.Texts.size(), 1);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(form);
     {
-        TBoxes boxes(mrNo);
+        TBoxAnswers boxes(mrNo);
         QTest::keyClick(form->MesgEditor()->BodyEdit(), Qt::Key_Escape);
         EXPECT_EQ(boxes.Texts.size(), 1);
     }
@@ -293,13 +279,13 @@ TEST_F(MEditFormTest, StepsAskFirstWhenTheDraftChanged)
     form->MesgEditor()->SetReadOnly(false);
     form->MesgEditor()->BodyEdit()->insertPlainText(QStringLiteral("edit "));
     {
-        TBoxes boxes(mrCancel);
+        TBoxAnswers boxes(mrCancel);
         EXPECT_FALSE(form->StepMessage(1));
         EXPECT_EQ(boxes.Texts.size(), 1);
     }
     EXPECT_EQ(form->GetDocumentTitle(), QStringLiteral("Letter 1"));
     EXPECT_EQ(View->GetItemIndex(), 0);
-    TBoxes boxes(mrNo);
+    TBoxAnswers boxes(mrNo);
     EXPECT_TRUE(form->StepMessage(1));
     EXPECT_EQ(form->GetDocumentTitle(), QStringLiteral("Letter 2"));
 }

@@ -13,6 +13,7 @@
 #include "applib/WRichEdit.h"
 #include "applib/Streams.h"
 #include "store/MesgUtils.h"
+#include "support/BoxAnswers.h"
 #include "support/ShortcutCheck.h"
 #include "support/TestEnv.h"
 
@@ -59,27 +60,18 @@ struct TRecordingOpener : TShellOpener {
     int OpenWith(const QString &) override { return seNoAssoc; }
 };
 
-// Answers every box with Answer and keeps its text; puts the old runner and opener back.
-class TBoxesAndOpener {
+// Answers every box with Answer and keeps its text; records the files opened and puts the old
+// opener back.
+class TBoxesAndOpener : public testenv::TBoxAnswers {
 public:
-    explicit TBoxesAndOpener(int Answer)
+    explicit TBoxesAndOpener(int Answer) : TBoxAnswers(Answer)
     {
-        FOldRunner = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return Answer;
-        });
         FOldOpener = SetShellOpener(std::make_unique<TRecordingOpener>(&Opened));
     }
-    ~TBoxesAndOpener()
-    {
-        SetBoxRunner(FOldRunner);
-        SetShellOpener(std::move(FOldOpener));
-    }
-    QStringList Texts;
+    ~TBoxesAndOpener() { SetShellOpener(std::move(FOldOpener)); }
     QStringList Opened;
 
 private:
-    TBoxRunner FOldRunner;
     std::unique_ptr<TShellOpener> FOldOpener;
 };
 

@@ -14,11 +14,13 @@
 #include "browser/TriForms.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MailViewsFixture.h"
+#include "browser/ProgramOptionsFixture.h"
 #include "mailviews/MesgListView.h"
 #include "platform/Registry.h"
 #include "store/FolderNodes.h"
 #include "store/OEItems.h"
 #include "support/ShortcutCheck.h"
+#include "support/BoxAnswers.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -29,18 +31,16 @@
 
 using testenv::waitUntil;
 
+using testenv::TBoxAnswers;
+
 namespace {
 
-class MainFormTest : public TMailViewsTest {
+class MainFormTest : public TProgramOptionsTest {
 protected:
     void SetUp() override
     {
         TMailViewsTest::SetUp();
-        OptionsDir = std::make_unique<QTemporaryDir>();
-        TRegistryFile::CurrentUser().WriteString(kProgramKey, QStringLiteral("OptionsPath"), OptionsDir->path() + u'/');
-        ASSERT_NE(qobject_cast<TOptions *>(CreateOptions(&TOptions::staticMetaObject)), nullptr);
-        Favorites = std::make_unique<TOEFavorites>();
-        ProgramOptions()->SetFavorites(Favorites.get());
+        ASSERT_NO_FATAL_FAILURE(CreateProgramOptions(true));
         OldFactory = SetBrowserCommandsFactory({});
         InstallBrowserCommands();
         TBrowserCommandHooks hooks;
@@ -66,8 +66,7 @@ protected:
         SetFolderNameAsker(OldAsker);
         SetBrowserCommandHooks(OldHooks);
         SetBrowserCommandsFactory(OldFactory);
-        FreeGlobalObjects();
-        Favorites.reset();
+        FreeProgramOptions();
         TMailViewsTest::TearDown();
     }
 
@@ -161,8 +160,6 @@ protected:
         return names;
     }
 
-    std::unique_ptr<QTemporaryDir> OptionsDir;
-    std::unique_ptr<TOEFavorites> Favorites;
     std::unique_ptr<TMainForm> Manager;
     TBrowserCommandsFactory OldFactory;
     TBrowserCommandHooks OldHooks;
@@ -170,23 +167,6 @@ protected:
     QString Answer;
     QStringList AskedWith;
     TFolderId Work = FOLDERID_NONE;
-};
-
-// Records boxes and answers each with OK.
-class TBoxLog {
-public:
-    TBoxLog()
-    {
-        FOld = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return mrOk;
-        });
-    }
-    ~TBoxLog() { SetBoxRunner(FOld); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FOld;
 };
 
 // A favourite with hot key 3 shows Control+3 in every browser's Favorites menu (a window opened
@@ -327,7 +307,7 @@ TEST_F(MainFormTest, RefusedRenameShowsBothNames)
     NewFolder(QStringLiteral("Home"));
     TTriForm *form = OpenWindow();
     FocusTree(form, Work);
-    TBoxLog boxes;
+    TBoxAnswers boxes;
     Answer = QStringLiteral("Home");  // taken
     ASSERT_TRUE(Manager->CanRenameFolder(false));
     Manager->RenameFolder(false);

@@ -13,6 +13,7 @@
 #include "mailviews/MesgListView.h"
 #include "platform/Registry.h"
 #include "support/AccessibleName.h"
+#include "support/BoxAnswers.h"
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
@@ -258,15 +259,12 @@ TEST_F(LanguageChooser, AFileGoneSinceTheListWasReadIsRefusedWithABox)
 {
     TLanguageDlg chooser(Local);
     ASSERT_TRUE(QFile::remove(Local + QStringLiteral("/test.ini")));
-    QStringList boxes;
-    const TBoxRunner previous = SetBoxRunner([&](TTntMessageForm &Box) {
-        boxes << Box.Text();
-        return int(mrOk);
-    });
-    chooser.SetLangFile(QStringLiteral("test.ini"));
-    SetBoxRunner(previous);
-    ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].contains(QStringLiteral("test.ini")));
+    {
+        testenv::TBoxAnswers boxes;
+        chooser.SetLangFile(QStringLiteral("test.ini"));
+        ASSERT_EQ(boxes.Texts.size(), 1);
+        EXPECT_TRUE(boxes.Texts[0].contains(QStringLiteral("test.ini")));
+    }
     EXPECT_EQ(Options()->LanguageFile(), Local + QStringLiteral("/english.ini"));
     EXPECT_FALSE(Options()->Terminating());
 }

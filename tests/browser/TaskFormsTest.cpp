@@ -9,6 +9,7 @@
 #include "applib/Streams.h"
 #include "platform/Registry.h"
 #include "support/ShortcutCheck.h"
+#include "support/BoxAnswers.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -52,6 +53,8 @@ private:
     QString FNote;
 };
 
+using testenv::TBoxAnswers;
+
 namespace {
 
 class TaskFormsTest : public ::testing::Test {
@@ -91,23 +94,6 @@ protected:
     QTemporaryDir Dir;
     std::unique_ptr<TRegistryFile> Registry;
     std::unique_ptr<TMainForm> Manager;
-};
-
-// Records the boxes shown and answers each with its default button.
-class TBoxRecorder {
-public:
-    TBoxRecorder()
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return ButtonResult(mbOK);
-        });
-    }
-    ~TBoxRecorder() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
 };
 
 QStringList MenuTexts(QMenu *Menu)
@@ -165,7 +151,7 @@ TEST_F(TaskFormsTest, ASaveFailingHalfWayKeepsThePreviousSet)
     Manager->Forms()[0]->setProperty("Note", QStringLiteral("new a"));
     static_cast<TTestTaskForm *>(Manager->Forms()[1])->FailSave = true;
     NewForm(QStringLiteral("c"));
-    TBoxRecorder boxes;
+    TBoxAnswers boxes;
     EXPECT_FALSE(Manager->SaveForms());
     EXPECT_EQ(boxes.Texts.size(), 1);  // the error is shown, not swallowed
 

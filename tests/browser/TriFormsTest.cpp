@@ -13,6 +13,7 @@
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
 #include "mailviews/MailViewsFixture.h"
+#include "browser/ProgramOptionsFixture.h"
 #include "applib/FileUtils.h"
 #include "applib/GFileUtils.h"
 #include "applib/WideFormat.h"
@@ -20,6 +21,7 @@
 #include "store/OEItems.h"
 #include "store/ParserThread.h"
 #include "support/ShortcutCheck.h"
+#include "support/BoxAnswers.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -41,17 +43,17 @@
 
 using testenv::waitUntil;
 
+using testenv::TBoxAnswers;
+
 namespace {
 
-class TriForm : public TMailViewsTest {
+class TriForm : public TProgramOptionsTest {
 protected:
     void SetUp() override
     {
         TMailViewsTest::SetUp();
         ASSERT_EQ(Options(), nullptr);
-        OptionsDir = std::make_unique<QTemporaryDir>();
-        TRegistryFile::CurrentUser().WriteString(kProgramKey, QStringLiteral("OptionsPath"), OptionsDir->path() + u'/');
-        ASSERT_NE(qobject_cast<TOptions *>(CreateOptions(&TOptions::staticMetaObject)), nullptr);
+        ASSERT_NO_FATAL_FAILURE(CreateProgramOptions(false));
         OldClock = SetTriFormClock([this] { return ClockMs; });
     }
     void TearDown() override
@@ -63,7 +65,7 @@ protected:
         for (const QPointer<TTriForm> &form : forms)
             delete form.data();
         SetTriFormClock(OldClock);
-        FreeGlobalObjects();
+        FreeProgramOptions();
         TMailViewsTest::TearDown();
     }
 
@@ -126,7 +128,6 @@ protected:
 
     std::int64_t ClockMs = 1000;
     TMonotonicClock OldClock;
-    std::unique_ptr<QTemporaryDir> OptionsDir;
 };
 
 } // namespace
@@ -160,23 +161,6 @@ private:
         QAccessibleInterface *iface = Event->accessibleInterface();
         Events().push_back({Event->type(), iface ? iface->text(QAccessible::Name) : QString()});
     }
-};
-
-// A box runner that answers every box with Answer and keeps the texts.
-class TBoxAnswer {
-public:
-    explicit TBoxAnswer(int Answer)
-    {
-        FOld = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return Answer;
-        });
-    }
-    ~TBoxAnswer() { SetBoxRunner(FOld); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FOld;
 };
 
 class TRecordingOpener : public TShellOpener {
@@ -390,7 +374,7 @@ TEST_F(TriForm, SaveQuestionWhenLeavingAnEditedRow)
         cursor.insertText(QStringLiteral(" EDITED"));
         ASSERT_TRUE(Form->EditorModified());
         {
-            TBoxAnswer Box(Case.Answer);
+            TBoxAnswers Box(Case.Answer);
             Form->ListView()->SetItemIndex(1);
             testenv::settle(100);
             ASSERT_EQ(Box.Texts.size(), 1);
@@ -428,13 +412,13 @@ TEST_F(TriForm, CloseAsksAboutAnEditAndCancelKeepsTheWindow)
     ASSERT_TRUE(waitUntil([&] { return Form->QuickEditor()->Subject() == QStringLiteral("Draft A"); }));
     Form->QuickEditor()->BodyEdit()->textCursor().insertText(QStringLiteral("EDITED "));
     {
-        TBoxAnswer Box(mrCancel);
+        TBoxAnswers Box(mrCancel);
         EXPECT_FALSE(Form->close());
         EXPECT_EQ(Box.Texts.size(), 1);
     }
     EXPECT_TRUE(Form->isVisible());
     {
-        TBoxAnswer Box(mrYes);
+        TBoxAnswers Box(mrYes);
         EXPECT_TRUE(Form->close());
     }
     EXPECT_TRUE(waitUntil([&] { return Form.isNull(); }));
@@ -694,7 +678,7 @@ TEST_F(TriForm, ConfirmationBeforeDeleteAsksParaCopier)
     FillInbox(1);
     TTriForm *Form = OpenFirstBrowser();
     for (int answer : {mrYes, mrNo}) {
-        TBoxAnswer Box(answer);
+        TBoxAnswers Box(answer);
         EXPECT_EQ(Form->ConfirmParaCopier(), answer == mrYes);
         ASSERT_EQ(Box.Texts.size(), 1);
         EXPECT_EQ(Box.Texts[0], LangText(QStringLiteral("ParaCopier"), 50));

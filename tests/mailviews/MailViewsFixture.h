@@ -80,20 +80,3 @@ protected:
     std::unique_ptr<TOEClipboard> Clipboard;
 };
 
-// Collects the boxes shown while it lives and answers each with OK.
-class TBoxLog
-{
-public:
-    TBoxLog()
-    {
-        FOld = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return 1;
-        });
-    }
-    ~TBoxLog() { SetBoxRunner(FOld); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FOld;
-};

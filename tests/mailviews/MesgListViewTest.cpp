@@ -6,6 +6,7 @@
 #include "mailviews/PasteDialogs.h"
 
 #include "MailViewsFixture.h"
+#include "support/BoxAnswers.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -312,7 +313,7 @@ TEST_F(MesgListViewStore, DropOfFilesTakesOnlyEmlFilesAndReportsTheRest)
     QMimeData Data;
     Data.setUrls({Write(QStringLiteral("one.eml"), Message(1)), Write(QStringLiteral("notes.txt"), "not a message"),
                   Write(QStringLiteral("TWO.EML"), Message(2))});
-    TBoxLog Boxes;
+    testenv::TBoxAnswers Boxes;
     EXPECT_TRUE(Drop(View->viewport(), Data, View->viewport()->rect().center()));
     EXPECT_EQ(Messages(Target), (std::vector<QByteArray>{Message(1), Message(2)}));
     ASSERT_EQ(Boxes.Texts.size(), 1);

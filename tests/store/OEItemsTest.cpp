@@ -7,6 +7,7 @@
 #include "platform/FakeMailStore.h"
 #include "platform/Registry.h"
 #include "support/StoreNotices.h"
+#include "support/BoxAnswers.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,25 +18,9 @@
 
 using namespace testenv;
 
+using testenv::TBoxAnswers;
+
 namespace {
-
-// Records the boxes shown and answers each with OK.
-class TBoxLog
-{
-public:
-    TBoxLog()
-    {
-        FPrevious = SetBoxRunner([this](TTntMessageForm &Box) {
-            Texts.append(Box.Text());
-            return mrOk;
-        });
-    }
-    ~TBoxLog() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
-};
 
 class StoreFolders : public ::testing::Test
 {
@@ -160,7 +145,7 @@ TEST_F(StoreFolders, CopyAndMoveMessagesAndTheirErrorBoxes)
     const TMessageId B = store.addMessage(work, "Subject: b\n\nb\n");
     TOEFolders f;
     f.OEOpenFolder(work);
-    TBoxLog Boxes;
+    TBoxAnswers Boxes;
 
     ASSERT_TRUE(f.CopyMoveMessages({A}, archive, false));
     EXPECT_EQ(store.messagesIn(work).size(), 2u);
@@ -213,7 +198,7 @@ TEST_F(StoreFolders, ImportTakesOnlyEmlFilesAndLeavesThemAsTheyWere)
     f.OnCheckCancel = nullptr;
 
     // A store refusal shows the error and stops.
-    TBoxLog Boxes;
+    TBoxAnswers Boxes;
     store.failNext("Folder.SaveMessage");
     EXPECT_EQ(f.ImportFiles(Files, deep), 0);
     EXPECT_EQ(Boxes.Texts, QStringList{StoreText(1)});

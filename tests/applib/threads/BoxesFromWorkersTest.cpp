@@ -6,6 +6,7 @@
 #include "applib/MyBoxes.h"
 
 #include "support/StoreNotices.h"
+#include "support/BoxAnswers.h"
 
 #include <QCoreApplication>
 #include <QPushButton>
@@ -15,24 +16,9 @@
 #include <atomic>
 #include <thread>
 
+using testenv::TBoxAnswers;
+
 namespace {
-
-// Answers boxes on the GUI thread with Answer while alive, and records what it saw.
-class TBoxLog {
-public:
-    explicit TBoxLog(std::function<int(TTntMessageForm &)> Answer)
-    {
-        FPrevious = SetBoxRunner([this, Answer](TTntMessageForm &Box) {
-            Texts << Box.Text();
-            return Answer(Box);
-        });
-    }
-    ~TBoxLog() { SetBoxRunner(FPrevious); }
-    QStringList Texts;
-
-private:
-    TBoxRunner FPrevious;
-};
 
 QStringList DrainWorkerErrors()
 {
@@ -58,7 +44,7 @@ TEST_F(BoxesFromWorkers, TheWorkerWaitsForTheAnswerGivenOnTheGuiThread)
 {
     std::atomic<int> result{-1};
     std::atomic<bool> answeredWhileWaiting{false};
-    TBoxLog log([&](TTntMessageForm &Box) {
+    TBoxAnswers log([&](TTntMessageForm &Box) {
         EXPECT_TRUE(QThread::currentThread() == QCoreApplication::instance()->thread());
         answeredWhileWaiting = result.load() == -1;
         Box.Button(mbNo)->click();
@@ -79,7 +65,7 @@ TEST_F(BoxesFromWorkers, TheWorkerWaitsForTheAnswerGivenOnTheGuiThread)
 // refused with an error, and the box never shows.
 TEST_F(BoxesFromWorkers, AQuestionTheGuiThreadCannotAnswerIsRefusedNotShownLater)
 {
-    TBoxLog log([](TTntMessageForm &Box) { return Box.CancelButton() ? mrCancel : mrOk; });
+    TBoxAnswers log([](TTntMessageForm &Box) { return Box.CancelButton() ? mrCancel : mrOk; });
     std::atomic<bool> asking{false};
     std::atomic<bool> returned{false};
     TThreadRef<TExtThread> ref;
@@ -107,7 +93,7 @@ TEST_F(BoxesFromWorkers, StoppingTheWorkerClosesItsBox)
     TThreadRef<TExtThread> ref;
     std::atomic<bool> returned{false};
     bool closedByWorker = false;
-    TBoxLog log([&](TTntMessageForm &Box) {
+    TBoxAnswers log([&](TTntMessageForm &Box) {
         Box.show();
         FreeThread(ref, true);  // the worker is asked to stop and waited for
         testenv::waitUntil([&] { return !Box.isVisible(); }, 5000);
@@ -129,7 +115,7 @@ TEST_F(BoxesFromWorkers, StoppingTheWorkerClosesItsBox)
 // once.
 TEST_F(BoxesFromWorkers, AThreadThatIsNoWorkerIsRefusedAtOnce)
 {
-    TBoxLog log([](TTntMessageForm &) { return mrYes; });
+    TBoxAnswers log([](TTntMessageForm &) { return mrYes; });
     QString error;
     std::thread plain([&] {
         try {

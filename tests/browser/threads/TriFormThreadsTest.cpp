@@ -7,6 +7,7 @@
 #include "applib/GlobVars.h"
 #include "browser/GOptions.h"
 #include "mailviews/MailViewsFixture.h"
+#include "browser/ProgramOptionsFixture.h"
 #include "mailviews/MesgListView.h"
 #include "platform/Registry.h"
 #include "store/OEItems.h"
@@ -23,21 +24,18 @@
 
 namespace {
 
-class TriFormThreads : public TMailViewsTest {
+class TriFormThreads : public TProgramOptionsTest {
 protected:
     void SetUp() override
     {
         TMailViewsTest::SetUp();
-        OptionsDir = std::make_unique<QTemporaryDir>();
-        TRegistryFile::CurrentUser().WriteString(kProgramKey, QStringLiteral("OptionsPath"), OptionsDir->path() + u'/');
-        ASSERT_NE(CreateOptions(&TOptions::staticMetaObject), nullptr);
+        ASSERT_NO_FATAL_FAILURE(CreateProgramOptions(false));
     }
     void TearDown() override
     {
-        FreeGlobalObjects();
+        FreeProgramOptions();
         TMailViewsTest::TearDown();
     }
-    std::unique_ptr<QTemporaryDir> OptionsDir;
 };
 
 TEST_F(TriFormThreads, SummariesOnWorkersWhileTheWindowShowsRows)

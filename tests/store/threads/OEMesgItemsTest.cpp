@@ -9,6 +9,7 @@
 #include "store/MboxFiles.h"
 #include "store/ParserThread.h"
 #include "applib/VirtualListView.h"
+#include "support/BoxAnswers.h"
 #include "support/StoreNotices.h"
 
 #include <gtest/gtest.h>
@@ -160,19 +161,15 @@ TEST_F(StoreList, AFolderThatIsGoneOpensTheParentOrTheInbox)
 // (to that folder too) is carried out.
 TEST_F(StoreList, AFolderSwitchThatFailsShowsTheErrorAndTheNextSwitchWorks)
 {
-    QStringList Boxes;
-    const TBoxRunner Previous = SetBoxRunner([&](TTntMessageForm &Box) {
-        Boxes.append(Box.Text());
-        return mrOk;
-    });
+    testenv::TBoxAnswers Boxes;
     TOeMesgItems List;
     Open(List, projects);
     ASSERT_EQ(List.Count(), 5);
 
     store.failNext("Namespace.OpenFolder", srIoError);
     List.SetFolderId(archive);
-    ASSERT_TRUE(waitUntil([&] { return !Boxes.isEmpty(); }));
-    EXPECT_EQ(Boxes, QStringList{LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("FolderNotFound"), {archive})});
+    ASSERT_TRUE(waitUntil([&] { return !Boxes.Texts.isEmpty(); }));
+    EXPECT_EQ(Boxes.Texts, QStringList{LangFormat(QStringLiteral("StoreAccess"), QStringLiteral("FolderNotFound"), {archive})});
     EXPECT_EQ(List.Count(), 0);
     EXPECT_TRUE(List.Title().isEmpty());
     EXPECT_EQ(List.FolderKind(), 0);
@@ -184,8 +181,7 @@ TEST_F(StoreList, AFolderSwitchThatFailsShowsTheErrorAndTheNextSwitchWorks)
     EXPECT_EQ(List.Title(), QStringLiteral("Archive"));
     Open(List, projects);
     EXPECT_EQ(Ids(List), Expected(workIds));
-    EXPECT_EQ(Boxes.size(), 1);
-    SetBoxRunner(Previous);
+    EXPECT_EQ(Boxes.Texts.size(), 1);
 }
 
 TEST_F(StoreList, TheLastFolderAskedForWins)
