@@ -774,6 +774,8 @@ TEST_F(TriForm, SummariesComeFromTheWindowAndAnEmptiedListClearsTheEditor)
     }
     TTriForm *Form = OpenFirstBrowser();
     ASSERT_TRUE(Loaded(Form, Inbox, 2));
+    // The preview loads its message after the list: the worker below reads that message.
+    ASSERT_TRUE(waitUntil([&] { return Form->EditorRow() != nullptr && Form->QuickEditor()->Message(); }));
     {
         TSyncItemRef row(Form->OeItems()->LockItem(1));
         auto *item = static_cast<TMesgItem *>(row.get());
@@ -786,7 +788,6 @@ TEST_F(TriForm, SummariesComeFromTheWindowAndAnEmptiedListClearsTheEditor)
         worker.join();
         EXPECT_FALSE(onWorker.isEmpty());
     }
-    ASSERT_TRUE(waitUntil([&] { return Form->EditorRow() != nullptr; }));
     TOEFolders F;
     const TFolderId Work = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Empty"));
     Form->GoToFolder(Work);
