@@ -19,7 +19,9 @@
 #include "store/OEItems.h"
 #include "applib/WRichEdit.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -49,6 +52,7 @@ struct TSpeakState {
     TSpeakClock Clock;
     std::int64_t WatchdogLimit = kDefaultWatchdogLimit;
     TSystemLanguage Language;
+    TFocusAnnouncer Announcer;
 };
 
 TSpeakState &State()
@@ -757,8 +761,33 @@ void TSpeakForm::closeEvent(QCloseEvent *Event)
 
 void TSpeakForm::LoadItemToEditor(TMesgItem *Row, TAbstractMesgEditor *Editor)
 {
-    if (!FHoldPreview)
-        TTriForm::LoadItemToEditor(Row, Editor);
+    if (FHoldPreview)
+        return;
+    TTriForm::LoadItemToEditor(Row, Editor);
+    AnnounceFocusedEditorAgain(Editor);
+}
+
+// A screen reader keeps reading the old text when the focused preview gets another message
+// (the focus did not move, so nothing tells it). With the screen-reader integration on, the
+// focused control of the preview is announced again, as if the focus had just come to it.
+void TSpeakForm::AnnounceFocusedEditorAgain(TAbstractMesgEditor *Editor)
+{
+    const TSpeechOptions *options = Engines();
+    QWidget *focused = QApplication::focusWidget();
+    if (!options || !options->JawsIntegration() || !Editor || !focused
+        || (focused != Editor && !Editor->isAncestorOf(focused)))
+        return;
+    if (State().Announcer) {
+        State().Announcer(focused);
+        return;
+    }
+    QAccessibleEvent event(focused, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+}
+
+TFocusAnnouncer SetFocusAnnouncer(TFocusAnnouncer Announcer)
+{
+    return std::exchange(State().Announcer, std::move(Announcer));
 }
 
 // ----- pause and resume

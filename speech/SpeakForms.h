@@ -39,6 +39,11 @@ std::int64_t SetSpeakWatchdogLimit(std::int64_t LimitMs);
 using TSystemLanguage = std::function<QLocale::Language()>;
 TSystemLanguage SetSystemLanguageHook(TSystemLanguage Hook);
 
+// How a control is announced to the screen reader again (empty: an accessibility focus event).
+// Gives the previous.
+using TFocusAnnouncer = std::function<void(QWidget *)>;
+TFocusAnnouncer SetFocusAnnouncer(TFocusAnnouncer Announcer);
+
 // A read-aloud run is in progress somewhere in the process.
 bool SpeakReading();
 
@@ -115,6 +120,7 @@ private:
     void ShowMp3Finished();
     void SayField(int Kind);
     void EngineAnswered();
+    void AnnounceFocusedEditorAgain(TAbstractMesgEditor *Editor);
 
     // The run.
     std::vector<std::uint32_t> FRunIds;

@@ -28,6 +28,7 @@
 #include "support/ShortcutCheck.h"
 
 #include <QAccessible>
+#include <QTest>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -782,6 +783,38 @@ TEST_F(SpeakForm, RegisteredAsTheBrowserClass)
 // Alt+1/2/3/6 say From, Date, To and Subject of the selected message through the screen
 // reader (here a private speech service that writes what it is given), also while another
 // window reads; without a selected message they say so; with the option off they are off.
+// With the screen-reader integration on, a message loaded into the focused preview makes the
+// focused control be announced again (the focus did not move, so nothing else tells the screen
+// reader that its text changed); with it off, or with the focus elsewhere, nothing is announced.
+TEST_F(SpeakForm, TheFocusedPreviewIsAnnouncedAgainWhenItGetsAnotherMessage)
+{
+    FillInbox(QStringList{QStringLiteral("Apples"), QStringLiteral("Bananas"), QStringLiteral("Cherries")});
+    TSpeakForm *form = OpenForm();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    QList<QWidget *> announced;
+    const TFocusAnnouncer old = SetFocusAnnouncer([&](QWidget *Control) { announced << Control; });
+    QWidget *body = form->QuickEditor()->BodyEdit();
+    const struct {
+        bool Integration;
+        bool BodyFocused;
+        int Row;
+        bool Announced;
+    } cases[] = {{true, true, 1, true}, {false, true, 2, false}, {true, false, 0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Row);
+        Engines->SetJawsIntegration(c.Integration);
+        (c.BodyFocused ? body : static_cast<QWidget *>(form->ListView()))->setFocus(Qt::OtherFocusReason);
+        Pump();
+        announced.clear();
+        form->ListView()->SetItemIndex(c.Row);
+        ASSERT_TRUE(waitUntil([&] { return form->EditorRow() && form->EditorRow() == form->CurrentRow(); }));
+        Pump();
+        EXPECT_EQ(announced.contains(body), c.Announced);
+    }
+    SetFocusAnnouncer(old);
+}
+
 TEST_F(SpeakForm, ScreenReaderKeysSayTheSelectedMessagesFields)
 {
     if (!TSpeechDispatcherServer::Available())
