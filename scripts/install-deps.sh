@@ -16,6 +16,7 @@ PACKAGES=(
   libxcb1-dev   # the start checks that the display can be reached before Qt would abort
   xvfb at-spi2-core python3-pyatspi dbus-x11   # tests/a11y walks the program over the accessibility bus
   unzip   # the crash report's zip files are checked by an independent reader
+  libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses
 )
 
 missing=()
