@@ -17,6 +17,13 @@ uint64_t AddrOf(const void *P)
     return uint64_t(reinterpret_cast<uintptr_t>(P));
 }
 
+// libc's own function (a sanitizer puts its interceptors in front of RTLD_DEFAULT).
+uint64_t LibcFunction(const char *Name)
+{
+    void *lib = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    return lib ? AddrOf(dlsym(lib, Name)) : 0;
+}
+
 TBytes Le(uint64_t Value, int Size)
 {
     TBytes out;
@@ -330,7 +337,7 @@ TEST(DisAsmParse, EveryFunctionOfThisProgramAndOfLibc)
 
     // libc: its memcpy and strlen variants (hand-written, chosen at load time) among them.
     for (const char *name : {"memcpy", "strlen"}) {
-        const uint64_t at = AddrOf(dlsym(RTLD_DEFAULT, name));
+        const uint64_t at = LibcFunction(name);
         ASSERT_TRUE(view.ModuleOf(at, module));
         TFunctionInfo info;
         EXPECT_TRUE(ParseFunction(view, at, info)) << name << ": " << info.ErrorText;
@@ -450,7 +457,8 @@ TEST_P(DisAsmPlt, PutsIsNamedBeforeAndAfterBinding)
     ASSERT_NE(callPuts, nullptr);
     TLiveMemView view;
     const uint64_t entry = AddrOf(reinterpret_cast<void *>(callPuts));
-    const uint64_t libcPuts = AddrOf(dlsym(RTLD_DEFAULT, "puts"));
+    // What the loader binds puts to (a sanitizer's interceptor, when there is one).
+    const uint64_t boundPuts = AddrOf(dlsym(RTLD_DEFAULT, "puts"));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round ? "after the call" : "before the call");
         TFunctionInfo info;
@@ -458,7 +466,7 @@ TEST_P(DisAsmPlt, PutsIsNamedBeforeAndAfterBinding)
         const TFarCall *call = PutsCall(info);
         ASSERT_NE(call, nullptr);
         if (round) {
-            EXPECT_EQ(call->Target, libcPuts);
+            EXPECT_EQ(call->Target, boundPuts);
         }
         EXPECT_NE(DisAsmFunction(view, entry, entry, 0).find("; puts"), std::string::npos);
         if (!round)

@@ -13,6 +13,13 @@ uint64_t AddrOf(const void *P)
     return uint64_t(reinterpret_cast<uintptr_t>(P));
 }
 
+// The library's own function (a sanitizer puts its interceptors in front of RTLD_DEFAULT).
+uint64_t LibraryFunction(const char *Library, const char *Name)
+{
+    void *lib = dlopen(Library, RTLD_NOW | RTLD_NOLOAD);
+    return lib ? AddrOf(dlsym(lib, Name)) : 0;
+}
+
 TEST(ToolsTicks, DifferenceIsRightAcrossTheWrap)
 {
     struct TCase
@@ -93,7 +100,7 @@ TEST(ToolsOs, ThisSystemsTextNamesTheDistribution)
 TEST(ToolsExports, LibcAndLibstdcxxFunctionsAreNamedFromDynsym)
 {
     TLiveMemView view;
-    const uint64_t fopenAt = AddrOf(dlsym(RTLD_DEFAULT, "fopen"));
+    const uint64_t fopenAt = LibraryFunction("libc.so.6", "fopen");
     ASSERT_NE(fopenAt, 0u);
     TModuleInfo module;
     std::string file;
@@ -109,7 +116,7 @@ TEST(ToolsExports, LibcAndLibstdcxxFunctionsAreNamedFromDynsym)
     EXPECT_GT(symbol.Size, 1u);
 
     const char *mangled = "_ZNSt6chrono3_V212system_clock3nowEv";
-    const uint64_t nowAt = AddrOf(dlsym(RTLD_DEFAULT, mangled));
+    const uint64_t nowAt = LibraryFunction("libstdc++.so.6", mangled);
     ASSERT_NE(nowAt, 0u);
     ASSERT_TRUE(FindModuleByAddress(view, nowAt, module, file));
     EXPECT_EQ(GetExportName(view, module, nowAt, false), mangled);
