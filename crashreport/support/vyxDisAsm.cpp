@@ -472,10 +472,11 @@ std::string RelocatedName(const TMemView &View, const TModuleInfo &Module, uint6
     if (!symtab || !strtab)
         return {};
     for (auto [table, size] : {std::pair{jmprel, jmpsz}, std::pair{rela, relasz}}) {
-        for (uint64_t at = table; table && at + sizeof(Elf64_Rela) <= table + size; at += sizeof(Elf64_Rela)) {
-            Elf64_Rela r;
-            if (!View.Read(at, &r, sizeof r))
-                break;
+        // One read for the whole table: a read is a system call.
+        std::vector<Elf64_Rela> relocs(std::min<uint64_t>(size, 64u << 20) / sizeof(Elf64_Rela));
+        if (!table || relocs.empty() || !View.Read(table, relocs.data(), relocs.size() * sizeof(Elf64_Rela)))
+            continue;
+        for (const Elf64_Rela &r : relocs) {
             const uint32_t type = ELF64_R_TYPE(r.r_info);
             if (Module.Bias + r.r_offset != Cell || (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT))
                 continue;
@@ -644,9 +645,13 @@ void TParser::AddFarCall(const TInstructionInfo &I)
         call.ThunkName = ThunkName(FView, I.TargetCell);
     // A call to a thunk takes the thunk's target as its own, unless the thunk is a named export.
     const uint64_t cell = call.ThunkName.empty() && I.Target ? ThunkCell(FView, I.Target) : 0;
+    // A stub named by a relocation is a PLT stub, never an export: the symbol table is read only
+    // for other thunks.
+    const std::string stubName = cell ? ThunkName(FView, I.Target) : std::string();
     TModuleInfo module;
-    if (cell && !(FView.ModuleOf(I.Target, module) && !GetExportName(FView, module, I.Target, false).empty())) {
-        call.ThunkName = ThunkName(FView, I.Target);
+    if (cell && (!stubName.empty() ||
+                 !(FView.ModuleOf(I.Target, module) && !GetExportName(FView, module, I.Target, false).empty()))) {
+        call.ThunkName = stubName;
         uint64_t resolved = 0;
         if (FView.ReadWord(cell, resolved) && resolved)
             call.Target = resolved; // after lazy binding, the library's function

@@ -287,12 +287,16 @@ bool ForEachExport(const TMemView &View, const TModuleInfo &Module, F Visit)
     TDynSymbols syms;
     if (!FindDynSymbols(View, Module, syms))
         return false;
-    for (uint64_t i = 1; i < syms.Count; ++i) {
-        Elf64_Sym s;
-        if (!View.Read(syms.SymTab + i * sizeof s, &s, sizeof s))
+    // Read in blocks: every read is a system call on the live process.
+    constexpr uint64_t block = 512;
+    std::vector<Elf64_Sym> buf(block);
+    for (uint64_t first = 1; first < syms.Count; first += block) {
+        const uint64_t n = std::min(block, syms.Count - first);
+        if (!View.Read(syms.SymTab + first * sizeof(Elf64_Sym), buf.data(), n * sizeof(Elf64_Sym)))
             return false;
-        if (IsNamedCodeOrData(s) && Visit(syms, s))
-            return true;
+        for (uint64_t i = 0; i < n; ++i)
+            if (IsNamedCodeOrData(buf[i]) && Visit(syms, buf[i]))
+                return true;
     }
     return false;
 }

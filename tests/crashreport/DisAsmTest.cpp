@@ -326,7 +326,7 @@ std::string ParseAll(const TMemView &View, const TModuleInfo &Module, size_t &Co
     return failures.str();
 }
 
-TEST(DisAsmParse, EveryFunctionOfThisProgramAndOfLibc)
+TEST(DisAsmParse, EveryFunctionOfThisProgram)
 {
     TLiveMemView view;
     TModuleInfo module;
@@ -334,14 +334,20 @@ TEST(DisAsmParse, EveryFunctionOfThisProgramAndOfLibc)
     size_t count = 0;
     EXPECT_EQ(ParseAll(view, module, count), "");
     EXPECT_GT(count, 100u);
+}
 
-    // libc: its memcpy and strlen variants (hand-written, chosen at load time) among them.
+TEST(DisAsmParse, EveryFunctionOfLibc)
+{
+    // Its memcpy and strlen variants (hand-written, chosen at load time) among them.
+    TLiveMemView view;
+    TModuleInfo module;
     for (const char *name : {"memcpy", "strlen"}) {
         const uint64_t at = LibcFunction(name);
         ASSERT_TRUE(view.ModuleOf(at, module));
         TFunctionInfo info;
         EXPECT_TRUE(ParseFunction(view, at, info)) << name << ": " << info.ErrorText;
     }
+    size_t count = 0;
     EXPECT_EQ(ParseAll(view, module, count), "");
     EXPECT_GT(count, 1000u);
 }
