@@ -21,8 +21,9 @@ PACKAGES=(
   lame   # bench/speech_files.cpp times its MP3 files beside espeak-ng piped into lame
   speech-dispatcher   # the screen-reader binding's tests run a private server (its generic module)
   libdw-dev elfutils   # vyxdbg reads symbols and DWARF lines of the program it marks up
-
   libunwind-dev   # the stack walker unwinds copied stacks by their frame tables
+
+  libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses
 )
 
 missing=()
