@@ -311,8 +311,16 @@ TEST(DisAsmParse, CompiledSwitchFollowsItsTable)
 }
 
 // Parses every function that Module's unwind table lists; gives the failures.
-std::string ParseAll(const TMemView &View, const TModuleInfo &Module, size_t &Count)
+std::string ParseAll(const TMemView &Live, const TModuleInfo &Module, size_t &Count)
 {
+    // Thousands of functions are parsed: their module is read once into a copy, so that each of
+    // the many small reads is not a system call (the sanitizer builds would take minutes).
+    TOverlayMemView View(Live);
+    for (const TAddrRange &segment : Module.Segments) {
+        std::vector<uint8_t> bytes(segment.End - segment.Start);
+        if (Live.Read(segment.Start, bytes.data(), bytes.size()))
+            View.AddCopy(segment.Start, std::move(bytes));
+    }
     std::ostringstream failures;
     const std::vector<TAddrRange> ranges = ModuleFunctionRanges(View, Module);
     Count = ranges.size();
