@@ -594,6 +594,10 @@ TStackTraceResult WalkOnRaiseSignal(bool Trim)
 // walk starts where the error was raised.
 TEST(StackWalk, RaisedSignal)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The handler runs later, on the sanitizer's own frames: raise() is no longer on the stack.
+    GTEST_SKIP() << "the thread sanitizer defers signal handlers";
+#endif
     const TStackTraceResult whole = WalkOnRaiseSignal(false);
     ExpectFgh(whole, "_O0", "RaiseSignal");
     bool libcRaise = false;
