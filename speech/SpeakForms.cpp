@@ -183,6 +183,11 @@ TSpeakForm::TSpeakForm(QWidget *Parent) : TTriForm(Parent)
 
 TSpeakForm::~TSpeakForm()
 {
+    // The base destructors move the focus, which runs the actions' update pass: by then this is
+    // no read-aloud window any more, so its commands must not be asked.
+    for (QAction *a : FActions)
+        if (a)
+            a->disconnect();
     if (State().Owner == this && State().Reading)
         StopRun(ekFailed);
     if (TSpeechOptions *engines = Engines(); engines && engines->DoneTarget() == this)
