@@ -12,8 +12,10 @@
 #include <QFile>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -21,13 +23,15 @@ namespace {
 // Texts older than this many utterances have long left the engine: their sinks may go.
 constexpr std::uint64_t KeptTextSinks = 256;
 
-enum TNoticeKind { nkStarted, nkWord, nkDone, nkMp3Converted };
+enum TNoticeKind { nkStarted, nkWord, nkDone, nkMp3Converted, nkFileClosed };
 
-// A notice of an engine thread on its way to the engines object on the GUI thread.
+// A notice of an engine thread on its way to the engines object on the GUI thread (for a
+// closed file: Utterance the run, Value whether it was the run's last, Text the failure).
 struct TEngineNotice {
     TNoticeKind Kind;
     std::uint64_t Utterance;
     int Value;
+    QString Text;
 };
 
 class ESpeechError : public EVoxtrailError {
@@ -51,12 +55,13 @@ void CheckResult(HRESULT Result, const char *Call)
 class TMultiSapiEngines::TNoticeRelay {
 public:
     explicit TNoticeRelay(QObject *Target) : FTarget(Target) {}
-    void PostEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0)
+    void PostEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0,
+                          const QString &Text = {})
     {
         std::lock_guard<std::mutex> Guard(FLock);
         if (!FTarget)
             return;
-        FQueue.push_back({Kind, Utterance, Value});
+        FQueue.push_back({Kind, Utterance, Value, Text});
         if (!FPosted) {
             FPosted = true;
             QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
@@ -109,6 +114,90 @@ struct TMultiSapiEngines::TFileOutput {
     QString TempWavName;                            // kind 2, MP3: the WAV being written
 };
 
+// Finishes the kind-1 files one after another on its own thread, in the order they were handed
+// over: Close waits for the writer (an MP3 encoder may be far behind the engine under load),
+// then the file object and its writer thread go. Each result goes to the relay. The destructor
+// finishes every file still queued, so no half file is left behind.
+class TMultiSapiEngines::TFileCloser {
+public:
+    struct TJob {
+        std::unique_ptr<TWaveFile> File;
+        std::uint64_t Run;
+        bool Last;
+    };
+
+    explicit TFileCloser(std::shared_ptr<TNoticeRelay> Relay)
+        : FRelay(std::move(Relay)), FThread([this] { Execute(); }) {}
+    ~TFileCloser()
+    {
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            FQuit = true;
+        }
+        FWake.notify_all();
+        FThread.join();
+    }
+    TFileCloser(const TFileCloser &) = delete;
+    TFileCloser &operator=(const TFileCloser &) = delete;
+
+    void Add(TJob Job)
+    {
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            FJobs.push_back(std::move(Job));
+        }
+        FWake.notify_all();
+    }
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        FIdle.wait(Guard, [this] { return FJobs.empty() && !FBusy; });
+    }
+
+private:
+    void Execute()
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        for (;;) {
+            FWake.wait(Guard, [this] { return FQuit || !FJobs.empty(); });
+            if (FJobs.empty())
+                return; // asked to quit with nothing left to finish
+            TJob Job = std::move(FJobs.front());
+            FJobs.pop_front();
+            FBusy = true;
+            Guard.unlock();
+            const QString Error = Finish(std::move(Job.File));
+            FRelay->PostEngineNotice(nkFileClosed, Job.Run, Job.Last ? 1 : 0, Error);
+            Guard.lock();
+            FBusy = false;
+            if (FJobs.empty())
+                FIdle.notify_all();
+        }
+    }
+    static QString Finish(std::unique_ptr<TWaveFile> File)
+    {
+        QString Error;
+        try {
+            File->Close();
+        } catch (...) {
+            Error = ExceptionText(std::current_exception());
+            if (Error.isEmpty())
+                Error = File->FileName();
+        }
+        File.reset();
+        return Error;
+    }
+
+    std::shared_ptr<TNoticeRelay> FRelay;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::condition_variable FIdle;
+    std::deque<TJob> FJobs;
+    bool FBusy = false;
+    bool FQuit = false;
+    std::thread FThread; // last: it starts once the rest is ready
+};
+
 TMultiSapiEngines::TMultiSapiEngines(QObject *Owner)
     : TIniComponent(Owner), FTestPhrase(QStringLiteral("1 2 3 sound check")),
       FRelay(std::make_shared<TNoticeRelay>(this)), FFile(std::make_unique<TFileOutput>())
@@ -121,6 +210,7 @@ TMultiSapiEngines::~TMultiSapiEngines()
 {
     FRelay->Detach();
     FreeOutputObjects();
+    FCloser.reset();
     // The engines go before the sinks and destinations they call.
     FCentral.reset();
     FVoice.reset();
@@ -206,6 +296,17 @@ void TMultiSapiEngines::SetEngineName(const QString &Name)
     } else if (FEngineKind == ekSapi5) {
         FVoice->SetVoice(static_cast<int>(FVoiceTokens.indexOf(Name)));
     }
+}
+
+void TMultiSapiEngines::ClearEngineSelection()
+{
+    if (FTalking)
+        StopSpeech();
+    FEngineName.clear();
+    FEngineKind = ekNone;
+    FSapi4Mode = -1;
+    FCentral.reset();
+    FCentralDest = nullptr;
 }
 
 // Selects the current mode speaking into Dest. A new instance of the same engine (another
@@ -502,6 +603,7 @@ void TMultiSapiEngines::drainNotices()
         case nkWord: onUtterancePosition(Notice.Utterance, Notice.Value); break;
         case nkDone: onUtteranceDone(Notice.Utterance); break;
         case nkMp3Converted: onMp3Converted(Notice.Value != 0); break;
+        case nkFileClosed: onFileClosed(Notice.Utterance, Notice.Value != 0, Notice.Text); break;
         }
     }
 }
@@ -564,6 +666,23 @@ void TMultiSapiEngines::onMp3Converted(bool Last)
         postOutputDone();
 }
 
+// A file of an earlier run is no longer told: that run has ended or failed already. In a run,
+// only its first failure is told, and a failed run's end is never told as done.
+void TMultiSapiEngines::onFileClosed(std::uint64_t Run, bool Last, const QString &Error)
+{
+    if (Run != FOutputRun || FOutputFailed)
+        return;
+    if (Error.isEmpty()) {
+        ++FFilesClosed;
+        if (Last)
+            postOutputDone();
+        return;
+    }
+    FOutputFailed = true;
+    if (FDoneTarget)
+        QCoreApplication::postEvent(FDoneTarget, new TSpeechErrorEvent(WM_SPEECH_OUTPUT_FAILED, FFilesClosed, Error));
+}
+
 // ----- destination and files -----
 
 void TMultiSapiEngines::SetDestPath(const QString &Path)
@@ -616,14 +735,11 @@ bool TMultiSapiEngines::CloseOutputFile(QString *ErrorText)
     bool Ok = true;
     QString Error;
     if (FEngineKind == ekSapi4 && FFile->Sapi4File) {
-        try {
-            FFile->Sapi4File->Close();
-        } catch (...) {
-            Ok = false;
-            Error = ExceptionText(std::current_exception());
-        }
-        if (FLastMessage)
-            postOutputDone();
+        // The engine has finished the message's texts: it writes no more into this file.
+        FFile->AudioDest->SetOutputFile(nullptr);
+        if (!FCloser)
+            FCloser = std::make_unique<TFileCloser>(FRelay);
+        FCloser->Add({std::move(FFile->Sapi4File), FOutputRun, FLastMessage});
     } else if (FEngineKind == ekSapi5 && FFile->Stream) {
         FVoice->SetOutputStream(nullptr);
         Ok = FFile->Stream->Close(&Error);
@@ -640,28 +756,43 @@ bool TMultiSapiEngines::CloseOutputFile(QString *ErrorText)
     return Ok;
 }
 
+void TMultiSapiEngines::BeginOutputRun()
+{
+    ++FOutputRun;
+    FFilesClosed = 0;
+    FOutputFailed = false;
+}
+
+void TMultiSapiEngines::WaitOutputFilesClosed()
+{
+    if (FCloser)
+        FCloser->WaitIdle();
+}
+
 void TMultiSapiEngines::FreeOutputObjects()
 {
     if (FFile->AudioDest)
         FFile->AudioDest->SetOutputFile(nullptr);
     if (FVoice)
         FVoice->SetOutputStream(nullptr);
+    WaitOutputFilesClosed();
     FFile->Sapi4File.reset();
     FFile->Converter.reset();
     FFile->Stream.reset();
     FLastMessage = false;
 }
 
-// The file object follows the destination: a TWaveFile for WAV, a TMp3File for MP3.
-static std::unique_ptr<TWaveFile> OutputFileFor(TMultiSapiEngines::TDestSpeech Dest,
-                                                std::unique_ptr<TWaveFile> Current)
+// The file object follows the destination: a TWaveFile for WAV, a TMp3File for MP3; a closed
+// one has gone to the closer, so each message gets a fresh one.
+std::unique_ptr<TWaveFile> TMultiSapiEngines::newSapi4File()
 {
-    const bool IsMp3 = dynamic_cast<TMp3File *>(Current.get()) != nullptr;
-    if (Dest == TMultiSapiEngines::dsWav)
-        return Current && !IsMp3 ? std::move(Current) : std::make_unique<TWaveFile>();
-    if (Dest == TMultiSapiEngines::DsMP3)
-        return Current && IsMp3 ? std::move(Current) : std::make_unique<TMp3File>();
-    return nullptr;
+    if (FDestSpeech == dsDefault)
+        return nullptr;
+    if (FFileFactory)
+        return FFileFactory(FDestSpeech);
+    if (FDestSpeech == dsWav)
+        return std::make_unique<TWaveFile>();
+    return std::make_unique<TMp3File>();
 }
 
 void TMultiSapiEngines::prepareSapi4File(const QString &FileName)
@@ -669,7 +800,12 @@ void TMultiSapiEngines::prepareSapi4File(const QString &FileName)
     if (!FFile->AudioDest)
         FFile->AudioDest = std::make_unique<TAudioSapi4>(static_cast<sapi4::ITtsBufNotifySink *>(this));
     FFile->AudioDest->SetOutputFile(nullptr);
-    FFile->Sapi4File = OutputFileFor(FDestSpeech, std::move(FFile->Sapi4File));
+    // A file set up for an earlier name (not closed) stays when it is of the kind the
+    // destination asks for: its data still on their way refuse a new name.
+    const bool Mp3 = dynamic_cast<TMp3File *>(FFile->Sapi4File.get()) != nullptr;
+    const bool Fits = FFile->Sapi4File && ((FDestSpeech == dsWav && !Mp3) || (FDestSpeech == DsMP3 && Mp3));
+    if (!Fits)
+        FFile->Sapi4File = newSapi4File();
     if (!FFile->Sapi4File)
         return; // the speakers: nothing to write
     FFile->Sapi4File->SetGain(EngineGain());

@@ -23,14 +23,20 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
+
+class TWaveFile;
 
 
 // The notices of the engines object, as the reading window receives them.
 constexpr int WM_SPEECH_DONE = QEvent::User + 145;        // a text has been spoken
 constexpr int WM_SPEECH_POSITION = QEvent::User + 147;    // LParam: the position reached
 constexpr int WM_SPEECH_OUTPUT_DONE = QEvent::User + 148; // the run's last file is complete
+// A file of the run could not be completed (a TSpeechErrorEvent): LParam the number of the
+// run's files completed before it, Text the reason. No WM_SPEECH_OUTPUT_DONE follows in that run.
+constexpr int WM_SPEECH_OUTPUT_FAILED = QEvent::User + 149;
 
 // One posted notice: WParam and LParam as the notice describes them, and the utterance it
 // belongs to (for the reader's own checks; stale ones never get this far).
@@ -47,6 +53,16 @@ private:
     std::int64_t FWParam;
     std::int64_t FLParam;
     std::uint64_t FUtterance;
+};
+
+class TSpeechErrorEvent : public TSpeechEvent {
+public:
+    TSpeechErrorEvent(int Type, std::int64_t LParam, const QString &Text)
+        : TSpeechEvent(Type, 0, LParam, 0), FText(Text) {}
+    QString Text() const { return FText; }
+
+private:
+    QString FText;
 };
 
 class TMultiSapiEngines : public TIniComponent, private sapi4::ITtsBufNotifySink {
@@ -85,7 +101,10 @@ public:
     bool Sapi5Available() const { return FVoice != nullptr; }
 
     QString EngineName() const { return FEngineName; }
+    // An empty name is ignored (a setting without an engine keeps the one chosen).
     void SetEngineName(const QString &Name);
+    // No engine selected any more (a dialog's Cancel where none had been chosen).
+    void ClearEngineSelection();
     int Speed() const;
     void SetSpeed(int Value);
     int Pitch() const;
@@ -124,17 +143,33 @@ public:
     // File output, one file per message: the next texts go into FileName until CloseOutputFile.
     // SetOutputFile raises EVoxtrailError when the file cannot be set up; CloseOutputFile
     // returns false with ErrorText when the file could not be completed.
+    //
+    // A kind-1 file (WAV, or MP3 encoded as the data come) is finished on a closer thread:
+    // CloseOutputFile hands it over and returns at once, the next message gets a file object
+    // of its own, and a failure comes later as WM_SPEECH_OUTPUT_FAILED. The files are finished
+    // in the order they were closed.
     void SetOutputFile(const QString &FileName);
     bool CloseOutputFile(QString *ErrorText = nullptr);
     QString OutputFileName() const { return FOutputFileName; }
     QString OutputExtension() const;
+    // Called at the start of a run to files: the results of files of earlier runs still being
+    // finished are no longer told (those runs have ended or failed already).
+    void BeginOutputRun();
+    // Waits until every file handed to the closer is complete (their notices are then on their
+    // way as posted events).
+    void WaitOutputFilesClosed();
+    // Waits as WaitOutputFilesClosed, then frees the writers.
     void FreeOutputObjects();
     // Set by the reader before the run's last CloseOutputFile: WM_SPEECH_OUTPUT_DONE follows
-    // once that file (after its MP3 conversion) is complete.
+    // once that file (after its MP3 conversion) and every file before it are complete.
     void SetLastMessage(bool Last) { FLastMessage = Last; }
     bool LastMessage() const { return FLastMessage; }
     // Sample gain in tenths for the file writers (0 = unchanged).
     int EngineGain() const;
+    // Makes the kind-1 file objects (null: a TWaveFile for WAV, a TMp3File for MP3); for tests
+    // that need a writer of their own pace.
+    using TFileFactory = std::function<std::unique_ptr<TWaveFile>(TDestSpeech)>;
+    void SetFileFactory(TFileFactory Factory) { FFileFactory = std::move(Factory); }
 
 signals:
     void OnDone(QObject *Sender);
@@ -159,6 +194,7 @@ private:
     class TTextSink;
     class TNoticeRelay;
     struct TFileOutput; // the file writers, the destination and the converter
+    class TFileCloser;  // finishes the kind-1 files on a thread of its own
 
     // The engines' buffer sink as the file destination calls it (claim and release).
     void TextDataStarted(std::uint64_t TimeStamp) override;
@@ -179,6 +215,8 @@ private:
     void onUtterancePosition(std::uint64_t Utterance, int Position);
     void onUtteranceDone(std::uint64_t Utterance);
     void onMp3Converted(bool Last);
+    void onFileClosed(std::uint64_t Run, bool Last, const QString &Error);
+    std::unique_ptr<TWaveFile> newSapi4File();
     void doSpeakDone(std::uint64_t Utterance);
     void doSpeakPosition(std::uint64_t Utterance, int Position);
     void postOutputDone();
@@ -213,5 +251,10 @@ private:
 
     std::unique_ptr<TFileOutput> FFile;
     QString FOutputFileName;
+    TFileFactory FFileFactory;
+    std::unique_ptr<TFileCloser> FCloser;
+    std::uint64_t FOutputRun = 0;
+    int FFilesClosed = 0;       // files of this run completed
+    bool FOutputFailed = false; // a file of this run failed: its end is not told as a success
     QHash<QString, TLimits> FLimits;
 };

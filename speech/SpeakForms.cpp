@@ -390,6 +390,8 @@ void TSpeakForm::AStartSpeakExecute()
     if (Tree())
         Tree()->setEnabled(false);
     ShowRunMessage();
+    if (FToFile)
+        engines->BeginOutputRun();
     engines->SetDoneTarget(this);
     FWatchdog->start();
     FNextMessagePending = true;
@@ -711,6 +713,28 @@ void TSpeakForm::ShowMp3Finished()
     ShowInfoBox(LangFormat(QStringLiteral("DestSpeechDlg"), QStringLiteral("Mp3Finished"), {FMesgCounter}));
 }
 
+// A file of this window's run could not be completed after its message had been read (the
+// files are finished in the background): the run fails as if the message had failed, while it
+// reads on as well as when it was only waiting for its files.
+void TSpeakForm::ShowOutputFailed(const QString &Reason, int FilesDone)
+{
+    if (State().Owner == this) {
+        FDoneCount = FilesDone;
+        FailRun(Reason);
+        return;
+    }
+    if (State().FinishWindow != this)
+        return;
+    State().FinishWindow = nullptr;
+    if (TSpeechOptions *engines = Engines()) {
+        if (engines->DoneTarget() == this)
+            engines->SetDoneTarget(nullptr);
+        engines->FreeOutputObjects();
+    }
+    TFocusKeeper keeper;
+    ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {Reason, FilesDone}));
+}
+
 // ----- the engine's notices
 
 void TSpeakForm::EngineAnswered()
@@ -752,6 +776,11 @@ bool TSpeakForm::event(QEvent *Event)
     case WM_SPEECH_OUTPUT_DONE:
         ShowMp3Finished();
         return true;
+    case WM_SPEECH_OUTPUT_FAILED: {
+        const auto *failed = static_cast<TSpeechErrorEvent *>(Event);
+        ShowOutputFailed(failed->Text(), static_cast<int>(failed->LParam()));
+        return true;
+    }
     default:
         return TTriForm::event(Event);
     }

@@ -118,6 +118,7 @@ private:
     void StopRun(TEndKind Kind);
     void FailRun(const QString &Reason);
     void ShowMp3Finished();
+    void ShowOutputFailed(const QString &Reason, int FilesDone);
     void SayField(int Kind);
     void EngineAnswered();
     void AnnounceFocusedEditorAgain(TAbstractMesgEditor *Editor);

@@ -174,6 +174,13 @@ bool ShowSynthDlg(QWidget *Parent, TMultiSapiEngines &Engines)
 {
     const TPropertySnapshot saved(Engines);
     const TMultiSapiEngines::TDestSpeech dest = Engines.DestSpeech();
+    // The engine name's setter ignores an empty name, so "none chosen" is put back by hand.
+    const bool hadEngine = !Engines.EngineName().isEmpty();
+    const auto restore = [&] {
+        saved.Restore();
+        if (!hadEngine)
+            Engines.ClearEngineSelection();
+    };
     // The test phrase is for the ears, never for a file.
     Engines.SetDestSpeech(TMultiSapiEngines::dsDefault);
     bool accepted = false;
@@ -181,13 +188,13 @@ bool ShowSynthDlg(QWidget *Parent, TMultiSapiEngines &Engines)
         accepted = SynthDlg(Parent, Engines);
     } catch (...) {
         Engines.StopSpeech();
-        saved.Restore();
+        restore();
         Engines.SetDestSpeech(dest);
         throw;
     }
     Engines.StopSpeech();
     if (!accepted)
-        saved.Restore();
+        restore();
     Engines.SetDestSpeech(dest);
     if (accepted)
         if (TBaseOptions *options = Options())

@@ -279,6 +279,8 @@ TEST_F(MultiSapiEnginesFake, Sapi4FileOutput)
     Engines.SetLastMessage(true);
     QString Error;
     EXPECT_TRUE(Engines.CloseOutputFile(&Error)) << Error.toStdString();
+    // The file is finished in the background; its end notice says when it is complete.
+    ASSERT_TRUE(Window.WaitFor(WM_SPEECH_OUTPUT_DONE, 1));
     TNoticeRecorder::Flush();
     EXPECT_EQ(Window.Count(WM_SPEECH_OUTPUT_DONE), 1);
     QFile File(Name);

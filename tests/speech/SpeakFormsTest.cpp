@@ -293,10 +293,14 @@ protected:
         }
         return s;
     }
-    static void Pump()
+    // Lets the posted events arrive, the notices of the files being finished in the background
+    // among them.
+    void Pump()
     {
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 6; ++i) {
+            Engines->WaitOutputFilesClosed();
             QCoreApplication::sendPostedEvents();
+        }
     }
     // Speaks everything the window gives the engine until the run waits for nothing more.
     void RunToEnd(int Limit = 2000)
@@ -714,7 +718,9 @@ TEST_F(SpeakForm, ErrorsWhileReadingSayWhatAndHowManyWereDone)
         EXPECT_FALSE(SpeakReading());
         ASSERT_EQ(boxes.Texts.size(), 2);
         EXPECT_TRUE(boxes.Texts[1].contains(QLatin1String("\n1 messages were read completely"))) << boxes.Texts[1].toStdString();
-        EXPECT_EQ(World.Spoken.size(), 2);  // the third message is not read
+        // The second file fails while it is finished in the background: the third message has
+        // been begun by then, and the run stops there (nothing after it is read).
+        EXPECT_EQ(World.Spoken.size(), 3);
     }
     {
         SCOPED_TRACE("an engine that never answers");

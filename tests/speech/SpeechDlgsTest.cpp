@@ -151,6 +151,27 @@ TEST_F(SpeechDialogs, SynthDlgCancelRestoresEngineSpeedPitchAndDestination)
     }
 }
 
+// With engines installed but none chosen, Cancel leaves none chosen, whatever the dialog showed
+// or the user picked meanwhile (the engine name's setter alone cannot put an empty name back).
+TEST_F(SpeechDialogs, SynthDlgCancelKeepsNoEngineChosen)
+{
+    for (const bool pick : {false, true}) {
+        SCOPED_TRACE(pick ? "another engine picked" : "nothing touched");
+        ASSERT_TRUE(Engines.EngineName().isEmpty());
+        ASSERT_FALSE(Engines.GetEngineNames().isEmpty());
+        TDialogDriver driver([&](TDialog &D) {
+            auto *combo = Child<QComboBox>(D, "Engines");
+            ASSERT_NE(combo, nullptr);
+            if (pick)
+                combo->setCurrentIndex(combo->findText(QStringLiteral("Fake Five")));
+            D.reject();
+        });
+        EXPECT_FALSE(ShowSynthDlg(nullptr, Engines));
+        EXPECT_EQ(Engines.EngineName(), QString());
+        EXPECT_EQ(Engines.EngineKind(), TMultiSapiEngines::ekNone);
+    }
+}
+
 // The bars show the engine's real range and value: the older interface's probed limits (a bar
 // the engine cannot use is disabled), the newer one's -10..10 with its kept pitch.
 TEST_F(SpeechDialogs, SynthDlgBarsShowTheEnginesRealValues)

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QStringList>
 #include <QThread>
 
 #include <functional>
@@ -19,6 +20,8 @@ struct TRecordedNotice {
 class TNoticeRecorder : public QObject {
 public:
     std::vector<TRecordedNotice> Notices;
+    // The reasons of WM_SPEECH_OUTPUT_FAILED, in order.
+    QStringList Failures;
     // Runs as each notice arrives (to look at the files at that very moment).
     std::function<void(int Type)> OnNotice;
 
@@ -58,8 +61,11 @@ protected:
     bool event(QEvent *Event) override
     {
         const int Type = Event->type();
-        if (Type == WM_SPEECH_DONE || Type == WM_SPEECH_POSITION || Type == WM_SPEECH_OUTPUT_DONE) {
+        if (Type == WM_SPEECH_DONE || Type == WM_SPEECH_POSITION || Type == WM_SPEECH_OUTPUT_DONE ||
+            Type == WM_SPEECH_OUTPUT_FAILED) {
             const auto *Notice = static_cast<TSpeechEvent *>(Event);
+            if (Type == WM_SPEECH_OUTPUT_FAILED)
+                Failures << static_cast<const TSpeechErrorEvent *>(Notice)->Text();
             Notices.push_back({Type, Notice->LParam(), Notice->Utterance()});
             if (OnNotice)
                 OnNotice(Type);

@@ -1,0 +1,254 @@
+// Closing a message's file hands it to the engines' closer thread: the GUI thread goes on while
+// the writer still works, the run's end is told once every file is complete, and a file that
+// fails is told as a failure. The kind-1 engine is the installed espeak-ng; the file objects
+// are real WAV writers whose end is held by the test.
+#include "speech/MultiSapiEngines.h"
+
+#include "../SpeechNotices.h"
+#include "applib/Streams.h"
+#include "speech/WaveFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Holds every writer at the end of its file until opened.
+class TGate {
+public:
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            FOpen = true;
+        }
+        FChanged.notify_all();
+    }
+    bool IsOpen()
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FOpen;
+    }
+    // Opens it after Delay unless it was opened meanwhile.
+    void OpenAfter(std::chrono::milliseconds Delay)
+    {
+        {
+            std::unique_lock<std::mutex> Guard(FLock);
+            FChanged.wait_for(Guard, Delay, [this] { return FOpen; });
+        }
+        Open();
+    }
+    void Pass()
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        FChanged.wait(Guard, [this] { return FOpen; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FOpen = false;
+};
+
+// A WAV writer that waits at the gate before it ends its file, and fails there when told to.
+class THeldWaveFile : public TWaveFile {
+public:
+    THeldWaveFile(TGate &Gate, bool Fail) : FGate(Gate), FFail(Fail) {}
+    ~THeldWaveFile() override { Shutdown(); }
+
+protected:
+    void CloseFile() override
+    {
+        FGate.Pass();
+        if (FFail)
+            throw EWriteError(QStringLiteral("No room left on the disk"));
+        TWaveFile::CloseFile();
+    }
+
+private:
+    TGate &FGate;
+    bool FFail;
+};
+
+QString FirstKind1Engine(const TMultiSapiEngines &Engines)
+{
+    for (const QString &Name : Engines.GetEngineNames())
+        if (Engines.EngineKindOf(Name) == TMultiSapiEngines::ekSapi4)
+            return Name;
+    return {};
+}
+
+// A WAV whose header counts every byte of the file: its writer has finished it.
+bool CompleteWav(const QString &Name)
+{
+    QFile F(Name);
+    if (!F.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray Bytes = F.readAll();
+    if (Bytes.size() <= TWaveFile::HeaderSize || !Bytes.startsWith("RIFF"))
+        return false;
+    std::uint32_t Data = 0;
+    std::memcpy(&Data, Bytes.constData() + 42, 4);
+    return Data > 0 && Data == static_cast<std::uint32_t>(Bytes.size() - TWaveFile::HeaderSize);
+}
+
+class MultiSapiEnginesClose : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        Engine = FirstKind1Engine(Engines);
+        ASSERT_FALSE(Engine.isEmpty()) << "no kind-1 engine (espeak-ng) installed";
+        Engines.SetEngineName(Engine);
+        Engines.SetDestSpeech(TMultiSapiEngines::dsWav);
+        Engines.SetDoneTarget(&Window);
+    }
+    void TearDown() override
+    {
+        // Never leave a writer held, whatever failed.
+        Gate.Open();
+        if (Opener.joinable())
+            Opener.join();
+    }
+    // Opens the gate after a while in any case, so that a close that waits for the writer fails
+    // the test instead of hanging it.
+    void OpenGateLater(std::chrono::milliseconds Delay = std::chrono::seconds(20))
+    {
+        Opener = std::thread([this, Delay] { Gate.OpenAfter(Delay); });
+    }
+    // Speaks one message into its own file and closes it; whether the close waited for the
+    // held writer is told by the gate's state when it returns.
+    void SpeakMessage(int Number, bool Last, QStringList &Files)
+    {
+        Files << Dir.filePath(QStringLiteral("qbymesg%1.wav").arg(Number, 4, 10, QLatin1Char('0')));
+        Engines.SetOutputFile(Files.last());
+        const int Done = Window.Count(WM_SPEECH_DONE);
+        Engines.Speak(QStringLiteral("Message number %1, read into its file.").arg(Number));
+        ASSERT_TRUE(Window.WaitFor(WM_SPEECH_DONE, Done + 1));
+        Engines.SetLastMessage(Last);
+        QString Error;
+        EXPECT_TRUE(Engines.CloseOutputFile(&Error)) << Error.toStdString();
+        EXPECT_FALSE(Gate.IsOpen()) << "the close waited for the writer";
+    }
+    // Runs the posted events a while without anything new arriving meanwhile.
+    static void RunEventsFor(int Ms)
+    {
+        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+        while (std::chrono::steady_clock::now() < End) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    QTemporaryDir Dir;
+    TMultiSapiEngines Engines;
+    TNoticeRecorder Window;
+    QString Engine;
+    TGate Gate;
+    std::thread Opener;
+};
+
+// Both messages' closes return while their writers are held; nothing is told until the gate
+// opens, and the run's end comes only when both files are complete.
+TEST_F(MultiSapiEnginesClose, CloseReturnsWhileTheWriterWorksAndTheEndFollowsTheLastFile)
+{
+    Engines.SetFileFactory([this](TMultiSapiEngines::TDestSpeech) { return std::make_unique<THeldWaveFile>(Gate, false); });
+    Engines.BeginOutputRun();
+    OpenGateLater();
+    QStringList Files;
+    SpeakMessage(1, false, Files);
+    SpeakMessage(2, true, Files);
+    RunEventsFor(200);
+    EXPECT_EQ(Window.Count(WM_SPEECH_OUTPUT_DONE), 0);
+    EXPECT_FALSE(CompleteWav(Files[0]));
+    bool CompleteWhenDone = false;
+    Window.OnNotice = [&](int Type) {
+        if (Type == WM_SPEECH_OUTPUT_DONE)
+            CompleteWhenDone = CompleteWav(Files[0]) && CompleteWav(Files[1]);
+    };
+    Gate.Open();
+    ASSERT_TRUE(Window.WaitFor(WM_SPEECH_OUTPUT_DONE, 1));
+    EXPECT_TRUE(CompleteWhenDone);
+    RunEventsFor(100);
+    EXPECT_EQ(Window.Count(WM_SPEECH_OUTPUT_DONE), 1);
+    EXPECT_TRUE(Window.Failures.isEmpty()) << Window.Failures.join(' ').toStdString();
+}
+
+// A file that cannot be completed is told with its reason and the number of files completed
+// before it, the incomplete file is removed, and the run's end is not told as done.
+TEST_F(MultiSapiEnginesClose, AFileThatFailsIsToldAndTheRunNotFinished)
+{
+    const struct {
+        int Failing;        // which of the two files fails
+        int CompleteBefore; // the count the notice carries
+    } Cases[] = {{1, 0}, {2, 1}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Failing);
+        TNoticeRecorder Run;
+        Engines.SetDoneTarget(&Run);
+        Engines.BeginOutputRun();
+        int Made = 0;
+        Engines.SetFileFactory([&, Failing = C.Failing](TMultiSapiEngines::TDestSpeech) {
+            return std::make_unique<THeldWaveFile>(Gate, ++Made == Failing);
+        });
+        QStringList Files;
+        for (int Number = 1; Number <= 2; ++Number) {
+            Files << Dir.filePath(QStringLiteral("case%1-%2.wav").arg(C.Failing).arg(Number));
+            Engines.SetOutputFile(Files.last());
+            const int Done = Run.Count(WM_SPEECH_DONE);
+            Engines.Speak(QStringLiteral("Message number %1.").arg(Number));
+            ASSERT_TRUE(Run.WaitFor(WM_SPEECH_DONE, Done + 1));
+            Engines.SetLastMessage(Number == 2);
+            EXPECT_TRUE(Engines.CloseOutputFile());
+        }
+        Gate.Open();
+        ASSERT_TRUE(Run.WaitFor(WM_SPEECH_OUTPUT_FAILED, 1));
+        Engines.WaitOutputFilesClosed();
+        RunEventsFor(100);
+        EXPECT_EQ(Run.Failures, QStringList{QStringLiteral("No room left on the disk")});
+        for (const auto &Notice : Run.Notices) {
+            if (Notice.Type == WM_SPEECH_OUTPUT_FAILED) {
+                EXPECT_EQ(Notice.LParam, C.CompleteBefore);
+            }
+        }
+        EXPECT_EQ(Run.Count(WM_SPEECH_OUTPUT_DONE), 0);
+        EXPECT_FALSE(QFile::exists(Files[C.Failing - 1]));
+        EXPECT_TRUE(CompleteWav(Files[2 - C.Failing])); // the other file is whole
+        Engines.SetDoneTarget(&Window);
+    }
+}
+
+// The engines object going away finishes the files still held by their writers: no half file
+// is left, and no notice reaches anyone.
+TEST_F(MultiSapiEnginesClose, DestroyingTheEnginesFinishesPendingFiles)
+{
+    QStringList Files;
+    {
+        TMultiSapiEngines Own;
+        Own.SetEngineName(Engine);
+        Own.SetDestSpeech(TMultiSapiEngines::dsWav);
+        TNoticeRecorder Run;
+        Own.SetDoneTarget(&Run);
+        Own.SetFileFactory([this](TMultiSapiEngines::TDestSpeech) { return std::make_unique<THeldWaveFile>(Gate, false); });
+        Files << Dir.filePath(QStringLiteral("going.wav"));
+        Own.SetOutputFile(Files.last());
+        Own.Speak(QStringLiteral("A message read while the program closes."));
+        ASSERT_TRUE(Run.WaitFor(WM_SPEECH_DONE, 1));
+        Own.SetLastMessage(true);
+        EXPECT_TRUE(Own.CloseOutputFile());
+        OpenGateLater(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(CompleteWav(Files[0]));
+}
+
+} // namespace
