@@ -1,5 +1,8 @@
 #include "speech/JfwApi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <libspeechd.h>
 
 #include <chrono>
@@ -108,6 +111,11 @@ private:
         char *error = nullptr;
         TSigPipeGuard guard;
         // The address comes from SPEECHD_ADDRESS or the session's default socket.
+#if defined(__SANITIZE_ADDRESS__)
+        // The client library loses a copied text when a connection fails; the leak checker is
+        // told to look away from what it allocates here.
+        __lsan::ScopedDisabler libraryLeaks;
+#endif
         SPDConnection *connection =
             spd_open2("voxtrail", "hotkeys", nullptr, SPD_MODE_SINGLE, nullptr, 0, &error);
         std::free(error);

@@ -336,6 +336,11 @@ std::string ParseAll(const TMemView &Live, const TModuleInfo &Module, size_t &Co
 
 TEST(DisAsmParse, EveryFunctionOfThisProgram)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // An instrumented test program takes minutes to sweep; the sanitizer builds sweep libc's
+    // functions below, and the plain build sweeps this program.
+    GTEST_SKIP() << "swept in the plain build";
+#endif
     TLiveMemView view;
     TModuleInfo module;
     ASSERT_TRUE(view.ModuleOf(AddrOf(reinterpret_cast<void *>(&CompiledSwitch)), module));
