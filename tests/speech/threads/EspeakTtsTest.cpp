@@ -227,8 +227,11 @@ TEST_F(EspeakTtsTest, ResetDuringALongTextIsPromptAndFinal)
     EXPECT_EQ(queued.Started(), 0) << "a queued text outlived the reset";
     EXPECT_EQ(next.Done(), 1);
 
-    // After the reset's return only the dropped text's UnClaim, then the next text, came.
-    const auto calls = dest.Calls();
+    // After the reset's return only the dropped text's UnClaim, then the next text, came. The
+    // reset's own Flush may come before or after that UnClaim (the engine's thread ends the
+    // dropped text on its own time), so it is left out of the order.
+    auto calls = dest.Calls();
+    calls.erase(std::remove(calls.begin(), calls.end(), "flush"), calls.end());
     const auto firstUnclaim = std::find(calls.begin(), calls.end(), "unclaim");
     ASSERT_NE(firstUnclaim, calls.end());
     EXPECT_EQ(std::vector<std::string>(firstUnclaim, calls.end()),
