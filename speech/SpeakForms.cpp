@@ -12,6 +12,7 @@
 #include "platform/Exceptions.h"
 #include "speech/JfwApi.h"
 #include "speech/MultiSapiEngines.h"
+#include "speech/PcmPlayer.h"
 #include "speech/SpeechDlgs.h"
 #include "speech/SpeechOptions.h"
 #include "speech/VoxtrailOptions.h"
@@ -334,7 +335,7 @@ bool TSpeakForm::CheckStart(QString &Folder)
         }
     }
     if (engines->DestSpeech() == TMultiSapiEngines::dsDefault)
-        return true;
+        return CheckSpeakers();
     // The setter gives every folder a trailing "/": a folder of blanks is still a blank one.
     QString path = engines->DestPath();
     if (path.endsWith(u'/'))
@@ -351,6 +352,22 @@ bool TSpeakForm::CheckStart(QString &Folder)
     }
     Folder = path + u'/';
     return true;
+}
+
+// Without a sound server the engines end every text at once without a sound: the user would
+// hear nothing and learn nothing. The speakers are tried before a run to them starts.
+bool TSpeakForm::CheckSpeakers()
+{
+    QString error;
+    std::unique_ptr<IPcmPlayer> player = CreatePcmPlayer();
+    if (player && player->Open(TPcmFormat{}, &error)) {
+        player->Cancel();
+        player->Close();
+        return true;
+    }
+    TFocusKeeper keeper;
+    ShowErrorBox(error);
+    return false;
 }
 
 void TSpeakForm::AStartSpeakExecute()

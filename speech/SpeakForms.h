@@ -107,6 +107,7 @@ private:
     void BuildSpeakCommands();
     TSpeechOptions *Engines() const;
     bool CheckStart(QString &Folder);
+    bool CheckSpeakers();
     void SpeakNextMessage();
     void SpeakNextField();
     bool SpeakField(int Kind);

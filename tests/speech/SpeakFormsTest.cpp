@@ -594,6 +594,7 @@ TEST_F(SpeakForm, StartErrorsSayWhyAndWriteNothing)
         TMultiSapiEngines::TDestSpeech Dest;
         QString Path;
         QString Box;
+        QString SpeakersError = {};  // the sound server cannot be reached
     };
     const QString uncreatable = dir.filePath(QStringLiteral("file/sub"));
     const TCase cases[] = {
@@ -604,6 +605,8 @@ TEST_F(SpeakForm, StartErrorsSayWhyAndWriteNothing)
          Lang("SynthDlg", "DestPathEmpty")},
         {"uncreatable", true, QStringLiteral("Fake Reader"), TMultiSapiEngines::dsWav, uncreatable,
          Lang("SynthDlg", "ErrorDestPath") + uncreatable + u'/'},
+        {"no speakers", true, QStringLiteral("Fake Reader"), TMultiSapiEngines::dsDefault, QString(),
+         QStringLiteral("No sound server answers."), QStringLiteral("No sound server answers.")},
     };
     int dialogs = 0;
     const TDialogRunner oldRunner = SetDialogRunner([&](TDialog &) {
@@ -627,7 +630,9 @@ TEST_F(SpeakForm, StartErrorsSayWhyAndWriteNothing)
         World.Spoken.clear();
         dialogs = 0;
         TBoxes boxes;
+        Pcm->SetOpenError(c.SpeakersError);
         form->AStartSpeakExecute();
+        Pcm->SetOpenError(QString());
         RunToEnd();
         EXPECT_EQ(boxes.Texts, QStringList{c.Box});
         EXPECT_EQ(dialogs, c.Engine == QLatin1String("Fake Reader") ? 0 : 1);
