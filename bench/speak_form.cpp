@@ -10,6 +10,7 @@
 // Everything lives in a private temporary folder (HOME, settings, Maildir, files); the display
 // is the offscreen platform.
 #include <gmime/gmime.h>
+#include "bench/SpeechTexts.h"
 
 #include "applib/FileUtils.h"
 #include "applib/GlobVars.h"
@@ -36,31 +37,6 @@
 
 namespace {
 
-const char *const Words[] = {
-    "report", "meeting", "tomorrow", "budget", "draft", "please", "review", "attached",
-    "update", "project", "schedule", "minutes", "release", "question", "thanks", "regards",
-    "agenda", "invoice", "summary", "notes", "the", "and", "for", "with", "from", "this",
-    "that", "will", "about", "next", "week", "team", "plan", "customer", "numbers", "quarter"};
-
-// The speech-files bench's texts (same vocabulary, same seed).
-QString MakeText(std::mt19937 &Random, int Bytes)
-{
-    QString Text;
-    std::uniform_int_distribution<int> Pick(0, int(std::size(Words)) - 1);
-    std::uniform_int_distribution<int> SentenceLength(6, 18);
-    while (Text.size() < Bytes) {
-        const int Length = SentenceLength(Random);
-        for (int I = 0; I < Length; ++I) {
-            QString Word = QString::fromLatin1(Words[Pick(Random)]);
-            if (I == 0)
-                Word[0] = Word[0].toUpper();
-            Text += Word + (I + 1 < Length ? QStringLiteral(" ") : QStringLiteral(". "));
-        }
-        if (Random() % 5 == 0)
-            Text += QLatin1Char('\n');
-    }
-    return Text;
-}
 
 QString EnglishEngine(const TMultiSapiEngines &Engines)
 {
@@ -175,7 +151,7 @@ int main(int argc, char **argv)
         const TFolderId inbox = folders.OEFindSpecialFolder(sfInbox);
         folders.OEOpenFolder(inbox);
         for (int i = 0; i < count; ++i) {
-            texts << MakeText(random, 3000);
+            texts << benchtexts::MakeText(random, 3000);
             const QByteArray mail = QStringLiteral("From: A <a@example.org>\nTo: B <b@example.org>\nSubject: m%1\n"
                                                    "Date: Mon, 1 Jan 2024 10:00:%2 +0000\nContent-Type: text/plain; charset=utf-8\n\n%3\n")
                                         .arg(i + 1)

@@ -12,6 +12,7 @@
 // roads read. The two roads take turns message by message; each file is removed once both
 // are written (N = 100 makes about 730 MB of WAV a road); --keep DIR writes them into DIR and
 // keeps them.
+#include "bench/SpeechTexts.h"
 #include "applib/FileUtils.h"
 #include "speech/MultiSapiEngines.h"
 
@@ -32,30 +33,6 @@
 
 namespace {
 
-const char *const Words[] = {
-    "report", "meeting", "tomorrow", "budget", "draft", "please", "review", "attached",
-    "update", "project", "schedule", "minutes", "release", "question", "thanks", "regards",
-    "agenda", "invoice", "summary", "notes", "the", "and", "for", "with", "from", "this",
-    "that", "will", "about", "next", "week", "team", "plan", "customer", "numbers", "quarter"};
-
-QString MakeText(std::mt19937 &Random, int Bytes)
-{
-    QString Text;
-    std::uniform_int_distribution<int> Pick(0, int(std::size(Words)) - 1);
-    std::uniform_int_distribution<int> SentenceLength(6, 18);
-    while (Text.size() < Bytes) {
-        const int Length = SentenceLength(Random);
-        for (int I = 0; I < Length; ++I) {
-            QString Word = QString::fromLatin1(Words[Pick(Random)]);
-            if (I == 0)
-                Word[0] = Word[0].toUpper();
-            Text += Word + (I + 1 < Length ? QStringLiteral(" ") : QStringLiteral(". "));
-        }
-        if (Random() % 5 == 0)
-            Text += QLatin1Char('\n');
-    }
-    return Text;
-}
 
 long PeakRssKb()
 {
@@ -204,7 +181,7 @@ int main(int argc, char **argv)
     QStringList Texts, TextFiles;
     qint64 TextBytes = 0;
     for (int I = 0; I < Count; ++I) {
-        Texts << MakeText(Random, 3000);
+        Texts << benchtexts::MakeText(Random, 3000);
         TextFiles << QDir(TextDir).filePath(QStringLiteral("msg%1.txt").arg(I + 1, 4, 10, QLatin1Char('0')));
         QFile F(TextFiles.last());
         F.open(QIODevice::WriteOnly);

@@ -1,3 +1,4 @@
+#include "support/RunCommand.h"
 #include "crashreport/support/vyxMapFile.h"
 
 #include <cstdio>
@@ -46,26 +47,8 @@ void WriteFile(const std::string &Path, const std::string &Data)
     std::ofstream(Path, std::ios::binary) << Data;
 }
 
-struct TCommandResult
-{
-    int Exit = -1;
-    std::string Output;
-};
-
-TCommandResult RunCommand(const std::string &Command)
-{
-    TCommandResult r;
-    FILE *p = popen((Command + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.Output.append(buf, n);
-    const int status = pclose(p);
-    r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using testenv::RunCommand;
+using testenv::TCommandResult;
 
 // Tables with every kind of step: deltas of ±127 fit a byte, 128 and -128 take the escape,
 // lines go back as well as forth (code of a function placed before the code of an earlier line).

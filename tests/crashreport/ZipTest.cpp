@@ -1,5 +1,6 @@
 // CRC-32, deflate drivers, compressed strings and the zip writer, checked against the standard
 // values and against two independent zip readers (Python's zipfile and unzip).
+#include "support/RunCommand.h"
 #include "crashreport/support/vyxZip.h"
 
 #include "AllocationProbe.h"
@@ -44,25 +45,8 @@ std::string MixedData(size_t size)
     return s;
 }
 
-struct TCommandResult {
-    int Exit = -1;
-    std::string Output;
-};
-
-TCommandResult RunCommand(const std::string &command)
-{
-    TCommandResult r;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.Output.append(buf, n);
-    int status = pclose(p);
-    r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using testenv::RunCommand;
+using testenv::TCommandResult;
 
 std::string Quote(const std::string &s)
 {

@@ -2,6 +2,7 @@
 // engine's own threads, the program's WAV and MP3 writers; the speakers are a null player, so
 // no sound card is needed.
 #include <gmime/gmime.h>
+#include "speech/DeleteBrowserForms.h"
 
 #include "speech/SpeakForms.h"
 
@@ -29,16 +30,7 @@ using testenv::waitUntil;
 
 namespace {
 
-// Deletes every browser window (menus of theirs are top-level widgets too: the list is taken first).
-void DeleteForms()
-{
-    QList<QPointer<TTriForm>> forms;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *form = qobject_cast<TTriForm *>(w))
-            forms << form;
-    for (const QPointer<TTriForm> &form : forms)
-        delete form.data();
-}
+void DeleteForms() { testenv::DeleteBrowserForms(); }
 
 class SpeakFormReal : public TMailViewsTest {
 protected:

@@ -2,6 +2,7 @@
 // when the test steps it (a virtual clock for its watchdog), with real WAV files written by the
 // program's own writers. Boxes and dialogs are answered by runners of the test.
 #include <gmime/gmime.h>
+#include "speech/DeleteBrowserForms.h"
 
 #include "speech/SpeakForms.h"
 
@@ -48,16 +49,7 @@ using testenv::waitUntil;
 
 namespace {
 
-// Deletes every browser window (menus of theirs are top-level widgets too: the list is taken first).
-void DeleteForms()
-{
-    QList<QPointer<TTriForm>> forms;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *form = qobject_cast<TTriForm *>(w))
-            forms << form;
-    for (const QPointer<TTriForm> &form : forms)
-        delete form.data();
-}
+void DeleteForms() { testenv::DeleteBrowserForms(); }
 
 // ----- an engine that speaks when the test says so
 
