@@ -44,16 +44,19 @@ TEST_F(JfwApiTest, SaysCyrillicTextAsItsExactUtf8)
 }
 
 // Three texts are queued behind each other (each keeps the module busy for a moment); a fourth
-// with Interrupt cancels what is still being spoken or waiting, so only the fourth follows.
+// with Interrupt cancels what is still being spoken or waiting, so only the fourth follows. The
+// interrupting case keeps each text busy for long, so that a loaded machine still sends the
+// fourth text while the first is being spoken.
 TEST_F(JfwApiTest, InterruptCancelsWhatIsQueuedBeforeSpeaking)
 {
     struct TCase {
         bool Interrupt;
+        double SpeakSeconds;
         QList<QByteArray> Expected;
     };
-    for (const TCase &c : {TCase{false, {"first", "second", "third", "fourth"}}, TCase{true, {"fourth"}}}) {
+    for (const TCase &c : {TCase{false, 0.3, {"first", "second", "third", "fourth"}}, TCase{true, 5.0, {"fourth"}}}) {
         SCOPED_TRACE(c.Interrupt ? "interrupt" : "queue");
-        TSpeechDispatcherServer server(0.7);
+        TSpeechDispatcherServer server(c.SpeakSeconds);
         ASSERT_EQ(server.Start(), QString());
         TSpeechdAddressScope address(server.Address());
         FreeJfwApi();
@@ -62,10 +65,13 @@ TEST_F(JfwApiTest, InterruptCancelsWhatIsQueuedBeforeSpeaking)
             ASSERT_TRUE(SayThroughScreenReader(QString::fromLatin1(text), false));
         ASSERT_TRUE(SayThroughScreenReader("fourth", c.Interrupt));
 
-        QList<QByteArray> lines = server.WaitForLines(c.Expected.size() + (c.Interrupt ? 1 : 0), 6000);
-        // The first text may already have reached the module before the cancel did.
-        if (c.Interrupt && !lines.isEmpty() && lines.first() == "first")
+        // The first text may already have reached the module before the cancel did; whether the
+        // module then stops at once is the service's own affair, so the test waits for the fourth.
+        QList<QByteArray> lines = server.WaitForLines(c.Expected.size(), 15000);
+        if (c.Interrupt && !lines.isEmpty() && lines.first() == "first") {
+            lines = server.WaitForLines(2, 15000);
             lines.removeFirst();
+        }
         EXPECT_EQ(lines, c.Expected);
     }
 }
