@@ -1,6 +1,7 @@
 #include "vyxExceptObj.h"
 
 #include "support/vyxStrings.h"
+#include "vyxSettingsRes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -153,8 +154,7 @@ TExceptClassInfo ClassInfoOfSignal(const siginfo_t &Info, const ucontext_t *Cont
 
 std::shared_ptr<IMEModuleSettings> ProcessSettings()
 {
-    static const std::shared_ptr<IMEModuleSettings> settings = std::make_shared<TIMESettings>();
-    return settings;
+    return ReporterSettingsRegistry().ProcessSettings();
 }
 
 // ----- TIMEException

@@ -76,7 +76,7 @@ enum class TClassGroup : uint8_t { F1, F2, Gn };
 // Phases of a report's life.
 enum class TExceptPhase : uint8_t { Created = 1, Reporting = 2, HandledCalculating = 3, Done = 4 };
 
-// The settings of the process until the settings resource is read: the built-in defaults.
+// The settings of the process: its settings resource over the built-in defaults.
 std::shared_ptr<IMEModuleSettings> ProcessSettings();
 
 class TIMEException : public TIMESettings

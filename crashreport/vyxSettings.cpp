@@ -2,6 +2,7 @@
 
 #include "support/vyxStrings.h"
 
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <dlfcn.h>
@@ -47,12 +48,19 @@ std::string TwoDigits(int Value)
     return IntToStrPad(Value, 2, '0');
 }
 
-void LocalNow(std::tm &Parts, long &Milliseconds)
+void SystemLocalNow(std::tm &Parts, long &Milliseconds)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     localtime_r(&now.tv_sec, &Parts);
     Milliseconds = now.tv_nsec / 1000000;
+}
+
+std::atomic<TPlaceholderClock> gPlaceholderClock{&SystemLocalNow};
+
+void LocalNow(std::tm &Parts, long &Milliseconds)
+{
+    gPlaceholderClock.load()(Parts, Milliseconds);
 }
 
 std::string DateText(const std::tm &T)
@@ -85,6 +93,11 @@ const TDefaultSetting *FindDefaultSetting(std::string_view Name)
         if (Name == entry.Name)
             return &entry;
     return nullptr;
+}
+
+void SetPlaceholderClock(TPlaceholderClock Clock)
+{
+    gPlaceholderClock = Clock ? Clock : &SystemLocalNow;
 }
 
 std::string ExpandSettingPlaceholders(std::string Text, std::string_view ModulePath)
@@ -183,6 +196,12 @@ bool TIMESettings::Store(std::string_view Name, TSettingValue Value)
         }
     FEntries.push_back(TEntry{std::string(Name), std::move(Value)});
     return true;
+}
+
+void TIMESettings::AddOwnEntry(std::string Name, TSettingValue Value)
+{
+    std::lock_guard lock(FLock);
+    FEntries.push_back(TEntry{std::move(Name), std::move(Value)});
 }
 
 bool TIMESettings::SetBoolByName(std::string_view Name, bool Value)

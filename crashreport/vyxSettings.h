@@ -12,6 +12,7 @@
 #include "vyxSettingKeys.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ const TDefaultSetting *FindDefaultSetting(std::string_view Name);
 
 // Replaces the placeholders of Text; ModulePath names the module for "%modname%".
 std::string ExpandSettingPlaceholders(std::string Text, std::string_view ModulePath);
+// The local time "%date%" and "%time%" read (null: the system clock again); for tests.
+using TPlaceholderClock = void (*)(std::tm &Parts, long &Milliseconds);
+void SetPlaceholderClock(TPlaceholderClock Clock);
 
 // An assistant as a setting "Assistant<n>" describes it: "name|caption|form|form...".
 struct TAssistantSpec
@@ -146,6 +150,9 @@ protected:
                  std::string VersionText);
     // An assistant's forms may drop the screenshot form (an exception without a screenshot).
     virtual bool OffersScreenshotForm() const { return true; }
+    // A module's table as its settings resource gives it: appended in order (of two equal
+    // names the first is read), kinds taken as they come.
+    void AddOwnEntry(std::string Name, TSettingValue Value);
 
 private:
     struct TEntry

@@ -1,0 +1,329 @@
+// The reporter's start: the restart hand-over, the temporary folders of copies that ended, the
+// emergency reserve, and the steps in their order.
+#include "crashreport/vyxExcept.h"
+#include "crashreport/vyxReserve.h"
+#include "crashreport/vyxRestartHandOver.h"
+#include "crashreport/vyxStaleFolders.h"
+#include "crashreport/vyxStartup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const TCrashHistory kHistory = {13412345678ULL, 13412345600ULL, 13412340000ULL, 0, 0,
+                                0,              0,              0,              0, 1};
+
+// A child process that runs until Stop (or its own time is up).
+class TChild
+{
+public:
+    // Ends by itself after LifeMs; 0: runs until stopped.
+    explicit TChild(unsigned LifeMs = 0)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(fds[1]);
+            if (LifeMs > 0) {
+                ::usleep(LifeMs * 1000);
+            } else {
+                char byte;
+                while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        FPipe = fds[1];
+    }
+    ~TChild() { Stop(); }
+    pid_t Pid() const { return FPid; }
+    // True when the child has ended (its zombie is left for Stop).
+    bool HasEnded() const
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == FPid;
+    }
+    void Stop()
+    {
+        if (FPipe >= 0)
+            ::close(FPipe);
+        FPipe = -1;
+        if (FPid > 0)
+            ::waitpid(FPid, nullptr, 0);
+        FPid = -1;
+    }
+
+private:
+    pid_t FPid = -1;
+    int FPipe = -1;
+};
+
+std::vector<TCrashHistory> &Histories()
+{
+    static std::vector<TCrashHistory> histories;
+    return histories;
+}
+
+std::vector<std::string> &Steps()
+{
+    static std::vector<std::string> steps;
+    return steps;
+}
+
+void TakeHistory(const TCrashHistory &History)
+{
+    Histories().push_back(History);
+    Steps().push_back("history");
+}
+
+void TakeInstall(const std::shared_ptr<IMEModuleSettings> &Settings)
+{
+    Steps().push_back(Settings && Settings->Enabled() ? "install enabled" : "install");
+}
+
+// A clock that moves on by Step at every reading, counting its readings.
+struct TSteppingClock
+{
+    uint64_t Now = 1000, Step;
+    int Readings = 0;
+    std::function<uint64_t()> Function()
+    {
+        return [this] {
+            ++Readings;
+            return Now += Step;
+        };
+    }
+};
+
+void WriteFile(const fs::path &Path)
+{
+    fs::create_directories(Path.parent_path());
+    std::ofstream(Path) << "x";
+}
+
+bool Resident(void *Block)
+{
+    unsigned char pages[kReserveBlockSize / 4096] = {};
+    if (::mincore(Block, kReserveBlockSize, pages) != 0)
+        return false;
+    for (unsigned char page : pages)
+        if (!(page & 1))
+            return false;
+    return true;
+}
+
+bool Mapped(void *Block)
+{
+    unsigned char page = 0;
+    return ::mincore(Block, 4096, &page) == 0 || errno != ENOMEM;
+}
+
+} // namespace
+
+// ----- Restart hand-over
+
+TEST(RestartHandOver, OneFormatWrittenAndRead)
+{
+    // The pid is hexadecimal on both sides (a decimal writer would name another process).
+    const std::string text = EncodeRestartHandOver(0xabc, kHistory);
+    EXPECT_EQ(text, "abc:13412345678,13412345600,13412340000,0,0,0,0,0,0,1");
+    pid_t pid = 0;
+    TCrashHistory history{};
+    ASSERT_TRUE(DecodeRestartHandOver(text, pid, history));
+    EXPECT_EQ(pid, 0xabc);
+    EXPECT_EQ(history, kHistory);
+
+    const char *malformed[] = {
+        "",
+        "abc",
+        "abc:",
+        "ABC:1,2,3,4,5,6,7,8,9,10",
+        "0:1,2,3,4,5,6,7,8,9,10",
+        "-1:1,2,3,4,5,6,7,8,9,10",
+        "abc:1,2,3,4,5,6,7,8,9",
+        "abc:1,2,3,4,5,6,7,8,9,10,11",
+        "abc:1,2,3,4,5,6,7,8,9,",
+        "abc:1,2,3,4, 5,6,7,8,9,10",
+        "abc:1,2,3,4,5,6,7,8,9,99999999999999999999",
+        "1ffffffff:1,2,3,4,5,6,7,8,9,10",
+        "xyz:1,2,3,4,5,6,7,8,9,10",
+    };
+    for (const char *bad : malformed)
+        EXPECT_FALSE(DecodeRestartHandOver(bad, pid, history)) << bad;
+}
+
+TEST(RestartHandOver, WaitsForTheOldProcessTakesTheHistoryAndUnsets)
+{
+    SetCrashHistoryReceiver(&TakeHistory);
+    Histories().clear();
+    TChild old(300);
+    ASSERT_GT(old.Pid(), 0);
+    ::setenv(kRestartVariable, EncodeRestartHandOver(old.Pid(), kHistory).c_str(), 1);
+    EXPECT_TRUE(TakeRestartHandOver());
+    EXPECT_TRUE(old.HasEnded());
+    EXPECT_EQ(::getenv(kRestartVariable), nullptr);
+    ASSERT_EQ(Histories().size(), 1u);
+    EXPECT_EQ(Histories()[0], kHistory);
+
+    // Malformed: nothing taken, and the variable goes all the same.
+    Histories().clear();
+    ::setenv(kRestartVariable, "4d2:1,2,3", 1);
+    EXPECT_FALSE(TakeRestartHandOver());
+    EXPECT_EQ(::getenv(kRestartVariable), nullptr);
+    EXPECT_TRUE(Histories().empty());
+    EXPECT_FALSE(TakeRestartHandOver());
+    SetCrashHistoryReceiver(nullptr);
+}
+
+TEST(RestartHandOver, AnOldProcessThatNeverEndsMeetsTheBound)
+{
+    SetCrashHistoryReceiver(&TakeHistory);
+    Histories().clear();
+    TChild stuck;
+    ASSERT_GT(stuck.Pid(), 0);
+    TSteppingClock clock{1000, 4000};
+    EXPECT_FALSE(WaitForProcessEnd(stuck.Pid(), TProcessWait{10000, clock.Function()}));
+    EXPECT_GE(clock.Readings, 3);
+    EXPECT_LE(clock.Readings, 5);
+
+    // The history is still true when the old copy outlives the bound.
+    ::setenv(kRestartVariable, EncodeRestartHandOver(stuck.Pid(), kHistory).c_str(), 1);
+    TSteppingClock second{1000, 4000};
+    EXPECT_TRUE(TakeRestartHandOver(TProcessWait{10000, second.Function()}));
+    EXPECT_EQ(Histories().size(), 1u);
+    EXPECT_FALSE(stuck.HasEnded());
+
+    // Our own pid (a restart in place) is not waited for at all.
+    ::setenv(kRestartVariable, EncodeRestartHandOver(::getpid(), kHistory).c_str(), 1);
+    TSteppingClock own{1000, 4000};
+    EXPECT_TRUE(TakeRestartHandOver(TProcessWait{10000, own.Function()}));
+    EXPECT_EQ(own.Readings, 0);
+    const pid_t gone = stuck.Pid();
+    stuck.Stop();
+    // A process that has already gone needs no wait.
+    TSteppingClock after{1000, 4000};
+    EXPECT_TRUE(WaitForProcessEnd(gone, TProcessWait{10000, after.Function()}));
+    SetCrashHistoryReceiver(nullptr);
+}
+
+// ----- Temporary folders of ended copies
+
+TEST(StaleFolders, OnlyFoldersOfEndedProcessesGo)
+{
+    const fs::path parent = fs::path(::testing::TempDir()) / "stale-folders" / "voxtrail.vyxExcept";
+    fs::remove_all(parent.parent_path());
+    pid_t deadPid = 0;
+    {
+        TChild dead(1);
+        deadPid = dead.Pid();
+    }
+    TChild live;
+    const fs::path outside = parent.parent_path() / "outside";
+    WriteFile(outside / "keep.txt");
+    WriteFile(parent / std::to_string(deadPid) / "bugreport.txt");
+    WriteFile(parent / std::to_string(deadPid) / "zip" / "deep" / "screenShot.png");
+    fs::create_directory_symlink(outside, parent / std::to_string(deadPid) / "link");
+    WriteFile(parent / std::to_string(live.Pid()) / "bugreport.txt");
+    WriteFile(parent / std::to_string(::getpid()) / "bugreport.txt");
+    WriteFile(parent / "notes" / "keep.txt");
+    WriteFile(parent / "0123" / "keep.txt");
+
+    EXPECT_EQ(RemoveDeadProcessFolders(parent.string()), 1);
+    EXPECT_FALSE(fs::exists(parent / std::to_string(deadPid)));
+    EXPECT_TRUE(fs::exists(parent / std::to_string(live.Pid()) / "bugreport.txt"));
+    EXPECT_TRUE(fs::exists(parent / std::to_string(::getpid()) / "bugreport.txt"));
+    EXPECT_TRUE(fs::exists(parent / "notes" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(parent / "0123" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_EQ(RemoveDeadProcessFolders((parent / "missing").string()), 0);
+}
+
+TEST(StaleFolders, ParentLiesInTheRuntimeFolderElseTheCache)
+{
+    const std::string runtime = ::getenv("XDG_RUNTIME_DIR") ? ::getenv("XDG_RUNTIME_DIR") : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+    ::setenv("XDG_CACHE_HOME", "/home/u/.cache", 1);
+    EXPECT_EQ(ReporterTempParent(), "/run/user/1000/voxtrail.vyxExcept");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(ReporterTempParent(), "/home/u/.cache/voxtrail.vyxExcept");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+// ----- Emergency reserve
+
+TEST(EmergencyReserve, FourTouchedBlocksGivenBackAndTakenAgain)
+{
+    ASSERT_EQ(ReserveEmergencyMemory(), kReserveBlocks);
+    std::vector<void *> blocks;
+    for (int i = 0; i < kReserveBlocks; ++i) {
+        void *block = EmergencyReserveBlock(i);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(Resident(block)) << i;
+        blocks.push_back(block);
+    }
+    ReleaseEmergencyReserve();
+    for (int i = 0; i < kReserveBlocks; ++i) {
+        EXPECT_EQ(EmergencyReserveBlock(i), nullptr);
+        EXPECT_FALSE(Mapped(blocks[size_t(i)])) << i;
+    }
+    ReleaseEmergencyReserve();
+    ASSERT_EQ(RestoreEmergencyReserve(), kReserveBlocks);
+    for (int i = 0; i < kReserveBlocks; ++i)
+        EXPECT_TRUE(Resident(EmergencyReserveBlock(i))) << i;
+    EXPECT_EQ(ReserveEmergencyMemory(), kReserveBlocks);
+    ReleaseEmergencyReserve();
+}
+
+// ----- The start in order
+
+TEST(ReporterStart, StepsRunInOrder)
+{
+    const fs::path parent = fs::path(::getenv("XDG_RUNTIME_DIR")) / "voxtrail.vyxExcept";
+    pid_t deadPid = 0;
+    {
+        TChild dead(1);
+        deadPid = dead.Pid();
+    }
+    WriteFile(parent / std::to_string(deadPid) / "bugreport.txt");
+    TChild old(200);
+    ::setenv(kRestartVariable, EncodeRestartHandOver(old.Pid(), kHistory).c_str(), 1);
+    Steps().clear();
+    Histories().clear();
+    SetCrashHistoryReceiver(&TakeHistory);
+    SetInterceptionInstaller(&TakeInstall);
+    ASSERT_EQ(ProgramStartTimeMs(), 0u);
+
+    StartCrashReporter(0, nullptr);
+    StartCrashReporter(0, nullptr);
+
+    EXPECT_TRUE(old.HasEnded());
+    EXPECT_EQ(::getenv(kRestartVariable), nullptr);
+    ASSERT_EQ(Histories().size(), 1u);
+    EXPECT_EQ(Histories()[0], kHistory);
+    EXPECT_FALSE(fs::exists(parent / std::to_string(deadPid)));
+    EXPECT_GT(ProgramStartTimeMs(), 0u);
+    // This program's settings are Enabled: the interception is installed, once, after the
+    // hand-over.
+    EXPECT_EQ(Steps(), (std::vector<std::string>{"history", "install enabled"}));
+    for (int i = 0; i < kReserveBlocks; ++i)
+        EXPECT_NE(EmergencyReserveBlock(i), nullptr);
+    SetCrashHistoryReceiver(nullptr);
+    SetInterceptionInstaller(nullptr);
+    ReleaseEmergencyReserve();
+}
