@@ -416,6 +416,16 @@ std::string ExecutablePath()
     return ReadLinkText("/proc/self/exe");
 }
 
+// The loader names the executable as it was started (a relative path), so files are compared,
+// not names.
+bool SameFile(const std::string &A, const std::string &B)
+{
+    struct stat a{}, b{};
+    if (stat(A.c_str(), &a) != 0 || stat(B.c_str(), &b) != 0)
+        return A == B;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 // ----- Texts
@@ -693,7 +703,7 @@ void BuildBugReportHeader(TIMEException &Exception)
     TIMEFields &fields = Exception.BugReport().Fields();
     const std::string executable = ExecutablePath();
     const std::string module = Exception.ModulePath();
-    const bool aboutModule = !module.empty() && module != executable;
+    const bool aboutModule = !module.empty() && !SameFile(module, executable);
     const char *lang = getenv("LANG");
 
     fields.SetContents("date/time", NowText());
