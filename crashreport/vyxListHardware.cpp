@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <csetjmp>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,13 @@ void QuietPciMessage(char *, ...) {}
 
 // The id list is read on the first lookup and kept with the access object: one object serves
 // one section, on one thread.
+std::string Hex4(unsigned Value)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04x", Value & 0xFFFF);
+    return buf;
+}
+
 class TPciNames
 {
 public:
@@ -63,13 +71,16 @@ public:
     TPciNames(const TPciNames &) = delete;
     TPciNames &operator=(const TPciNames &) = delete;
 
+    // Without a usable id list, the numbers as libpci writes them for an unknown id.
     std::string ClassName(unsigned ClassId)
     {
-        return Lookup(PCI_LOOKUP_CLASS, ClassId, 0);
+        const std::string name = Lookup(PCI_LOOKUP_CLASS, ClassId, 0);
+        return !name.empty() ? name : "Class " + Hex4(ClassId);
     }
     std::string DeviceName(unsigned Vendor, unsigned Device)
     {
-        return Lookup(PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE, Vendor, Device);
+        const std::string name = Lookup(PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE, Vendor, Device);
+        return !name.empty() ? name : "Device " + Hex4(Vendor) + ":" + Hex4(Device);
     }
 
 private:

@@ -119,7 +119,7 @@ TEST(ReportPlugins, HardwareSurvivesMissingTreesAndDamagedIdLists)
     // libpci ends the process on a damaged list unless we keep it from doing so.
     sys.Write("pci.ids", "8086  Intel Corporation\n\t\t\tbroken line without an id\n");
     AddPciDevice(sys, "0000:00:02.0", "0x8086", "0x1234", "0x030000", "");
-    EXPECT_EQ(HardwareSectionAt(sys.Root(), sys.Root() + "/pci.ids"), "+ \r\n  - ");
+    EXPECT_EQ(HardwareSectionAt(sys.Root(), sys.Root() + "/pci.ids"), "+ Class 0300\r\n  - Device 8086:1234");
 }
 
 TEST(ReportPlugins, HardwareNamesComeFromTheSystemIdList)
