@@ -27,6 +27,13 @@ constexpr const char *ReporterVersion = "3.0b";
 
 std::atomic<uint64_t> ExceptionCounter{0};
 
+// Guards the callback lists of every report (one lock, made on first use).
+std::mutex &CallbackLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 std::mutex DisplayLock;
 bool HaveDisplay = false;
 TDisplayInfo Display;
@@ -592,6 +599,74 @@ void TBugReport::Changed()
     std::lock_guard lock(FLock);
     ++FGeneration;
     FText.clear();
+    FChangePending = true;
+}
+
+void TBugReport::RegisterReportCallback(TReportCallback Routine, void *Data, uint8_t Flag)
+{
+    if (!Routine)
+        return;
+    {
+        std::lock_guard lock(CallbackLock());
+        for (TCallback &callback : FCallbacks)
+            if (callback.Routine == Routine && callback.Data == Data) {
+                callback.Flag = Flag;
+                return;
+            }
+        FCallbacks.push_back(TCallback{Routine, Data, Flag});
+    }
+    std::lock_guard notifying(FNotifyLock);
+    Routine(Data, Complete(), GetBugReport(FOwner, false), FOwner);
+}
+
+void TBugReport::UnregisterReportCallback(TReportCallback Routine, void *Data)
+{
+    std::lock_guard lock(CallbackLock());
+    std::erase_if(FCallbacks, [&](const TCallback &c) { return c.Routine == Routine && c.Data == Data; });
+}
+
+bool TBugReport::HasFlaggedCallbacks() const
+{
+    std::lock_guard lock(CallbackLock());
+    return std::any_of(FCallbacks.begin(), FCallbacks.end(), [](const TCallback &c) { return c.Flag != 0; });
+}
+
+void TBugReport::BeginUse()
+{
+    std::lock_guard lock(FLock);
+    ++FUseCount;
+}
+
+void TBugReport::EndUse()
+{
+    {
+        std::lock_guard lock(FLock);
+        if (FUseCount > 0)
+            --FUseCount;
+    }
+    NotifyChanges();
+}
+
+void TBugReport::NotifyChanges()
+{
+    std::lock_guard notifying(FNotifyLock);
+    {
+        std::lock_guard lock(FLock);
+        if (FUseCount > 0 || !FChangePending)
+            return;
+        FChangePending = false;
+    }
+    std::vector<TCallback> callbacks;
+    {
+        std::lock_guard lock(CallbackLock());
+        callbacks = FCallbacks;
+    }
+    if (callbacks.empty())
+        return;
+    const bool complete = Complete();
+    const std::string text = GetBugReport(FOwner, false);
+    for (const TCallback &callback : callbacks)
+        callback.Routine(callback.Data, complete, text, FOwner);
 }
 
 void TBugReport::SetSection(const std::string &Name, const std::string &Text)
@@ -605,6 +680,7 @@ void TBugReport::SetSection(const std::string &Name, const std::string &Text)
             found->second = Text;
     }
     Changed();
+    NotifyChanges();
 }
 
 std::vector<std::pair<std::string, std::string>> TBugReport::Sections() const
@@ -674,8 +750,10 @@ void TBugReport::MarkComplete()
     {
         std::lock_guard lock(FLock);
         FComplete = true;
+        FChangePending = true;
     }
     FCompleteChanged.notify_all();
+    NotifyChanges();
 }
 
 void TBugReport::WaitComplete()
@@ -757,6 +835,7 @@ void BuildBugReportHeader(TIMEException &Exception)
         if (Exception.HasMessage() && message != Exception.ExceptClass())
             fields.SetContents("exception message", message);
     }
+    Exception.BugReport().NotifyChanges();
 }
 
 bool StartCalculation(TIMEException &Exception)

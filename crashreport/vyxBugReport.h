@@ -55,6 +55,9 @@ void SetDisplayInfo(const TDisplayInfo &Info);
 // False while nothing was fed.
 bool GetDisplayInfo(TDisplayInfo &Info);
 
+// Told of every new state of a report: whether it is complete, its text, the exception.
+using TReportCallback = void (*)(void *Data, bool Complete, const std::string &Report, TIMEException &Exception);
+
 class TBugReport
 {
 public:
@@ -89,8 +92,31 @@ public:
     uint32_t CallstackCrc(int Index) const;
     void SetCallstackCrcs(const uint32_t Crcs[3]);
 
+    // A callback is a routine with its data (null for a plain routine); the pair is its
+    // identity. Registering a present one only changes its flag; a new one is called at once
+    // with the report as it is.
+    void RegisterReportCallback(TReportCallback Routine, void *Data, uint8_t Flag);
+    void UnregisterReportCallback(TReportCallback Routine, void *Data);
+    bool HasFlaggedCallbacks() const;
+
+    // Readers hold the use count while they work through the lists: a change meanwhile is
+    // only marked, and the last EndUse rebuilds the report and tells the callbacks.
+    void BeginUse();
+    void EndUse();
+    // Tells the callbacks of a change made since the last call (when no reader holds the use
+    // count). The builder calls it after each of its changes. Callbacks run one at a time on the
+    // changing thread; one must not wait for another thread that changes this report.
+    void NotifyChanges();
+
 private:
+    struct TCallback
+    {
+        TReportCallback Routine;
+        void *Data;
+        uint8_t Flag;
+    };
     void Changed();
+    void CallCallbacks(const std::vector<TCallback> &Callbacks);
 
     TIMEException &FOwner;
     mutable std::mutex FLock;
@@ -103,6 +129,11 @@ private:
     std::atomic<bool> FCalculationClaimed{false};
     uint32_t FCrcs[3] = {0, 0, 0};
     std::shared_ptr<const TMemView> FView;
+    std::vector<TCallback> FCallbacks; // guarded by the callbacks' process-wide lock
+    int FUseCount = 0;
+    bool FChangePending = false;
+    // Callbacks are called one state after the other; a callback may change the report.
+    std::recursive_mutex FNotifyLock;
 };
 
 // Fills the header fields of the exception's report.

@@ -232,6 +232,68 @@ TEST_F(BugReportCalculation, WaitingWithoutTheWindowBlocksUntilComplete)
     EXPECT_EQ(done.find("will be calculated soon"), std::string::npos) << done;
 }
 
+// Every state a callback was told, in order.
+struct TToldStates
+{
+    std::mutex Lock;
+    std::vector<std::pair<bool, std::string>> States;
+};
+
+void RecordState(void *Data, bool Complete, const std::string &Report, TIMEException &)
+{
+    auto *told = static_cast<TToldStates *>(Data);
+    std::lock_guard lock(told->Lock);
+    told->States.emplace_back(Complete, Report);
+}
+
+TEST_F(BugReportCalculation, CallbacksSeePlaceholdersFirstThenTheCompleteReport)
+{
+    TIMEException &exception = MakeException();
+    TBugReport &report = exception.BugReport();
+    TToldStates told;
+    report.RegisterReportCallback(RecordState, &told, 0);
+    ASSERT_EQ(told.States.size(), 1u); // called at once with the report as it is
+    EXPECT_FALSE(told.States[0].first);
+    EXPECT_FALSE(report.HasFlaggedCallbacks());
+    report.RegisterReportCallback(RecordState, &told, 1); // present: only the flag changes
+    EXPECT_EQ(told.States.size(), 1u);
+    EXPECT_TRUE(report.HasFlaggedCallbacks());
+
+    ASSERT_TRUE(StartCalculation(exception));
+    FGate.Release();
+    const std::string done = GetBugReport(exception, true);
+    std::lock_guard lock(told.Lock);
+    ASSERT_GE(told.States.size(), 3u);
+    EXPECT_NE(told.States[1].second.find(">> will be calculated soon"), std::string::npos);
+    EXPECT_FALSE(told.States[1].first);
+    EXPECT_TRUE(told.States.back().first);
+    EXPECT_EQ(told.States.back().second, done);
+    for (size_t i = 0; i + 1 < told.States.size(); ++i)
+        EXPECT_FALSE(told.States[i].first) << i; // complete only once, at the end
+    report.UnregisterReportCallback(RecordState, &told);
+    EXPECT_FALSE(report.HasFlaggedCallbacks());
+}
+
+TEST_F(BugReportCalculation, ChangesWaitWhileTheUseCountIsHeld)
+{
+    TIMEException &exception = MakeException();
+    TBugReport &report = exception.BugReport();
+    TToldStates told;
+    report.RegisterReportCallback(RecordState, &told, 0);
+    report.BeginUse();
+    report.BeginUse();
+    report.SetSection("one", "1");
+    report.Fields().SetContents("two", "2");
+    report.NotifyChanges();
+    report.EndUse();
+    EXPECT_EQ(told.States.size(), 1u); // still held by one reader
+    report.EndUse();
+    ASSERT_EQ(told.States.size(), 2u); // both changes, told once
+    EXPECT_NE(told.States[1].second.find("one:"), std::string::npos);
+    EXPECT_NE(told.States[1].second.find("two "), std::string::npos);
+    report.UnregisterReportCallback(RecordState, &told);
+}
+
 // The exception thread's own stack, walked from a context taken here while this thread waits.
 TEST(BugReportLive, CallstackChecksumsAreThirtyOneCharacters)
 {
