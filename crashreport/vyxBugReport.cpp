@@ -752,14 +752,19 @@ void TBugReport::MarkComplete()
         FComplete = true;
         FChangePending = true;
     }
-    FCompleteChanged.notify_all();
+    // Waiters go on once the callbacks know the report is complete.
     NotifyChanges();
+    {
+        std::lock_guard lock(FLock);
+        FFinished = true;
+    }
+    FCompleteChanged.notify_all();
 }
 
 void TBugReport::WaitComplete()
 {
     std::unique_lock lock(FLock);
-    FCompleteChanged.wait(lock, [this] { return FComplete || FOwner.StopRequested(); });
+    FCompleteChanged.wait(lock, [this] { return FFinished || FOwner.StopRequested(); });
 }
 
 uint32_t TBugReport::CallstackCrc(int Index) const

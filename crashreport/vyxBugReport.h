@@ -87,7 +87,7 @@ public:
     bool CalculationClaimed() const { return FCalculationClaimed; }
     bool Complete() const;
     void MarkComplete();
-    // Waits until MarkComplete (or the exception ends).
+    // Waits until MarkComplete has told the callbacks (or the exception ends).
     void WaitComplete();
     uint32_t CallstackCrc(int Index) const;
     void SetCallstackCrcs(const uint32_t Crcs[3]);
@@ -126,6 +126,7 @@ private:
     std::string FText;
     uint64_t FGeneration = 1;
     bool FComplete = false;
+    bool FFinished = false; // complete, and the callbacks were told
     std::atomic<bool> FCalculationClaimed{false};
     uint32_t FCrcs[3] = {0, 0, 0};
     std::shared_ptr<const TMemView> FView;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -44,7 +45,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> SectionsOf(const s
     return sections;
 }
 
-// A gate the slow plug-in waits at, so the test sees the report before it is complete.
+// A gate the calculation thread waits at, so the test sees the report before it is complete.
 struct TGate
 {
     std::mutex Lock;
@@ -70,12 +71,17 @@ TGate *Gate = nullptr;
 
 std::string SlowPlugin()
 {
-    {
-        std::lock_guard lock(Gate->Lock);
-        Gate->ThreadName = TrimmedStr(ReadSmallFile("/proc/thread-self/comm"));
-    }
-    Gate->Wait();
+    std::lock_guard lock(Gate->Lock);
+    Gate->ThreadName = TrimmedStr(ReadSmallFile("/proc/thread-self/comm"));
     return "first   \r\n\r\nthird\t";
+}
+
+// The calculation thread names itself first: it waits there, so the test sees every
+// placeholder.
+void NameAndWait(const char *Name)
+{
+    pthread_setname_np(pthread_self(), Name);
+    Gate->Wait();
 }
 
 std::string QuickPlugin()
@@ -111,6 +117,7 @@ protected:
         SetPluginRegistryPort(TPluginRegistryPort{nullptr, nullptr, FakePlugins});
         TReportPorts ports;
         ports.OtherThreads = OneOtherThread;
+        ports.NameThread = NameAndWait;
         SetReportPorts(ports);
         SetDisAsmRoutine(FakeDisAsm);
     }
