@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -73,6 +74,8 @@ struct TCpuContext
 
 enum class TClassGroup : uint8_t { F1, F2, Gn };
 
+class TBugReport;
+
 // Phases of a report's life.
 enum class TExceptPhase : uint8_t { Created = 1, Reporting = 2, HandledCalculating = 3, Done = 4 };
 
@@ -129,6 +132,8 @@ public:
     // killed in the middle may hold the allocator's lock, and nothing could run after it).
     bool StartCalculation(std::function<void(const std::atomic<bool> &StopRequested)> Work);
     bool StopRequested() const { return FStopRequested.load(); }
+    // The report under construction (vyxBugReport.h), made on first use.
+    TBugReport &BugReport();
 
 protected:
     bool OffersScreenshotForm() const override { return FScreenshot; }
@@ -162,4 +167,6 @@ private:
     std::atomic<int32_t> FShowCfg{0};
     std::atomic<bool> FStopRequested{false};
     std::thread FCalculation;
+    std::mutex FBugReportLock;
+    std::shared_ptr<TBugReport> FBugReport;
 };

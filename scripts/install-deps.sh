@@ -24,6 +24,7 @@ PACKAGES=(
   libunwind-dev   # the stack walker unwinds copied stacks by their frame tables
 
   libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses
+  libpci-dev pci.ids   # the crash report's hardware list names PCI devices by their ids
 )
 
 missing=()
