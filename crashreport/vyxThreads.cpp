@@ -364,6 +364,18 @@ std::string GetThreadName(pid_t ThreadId, bool ReportNamesOnly, pid_t *CreatorId
     return unnamed;
 }
 
+void GetThreadStackEnds(const pid_t *Ids, size_t Count, uint64_t *Ends)
+{
+    std::fill_n(Ends, Count, 0);
+    TTable &t = Table();
+    std::unique_lock lock(t.Lock, kReaderWait);
+    if (!lock.owns_lock())
+        return;
+    for (size_t i = 0; i < Count; ++i)
+        if (const TEntry *e = FindLocked(t, Ids[i]); e && e->HasCreation)
+            Ends[i] = e->StackBounds.End;
+}
+
 std::unique_lock<std::timed_mutex> HoldThreadTable()
 {
     return std::unique_lock<std::timed_mutex>(Table().Lock);

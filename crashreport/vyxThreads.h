@@ -88,6 +88,10 @@ bool GetThreadEntry(pid_t ThreadId, TThreadEntryInfo &Out);
 std::string GetThreadName(pid_t ThreadId, bool ReportNamesOnly = false, pid_t *CreatorId = nullptr,
                           uint64_t *StartRoutine = nullptr);
 
+// The ends of the threads' stacks as their entries give them (0 where unknown), for Count ids;
+// one wait of at most 50 ms for the table's lock, and no allocation.
+void GetThreadStackEnds(const pid_t *Ids, size_t Count, uint64_t *Ends);
+
 // Holds the table's lock for as long as the result lives: a reader then gives up after 50 ms.
 // (For tests of that limit, and for a caller that must see the table unchanged.)
 std::unique_lock<std::timed_mutex> HoldThreadTable();
