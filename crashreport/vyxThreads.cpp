@@ -107,13 +107,15 @@ void SetCreationLocked(TEntry &E, const TThreadStartInfo &Info)
     std::copy_n(Info.CreationStack.begin(), E.FrameCount, E.Frames);
 }
 
-// A thread that ended without telling us (one not started through the interposer) leaves its
-// entry behind; one such entry goes at each change, so the table never fills with the dead.
+// A thread that ended without telling us (one not started through the interposer, only named)
+// leaves its entry behind; one such entry goes at each change, so the table never fills with
+// the dead. Threads of the interposer say when they end, so a thread start asks the kernel
+// about the named ones only.
 void DropOneDeadLocked(TTable &T)
 {
     for (size_t i = 0; i < T.Used; ++i) {
         TEntry &e = T.Entries[i];
-        if (e.ThreadId != 0 && !ThreadIsAlive(e.ThreadId)) {
+        if (e.ThreadId != 0 && !e.HasCreation && !ThreadIsAlive(e.ThreadId)) {
             FreeLocked(T, e);
             return;
         }
