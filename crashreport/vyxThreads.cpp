@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -62,7 +63,7 @@ struct TEntry
 // The table's memory is static: after the start the table allocates nothing.
 struct TTable
 {
-    std::timed_mutex Lock;
+    std::mutex Lock;
     TEntry Entries[MaxThreadEntries];
     size_t Used = 0; // entries [0, Used) may be taken; beyond are all free
 };
@@ -120,6 +121,19 @@ void DropOneDeadLocked(TTable &T)
             return;
         }
     }
+}
+
+// The table's lock for a reader, who waits at most 50 ms for it. (A polled try_lock rather than a
+// timed lock: the thread sanitizer does not see the C library's clock-based lock.)
+std::unique_lock<std::mutex> ReaderLock(TTable &T)
+{
+    std::unique_lock lock(T.Lock, std::try_to_lock);
+    const auto deadline = std::chrono::steady_clock::now() + kReaderWait;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    return lock;
 }
 
 std::string HexId(pid_t ThreadId)
@@ -308,7 +322,7 @@ void SetThreadName(pid_t ThreadId, std::string_view Name)
 bool GetThreadEntry(pid_t ThreadId, TThreadEntryInfo &Out)
 {
     TTable &t = Table();
-    std::unique_lock lock(t.Lock, kReaderWait);
+    std::unique_lock lock = ReaderLock(t);
     if (!lock.owns_lock())
         return false;
     const TEntry *e = FindLocked(t, ThreadId ? ThreadId : CurrentTid());
@@ -333,7 +347,7 @@ std::string GetThreadName(pid_t ThreadId, bool ReportNamesOnly, pid_t *CreatorId
     uint64_t start = 0;
     {
         TTable &t = Table();
-        std::unique_lock lock(t.Lock, kReaderWait);
+        std::unique_lock lock = ReaderLock(t);
         if (!lock.owns_lock())
             return unnamed;
         if (const TEntry *e = FindLocked(t, id)) {
@@ -370,7 +384,7 @@ void GetThreadStackEnds(const pid_t *Ids, size_t Count, uint64_t *Ends)
 {
     std::fill_n(Ends, Count, 0);
     TTable &t = Table();
-    std::unique_lock lock(t.Lock, kReaderWait);
+    std::unique_lock lock = ReaderLock(t);
     if (!lock.owns_lock())
         return;
     for (size_t i = 0; i < Count; ++i)
@@ -378,9 +392,9 @@ void GetThreadStackEnds(const pid_t *Ids, size_t Count, uint64_t *Ends)
             Ends[i] = e->StackBounds.End;
 }
 
-std::unique_lock<std::timed_mutex> HoldThreadTable()
+std::unique_lock<std::mutex> HoldThreadTable()
 {
-    return std::unique_lock<std::timed_mutex>(Table().Lock);
+    return std::unique_lock<std::mutex>(Table().Lock);
 }
 
 // ----- Process end

@@ -94,7 +94,7 @@ void GetThreadStackEnds(const pid_t *Ids, size_t Count, uint64_t *Ends);
 
 // Holds the table's lock for as long as the result lives: a reader then gives up after 50 ms.
 // (For tests of that limit, and for a caller that must see the table unchanged.)
-std::unique_lock<std::timed_mutex> HoldThreadTable();
+std::unique_lock<std::mutex> HoldThreadTable();
 
 // How many entries the table holds at most; threads beyond it are named by their id only.
 constexpr size_t MaxThreadEntries = 1024;

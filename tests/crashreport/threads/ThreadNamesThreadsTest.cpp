@@ -84,8 +84,15 @@ TEST(ThreadList, ListsLiveThreadsOnly)
         EXPECT_EQ(GetThreadList(one, 1), ids.size());
         EXPECT_NE(one[0], 0);
     }
-    const std::vector<pid_t> after = GetThreadList();
-    EXPECT_EQ(std::find(after.begin(), after.end(), id), after.end());
+    // join() returns as the thread leaves; the kernel drops its task a moment later.
+    bool listed = true;
+    for (int i = 0; i < 5000 && listed; ++i) {
+        const std::vector<pid_t> after = GetThreadList();
+        listed = std::find(after.begin(), after.end(), id) != after.end();
+        if (listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(listed);
     EXPECT_FALSE(ThreadIsAlive(id));
 }
 
@@ -145,6 +152,8 @@ TEST(ThreadNames, DeadThreadsAreDropped)
         TParkedThread thread([] { SetThreadName(0, "short-lived"); });
         id = thread.Id();
     }
+    for (int i = 0; i < 5000 && ThreadIsAlive(id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     TThreadEntryInfo entry;
     ASSERT_TRUE(GetThreadEntry(id, entry)); // nothing changed the table since it ended
     EXPECT_EQ(entry.Name, "short-lived");
