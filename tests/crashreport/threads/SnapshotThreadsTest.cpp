@@ -160,9 +160,17 @@ TEST(Snapshots, WaitingThreadsAnswerAndGoOn)
 
     const TThreadSnapshots snapshots = SnapshotThreads(0);
     EXPECT_EQ(snapshots.Find(Tid()), nullptr); // the caller is left out
-    for (pid_t id : {reader.Outcome.Id, polled.Id, waited.Id}) {
+    for (const auto &[what, id] : {std::pair{"read", reader.Outcome.Id}, std::pair{"poll", polled.Id},
+                                   std::pair{"condition wait", waited.Id}}) {
+        SCOPED_TRACE(what);
         const TThreadSnapshot *snapshot = snapshots.Find(id);
         ASSERT_NE(snapshot, nullptr) << id;
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer holds a signal back until read() returns (it does not for poll()
+        // and condition waits); the read goes on all the same, as checked below.
+        if (id == reader.Outcome.Id)
+            continue;
+#endif
         EXPECT_TRUE(snapshot->Answered()) << id;
         EXPECT_GT(snapshot->Stack().End, snapshot->Stack().Start) << id;
         EXPECT_LE(snapshot->Stack().End - snapshot->Stack().Start, SnapshotStackBytes);
@@ -221,17 +229,25 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // the late signal is handled here
         unblocked.set_value();
     });
-    TReader reader;
-    std::thread readThread([&] { ReadInProbe(&reader); });
-    reader.Started.get_future().wait();
+    // Another thread, waiting on a condition, answers meanwhile.
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
+    std::promise<pid_t> waiterId;
+    std::thread waiter([&] {
+        std::unique_lock lock(mutex);
+        waiterId.set_value(Tid());
+        condition.wait(lock, [&] { return released; });
+    });
     const pid_t blocked = blockedId.get_future().get();
-    WaitUntilAsleep(reader.Outcome.Id);
+    const pid_t waiting = waiterId.get_future().get();
+    WaitUntilAsleep(waiting);
 
     const TThreadSnapshots snapshots = SnapshotThreads(0);
     ASSERT_NE(snapshots.Find(blocked), nullptr);
     EXPECT_FALSE(snapshots.Find(blocked)->Answered());
-    ASSERT_NE(snapshots.Find(reader.Outcome.Id), nullptr);
-    EXPECT_TRUE(snapshots.Find(reader.Outcome.Id)->Answered());
+    ASSERT_NE(snapshots.Find(waiting), nullptr);
+    EXPECT_TRUE(snapshots.Find(waiting)->Answered());
 
     unblock.set_value();
     unblocked.get_future().wait();
@@ -240,11 +256,14 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
 
     // A later snapshot is not confused by it.
     const TThreadSnapshots again = SnapshotThreads(0);
-    ASSERT_NE(again.Find(reader.Outcome.Id), nullptr);
-    EXPECT_TRUE(again.Find(reader.Outcome.Id)->Answered());
-    reader.Pipe.Send('x');
-    readThread.join();
-    EXPECT_EQ(reader.Outcome.Got, 'x');
+    ASSERT_NE(again.Find(waiting), nullptr);
+    EXPECT_TRUE(again.Find(waiting)->Answered());
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    condition.notify_all();
+    waiter.join();
 }
 
 // The crashed thread is left out (its context came with the crash); a running thread keeps its
