@@ -167,8 +167,8 @@ void TSnapshotAccess::Capture(TThreadSnapshot &Slot, const ucontext_t &Context)
     if (Slot.FStackLimit > sp)
         size = size_t(std::min<uint64_t>(size, Slot.FStackLimit - sp));
     ssize_t copied = ReadOwnMemory(sp, size, Slot.FStack);
-    if (copied < 0 && Slot.FStackLimit > sp) {
-        // The system refuses the read: the stack's known end bounds a plain copy.
+    if (copied < 0 && (errno == EPERM || errno == ENOSYS) && Slot.FStackLimit > sp) {
+        // The system refuses the call itself: the stack's known end bounds a plain copy.
         std::memcpy(Slot.FStack, reinterpret_cast<const void *>(sp), size);
         copied = ssize_t(size);
     }
