@@ -5,6 +5,7 @@
 #include "support/vyxTools.h"
 #include "vyxExceptObj.h"
 
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -129,7 +130,7 @@ std::string ReadVersionVar(const std::string &ModulePath, int32_t Offset)
     return text;
 }
 
-TModuleSettingsLookup gModuleSettingsLookup = nullptr;
+std::atomic<TModuleSettingsLookup> gModuleSettingsLookup{nullptr};
 
 bool IsReporterModule(const TModuleInfo &Module)
 {
