@@ -1,11 +1,16 @@
 #include "vyxSettings.h"
 
+#include "support/vyxStackTrace.h"
 #include "support/vyxStrings.h"
+#include "support/vyxTools.h"
+#include "vyxExceptObj.h"
 
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +83,67 @@ std::string TimeText(const std::tm &T, long Milliseconds)
 TSettingValue ValueOfDefault(const TDefaultSetting &D)
 {
     return TSettingValue{D.Kind, D.Bool, D.Int, D.Text};
+}
+
+const TLiveMemView &LiveView()
+{
+    static const TLiveMemView view;
+    return view;
+}
+
+std::string RealPath(const std::string &Path)
+{
+    char *real = realpath(Path.c_str(), nullptr);
+    std::string result = real ? real : Path;
+    std::free(real);
+    return result;
+}
+
+// The load address of the module whose file is Path (the executable's file, or a library's).
+bool ModuleBaseOf(const std::string &Path, uint64_t &Base)
+{
+    struct TSearch
+    {
+        std::string Wanted, Executable;
+        uint64_t Base = 0;
+        bool Found = false;
+    } search{RealPath(Path), RealPath(ExecutablePath())};
+    dl_iterate_phdr(
+        [](dl_phdr_info *Info, size_t, void *Data) {
+            auto *s = static_cast<TSearch *>(Data);
+            const bool isExecutable = !Info->dlpi_name || !*Info->dlpi_name;
+            if (isExecutable ? s->Wanted == s->Executable : RealPath(Info->dlpi_name) == s->Wanted) {
+                s->Base = Info->dlpi_addr;
+                s->Found = true;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    Base = search.Base;
+    return search.Found;
+}
+
+// The text a version pointer points to: at most 255 bytes, read through the view so that a
+// wrong offset gives '' and no fault.
+std::string ReadVersionVar(const std::string &ModulePath, int32_t Offset)
+{
+    uint64_t base = 0, pointer = 0;
+    if (!ModuleBaseOf(ModulePath, base) || !LiveView().ReadU64(base + uint64_t(int64_t(Offset)), pointer))
+        return {};
+    std::string text;
+    for (uint8_t c = 0; text.size() < 255 && LiveView().ReadU8(pointer + text.size(), c) && c != 0;)
+        text += char(c);
+    return text;
+}
+
+std::atomic<TModuleSettingsLookup> gModuleSettingsLookup{nullptr};
+
+bool IsReporterModule(const TModuleInfo &Module)
+{
+    TModuleInfo own;
+    return LiveView().ModuleOf(reinterpret_cast<uint64_t>(&IsReporterModule), own) &&
+           own.Bias == Module.Bias && own.Path == Module.Path;
 }
 
 } // namespace
@@ -248,7 +314,41 @@ bool TIMESettings::SetPluginEnabled(std::string_view Name, bool Enabled)
 
 std::string TIMESettings::VersionText() const
 {
-    return FVersionText;
+    if (!FVersionText.empty())
+        return FVersionText;
+    const int32_t offset = VersionVar();
+    return offset != 0 ? ReadVersionVar(FModulePath, offset) : std::string();
+}
+
+void TIMESettings::StoreAssistantValues(const IAssistantItems &Items)
+{
+    if (auto source = std::dynamic_pointer_cast<TIMESettings>(FSource)) {
+        source->StoreAssistantValues(Items);
+        return;
+    }
+    for (int i = 0, count = Items.ItemCount(); i < count; ++i) {
+        const std::string name = Items.ItemName(i);
+        if (!name.empty())
+            FAssistantValues.SetContents(name, Items.IsCheckBox(i) ? (Items.Checked(i) ? "+" : "-") : Items.Text(i));
+    }
+}
+
+void TIMESettings::RestoreAssistantValues(IAssistantItems &Items) const
+{
+    if (auto source = std::dynamic_pointer_cast<TIMESettings>(FSource)) {
+        source->RestoreAssistantValues(Items);
+        return;
+    }
+    for (int i = 0, count = Items.ItemCount(); i < count; ++i) {
+        const std::string name = Items.ItemName(i);
+        if (name.empty() || FAssistantValues.FindItem(name) < 0)
+            continue;
+        const std::string value = FAssistantValues.Contents(name);
+        if (Items.IsCheckBox(i))
+            Items.SetChecked(i, value == "+");
+        else
+            Items.SetText(i, value);
+    }
 }
 
 std::optional<TAssistantSpec> TIMESettings::GetAssistant(std::string_view Name) const
@@ -294,4 +394,36 @@ TIMEAttachments &TIMESettings::AttachmentList()
         FAttachments->LoadPersisted(value.Text);
     }
     return *FAttachments;
+}
+
+// ----- Settings by the caller's module
+
+void SetModuleSettingsLookup(TModuleSettingsLookup Lookup)
+{
+    gModuleSettingsLookup = Lookup;
+}
+
+std::shared_ptr<IMEModuleSettings> GetCallerSettings(uint64_t CodeAddress)
+{
+    std::shared_ptr<IMEModuleSettings> settings;
+    TModuleInfo module;
+    const TModuleSettingsLookup lookup = gModuleSettingsLookup;
+    if (lookup && LiveView().ModuleOf(CodeAddress, module) && !IsReporterModule(module))
+        settings = lookup(module.Path);
+    if (!settings || (settings->IsValid() && settings->NoSettings())) {
+        std::shared_ptr<IMEModuleSettings> process = ProcessSettings();
+        if (!settings || (process && process->IsValid() && !process->NoSettings()))
+            settings = process;
+    }
+    return settings;
+}
+
+__attribute__((noinline)) std::shared_ptr<IMEModuleSettings> GetCallerSettingsFramesUp(int Frames)
+{
+    if (Frames < 0)
+        Frames = 0;
+    // The capture's first item lies in this function, the second in its caller.
+    const TDAPreStackItem frames = CaptureStack(size_t(Frames) + 2);
+    const size_t index = size_t(Frames) + 1;
+    return GetCallerSettings(index < frames.size() ? frames[index].Address : 0);
 }

@@ -58,6 +58,21 @@ struct TAssistantSpec
     std::vector<std::string> Forms;
 };
 
+// The named items of an assistant's forms (edits and check boxes), as the assistant shows them.
+class IAssistantItems
+{
+public:
+    virtual ~IAssistantItems() = default;
+    virtual int ItemCount() const = 0;
+    // '' for an item without a name (it is neither stored nor restored).
+    virtual std::string ItemName(int Index) const = 0;
+    virtual bool IsCheckBox(int Index) const = 0;
+    virtual bool Checked(int Index) const = 0;
+    virtual void SetChecked(int Index, bool Checked) = 0;
+    virtual std::string Text(int Index) const = 0;
+    virtual void SetText(int Index, std::string_view Text) = 0;
+};
+
 // Access by key name, also between settings objects (an exception asks its module's).
 class IMENamedSettings
 {
@@ -75,6 +90,12 @@ public:
     virtual bool SetBoolByName(std::string_view Name, bool Value) = 0;
     virtual bool SetIntByName(std::string_view Name, int32_t Value) = 0;
     virtual bool SetTextByName(std::string_view Name, std::string_view Value) = 0;
+
+    // After a confirmed assistant: keeps the values of its named items (a check box as "+" or
+    // "-"), so that the next assistant of this run shows them again (RestoreAssistantValues,
+    // before it is shown: an item takes the value kept under its name, "+" ticks a check box).
+    virtual void StoreAssistantValues(const IAssistantItems &Items) { (void)Items; }
+    virtual void RestoreAssistantValues(IAssistantItems &Items) const { (void)Items; }
 };
 
 // The typed accessors: one getter and one setter per key of the table.
@@ -133,8 +154,15 @@ public:
     bool SetIntByName(std::string_view Name, int32_t Value) override;
     bool SetTextByName(std::string_view Name, std::string_view Value) override;
 
+    // An exception's settings keep them with the settings it was made from, so that they
+    // outlive the report.
+    void StoreAssistantValues(const IAssistantItems &Items) override;
+    void RestoreAssistantValues(IAssistantItems &Items) const override;
+
     bool PluginEnabled(std::string_view Name) const override;
     bool SetPluginEnabled(std::string_view Name, bool Enabled) override;
+    // The version given at the start, else, when VersionVar is not 0, the text that the pointer
+    // at that offset from the settings' module's load address points to ('' when unreadable).
     std::string VersionText() const override;
     std::optional<TAssistantSpec> GetAssistant(std::string_view Name) const override;
     TIMEFields &FieldList() override;
@@ -172,4 +200,18 @@ private:
     std::mutex FListLock;
     std::unique_ptr<TIMEFields> FFields;
     std::unique_ptr<TIMEAttachments> FAttachments;
+    TIMEFields FAssistantValues{true};
 };
+
+// The settings a module's own settings resource gives, or null when it has none; the settings
+// resource reader fills this in (until then no module but the reporter's own has settings).
+using TModuleSettingsLookup = std::shared_ptr<IMEModuleSettings> (*)(const std::string &ModulePath);
+void SetModuleSettingsLookup(TModuleSettingsLookup Lookup);
+
+// The settings for code at CodeAddress: its module's own (when that module is not the
+// reporter's own and has settings); else, or when those have NoSettings on, the process's
+// settings, taken when they are valid with NoSettings off or when the module had none.
+std::shared_ptr<IMEModuleSettings> GetCallerSettings(uint64_t CodeAddress);
+// The same by the stack: Frames 0 is the code that calls this (its return address), 1 the
+// code that called that one, and so on.
+std::shared_ptr<IMEModuleSettings> GetCallerSettingsFramesUp(int Frames);
