@@ -66,9 +66,14 @@ QString TDetailsModel::RowText(int Row) const
     return cells.join(QStringLiteral(", "));
 }
 
+bool TDetailsModel::IsCell(const QModelIndex &Index) const
+{
+    return Index.isValid() && Index.model() == this && Index.row() < rowCount() && Index.column() < columnCount();
+}
+
 QVariant TDetailsModel::data(const QModelIndex &Index, int Role) const
 {
-    if (!checkIndex(Index, CheckIndexOption::IndexIsValid))
+    if (!IsCell(Index))
         return {};
     const TDetailsRow &row = FPage.Rows[size_t(Index.row())];
     const size_t column = size_t(Index.column());
@@ -111,7 +116,7 @@ QVariant TDetailsModel::headerData(int Section, Qt::Orientation Orientation, int
 
 Qt::ItemFlags TDetailsModel::flags(const QModelIndex &Index) const
 {
-    if (!checkIndex(Index, CheckIndexOption::IndexIsValid))
+    if (!IsCell(Index))
         return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }

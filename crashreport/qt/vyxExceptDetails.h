@@ -34,6 +34,7 @@ public:
     QString RowText(int Row) const;
 
 private:
+    bool IsCell(const QModelIndex &Index) const;
     TDetailsPage FPage;
 };
 

@@ -143,10 +143,10 @@ TEST(BoxMessage, BreakTable)
         // Near the start (before the 20th character): stays.
         {"Early. The rest of this message is long enough", "Early. The rest of this message is long enough"},
         // Near the end (after the tenth-last character): stays.
-        {"A message that is long enough to break. Ends.", "A message that is long enough to break.\r\nEnds."},
-        {"A message that is long enough to break here. Ok", "A message that is long enough to break here. Ok"},
+        {"A message that is long enough to break. Ends.", "A message that is long enough to break. Ends."},
+        {"A message that is long enough to break. End of it", "A message that is long enough to break.\r\nEnd of it"},
         {"One sentence of some length. Two sentences of length. Three.",
-         "One sentence of some length.\r\nTwo sentences of length.\r\nThree."},
+         "One sentence of some length.\r\nTwo sentences of length. Three."},
     };
     for (const TCase &c : cases)
         EXPECT_EQ(BreakMessageLines(c.In), c.Out) << c.In;

@@ -227,7 +227,7 @@ TEST_F(THelperFixture, ScriptPressesEnabledButtonsAndLogsControls)
     EXPECT_EQ(chosen[1][0].toInt(), actClose);
     EXPECT_TRUE(script.Done());
     ASSERT_FALSE(log.isEmpty());
-    EXPECT_EQ(log.first(), "window\tvoxtrail");
+    EXPECT_EQ(log.first(), "window\t" + box.windowTitle());
     EXPECT_TRUE(log.contains("control\tsend bug report\tButton")) << log.join('\n').toStdString();
     EXPECT_TRUE(log.contains("skip\t9"));
     EXPECT_TRUE(log.contains("press\t6\tclose bug report"));
