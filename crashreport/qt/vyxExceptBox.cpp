@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -260,7 +261,7 @@ void TExceptionBox::LayOut()
         grid->setSizeConstraint(QLayout::SetFixedSize);
     }
     // Tab goes through the buttons in their order.
-    QWidget *previous = FDetails;
+    QWidget *previous = FDetails ? static_cast<QWidget *>(FDetails->tabBar()) : nullptr;
     for (TBoxButton *b : FButtons) {
         if (!b)
             continue;

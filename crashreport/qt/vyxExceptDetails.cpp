@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QTabBar>
 #include <QTableView>
 
 namespace {
@@ -175,7 +176,9 @@ void TDetailsDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &Opti
 TDetailsView::TDetailsView(QWidget *Parent) : QTabWidget(Parent)
 {
     setAccessibleName(QStringLiteral("bug report"));
-    setFocusPolicy(Qt::StrongFocus);
+    // The tab bar takes the focus: the container itself is no control a screen reader can name.
+    setFocusPolicy(Qt::NoFocus);
+    tabBar()->setAccessibleName(QStringLiteral("bug report"));
     connect(this, &QTabWidget::currentChanged, this, [this] {
         if (!FUpdating)
             FillPage();

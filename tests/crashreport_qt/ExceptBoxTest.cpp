@@ -66,7 +66,9 @@ void CheckAccessible(QWidget *Window)
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
         ASSERT_TRUE(a) << w->metaObject()->className();
         EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << w->metaObject()->className();
-        EXPECT_NE(a->role(), QAccessible::NoRole);
+        // What the bus shows as "unknown", "filler" or "panel" is no control to a screen reader.
+        EXPECT_FALSE(a->role() == QAccessible::NoRole || a->role() == QAccessible::Client || a->role() == QAccessible::Pane)
+            << w->metaObject()->className();
     }
     QList<QPushButton *> buttons = Window->findChildren<QPushButton *>();
     QSet<QWidget *> reached;
