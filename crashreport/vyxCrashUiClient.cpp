@@ -53,10 +53,21 @@ bool TCrashUiClient::Start(const std::string &Program, int ReadyTimeoutMs)
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
+    // The helper's end must come from another number than its own: dup2 onto itself would
+    // keep close-on-exec on C libraries that do not clear it then.
+    if (fds[1] == kHelperFd) {
+        const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kHelperFd + 1);
+        ::close(fds[1]);
+        if (moved < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        fds[1] = moved;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // dup2 onto itself clears close-on-exec; every descriptor above the socket is closed, so
-    // the helper holds none of the crashed program's files, sockets or pipes.
+    // The copy at the helper's number has no close-on-exec; every descriptor above it is
+    // closed, so the helper holds none of the crashed program's files, sockets or pipes.
     posix_spawn_file_actions_adddup2(&actions, fds[1], kHelperFd);
     posix_spawn_file_actions_addclosefrom_np(&actions, kHelperFd + 1);
     std::string fdText = std::to_string(kHelperFd);

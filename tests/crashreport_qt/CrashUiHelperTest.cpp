@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -260,11 +261,19 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
         ran.push_back(a);
         return true;
     };
+    // A descriptor of ours without close-on-exec: the helper must not hold it.
+    const QString secret = dir.filePath("secret.txt");
+    const int inherited = ::open(secret.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(inherited, 0);
     TCrashUiClient client;
     ::dup2(file, 2);
     const int32_t result = ShowExceptionUiOn(client, facts, ports);
     const pid_t pid = client.HelperPid();
+    QStringList helperFiles;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryInfoList(QDir::Files | QDir::System))
+        helperFiles << fd.symLinkTarget();
     client.Close();
+    ::close(inherited);
     ::dup2(saved, 2);
     ::close(saved);
     ::close(file);
@@ -272,6 +281,8 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
     ::unsetenv("VOXTRAIL_CRASH_UI_SCRIPT");
 
     EXPECT_GT(pid, 0);
+    EXPECT_FALSE(helperFiles.isEmpty());
+    EXPECT_FALSE(helperFiles.contains(QFileInfo(secret).canonicalFilePath())) << helperFiles.join(' ').toStdString();
     EXPECT_EQ(result, actClose);
     EXPECT_EQ(ran, (std::vector<int32_t>{actSend, actClose}));
     QFile log(errors);

@@ -1,9 +1,10 @@
-// The crash-UI protocol and the crashed process's client, against a fake helper on the other
-// end of a socket pair.
+// The crash-UI protocol and the crashed process's client, against a fake helper on its own
+// thread at the other end of a socket pair.
 #include "crashreport/vyxCrashUiClient.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -287,6 +288,42 @@ TEST_F(TClientFixture, AssistantModeWritesItsSettingsOnOk)
     EXPECT_EQ(Settings.MailFrom(), "<a@b.c>");
     EXPECT_EQ(Settings.AutoDelay(), 7);
     EXPECT_EQ(Console(), "");
+}
+
+// The report builder's thread sends report frames while the box's thread reads the helper's
+// answers: every frame arrives whole.
+TEST_F(TClientFixture, ReportsFromAnotherThreadArriveWhole)
+{
+    int reports = 0;
+    std::thread helper([&] {
+        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
+        TUiFrame frame;
+        Helper.ReadKind(TUiFrameKind::Init, frame);
+        while (reports < 40 && Helper.Read(frame)) {
+            if (frame.Kind != TUiFrameKind::Report)
+                continue;
+            TUiReport report;
+            EXPECT_TRUE(DecodeReport(frame.Payload, report));
+            ++reports;
+        }
+        Helper.Frame(TUiFrameKind::Action, EncodeI32(actContinue));
+        Helper.ReadKind(TUiFrameKind::CloseBox, frame);
+        Helper.Frame(TUiFrameKind::Closed, EncodeI32(cwBox));
+        while (Helper.Read(frame)) {
+        }
+    });
+    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    std::thread builder([&] {
+        TUiReport report;
+        report.Text = std::string(100000, 'x');
+        for (int i = 0; i < 50; ++i)
+            Client.Send(TUiFrameKind::Report, EncodeReport(report));
+    });
+    EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actContinue);
+    builder.join();
+    Client.Close();
+    helper.join();
+    EXPECT_GE(reports, 40);
 }
 
 } // namespace
