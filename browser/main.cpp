@@ -19,6 +19,8 @@
 #include "browser/StartChecks.h"
 #include "browser/TaskForms.h"
 #include "browser/TriForms.h"
+#include "applib/MessageBeep.h"
+#include "crashreport/qt/vyxCrashUiHelper.h"
 #include "crashreport/vyxExcept.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
@@ -211,8 +213,24 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
     return code;
 }
 
+// The crash windows of another, crashed copy of the program ("--crash-ui <fd>"). The reporter
+// stays off here: this process only draws what the crashed one asks for.
+static int RunCrashUi(int &Argc, char **Argv, int Fd)
+{
+    QStringList arguments;
+    for (int i = 0; i < Argc; ++i)
+        arguments << QString::fromLocal8Bit(Argv[i]);
+    const bool display = !UsesX11Platform(arguments) || CanReachDisplay();
+    // The box opens with the program's own beep, the desktop's error sound.
+    SetBoxBeep([] { MessageBeep(bkError); });
+    return RunCrashUiHelper(Argc, Argv, Fd, display);
+}
+
 int main(int argc, char *argv[])
 {
+    int crashUiFd = -1;
+    if (IsCrashUiCommand(argc, argv, crashUiFd))
+        return RunCrashUi(argc, argv, crashUiFd);
     StartCrashReporter(argc, argv);
     try {
         return StartApplication(argc, argv, &TVoxtrailOptions::staticMetaObject);

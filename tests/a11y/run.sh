@@ -2,7 +2,8 @@
 # The program as a screen reader meets it. A private X server (Xvfb), session bus and
 # accessibility bus; a Maildir with unread messages, Cyrillic subjects and a sub-folder; then
 # walk.py starts the program, reads it over the accessibility bus and drives it by keys.
-#   run.sh PROGRAM CORPUS_MAKER
+#   run.sh PROGRAM CORPUS_MAKER [WALKER]
+# WALKER (walk.py by default) is the script that reads the program; it takes the same options.
 # Everything lives in a temporary HOME with its own XDG folders. The EXIT trap stops only the
 # processes started here, by pid (the program copies walk.py starts are listed in $work/pids).
 set -euo pipefail
@@ -10,6 +11,7 @@ set -euo pipefail
 program=$(realpath "$1")
 corpus=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
+walker=${3:-$here/walk.py}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/voxtrail-a11y-XXXXXX")
 pids=()
@@ -79,5 +81,5 @@ pids+=($!)
 # Qt 6.4 joins the bus only with both set (the first alone leaves it off).
 export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
-/usr/bin/python3 "$here/walk.py" --program "$program" --work "$work" \
+/usr/bin/python3 "$walker" --program "$program" --work "$work" \
   --language "$here/../../resources/local/english.ini"

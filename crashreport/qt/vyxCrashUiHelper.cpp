@@ -1,0 +1,345 @@
+#include "crashreport/qt/vyxCrashUiHelper.h"
+
+#include "crashreport/qt/vyxCrashUiScript.h"
+#include "crashreport/qt/vyxNVCapture.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QSocketNotifier>
+#include <QTextDocument>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+TCrashUiForms &Forms()
+{
+    static TCrashUiForms forms;
+    return forms;
+}
+
+QString FromUtf8(const std::string &Text)
+{
+    return QString::fromUtf8(Text.data(), qsizetype(Text.size()));
+}
+
+} // namespace
+
+TCrashUiForms SetCrashUiForms(TCrashUiForms NewForms)
+{
+    TCrashUiForms previous = Forms();
+    Forms() = std::move(NewForms);
+    return previous;
+}
+
+bool IsCrashUiCommand(int Argc, char **Argv, int &Fd)
+{
+    if (Argc < 3 || std::strcmp(Argv[1], "--crash-ui") != 0)
+        return false;
+    char *end = nullptr;
+    const long fd = std::strtol(Argv[2], &end, 10);
+    if (!end || *end || fd < 0 || fd > 1 << 20)
+        return false;
+    Fd = int(fd);
+    return true;
+}
+
+TCrashUiHelper::TCrashUiHelper(int Fd, TBoxClock Clock, QObject *Parent)
+    : QObject(Parent), FFd(Fd), FClock(std::move(Clock)), FScript(TCrashUiScript::FromEnvironment())
+{
+    FNotifier = new QSocketNotifier(FFd, QSocketNotifier::Read, this);
+    connect(FNotifier, &QSocketNotifier::activated, this, &TCrashUiHelper::ReadSocket);
+}
+
+TCrashUiHelper::~TCrashUiHelper()
+{
+    delete FBox;
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+void TCrashUiHelper::SendReady(bool Display)
+{
+    Send(TUiFrameKind::Ready, EncodeI32(Display ? 1 : 0));
+}
+
+void TCrashUiHelper::Send(TUiFrameKind Kind, const std::string &Payload)
+{
+    if (FFinished)
+        return;
+    const std::string bytes = EncodeUiFrame(Kind, Payload);
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        const ssize_t n = ::send(FFd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // the reader sees the closed socket next
+        rest.remove_prefix(size_t(n));
+    }
+}
+
+void TCrashUiHelper::ReadSocket()
+{
+    if (FFinished)
+        return;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(FFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            Finish(0);
+            return;
+        }
+        FReader.Feed(buffer, size_t(n));
+    }
+    TUiFrame frame;
+    for (;;) {
+        switch (FReader.Next(frame)) {
+        case TUiFrameReader::frNeedMore:
+            return;
+        case TUiFrameReader::frError:
+            Finish(1);
+            return;
+        case TUiFrameReader::frFrame:
+            Handle(frame);
+            if (FFinished || FInModal)
+                return;
+            break;
+        }
+    }
+}
+
+void TCrashUiHelper::Finish(int ExitCode)
+{
+    if (FFinished)
+        return;
+    FFinished = true;
+    FExitCode = ExitCode;
+    FNotifier->setEnabled(false);
+    // No window outlives the crashed process's connection.
+    if (FBox) {
+        FBox->CloseForGood();
+        delete FBox;
+    }
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isModal())
+            w->close();
+    emit Finished(ExitCode);
+}
+
+void TCrashUiHelper::Modal(const std::function<void()> &Step)
+{
+    FInModal = true;
+    FNotifier->setEnabled(false);
+    Step();
+    FInModal = false;
+    if (FFinished)
+        return;
+    FNotifier->setEnabled(true);
+    // Frames that came in meanwhile wait in the reader or the socket.
+    QMetaObject::invokeMethod(this, &TCrashUiHelper::ReadSocket, Qt::QueuedConnection);
+}
+
+void TCrashUiHelper::Handle(const TUiFrame &Frame)
+{
+    switch (Frame.Kind) {
+    case TUiFrameKind::Init: {
+        TUiInit init;
+        if (DecodeInit(Frame.Payload, init))
+            OpenBox(init);
+        break;
+    }
+    case TUiFrameKind::Report:
+        if (DecodeReport(Frame.Payload, FReport) && FBox)
+            FBox->SetReport(FReport);
+        break;
+    case TUiFrameKind::CloseBox:
+        CloseBox();
+        break;
+    case TUiFrameKind::Progress: {
+        TUiProgress progress;
+        if (DecodeProgress(Frame.Payload, progress) && Forms().ShowProgress)
+            Forms().ShowProgress(progress);
+        break;
+    }
+    case TUiFrameKind::RunAssistant: {
+        TUiRunAssistant assistant;
+        if (DecodeRunAssistant(Frame.Payload, assistant))
+            RunAssistant(assistant);
+        break;
+    }
+    case TUiFrameKind::SaveAs: {
+        TUiSaveAs request;
+        if (DecodeSaveAs(Frame.Payload, request))
+            SaveAs(request);
+        break;
+    }
+    case TUiFrameKind::Print: {
+        TUiPrint request;
+        if (DecodePrint(Frame.Payload, request))
+            Print(request);
+        break;
+    }
+    case TUiFrameKind::Message: {
+        TUiMessage message;
+        if (DecodeMessage(Frame.Payload, message))
+            ShowMessage(message);
+        break;
+    }
+    case TUiFrameKind::Screenshot: {
+        TUiScreenshotRequest request;
+        if (DecodeScreenshotRequest(Frame.Payload, request))
+            TakeScreenshot(request);
+        break;
+    }
+    case TUiFrameKind::TopMost: {
+        int32_t on = 0;
+        if (DecodeI32(Frame.Payload, on) && FBox) {
+            const bool wasVisible = FBox->isVisible();
+            FBox->setWindowFlag(Qt::WindowStaysOnTopHint, on != 0);
+            if (wasVisible)
+                FBox->show();
+        }
+        break;
+    }
+    case TUiFrameKind::Clipboard: {
+        std::string text;
+        // The clipboard manager takes the text over when the helper ends.
+        if (DecodeText(Frame.Payload, text))
+            QGuiApplication::clipboard()->setText(FromUtf8(text));
+        break;
+    }
+    default:
+        break;  // a frame of ours going the wrong way: nothing to do
+    }
+}
+
+void TCrashUiHelper::OpenBox(const TUiInit &Init)
+{
+    if (FBox) {
+        FBox->CloseForGood();
+        delete FBox;
+    }
+    FBox = new TExceptionBox(Init, FClock);
+    FBox->setAttribute(Qt::WA_DeleteOnClose, false);
+    FBox->SetReport(FReport);
+    connect(FBox, &TExceptionBox::ActionChosen, this, [this](int Action) { Send(TUiFrameKind::Action, EncodeI32(Action)); });
+    FBox->show();
+    if (FScript)
+        FScript->BoxShown(FBox);
+}
+
+void TCrashUiHelper::CloseBox()
+{
+    if (FBox) {
+        FBox->CloseForGood();
+        delete FBox;
+    }
+    Send(TUiFrameKind::Closed, EncodeI32(cwBox));
+}
+
+void TCrashUiHelper::RunAssistant(const TUiRunAssistant &Assistant)
+{
+    TUiAssistantResult result;  // cancelled unless a form says otherwise
+    if (Forms().RunAssistant)
+        Modal([&] { result = Forms().RunAssistant(Assistant, FBox); });
+    if (FScript)
+        FScript->Log(QStringLiteral("assistant\t%1\t%2").arg(FromUtf8(Assistant.Name)).arg(result.Result));
+    Send(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
+}
+
+void TCrashUiHelper::SaveAs(const TUiSaveAs &Request)
+{
+    QString name;
+    const QString proposed = QDir(FromUtf8(Request.Folder)).filePath(FromUtf8(Request.FileName));
+    if (FScript) {
+        // Test mode shows no file dialog: the proposed name is taken.
+        name = proposed;
+        FScript->Log(QStringLiteral("save-as\t") + name);
+    } else {
+        Modal([&] {
+            name = QFileDialog::getSaveFileName(FBox, FromUtf8(Request.Title), proposed, FromUtf8(Request.Filter));
+        });
+    }
+    Send(TUiFrameKind::FileName, EncodeText(name.toStdString()));
+}
+
+void TCrashUiHelper::Print(const TUiPrint &Request)
+{
+    QPrinter printer;
+    printer.setDocName(FromUtf8(Request.DocName));
+    bool go = true;
+    if (!Request.OutputFile.empty()) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(FromUtf8(Request.OutputFile));
+    } else if (FScript) {
+        go = false;  // test mode opens no print dialog
+    } else {
+        Modal([&] {
+            QPrintDialog dialog(&printer, FBox);
+            go = dialog.exec() == QDialog::Accepted;
+        });
+    }
+    if (go) {
+        QTextDocument document;
+        document.setPlainText(FromUtf8(Request.Text));
+        document.print(&printer);
+    }
+    if (FScript)
+        FScript->Log(QStringLiteral("print\t%1").arg(go ? 1 : 0));
+    Send(TUiFrameKind::Closed, EncodeI32(cwPrint));
+}
+
+void TCrashUiHelper::ShowMessage(const TUiMessage &Message)
+{
+    if (FScript) {
+        FScript->Log(QStringLiteral("message\t%1\t%2").arg(FromUtf8(Message.Title), FromUtf8(Message.Text)));
+    } else {
+        Modal([&] {
+            QMessageBox box(QMessageBox::Information, FromUtf8(Message.Title), FromUtf8(Message.Text), QMessageBox::Ok, FBox);
+            box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+            box.exec();
+        });
+    }
+    Send(TUiFrameKind::Closed, EncodeI32(cwMessage));
+}
+
+void TCrashUiHelper::TakeScreenshot(const TUiScreenshotRequest &Request)
+{
+    std::vector<QRect> rects;
+    for (const auto &r : Request.Rects)
+        rects.emplace_back(r[0], r[1], r[2], r[3]);
+    const INVBitmapRef bitmap = CaptureDesktop(Request.AppOnly, rects);
+    Send(TUiFrameKind::ScreenshotData, EncodeText(bitmap ? bitmap->BmpData() : std::string()));
+}
+
+int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
+{
+    if (!Display) {
+        // No window can be shown: the crashed process writes to its console instead.
+        const std::string frame = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(0));
+        ::send(Fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::close(Fd);
+        return 0;
+    }
+    QApplication app(Argc, Argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    TCrashUiHelper helper(Fd);
+    QObject::connect(&helper, &TCrashUiHelper::Finished, &app, [](int Code) { QCoreApplication::exit(Code); },
+                     Qt::QueuedConnection);
+    helper.SendReady(true);
+    return app.exec();
+}

@@ -1,0 +1,401 @@
+#include "crashreport/vyxCrashUiClient.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// The helper finds its end of the socket here.
+constexpr int kHelperFd = 3;
+// A box's window goes within this time once asked to.
+constexpr int kCloseTimeoutMs = 10000;
+
+using TClock = std::chrono::steady_clock;
+
+int MsLeft(TClock::time_point Deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+void WriteAllTo(int Fd, std::string_view Text)
+{
+    while (!Text.empty()) {
+        const ssize_t n = ::write(Fd, Text.data(), Text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        Text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+TCrashUiClient::~TCrashUiClient()
+{
+    Close();
+}
+
+bool TCrashUiClient::Start(const std::string &Program, int ReadyTimeoutMs)
+{
+    Close();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    // The helper's end must come from another number than its own: dup2 onto itself would
+    // keep close-on-exec on C libraries that do not clear it then.
+    if (fds[1] == kHelperFd) {
+        const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kHelperFd + 1);
+        ::close(fds[1]);
+        if (moved < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        fds[1] = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The copy at the helper's number has no close-on-exec; every descriptor above it is
+    // closed, so the helper holds none of the crashed program's files, sockets or pipes.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kHelperFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperFd + 1);
+    std::string fdText = std::to_string(kHelperFd);
+    char arg1[] = "--crash-ui";
+    char *argv[] = {const_cast<char *>(Program.c_str()), arg1, fdText.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, Program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    FPid = pid;
+    return Attach(fds[0], ReadyTimeoutMs);
+}
+
+bool TCrashUiClient::Attach(int Fd, int ReadyTimeoutMs)
+{
+    {
+        std::lock_guard lock(FSendLock);
+        FFd = Fd;
+    }
+    FReader = TUiFrameReader();
+    if (WaitReady(ReadyTimeoutMs))
+        return true;
+    Close();
+    return false;
+}
+
+bool TCrashUiClient::WaitReady(int TimeoutMs)
+{
+    TUiFrame frame;
+    if (ReceiveKind(TUiFrameKind::Ready, frame, TimeoutMs) != rcFrame)
+        return false;
+    int32_t display = 0;
+    return DecodeI32(frame.Payload, display) && display != 0;
+}
+
+bool TCrashUiClient::Connected() const
+{
+    std::lock_guard lock(FSendLock);
+    return FFd >= 0;
+}
+
+bool TCrashUiClient::Send(TUiFrameKind Kind, std::string_view Payload)
+{
+    const std::string bytes = EncodeUiFrame(Kind, Payload);
+    std::lock_guard lock(FSendLock);
+    if (FFd < 0 || bytes.empty())
+        return false;
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        const ssize_t n = ::send(FFd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The reader notices the dead helper on its next read.
+            ::shutdown(FFd, SHUT_WR);
+            return false;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void TCrashUiClient::Drop()
+{
+    std::lock_guard lock(FSendLock);
+    if (FFd >= 0)
+        ::shutdown(FFd, SHUT_RDWR);
+}
+
+TCrashUiClient::TReceive TCrashUiClient::Receive(TUiFrame &Out, int TimeoutMs)
+{
+    const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+    int fd;
+    {
+        std::lock_guard lock(FSendLock);
+        fd = FFd;
+    }
+    if (fd < 0)
+        return rcClosed;
+    for (;;) {
+        switch (FReader.Next(Out)) {
+        case TUiFrameReader::frFrame:
+            return rcFrame;
+        case TUiFrameReader::frError:
+            Drop();
+            return rcClosed;
+        case TUiFrameReader::frNeedMore:
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, TimeoutMs < 0 ? -1 : MsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return rcTimeout;
+        char buffer[65536];
+        const ssize_t n = ready < 0 ? -1 : ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            Drop();
+            return rcClosed;
+        }
+        FReader.Feed(buffer, static_cast<size_t>(n));
+    }
+}
+
+TCrashUiClient::TReceive TCrashUiClient::ReceiveKind(TUiFrameKind Kind, TUiFrame &Out, int TimeoutMs)
+{
+    const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+    for (;;) {
+        const TReceive result = Receive(Out, TimeoutMs < 0 ? -1 : MsLeft(deadline));
+        if (result != rcFrame || Out.Kind == Kind)
+            return result;
+    }
+}
+
+void TCrashUiClient::Close()
+{
+    int fd;
+    {
+        std::lock_guard lock(FSendLock);
+        fd = FFd;
+        FFd = -1;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (FPid <= 0)
+        return;
+    // The helper ends on EOF; one that does not within a few seconds is stopped.
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(FPid, nullptr, WNOHANG) != 0) {
+            FPid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
+}
+
+TCrashUiClient &CrashUiClient()
+{
+    static TCrashUiClient client;
+    return client;
+}
+
+void BugReportChanged(const TUiReport &Report)
+{
+    TCrashUiClient &client = CrashUiClient();
+    if (client.Connected())
+        client.Send(TUiFrameKind::Report, EncodeReport(Report));
+}
+
+// ----- the box's run
+
+namespace {
+
+enum class TBoxEnd { Action, Reopen, Lost };
+
+class TBoxRun
+{
+public:
+    TBoxRun(TCrashUiClient &Client, TExceptionUiFacts &Facts, const TExceptionUiPorts &Ports)
+        : FClient(Client), FFacts(Facts), FPorts(Ports)
+    {
+    }
+
+    int32_t Run()
+    {
+        int32_t mode = FFacts.Mode;
+        if (mode == bmAssistant) {
+            if (std::optional<int32_t> result = RunAssistant())
+                return *result;
+            mode = bmFull;
+        }
+        for (;;) {
+            FBox = BuildBoxInit(FFacts, mode, FPorts.AutoDue);
+            if (!FClient.Send(TUiFrameKind::Report, EncodeReport(FFacts.Report)) ||
+                !FClient.Send(TUiFrameKind::Init, EncodeInit(FBox)))
+                return Console();
+            int32_t action = actNone;
+            switch (RunBox(action)) {
+            case TBoxEnd::Lost:
+                return Console();
+            case TBoxEnd::Action:
+                return action;
+            case TBoxEnd::Reopen:
+                Expand();
+                mode = bmFull;
+                break;
+            }
+        }
+    }
+
+    int32_t Console()
+    {
+        WriteAllTo(FPorts.ConsoleFd, ConsoleExceptionText(FFacts));
+        return actNone;
+    }
+
+private:
+    // The box closed through its details button opens again with the report and no countdown.
+    void Expand()
+    {
+        IMESettings &s = *FFacts.Settings;
+        s.SetAutoShowBugRep(true);
+        s.SetAutoContinue(false);
+        s.SetAutoRestart(0);
+        s.SetAutoClose(0);
+    }
+
+    std::optional<int32_t> RunAssistant()
+    {
+        std::optional<TUiRunAssistant> assistant = FPorts.GetAssistant ? FPorts.GetAssistant() : std::nullopt;
+        if (!assistant)
+            return std::nullopt;
+        TUiFrame frame;
+        TUiAssistantResult result;
+        if (!FClient.Send(TUiFrameKind::RunAssistant, EncodeRunAssistant(*assistant)) ||
+            FClient.ReceiveKind(TUiFrameKind::AssistantResult, frame, -1) != TCrashUiClient::rcFrame ||
+            !DecodeAssistantResult(frame.Payload, result))
+            return Console();
+        if (result.Result == 1) {
+            for (const auto &[name, value] : result.SettingWrites)
+                WriteSetting(name, value);
+            if (FPorts.AssistantDone)
+                FPorts.AssistantDone(result);
+        }
+        return actNone;
+    }
+
+    void WriteSetting(const std::string &Name, const std::string &Value)
+    {
+        IMESettings &s = *FFacts.Settings;
+        TSettingValue current;
+        if (!s.FindSetting(Name, current))
+            return;
+        switch (current.Kind) {
+        case TSettingKind::Text: s.SetTextByName(Name, Value); break;
+        case TSettingKind::Integer: s.SetIntByName(Name, static_cast<int32_t>(std::strtol(Value.c_str(), nullptr, 10))); break;
+        case TSettingKind::Boolean: s.SetBoolByName(Name, Value == "1" || Value == "true"); break;
+        }
+    }
+
+    TBoxEnd RunBox(int32_t &Ended)
+    {
+        TUiFrame frame;
+        for (;;) {
+            if (FClient.ReceiveKind(TUiFrameKind::Action, frame, -1) != TCrashUiClient::rcFrame)
+                return TBoxEnd::Lost;
+            int32_t action = actNone;
+            if (!DecodeI32(frame.Payload, action) || action < 0 || action >= kBoxButtonCount)
+                continue;
+            if (FPorts.CallHandlers && FPorts.CallHandlers(action))
+                continue;
+            switch (action) {
+            case actSend:
+            case actPrint:
+                Perform(action);
+                break;
+            case actSave:
+                if (Perform(action) && AbsoluteReportFile())
+                    HideSaveButton();
+                break;
+            case actShowDetails:
+                if (!CloseBox())
+                    return TBoxEnd::Lost;
+                return TBoxEnd::Reopen;
+            default:
+                if (!CloseBox())
+                    return TBoxEnd::Lost;
+                if (action != actContinue)
+                    Perform(action);
+                Ended = action;
+                return TBoxEnd::Action;
+            }
+        }
+    }
+
+    bool Perform(int32_t Action) { return FPorts.RunAction ? FPorts.RunAction(Action) : false; }
+
+    bool AbsoluteReportFile() const
+    {
+        const std::string file = FFacts.Settings->BugRepFile();
+        return !file.empty() && (file[0] == '/' || file[0] == '\\' || (file.size() > 1 && file[1] == ':'));
+    }
+
+    // Saved for good: saving again would only write the same report twice.
+    void HideSaveButton()
+    {
+        FBox.Buttons[actSave].Visible = false;
+        FBox.CountdownBtn = actNone;
+        FClient.Send(TUiFrameKind::Init, EncodeInit(FBox));
+    }
+
+    bool CloseBox()
+    {
+        TUiFrame frame;
+        return FClient.Send(TUiFrameKind::CloseBox, {}) &&
+               FClient.ReceiveKind(TUiFrameKind::Closed, frame, kCloseTimeoutMs) == TCrashUiClient::rcFrame;
+    }
+
+    TCrashUiClient &FClient;
+    TExceptionUiFacts &FFacts;
+    const TExceptionUiPorts &FPorts;
+    TUiInit FBox;
+};
+
+} // namespace
+
+int32_t ShowExceptionUiOn(TCrashUiClient &Client, TExceptionUiFacts &Facts, const TExceptionUiPorts &Ports)
+{
+    TBoxRun run(Client, Facts, Ports);
+    if (!Client.Connected()) {
+        const std::string program = Ports.HelperProgram.empty() ? "/proc/self/exe" : Ports.HelperProgram;
+        if (!Client.Start(program))
+            return run.Console();
+    }
+    return run.Run();
+}
+
+int32_t ShowExceptionUi(TExceptionUiFacts &Facts, const TExceptionUiPorts &Ports)
+{
+    return ShowExceptionUiOn(CrashUiClient(), Facts, Ports);
+}

@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""The crash UI's exception box as a screen reader meets it. Started by run.sh (its third
+argument) inside the private X server and buses: starts the program as the crash-UI helper
+("--crash-ui <fd>") on a socket pair, plays the crashed process's side of the frames, and reads
+the box over the accessibility bus.
+
+Prints one "PASS name" or "FAIL name: why" line per check; exits 1 when any check failed."""
+
+import argparse
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+from walk import (NOT_REAL_ROLES, check, children, has, key, name, pump, results, role, safe,
+                  wait_for)
+from walk import app_of
+from walk import walk as walk_tree
+
+INIT, REPORT, CLOSE_BOX = 1, 2, 11
+READY, ACTION, CLOSED = 101, 102, 106
+CAPTIONS = ["send bug report", "save bug report", "print bug report", "show bug report",
+            "continue application", "restart application", "close application"]
+TITLE = "voxtrail: crash"
+TEXT = "An error occurred in the application."
+
+
+def text(value):
+    data = value.encode("utf-8")
+    return struct.pack("<I", len(data)) + data
+
+
+def frame(kind, payload=b""):
+    return struct.pack("<IB", len(payload), kind) + payload
+
+
+def init_frame(expanded):
+    payload = struct.pack("<B", 0) + text(TITLE) + text(TEXT)
+    for i, caption in enumerate(CAPTIONS):
+        visible = not (expanded and i == 3)
+        payload += struct.pack("<BB", 1 if visible else 0, 1) + text(caption)
+    # focused continue, no countdown; can continue, expanded, plain buttons, no beep
+    payload += struct.pack("<iii", 4, -1, 0) + bytes([1, 1 if expanded else 0, 0, 0])
+    return frame(INIT, payload)
+
+
+def report_frame():
+    fields = [("date/time", "2026-12-13"), ("exception class", "EAccessViolation")]
+    sections = [("main thread", "00401000 voxtrail main.cpp 12 main\r\n", 1),
+                ("modules", "00400000  voxtrail  1.0  /usr/bin/voxtrail\r\n"
+                            "7f000000  libc.so   2.36 /lib/libc.so\r\n", 0)]
+    payload = text("the report") + struct.pack("<I", len(fields))
+    for k, v in fields:
+        payload += text(k) + text(v)
+    payload += struct.pack("<I", len(sections))
+    for n, t, stack in sections:
+        payload += text(n) + text(t) + bytes([stack])
+    return frame(REPORT, payload)
+
+
+class Peer:
+    """The crashed process's end of the socket."""
+
+    def __init__(self, sock):
+        self.sock, self.buffer = sock, b""
+        sock.settimeout(0.1)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read(self, timeout=20.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if len(self.buffer) >= 5:
+                length, kind = struct.unpack("<IB", self.buffer[:5])
+                if len(self.buffer) >= 5 + length:
+                    payload = self.buffer[5:5 + length]
+                    self.buffer = self.buffer[5 + length:]
+                    return kind, payload
+            pump()
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                return None
+            self.buffer += data
+        return None
+
+    def read_kind(self, kind, timeout=20.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            got = self.read(end - time.monotonic())
+            if got is None or got[0] == kind:
+                return got
+        return None
+
+
+def start_helper(program, work):
+    mine, theirs = socket.socketpair()
+    err = open(os.path.join(work, "crash-ui.err"), "w+b")
+    p = subprocess.Popen([program, "--crash-ui", str(theirs.fileno())], pass_fds=[theirs.fileno()],
+                         stdout=subprocess.DEVNULL, stderr=err)
+    with open(os.path.join(work, "pids"), "a") as pids:
+        pids.write("%d\n" % p.pid)
+    theirs.close()
+    return p, Peer(mine)
+
+
+def box_of(app):
+    for c in children(app):
+        if name(c) == TITLE and role(c) in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW):
+            return c
+    return None
+
+
+def check_box_controls(box, label):
+    bad, buttons = [], []
+    for o in walk_tree(box):
+        if role(o) == pyatspi.ROLE_PUSH_BUTTON and has(o, pyatspi.STATE_SHOWING):
+            buttons.append(name(o))
+        if has(o, pyatspi.STATE_FOCUSABLE) and has(o, pyatspi.STATE_SHOWING):
+            if not name(o).strip() or role(o) in NOT_REAL_ROLES:
+                bad.append("%s %r" % (safe(lambda: o.getRoleName(), "?"), name(o)))
+    check(label + ": every focusable control has a name and a real role", not bad, "; ".join(bad[:12]))
+    return buttons
+
+
+def focused_name(box):
+    found = None
+    for o in walk_tree(box):
+        if has(o, pyatspi.STATE_FOCUSED):
+            found = o
+    return name(found) if found is not None else None
+
+
+def check_tab_reaches(box, wanted, label):
+    reached = set()
+    for _ in range(len(wanted) + 6):
+        n = focused_name(box)
+        if n:
+            reached.add(n)
+        key("Tab")
+    missing = [w for w in wanted if w not in reached]
+    check(label + ": Tab reaches every button", not missing, "missing %r, reached %r" % (missing, sorted(reached)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--language")
+    args = parser.parse_args()
+
+    helper, peer = start_helper(args.program, args.work)
+    ready = peer.read_kind(READY)
+    if not check("the helper says it can show windows", ready and ready[1] == struct.pack("<i", 1),
+                 "got %r" % (ready,)):
+        return
+    peer.send(report_frame() + init_frame(False))
+    app = wait_for(lambda: app_of(helper.pid), timeout=60)
+    if not check("the helper joins the bus", app is not None):
+        return
+    box = wait_for(lambda: box_of(app), timeout=30)
+    if not check("the box is on the bus with its title", box is not None,
+                 "children %r" % [name(c) for c in children(app)]):
+        return
+    check("the box's description is its text", safe(lambda: box.description) == TEXT,
+          "description %r" % safe(lambda: box.description))
+    buttons = check_box_controls(box, "full box")
+    check("the full box has its seven buttons", sorted(buttons) == sorted(CAPTIONS), "buttons %r" % buttons)
+    check("the focused button is continue", wait_for(lambda: focused_name(box) == CAPTIONS[4], timeout=10),
+          "focused %r" % focused_name(box))
+    check_tab_reaches(box, CAPTIONS, "full box")
+
+    # A press goes out as its action number.
+    key("Escape")
+    got = peer.read_kind(ACTION, timeout=10)
+    check("Esc presses continue", got and got[1] == struct.pack("<i", 4), "got %r" % (got,))
+
+    # The expanded box: the report's tabs and tables.
+    peer.send(init_frame(True))
+    box = wait_for(lambda: box_of(app) if any(role(o) == pyatspi.ROLE_PAGE_TAB_LIST for o in walk_tree(box_of(app))) else None,
+                   timeout=30)
+    if check("the expanded box shows the report's tabs", box is not None):
+        check_box_controls(box, "expanded box")
+        tabs = [name(o) for o in walk_tree(box) if role(o) == pyatspi.ROLE_PAGE_TAB]
+        check("the tabs are named", tabs[:2] == ["general", "call stack"], "tabs %r" % tabs)
+
+    peer.send(frame(CLOSE_BOX))
+    check("the box closes when told", peer.read_kind(CLOSED, timeout=10) is not None)
+    peer.sock.close()
+    try:
+        code = helper.wait(15)
+    except subprocess.TimeoutExpired:
+        code = None
+    check("the helper ends when its socket closes", code == 0, "exit code %r" % code)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:
+        import traceback
+        traceback.print_exc()
+        check("the crash UI walk ran to its end", False, repr(e))
+    failed = [n for n, ok in results if not ok]
+    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
+    sys.exit(1 if failed or not results else 0)

@@ -1,0 +1,291 @@
+// The exception box and its details view as widgets (offscreen).
+#include "crashreport/qt/vyxExceptBox.h"
+#include "crashreport/qt/vyxExceptDetails.h"
+#include "crashreport/vyxExceptBoxLogic.h"
+#include "support/ShortcutCheck.h"
+
+#include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TBoxWidgetTest : ::testing::Test
+{
+    TIMESettings Settings;
+    TExceptionUiFacts Facts;
+    int64_t Now = 1000;
+    TBoxBeep PreviousBeep;
+    int Beeps = 0;
+
+    void SetUp() override
+    {
+        Facts.Settings = &Settings;
+        Facts.Message = "Access violation at address 0";
+        Facts.ProgramName = "voxtrail";
+        PreviousBeep = SetBoxBeep([this] { ++Beeps; });
+    }
+    void TearDown() override { SetBoxBeep(PreviousBeep); }
+    std::unique_ptr<TExceptionBox> Box(int Mode)
+    {
+        auto box = std::make_unique<TExceptionBox>(BuildBoxInit(Facts, Mode, [](int32_t v) { return v == 1; }),
+                                                   [this] { return Now; });
+        box->show();
+        QApplication::processEvents();
+        return box;
+    }
+    std::vector<int> ButtonsOf(const TExceptionBox &Box)
+    {
+        std::vector<int> shown;
+        for (int i = 0; i < kBoxButtonCount; ++i)
+            if (Box.Button(i))
+                shown.push_back(i);
+        return shown;
+    }
+};
+
+// Every focusable control has a name and a role, Tab reaches every button, and no two share a key.
+void CheckAccessible(QWidget *Window)
+{
+    SCOPED_TRACE(Window->windowTitle().toStdString());
+    QAccessibleInterface *window = QAccessible::queryAccessibleInterface(Window);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->text(QAccessible::Name).isEmpty());
+    EXPECT_EQ(window->role(), QAccessible::Dialog);
+    for (QWidget *w : Window->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(Window) || !(w->focusPolicy() & Qt::TabFocus) || w->inherits("QScrollBar") ||
+            w->parentWidget()->inherits("QAbstractScrollArea"))
+            continue;
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_TRUE(a) << w->metaObject()->className();
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << w->metaObject()->className();
+        // What the bus shows as "unknown", "filler" or "panel" is no control to a screen reader.
+        EXPECT_FALSE(a->role() == QAccessible::NoRole || a->role() == QAccessible::Client || a->role() == QAccessible::Pane)
+            << w->metaObject()->className();
+    }
+    QList<QPushButton *> buttons = Window->findChildren<QPushButton *>();
+    QSet<QWidget *> reached;
+    QWidget *w = Window->focusWidget() ? Window->focusWidget() : Window;
+    for (int i = 0; i < 50; ++i) {
+        w = w->nextInFocusChain();
+        reached.insert(w);
+    }
+    for (QPushButton *b : buttons) {
+        if (b->isVisibleTo(Window) && b->isEnabled()) {
+            EXPECT_TRUE(reached.contains(b)) << b->text().toStdString();
+        }
+    }
+    EXPECT_NO_SHORTCUT_CLASHES(Window);
+}
+
+TEST_F(TBoxWidgetTest, ModeThreeHasOneButtonAndEscPressesIt)
+{
+    auto box = Box(bmShortOk);
+    EXPECT_EQ(ButtonsOf(*box), std::vector<int>{actContinue});
+    EXPECT_EQ(box->Button(actContinue)->text(), "&OK");
+    EXPECT_TRUE(box->Button(actContinue)->isDefault());
+    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_GE(box->Button(actContinue)->minimumWidth(), 79);
+    EXPECT_EQ(Beeps, 1);
+    QSignalSpy chosen(box.get(), &TExceptionBox::ActionChosen);
+    QTest::keyClick(box.get(), Qt::Key_Escape);
+    box->close();  // the close box
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen[0][0].toInt(), actContinue);
+    EXPECT_EQ(chosen[1][0].toInt(), actContinue);
+    // The box goes only when the crashed process says so.
+    EXPECT_TRUE(box->isVisible());
+    box->CloseForGood();
+    EXPECT_FALSE(box->isVisible());
+    CheckAccessible(box.get());
+}
+
+TEST_F(TBoxWidgetTest, FullBoxWithOnlySendStaysOpenOnClose)
+{
+    Settings.SetShowBtnVis(false);
+    Settings.SetContinueBtnVis(false);
+    Settings.SetRestartBtnVis(false);
+    Settings.SetCloseBtnVis(false);
+    auto box = Box(bmFull);
+    EXPECT_EQ(ButtonsOf(*box), std::vector<int>{actSend});
+    QSignalSpy chosen(box.get(), &TExceptionBox::ActionChosen);
+    box->close();
+    QTest::keyClick(box.get(), Qt::Key_Escape);
+    EXPECT_EQ(chosen.count(), 0);
+    EXPECT_TRUE(box->isVisible());
+}
+
+TEST_F(TBoxWidgetTest, CountdownFiresAtFiveSecondsAndSaysWhatIsLeft)
+{
+    Settings.SetAutoClose(1);
+    Settings.SetAutoDelay(5);
+    auto box = Box(bmFull);
+    TBoxButton *close = box->Button(actClose);
+    ASSERT_TRUE(close);
+    EXPECT_TRUE(close->isDefault());
+    EXPECT_EQ(QApplication::focusWidget(), close);
+    EXPECT_TRUE(box->CountdownRunning());
+    QSignalSpy chosen(box.get(), &TExceptionBox::ActionChosen);
+    QStringList said;
+    for (int ms = 0; ms <= 4900; ms += 100) {
+        Now = 1000 + ms;
+        box->CountdownTick();
+        if (said.isEmpty() || said.last() != close->accessibleDescription())
+            said << close->accessibleDescription();
+    }
+    EXPECT_EQ(chosen.count(), 0);
+    EXPECT_EQ(said, (QStringList{"5 seconds left", "4 seconds left", "3 seconds left", "2 seconds left", "1 seconds left"}));
+    Now = 6000;
+    box->CountdownTick();
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].toInt(), actClose);
+    EXPECT_FALSE(box->CountdownRunning());
+    CheckAccessible(box.get());
+}
+
+TEST_F(TBoxWidgetTest, APressStopsTheCountdown)
+{
+    Settings.SetAutoContinue(true);
+    Settings.SetAutoDelay(5);
+    auto box = Box(bmFull);
+    ASSERT_TRUE(box->CountdownRunning());
+    QSignalSpy chosen(box.get(), &TExceptionBox::ActionChosen);
+    box->Button(actSend)->click();
+    EXPECT_FALSE(box->CountdownRunning());
+    Now = 20000;
+    box->CountdownTick();
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].toInt(), actSend);
+    EXPECT_TRUE(box->Button(actContinue)->accessibleDescription().isEmpty());
+}
+
+TEST_F(TBoxWidgetTest, NoCountdownWithoutDelay)
+{
+    Settings.SetAutoClose(1);
+    Settings.SetAutoDelay(0);
+    auto box = Box(bmFull);
+    EXPECT_FALSE(box->CountdownRunning());
+}
+
+TEST_F(TBoxWidgetTest, ContinueThatCannotContinueIsDisabledAndCloseActsForIt)
+{
+    Facts.CanContinue = false;
+    auto box = Box(bmFull);
+    EXPECT_FALSE(box->Button(actContinue)->isEnabled());
+    QSignalSpy chosen(box.get(), &TExceptionBox::ActionChosen);
+    QTest::keyClick(box.get(), Qt::Key_Escape);
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen[0][0].toInt(), actClose);
+}
+
+TEST_F(TBoxWidgetTest, BoxTextIsTheDescriptionAndLongMessagesBreak)
+{
+    Facts.Message = "The first sentence is here. The second one follows.";
+    auto box = Box(bmShortDetails);
+    EXPECT_EQ(box->accessibleDescription(), "The first sentence is here.\nThe second one follows.");
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(box.get());
+    EXPECT_EQ(a->text(QAccessible::Description), box->accessibleDescription());
+    EXPECT_EQ(ButtonsOf(*box), (std::vector<int>{actShowDetails, actContinue}));
+    CheckAccessible(box.get());
+}
+
+TEST_F(TBoxWidgetTest, FullAndExpandedBoxesAreAccessible)
+{
+    Settings.SetSaveBtnVis(true);
+    Settings.SetPrintBtnVis(true);
+    auto box = Box(bmFull);
+    EXPECT_EQ(ButtonsOf(*box), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_GE(box->width(), 664);
+    EXPECT_FALSE(box->Details());
+    CheckAccessible(box.get());
+
+    Settings.SetAutoShowBugRep(true);
+    auto expanded = Box(bmFull);
+    ASSERT_TRUE(expanded->Details());
+    EXPECT_FALSE(expanded->Button(actShowDetails));
+    TUiReport report;
+    report.Fields = {{"date", "today"}};
+    report.Sections = {{"main", "00401000 voxtrail main.cpp 12 main\r\n", true}, {"modules", "x", false}};
+    expanded->SetReport(report);
+    QApplication::processEvents();
+    CheckAccessible(expanded.get());
+}
+
+// ----- details
+
+TUiReport DetailsReport()
+{
+    TUiReport report;
+    report.Fields = {{"date", "today"}, {"executable", "/usr/local/bin/a/very/long/path/to/the/program/voxtrail"}};
+    report.Sections = {{"main thread", "00401000 voxtrail main.cpp 12 main\r\n", true},
+                       {"disassembling", "12  00401000  mov eax, 1\r\n13 >00401005  call foo\r\n", false},
+                       {"modules", ">> will be calculated", false}};
+    return report;
+}
+
+TEST(DetailsView, TabsTablesAndPlaceholders)
+{
+    TDetailsView view;
+    view.resize(600, 400);
+    view.show();
+    TUiReport report = DetailsReport();
+    view.SetReport(report);
+    EXPECT_EQ(view.TabNames(), (QStringList{"general", "call stack", "disasm", "modules"}));
+    ASSERT_TRUE(view.Table());
+    QAbstractItemModelTester tester(view.Model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    EXPECT_EQ(view.Model()->headerData(0, Qt::Horizontal).toString(), "description");
+    // A row reads as a whole.
+    EXPECT_EQ(view.Model()->index(0, 1).data(Qt::AccessibleTextRole).toString(), "date, today");
+
+    view.setCurrentIndex(3);
+    ASSERT_TRUE(view.PlainText());
+    EXPECT_TRUE(view.PlainText()->isReadOnly());
+    EXPECT_TRUE(view.PlainText()->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    EXPECT_EQ(view.PlainText()->accessibleName(), "modules");
+
+    // The report-changed frame brings the finished section: the page becomes a table.
+    report.Sections[2].Text = "00400000  voxtrail  1.0  /usr/bin/voxtrail\r\n7f000000  libc.so   2.36 /lib/libc.so\r\n";
+    report.Sections.insert(report.Sections.begin() + 1, {"worker", "00402000 voxtrail w.cpp 3 run\r\n", true});
+    view.SetReport(report);
+    EXPECT_EQ(view.TabNames(), (QStringList{"general", "call stacks", "disasm", "modules"}));
+    view.setCurrentIndex(3);
+    ASSERT_TRUE(view.Table());
+    QAbstractItemModelTester tester2(view.Model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    EXPECT_EQ(view.Model()->columnCount(), 4);
+
+    view.setCurrentIndex(1);
+    ASSERT_TRUE(view.Table());
+    // The thread's line is bold and runs across the row.
+    EXPECT_TRUE(view.Model()->index(0, 0).data(Qt::FontRole).value<QFont>().bold());
+    EXPECT_EQ(view.Table()->columnSpan(0, 0), view.Model()->columnCount());
+
+    view.setCurrentIndex(2);
+    ASSERT_TRUE(view.Table());
+    EXPECT_EQ(view.Model()->index(1, 0).data(Qt::BackgroundRole).value<QColor>(), QColor(0xFF, 0xD0, 0xD0));
+    EXPECT_EQ(view.Model()->index(0, 1).data(Qt::BackgroundRole).value<QColor>(), QColor(Qt::white));
+}
+
+TEST(DetailsView, NotesAreGreyAndPathsShortenInTheMiddle)
+{
+    TDetailsPage page;
+    page.Columns = {{"a", TDetailsAlign::Left}, {"b", TDetailsAlign::Right}};
+    page.Rows = {{{">> a note"}, 0, false, true}, {{"x", "y"}, 0, false, false}};
+    TDetailsModel model(page);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    EXPECT_EQ(model.index(0, 0).data().toString(), "a note");
+    EXPECT_EQ(model.index(0, 0).data(Qt::ForegroundRole).value<QColor>(), QColor(0x60, 0x60, 0x60));
+    EXPECT_EQ(model.index(1, 1).data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight, int(Qt::AlignRight));
+    EXPECT_EQ(TDetailsDelegate::ElideModeFor("/usr/lib/x.so"), Qt::ElideMiddle);
+    EXPECT_EQ(TDetailsDelegate::ElideModeFor("C:\\Windows\\x.dll"), Qt::ElideMiddle);
+    EXPECT_EQ(TDetailsDelegate::ElideModeFor("main"), Qt::ElideRight);
+    EXPECT_EQ(ColourFromColorRef(0xD0D0FF), QColor(0xFF, 0xD0, 0xD0));
+}
+
+} // namespace
