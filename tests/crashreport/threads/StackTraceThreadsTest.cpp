@@ -230,7 +230,10 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     options.Registers = &registers;
     options.Stack = copy.Stack;
     const TStackTraceResult result = StackTrace(overlay, options);
-    // A guess from the stack's content may keep a leftover between them; the order holds.
+    // In order, and nothing else of this program: the thread's routine reached f by a tail call
+    // (no frame of its own), and the return address of a call it made before that is a leftover
+    // the checks drop. (A leftover of an earlier walk's frames on this reused stack, reached
+    // only through calls whose targets the code does not tell, may stay.)
     const std::vector<std::string> names = FunctionNames(result);
     const std::string suffix = SuffixOf(GetParam());
     auto at = names.begin();
@@ -243,6 +246,11 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     for (const std::string &name : expected) {
         at = std::find(at, names.end(), name);
         ASSERT_NE(at, names.end()) << name << "\n" << result.Text;
+    }
+    for (size_t i = 0; i < result.Items.size(); ++i) {
+        if (result.Items[i].ModuleName == "crashreport_threads_tests") {
+            EXPECT_EQ(names[i].rfind("Walk", 0), 0u) << result.Text;
+        }
     }
     ASSERT_FALSE(result.Items.empty());
     EXPECT_EQ(result.Items.front().Address, 0x1000u);
@@ -644,6 +652,75 @@ TEST(StackWalk, CallSiteForms)
     }
     TFakeMemView empty(64);
     EXPECT_FALSE(IsPlausibleReturnAddress(empty, 0x10010)); // nothing readable
+}
+
+// ----- the scan's checks on made-up code: which guessed return addresses are frames
+
+// Names of the made-up functions below, one unit, every address on line 10.
+class TFakeNames : public ISymbolNames
+{
+public:
+    bool Find(const TMemView &, uint64_t Addr, TSymbolInfo &Info) const override
+    {
+        static const std::pair<uint64_t, const char *> functions[] = {
+            {0x1000, "Outer"}, {0x2000, "CallsThroughRax"}, {0x3000, "Innermost"},
+            {0x4000, "Finished"}, {0x4100, "FinishedCallee"}, {0x5000, "NoCall"}};
+        for (auto it = std::rbegin(functions); it != std::rend(functions); ++it)
+            if (Addr >= it->first && Addr < it->first + 0x100) {
+                Info = {"fake.so", "FakeUnit", it->second, it->first, 10};
+                return true;
+            }
+        return false;
+    }
+};
+
+void AddCode(TFakeMemView &View, uint64_t Addr, std::vector<uint8_t> Bytes)
+{
+    View.AddBlock(Addr, std::move(Bytes), true);
+}
+
+// Outer calls CallsThroughRax (call rel32), which loads Innermost's address into rax (lea rip)
+// and calls rax; the thread stands in Innermost. The stack also holds the return address of a
+// call that Finished made earlier (a real call, but of a function that leads nowhere near
+// Innermost) and, outermost, a value after bytes that read as a call but lie inside a move's
+// immediate. Neither is a frame.
+TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
+{
+    TFakeMemView view(64);
+    AddCode(view, 0x0F00, std::vector<uint8_t>(0x5100, 0xCC)); // int3 between the functions
+    AddCode(view, 0x1000, {0xE8, 0xFB, 0x0F, 0x00, 0x00, 0xC3});             // call 0x2000; ret
+    AddCode(view, 0x2000, {0x48, 0x8D, 0x05, 0xF9, 0x0F, 0x00, 0x00,          // lea rax, [rip+0xff9]
+                           0xFF, 0xD0, 0xC3});                                // call rax; ret
+    AddCode(view, 0x3000, {0x90, 0x90, 0xC3});
+    AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});             // call 0x4100; ret
+    AddCode(view, 0x4100, {0xC3});
+    AddCode(view, 0x5000, {0x48, 0xB8, 0xE8, 1, 2, 3, 4, 0x90, 0x90, 0x90, 0xC3}); // mov rax, imm64; ret
+    TModuleInfo module;
+    module.Path = "/made/up/fake.so";
+    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
+    view.AddModule(module);
+    const uint64_t slots[] = {0x4005, 0x2009, 0x1005, 0x5007}; // innermost first
+    std::vector<uint8_t> stack(sizeof slots);
+    std::memcpy(stack.data(), slots, sizeof slots);
+    view.AddBlock(0x7000, stack);
+
+    TRegisterContext registers;
+    registers.Regs[TRegisterContext::Rip] = 0x3001;
+    registers.Regs[TRegisterContext::Rsp] = 0x7000;
+    const TFakeNames names;
+    TStackTraceOptions options;
+    options.Registers = &registers;
+    options.Stack = {0x7000, 0x7000 + sizeof slots};
+    options.Names = &names;
+    const TStackTraceResult result = StackTrace(view, options);
+    EXPECT_EQ(FunctionNames(result), (std::vector<std::string>{"Innermost", "CallsThroughRax", "Outer"}))
+        << result.Text;
+
+    // A quick walk orders nothing, but the bytes inside the move are still no call.
+    options.DumbTrace = true;
+    const TStackTraceResult dumb = StackTrace(view, options);
+    EXPECT_EQ(FunctionNames(dumb), (std::vector<std::string>{"Innermost", "Finished", "CallsThroughRax", "Outer"}))
+        << dumb.Text;
 }
 
 TEST(StackWalk, AddressOfNoModule)
