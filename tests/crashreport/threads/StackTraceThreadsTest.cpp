@@ -352,6 +352,85 @@ TEST_P(StackWalkTest, ThreadStoppedBySignal)
     ExpectFgh(result, SuffixOf(GetParam()), "SpinUntilStopped");
 }
 
+// ----- a thread inside dlopen: the loader holds its lock while a library's constructor runs
+
+int LoadBlockingLibrary(void *Arg)
+{
+    void *handle = dlopen(BLOCKING_CTOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    *static_cast<void **>(Arg) = handle;
+    asm volatile("" ::: "memory"); // not a tail call: this frame stays
+    return handle ? 1 : 0;
+}
+
+// A walk that took the loader's lock (dladdr does) would wait for ever here: it runs on a thread
+// of its own, and the constructor is let go only after it, so such a wait fails the test rather
+// than hanging it.
+TEST(StackWalk, ThreadInsideADlopenConstructor)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer defers signal handlers";
+#endif
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    setenv("VYX_CTOR_READY_FD", std::to_string(ready[1]).c_str(), 1);
+    setenv("VYX_CTOR_GO_FD", std::to_string(go[0]).c_str(), 1);
+    auto caught = std::make_unique<TSignalCatch>();
+    gCatch = caught.get();
+    struct sigaction action = {}, old = {};
+    action.sa_sigaction = CatchContext;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+
+    void *handle = nullptr;
+    std::thread thread([&] {
+        gCatch->StackTop = OwnStackTop(0).End;
+        WalkF_O0(LoadBlockingLibrary, &handle);
+    });
+    char byte = 0;
+    const bool inConstructor = read(ready[0], &byte, 1) == 1;
+    for (int i = 0; inConstructor && i < 500 && !gCatch->Caught; ++i) {
+        pthread_kill(thread.native_handle(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    TOverlayMemView overlay(LiveView());
+    overlay.AddCopy(gCatch->Stack.Start, std::vector<uint8_t>(gCatch->Bytes.begin(),
+                    gCatch->Bytes.begin() + long(gCatch->Stack.End - gCatch->Stack.Start)));
+    TStackTraceOptions options;
+    options.Registers = &gCatch->Registers;
+    options.Stack = gCatch->Stack;
+    auto walk = std::async(std::launch::async, [&] { return StackTrace(overlay, options); });
+    const bool finished = walk.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    byte = 1;
+    EXPECT_EQ(write(go[1], &byte, 1), 1);
+    thread.join();
+    const TStackTraceResult result = walk.get();
+    sigaction(SIGUSR2, &old, nullptr);
+    unsetenv("VYX_CTOR_READY_FD");
+    unsetenv("VYX_CTOR_GO_FD");
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+    if (handle)
+        dlclose(handle);
+    ASSERT_TRUE(inConstructor);
+    ASSERT_TRUE(gCatch->Caught);
+    EXPECT_TRUE(finished) << "the walk waited while the loader's lock was held";
+    EXPECT_NE(handle, nullptr) << dlerror();
+
+    // The constructor's routine (named by the library's dynamic symbols), dlopen in the C
+    // library, and the frames that called it with their lines.
+    bool constructorNamed = false, dlopenNamed = false;
+    for (const TStackItem &item : result.Items) {
+        constructorNamed |= item.FunctionName == "VyxBlockInConstructor" &&
+                            item.ModuleName.find("vyx_blocking_ctor") != std::string::npos;
+        dlopenNamed |= item.FunctionName.rfind("dlopen", 0) == 0 && item.ModuleName.rfind("libc.so", 0) == 0;
+    }
+    EXPECT_TRUE(constructorNamed) << result.Text;
+    EXPECT_TRUE(dlopenNamed) << result.Text;
+    ExpectFgh(result, "_O0", "LoadBlockingLibrary");
+}
+
 // ----- a capture taken at once and named later
 
 int CaptureHere(void *Arg)
