@@ -401,7 +401,7 @@ TEST(StackWalk, ThreadInsideADlopenConstructor)
     options.Registers = &gCatch->Registers;
     options.Stack = gCatch->Stack;
     auto walk = std::async(std::launch::async, [&] { return StackTrace(overlay, options); });
-    const bool finished = walk.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool finished = walk.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     byte = 1;
     EXPECT_EQ(write(go[1], &byte, 1), 1);
     thread.join();
