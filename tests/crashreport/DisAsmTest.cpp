@@ -1,6 +1,7 @@
 #include "crashreport/support/vyxDisAsm.h"
 
 #include "crashreport/support/vyxTools.h"
+#include "crashreport/vyxDisAsmHook.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -446,6 +447,15 @@ TEST(DisAsmListing, LinesAroundTheMarkAreLimited)
             EXPECT_EQ(lines.size() - 1 - mark - 1, size_t(c.N));
         }
     }
+}
+
+// The report reaches the listing through its hook: linking the crash reporter installs it,
+// though nothing here names the unit that does.
+TEST(DisAsmListing, ReportHookHoldsTheListing)
+{
+    ASSERT_EQ(GetDisAsmRoutine(), &DisAsmFunction);
+    const TFakeMemView view = View32(0x1000, {0x90, 0xC3});
+    EXPECT_EQ(GetDisAsmRoutine()(view, 0x1000, 0x1001, 0), DisAsmFunction(view, 0x1000, 0x1001, 0));
 }
 
 // ----- Imports through the PLT and the GOT
