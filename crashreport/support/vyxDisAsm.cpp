@@ -930,8 +930,8 @@ std::vector<uint64_t> OperandAddresses(const TMemView &View, uint64_t Code)
 }
 
 // A text in memory at Addr: at least two characters (printable ASCII, UTF-8 bytes, tab and line
-// breaks written as \t, \n and \r) up to a NUL within 4 KB. Long texts are cut after 60 characters with
-// "...". '' when the bytes there are no such text.
+// breaks written as \t, \n and \r) up to a NUL within 4 KB. Long texts are cut after 60
+// characters with "...". '' when the bytes there are no such text.
 std::string TextAt(const TMemView &View, uint64_t Addr)
 {
     constexpr size_t kShown = 60, kLongest = 4096, kChunk = 64;
