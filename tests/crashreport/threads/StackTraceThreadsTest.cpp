@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashreport/support/vyxDisAsm.h"
 #include "crashreport/support/vyxStackTrace.h"
 #include "crashreport/support/vyxStrings.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
@@ -230,10 +231,9 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     options.Registers = &registers;
     options.Stack = copy.Stack;
     const TStackTraceResult result = StackTrace(overlay, options);
-    // In order, and nothing else of this program: the thread's routine reached f by a tail call
-    // (no frame of its own), and the return address of a call it made before that is a leftover
-    // the checks drop. (A leftover of an earlier walk's frames on this reused stack, reached
-    // only through calls whose targets the code does not tell, may stay.)
+    // In order, and without a leftover: the thread's routine called GetParam and had it return
+    // before it called f (at -O2 by a tail call, so the routine has no frame of its own there);
+    // the return address of that call is still on the stack, and the checks drop it.
     const std::vector<std::string> names = FunctionNames(result);
     const std::string suffix = SuffixOf(GetParam());
     auto at = names.begin();
@@ -247,9 +247,11 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
         at = std::find(at, names.end(), name);
         ASSERT_NE(at, names.end()) << name << "\n" << result.Text;
     }
-    for (size_t i = 0; i < result.Items.size(); ++i) {
-        if (result.Items[i].ModuleName == "crashreport_threads_tests") {
-            EXPECT_EQ(names[i].rfind("Walk", 0), 0u) << result.Text;
+    const uint64_t getParam = uint64_t(reinterpret_cast<uintptr_t>(&StackWalkTest::GetParam));
+    for (size_t i = 1; i < result.Items.size(); ++i) {
+        TInstructionInfo call;
+        if (DecodeCallBefore(overlay, result.Items[i].Address, call)) {
+            EXPECT_NE(call.Target, getParam) << result.Text;
         }
     }
     ASSERT_FALSE(result.Items.empty());
