@@ -369,9 +369,6 @@ int LoadBlockingLibrary(void *Arg)
 // than hanging it.
 TEST(StackWalk, ThreadInsideADlopenConstructor)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer defers signal handlers";
-#endif
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
@@ -419,6 +416,11 @@ TEST(StackWalk, ThreadInsideADlopenConstructor)
     ASSERT_TRUE(gCatch->Caught);
     EXPECT_TRUE(finished) << "the walk waited while the loader's lock was held";
     EXPECT_NE(handle, nullptr) << dlerror();
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer runs the handler later, from its own frames: the walk above still
+    // ran while the lock was held, but the context is no longer the constructor's.
+    return;
+#endif
 
     // The constructor's routine (named by the library's dynamic symbols), dlopen in the C
     // library, and the frames that called it with their lines.
