@@ -289,7 +289,8 @@ struct TCandidate
 // links on it are known.
 constexpr uint64_t kGoalKnown = 0x70000000ull << 32;
 constexpr uint64_t kGoalUnknown = 0x50000000ull << 32;
-constexpr uint64_t kAllKnownBit = 0x20000000ull << 32; // every link down to the goal had a known function
+// Set while every link down to the goal had a known function.
+constexpr uint64_t kAllKnownBit = 0x20000000ull << 32;
 
 // A function parsed for the scan's checks, with the functions it jumps to at its end (its tail
 // calls): a frame of one of those may stand right inside a call of it.
