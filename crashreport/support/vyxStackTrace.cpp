@@ -298,6 +298,7 @@ struct TParsedFunction
 {
     TFunctionInfo Info;
     std::vector<uint64_t> TailTargets;
+    bool OpenJumps = false; // it jumps somewhere the code does not tell: it may lead anywhere
 };
 
 class TWalk
@@ -555,10 +556,13 @@ private:
         auto it = FFunctions.find(Entry);
         if (it == FFunctions.end()) {
             TParsedFunction f;
-            if (ParseFunction(FView, Entry, f.Info))
+            if (ParseFunction(FView, Entry, f.Info)) {
                 for (const TFarCall &call : f.Info.FarCalls)
                     if (!call.IsCall && call.Target)
                         f.TailTargets.push_back(call.Target);
+                for (const TOpenJump &jump : f.Info.OpenJumps)
+                    f.OpenJumps |= !jump.IsCall;
+            }
             it = FFunctions.emplace(Entry, std::move(f)).first;
         }
         return it->second.Info.Valid ? &it->second : nullptr;
@@ -629,18 +633,26 @@ private:
         return false;
     }
 
+    // Whether the code tells all the places the call of C can lead to without a frame of its own:
+    // its target is known and parsed, and jumps only where the parse knows.
+    bool CallCheckable(const TCandidate &C)
+    {
+        const TParsedFunction *callee = C.CallTarget ? Parsed(C.CallTarget) : nullptr;
+        return callee && !callee->OpenJumps;
+    }
+
     static bool HasDebugInfo(const TCandidate &C) { return C.Named && !C.Item.UnitName.empty(); }
 
     // The score of the link from Outer to Inner: Below is the best score of Inner towards the goal
-    // (unused when Inner is the goal).
+    // (unused when Inner is the goal). A link whose call is not known to lead there adds nothing,
+    // so a chain of guesses never outscores a known call that passes over them.
     static uint64_t LinkScore(const TCandidate &Outer, const TCandidate &Inner, bool Known, bool ToGoal,
                               uint64_t Below)
     {
         uint64_t score = ToGoal ? (Known ? kGoalKnown : kGoalUnknown) : Below;
-        if (Known)
-            score += ((score & kAllKnownBit) ? 28 : 14) + (Outer.CallFound ? 14 : 0);
-        else
-            score &= ~kAllKnownBit;
+        if (!Known)
+            return score & ~kAllKnownBit;
+        score += ((score & kAllKnownBit) ? 28 : 14) + (Outer.CallFound ? 14 : 0);
         score += HasDebugInfo(Outer) ? 3 : 0;
         score += Outer.SourceLine > 0 ? 3 : 0;
         score += HasDebugInfo(Inner) && Inner.SourceLine > 0 ? 3 : 0;
@@ -650,9 +662,10 @@ private:
     // Between two sure candidates (or beyond the outermost one) the stack also holds return
     // addresses of calls made and finished earlier. The frames are the chain of calls that leads
     // from the outer candidate to the inner one: each link a call whose target holds the next
-    // candidate (known), or a call through something the code does not tell (unknown, weaker).
-    // The best-scoring chain stays, the guessed candidates off it go. Where no chain reaches the
-    // inner candidate nothing is removed.
+    // candidate, which may pass over others (known), or a call the code cannot check against the
+    // next candidate (unknown: through a register, into code without a function, or into code
+    // that jumps on through one). The best-scoring chain stays, the guessed candidates it passes
+    // over go; where no chain reaches the inner candidate, nothing goes.
     void RealizeLinkChains()
     {
         std::vector<size_t> live;
@@ -681,18 +694,23 @@ private:
             TCandidate &from = FCandidates[Live[Goal + j]];
             if (!from.Checked)
                 continue;
+            // A link whose call is not known to lead there passes over no candidate that could
+            // be a frame: only over those whose own known call leads nowhere further in.
+            bool passable = true;
+            const bool checkable = CallCheckable(from);
             for (size_t i = j; i-- > 0;) { // the nearest inner candidate first: it keeps a tie
                 TCandidate &to = FCandidates[Live[Goal + i]];
-                if (i > 0 && next[i] == SIZE_MAX)
-                    continue; // no chain from there to the goal
-                const bool known = CallLeadsTo(from, to);
-                if (!known && from.CallTarget)
-                    continue; // the call leads elsewhere
-                const uint64_t score = LinkScore(from, to, known, i == 0, best[i]);
-                if (score > best[j]) {
-                    best[j] = score;
-                    next[j] = i;
+                if (i == 0 || next[i] != SIZE_MAX) { // a chain goes on from there to the goal
+                    const bool known = CallLeadsTo(from, to);
+                    if (known || (passable && (!checkable || !to.Entry))) {
+                        const uint64_t score = LinkScore(from, to, known, i == 0, best[i]);
+                        if (score > best[j]) {
+                            best[j] = score;
+                            next[j] = i;
+                        }
+                    }
                 }
+                passable = passable && next[i] == SIZE_MAX && CallCheckable(to);
             }
         }
         // The outermost candidate that reaches the goal; guessed ones beyond it stay as they are.
