@@ -1,7 +1,7 @@
 // The stack walker beside eu-stack (elfutils), in one run: 32 threads parked 30 frames deep,
 // each stopped by a signal that copies its registers and stack, then walked and named; once
 // cold (no debug information read yet) and once warm. eu-stack -p walks the same threads from
-// outside. Prints the times and the ratios.
+// outside. Prints the times and the ratios; also the walk by the stack scan alone.
 //   bench_stackwalk [threads] [depth]
 #include <array>
 #include <atomic>
@@ -76,8 +76,10 @@ uint64_t StackTopOfThisThread()
     return uint64_t(base) + size;
 }
 
-// Stops every thread, copies it and walks it; the number of lines in all.
-size_t WalkAll(std::vector<std::unique_ptr<TParked>> &Threads, const TMemView &View)
+// Stops every thread, copies it and walks it; the number of lines in all. With Scan the walk
+// starts at a place without frame tables, so the scan of the stack (checked through the
+// disassembler) finds the frames instead of the tables.
+size_t WalkAll(std::vector<std::unique_ptr<TParked>> &Threads, const TMemView &View, bool Scan = false)
 {
     size_t lines = 0;
     for (auto &parked : Threads) {
@@ -88,8 +90,11 @@ size_t WalkAll(std::vector<std::unique_ptr<TParked>> &Threads, const TMemView &V
         TOverlayMemView overlay(View);
         overlay.AddCopy(parked->Stack.Start, std::vector<uint8_t>(parked->Bytes.begin(),
                         parked->Bytes.begin() + long(parked->Stack.End - parked->Stack.Start)));
+        TRegisterContext registers = parked->Registers;
+        if (Scan)
+            registers.Regs[TRegisterContext::Rip] = 0x1000;
         TStackTraceOptions options;
-        options.Registers = &parked->Registers;
+        options.Registers = &registers;
         options.Stack = parked->Stack;
         lines += StackTrace(overlay, options).Items.size();
     }
@@ -135,6 +140,9 @@ int main(int argc, char **argv)
     start = TClock::now();
     const size_t warmLines = WalkAll(threads, view);
     const double warm = MsSince(start);
+    start = TClock::now();
+    const size_t scanLines = WalkAll(threads, view, true);
+    const double scan = MsSince(start);
 
     const std::string command = "eu-stack -p " + std::to_string(getpid()) + " > /dev/null 2>&1";
     start = TClock::now();
@@ -152,7 +160,9 @@ int main(int argc, char **argv)
     std::printf("threads %d, depth %d\n", threadCount, depth);
     std::printf("walker cold:  %8.2f ms (%zu lines)\n", cold, coldLines);
     std::printf("walker warm:  %8.2f ms (%zu lines)\n", warm, warmLines);
+    std::printf("walker scan:  %8.2f ms (%zu lines; no frame tables at the start)\n", scan, scanLines);
     std::printf("eu-stack -p:  %8.2f ms%s\n", eu, euResult == 0 ? "" : " (failed)");
-    std::printf("ratio cold / eu-stack: %.2f, warm / eu-stack: %.2f\n", cold / eu, warm / eu);
+    std::printf("ratio cold / eu-stack: %.2f, warm / eu-stack: %.2f, scan / eu-stack: %.2f\n", cold / eu, warm / eu,
+                scan / eu);
     return 0;
 }

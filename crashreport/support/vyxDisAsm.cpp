@@ -907,6 +907,60 @@ std::string Hex2(uint8_t B)
     return {digits[B >> 4], digits[B & 15]};
 }
 
+// The addresses an instruction's operands name: an absolute or rip-relative memory operand, and
+// an immediate as wide as an address (push offset, mov reg, imm).
+std::vector<uint64_t> OperandAddresses(const TMemView &View, uint64_t Code)
+{
+    std::vector<uint64_t> out;
+    TDecoded d;
+    if (!DecodeRaw(View, Code, d))
+        return out;
+    const uint64_t next = Code + d.Instr.length;
+    const uint64_t mask = View.AddressBits() == 64 ? ~0ull : 0xFFFFFFFFull;
+    for (unsigned i = 0; i < d.Instr.operand_count_visible; ++i) {
+        const ZydisDecodedOperand &op = d.Ops[i];
+        if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            if (const uint64_t cell = DirectCell(d, op, next))
+                out.push_back(cell);
+        } else if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && !op.imm.is_relative && op.size >= 32) {
+            out.push_back(op.imm.value.u & mask);
+        }
+    }
+    return out;
+}
+
+// A text in memory at Addr: at least two characters (printable ASCII, UTF-8 bytes, tab and line
+// breaks written as \t, \n and \r) up to a NUL within 4 KB. Long texts are cut after 60
+// characters with "...". '' when the bytes there are no such text.
+std::string TextAt(const TMemView &View, uint64_t Addr)
+{
+    constexpr size_t kShown = 60, kLongest = 4096, kChunk = 64;
+    std::string text;
+    size_t count = 0;
+    uint8_t chunk[kChunk];
+    size_t inChunk = 0, used = 0;
+    for (uint64_t at = Addr; count < kLongest; ++at, ++count) {
+        if (used == inChunk) { // a read is a system call: 64 bytes at once, one by one near the end
+            used = 0;
+            inChunk = View.Read(at, chunk, kChunk) ? kChunk : View.ReadU8(at, chunk[0]) ? 1 : 0;
+            if (!inChunk)
+                return {};
+        }
+        const uint8_t c = chunk[used++];
+        if (c == 0)
+            break;
+        const bool printable = (c >= 0x20 && c < 0x7F) || c >= 0x80;
+        const char *escape = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (!printable && !escape)
+            return {};
+        if (count < kShown)
+            text += escape ? std::string(escape) : std::string(1, char(c));
+    }
+    if (count < 2 || count == kLongest)
+        return {};
+    return count > kShown ? text + "..." : text;
+}
+
 class TLister
 {
 public:
@@ -919,6 +973,7 @@ private:
     std::string Hex(uint64_t Addr) const { return AddrToHex(Addr, FView.AddressBits()); }
     std::string Text(const TInstructionInfo &I) const;
     std::string TargetComment(uint64_t Target, const std::string &Thunk) const;
+    std::string OperandComment(const TInstructionInfo &I) const;
 
     const TMemView &FView;
     const TParser &FParser;
@@ -937,11 +992,25 @@ std::string TLister::TargetComment(uint64_t Target, const std::string &Thunk) co
     return comment;
 }
 
+// An operand that points to a text: the text, after "'". Addresses in the function's own code
+// are never texts.
+std::string TLister::OperandComment(const TInstructionInfo &I) const
+{
+    const uint64_t codeStart = FParser.FInfo.CodeStart, codeEnd = codeStart + FParser.FInfo.CodeSize;
+    for (uint64_t addr : OperandAddresses(FView, I.Address)) {
+        if (addr >= codeStart && addr < codeEnd)
+            continue;
+        if (std::string text = TextAt(FView, addr); !text.empty())
+            return "  ; '" + text;
+    }
+    return {};
+}
+
 std::string TLister::Text(const TInstructionInfo &I) const
 {
     std::string text = InstructionText(FView, I.Address);
     if (!(I.IsCall || I.IsJump) || I.IsCaseJump)
-        return text;
+        return text + OperandComment(I);
     std::string thunk;
     for (const TFarCall &c : FParser.FInfo.FarCalls)
         if (c.Address == I.Address)

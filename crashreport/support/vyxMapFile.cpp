@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cxxabi.h>
@@ -516,11 +517,69 @@ std::string ShortSymbolName(std::string_view Name)
     return std::string(Name.substr(0, kMaxSymbolName));
 }
 
+namespace {
+
+// The length of a compiler-made suffix at the end of Name (".cold", ".part.3", ".localalias"
+// and chains of them, as in ".isra.0.cold"), 0 when there is none.
+size_t CloneSuffixLength(std::string_view Name)
+{
+    static constexpr std::string_view plain[] = {".localalias", ".cold"};
+    static constexpr std::string_view numbered[] = {".part.", ".isra.", ".constprop."};
+    size_t end = Name.size();
+    for (bool more = true; more;) {
+        more = false;
+        const std::string_view head = Name.substr(0, end);
+        for (std::string_view s : plain)
+            if (head.size() > s.size() && head.ends_with(s)) {
+                end -= s.size();
+                more = true;
+            }
+        size_t digits = 0;
+        while (digits < head.size() && std::isdigit(static_cast<unsigned char>(head[head.size() - 1 - digits])))
+            ++digits;
+        if (more || digits == 0)
+            continue;
+        const std::string_view stem = head.substr(0, head.size() - digits);
+        for (std::string_view s : numbered)
+            if (stem.size() > s.size() && stem.ends_with(s)) {
+                end = stem.size() - s.size();
+                more = true;
+            }
+    }
+    return Name.size() - end;
+}
+
+// A demangled name without its trailing " [clone .xxx]" groups.
+std::string_view WithoutCloneGroups(std::string_view Name)
+{
+    static constexpr std::string_view group = " [clone ";
+    while (Name.ends_with("]")) {
+        const size_t at = Name.rfind(group);
+        if (at == std::string_view::npos || Name.find(']', at) != Name.size() - 1)
+            break;
+        Name = Name.substr(0, at);
+    }
+    return Name;
+}
+
+} // namespace
+
+bool IsCompilerMadeName(std::string_view Name)
+{
+    return CloneSuffixLength(Name) != 0;
+}
+
 std::string DemangledSymbolName(const char *Name)
 {
     int status = 0;
     char *plain = abi::__cxa_demangle(Name, nullptr, nullptr, &status);
-    std::string out = ShortSymbolName(status == 0 && plain ? plain : Name);
+    std::string out;
+    if (status == 0 && plain) {
+        out = ShortSymbolName(WithoutCloneGroups(plain));
+    } else {
+        const std::string_view raw(Name);
+        out = ShortSymbolName(raw.substr(0, raw.size() - CloneSuffixLength(raw)));
+    }
     std::free(plain);
     return out;
 }

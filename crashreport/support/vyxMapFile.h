@@ -108,8 +108,13 @@ bool ParseDebugInfo(std::string_view Blob, const TDebugParseOptions &Options, TD
 // A symbol name as the tables keep it: the parameter list of a demangled C++ name cut off,
 // at most kMaxSymbolName bytes.
 std::string ShortSymbolName(std::string_view Name);
-// The demangled, shortened name of a (possibly mangled) symbol.
+// The demangled, shortened name of a (possibly mangled) symbol. Copies and parts the compiler
+// made of a function (".localalias", ".cold", ".part.N", ".isra.N", ".constprop.N", demangled
+// as " [clone ...]") carry the function's own name.
 std::string DemangledSymbolName(const char *Name);
+// Whether a symbol's name (as stored) is such a compiler-made one: where it shares an address
+// with the function's real name, the real name is the one kept.
+bool IsCompilerMadeName(std::string_view Name);
 
 // ----- one module's debug information
 

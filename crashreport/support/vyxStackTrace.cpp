@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <map>
 #include <pthread.h>
 
 #define UNW_REMOTE_ONLY
 #include <libunwind.h>
 
+#include "crashreport/support/vyxDisAsm.h"
 #include "crashreport/support/vyxStrings.h"
 #include "crashreport/support/vyxZip.h"
 
@@ -56,27 +58,6 @@ std::string LowerHex(uint64_t Value, int Width)
     char text[24];
     std::snprintf(text, sizeof text, "%0*llx", Width, static_cast<unsigned long long>(Value));
     return text;
-}
-
-// ----- the call before a return address
-
-// The length of an FF /r instruction from its ModRM byte on (64-bit addressing, so mod 0 rm 5
-// is rip + disp32).
-unsigned IndirectCallLength(const uint8_t *ModRmAndAfter)
-{
-    const uint8_t modrm = ModRmAndAfter[0];
-    const unsigned mod = modrm >> 6, rm = modrm & 7;
-    if (mod == 3)
-        return 2;
-    unsigned length = 2;
-    if (rm == 4) {
-        ++length; // SIB
-        if (mod == 0 && (ModRmAndAfter[1] & 7) == 5)
-            return length + 4;
-    }
-    if (mod == 0)
-        return rm == 5 ? length + 4 : length;
-    return length + (mod == 1 ? 1 : 4);
 }
 
 // ----- reads with a small page cache: libunwind reads word by word, and a walk reads the same
@@ -297,6 +278,27 @@ struct TCandidate
     uint64_t FunctionStart = 0;
     int32_t SourceLine = 0;
     TStackItem Item;
+    // The scan's check, through the function that holds the candidate:
+    bool Checked = false;     // the deep check ran
+    uint64_t Entry = 0;       // the start of that function (0: unknown)
+    bool CallFound = false;   // the call before the return address is one of its instructions
+    uint64_t CallTarget = 0;  // where that call leads (0: unknown)
+};
+
+// A link score: the upper word tells how the chain reaches its goal, the lower word how well the
+// links on it are known.
+constexpr uint64_t kGoalKnown = 0x70000000ull << 32;
+constexpr uint64_t kGoalUnknown = 0x50000000ull << 32;
+// Set while every link down to the goal had a known function.
+constexpr uint64_t kAllKnownBit = 0x20000000ull << 32;
+
+// A function parsed for the scan's checks, with the functions it jumps to at its end (its tail
+// calls): a frame of one of those may stand right inside a call of it.
+struct TParsedFunction
+{
+    TFunctionInfo Info;
+    std::vector<uint64_t> TailTargets;
+    bool OpenJumps = false; // it jumps somewhere the code does not tell: it may lead anywhere
 };
 
 class TWalk
@@ -324,8 +326,10 @@ public:
         if (!CheckAndName())
             return false;
         Progress(650);
-        if (!FOptions.DumbTrace)
-            DropLeftovers();
+        if (!FOptions.DumbTrace) {
+            RealizeLinkChains();
+            RemoveRecursion();
+        }
         Progress(1000);
         Fill();
         if (Cancelled())
@@ -472,6 +476,7 @@ private:
     // before it), which is inside the calling function even when the call is its last one.
     bool CheckAndName()
     {
+        const std::vector<bool> checks = CandidatesToCheck();
         const size_t count = FCandidates.size();
         for (size_t i = 0; i < count; ++i) {
             if (Cancelled())
@@ -494,47 +499,233 @@ private:
                 TModuleInfo module;
                 c.Item.ModuleName = FView.ModuleOf(c.Value, module) ? FileNameOf(module.Path) : "???";
             }
+            if (checks[i] && !DeepCheck(c) && !c.Sure)
+                c.Removed = true; // what looked like a call is no instruction of its function
         }
         return true;
     }
 
-    // The target of a direct call (E8 rel32) that returns to V; 0 for any other call.
-    uint64_t DirectCallTarget(uint64_t V) const
+    // Only the guessed candidates and the sure ones on either side of them are checked: the frame
+    // tables' own frames need no check.
+    std::vector<bool> CandidatesToCheck() const
     {
-        uint8_t bytes[5];
-        if (V < 5 || !FView.Read(V - 5, bytes, sizeof bytes) || bytes[0] != 0xE8)
-            return 0;
-        int32_t displacement;
-        std::memcpy(&displacement, bytes + 1, 4);
-        return V + uint64_t(int64_t(displacement));
-    }
-
-    // A frame's locals often hold return addresses of calls it made earlier. A direct call
-    // links a return address to the function it called: when that function holds a candidate
-    // further in, the guessed candidates between the two are such leftovers. Sure candidates
-    // are never passed over (code without frame tables or frame pointer lies between them).
-    void DropLeftovers()
-    {
-        for (size_t k = 1; k < FCandidates.size(); ++k) {
-            const TCandidate &outer = FCandidates[k];
-            if (outer.Removed || outer.Current)
+        std::vector<bool> checks(FCandidates.size(), false);
+        for (size_t i = 0; i < FCandidates.size(); ++i) {
+            if (FCandidates[i].Sure || FCandidates[i].Removed)
                 continue;
-            const uint64_t target = DirectCallTarget(outer.Value);
-            if (!target)
-                continue;
-            size_t j = k;
-            while (j-- > 0) {
-                const TCandidate &inner = FCandidates[j];
-                if (inner.Removed)
-                    continue;
-                if (inner.Named && inner.FunctionStart == target) {
-                    for (size_t m = j + 1; m < k; ++m)
-                        FCandidates[m].Removed = true;
+            checks[i] = true;
+            for (size_t j = i; j-- > 0;)
+                if (FCandidates[j].Sure) {
+                    checks[j] = true;
                     break;
                 }
-                if (inner.Sure || inner.Current)
+            for (size_t j = i + 1; j < FCandidates.size(); ++j)
+                if (FCandidates[j].Sure) {
+                    checks[j] = true;
                     break;
+                }
+        }
+        return checks;
+    }
+
+    // The start of the function that holds Addr: its frame-table entry, else its symbol.
+    uint64_t FunctionEntry(uint64_t Addr)
+    {
+        if (auto it = FEntries.find(Addr); it != FEntries.end())
+            return it->second;
+        uint64_t entry = 0;
+        TModuleInfo module;
+        if (FView.ModuleOf(Addr, module)) {
+            const TAddrRange range = FunctionRange(FView, Addr);
+            // The whole code segment is what the range falls back on without tables: no function.
+            const bool wholeSegment =
+                std::find(module.ExecRanges.begin(), module.ExecRanges.end(), range) != module.ExecRanges.end();
+            TSymbolInfo info;
+            if (range.Contains(Addr) && !wholeSegment)
+                entry = range.Start;
+            else if (FNames.Find(FView, Addr, info) && info.PublicStart && info.PublicStart <= Addr)
+                entry = info.PublicStart;
+        }
+        FEntries.emplace(Addr, entry);
+        return entry;
+    }
+
+    // Parses are kept for the walk: many candidates fall into one function.
+    const TParsedFunction *Parsed(uint64_t Entry)
+    {
+        auto it = FFunctions.find(Entry);
+        if (it == FFunctions.end()) {
+            TParsedFunction f;
+            if (ParseFunction(FView, Entry, f.Info)) {
+                for (const TFarCall &call : f.Info.FarCalls)
+                    if (!call.IsCall && call.Target)
+                        f.TailTargets.push_back(call.Target);
+                for (const TOpenJump &jump : f.Info.OpenJumps)
+                    f.OpenJumps |= !jump.IsCall;
             }
+            it = FFunctions.emplace(Entry, std::move(f)).first;
+        }
+        return it->second.Info.Valid ? &it->second : nullptr;
+    }
+
+    // The deep check of a return address: the call before it must be an instruction of the
+    // function that holds it (decoded from the start of the parsed area, with the registers
+    // tracked, so that a call through a register loaded just before gets its target). False when
+    // the parse covers the place and finds no call ending there. Where the function cannot be
+    // parsed, the call's own bytes give the target.
+    bool DeepCheck(TCandidate &C)
+    {
+        C.Checked = true;
+        if (C.Current) {
+            C.Entry = FunctionEntry(C.Value);
+            return true;
+        }
+        C.Entry = FunctionEntry(C.Value - 1);
+        const TParsedFunction *f = C.Entry ? Parsed(C.Entry) : nullptr;
+        const TCodeArea *area = nullptr;
+        if (f)
+            for (const TCodeArea &a : f->Info.Areas)
+                if (!a.IsCaseTable && !a.IsExceptTable && a.Start < C.Value && C.Value - 1 <= a.End)
+                    area = &a;
+        if (!area) {
+            TInstructionInfo call;
+            if (DecodeCallBefore(FView, C.Value, call))
+                C.CallTarget = call.Target;
+            return true;
+        }
+        TRegisters regs = area->Regs;
+        TInstructionInfo info;
+        for (uint64_t at = area->Start; at < C.Value;) {
+            at = DecodeInstruction(FView, at, info, &regs);
+            if (!info.Valid)
+                return true; // the parse got past here, this read did not: no verdict
+        }
+        if (info.Next != C.Value || !info.IsCall)
+            return false;
+        C.CallFound = true;
+        C.CallTarget = info.Target;
+        // The parse's entry has the thunk followed: a PLT stub's call leads to the library.
+        for (const TFarCall &call : f->Info.FarCalls)
+            if (call.IsCall && call.Next == C.Value && call.Target)
+                C.CallTarget = call.Target;
+        return true;
+    }
+
+    // Whether the call of Outer leads to the function of Inner: straight, or through functions
+    // that end by jumping on (a wrapper's tail call leaves no frame of its own).
+    bool CallLeadsTo(const TCandidate &Outer, const TCandidate &Inner)
+    {
+        return Outer.CallTarget && Inner.Entry && Reaches(Outer.CallTarget, Inner.Entry, 3);
+    }
+
+    bool Reaches(uint64_t Function, uint64_t Entry, int TailCalls)
+    {
+        if (Function == Entry)
+            return true;
+        if (TailCalls == 0)
+            return false;
+        const TParsedFunction *f = Parsed(Function);
+        if (!f)
+            return false;
+        for (uint64_t target : f->TailTargets)
+            if (target != Function && Reaches(target, Entry, TailCalls - 1))
+                return true;
+        return false;
+    }
+
+    // Whether the code tells all the places the call of C can lead to without a frame of its own:
+    // its target is known and parsed, and jumps only where the parse knows.
+    bool CallCheckable(const TCandidate &C)
+    {
+        const TParsedFunction *callee = C.CallTarget ? Parsed(C.CallTarget) : nullptr;
+        return callee && !callee->OpenJumps;
+    }
+
+    static bool HasDebugInfo(const TCandidate &C) { return C.Named && !C.Item.UnitName.empty(); }
+
+    // The score of the link from Outer to Inner: Below is the best score of Inner towards the goal
+    // (unused when Inner is the goal). A link whose call is not known to lead there adds nothing,
+    // so a chain of guesses never outscores a known call that passes over them.
+    static uint64_t LinkScore(const TCandidate &Outer, const TCandidate &Inner, bool Known, bool ToGoal,
+                              uint64_t Below)
+    {
+        uint64_t score = ToGoal ? (Known ? kGoalKnown : kGoalUnknown) : Below;
+        if (!Known)
+            return score & ~kAllKnownBit;
+        score += ((score & kAllKnownBit) ? 28 : 14) + (Outer.CallFound ? 14 : 0);
+        score += HasDebugInfo(Outer) ? 3 : 0;
+        score += Outer.SourceLine > 0 ? 3 : 0;
+        score += HasDebugInfo(Inner) && Inner.SourceLine > 0 ? 3 : 0;
+        return score;
+    }
+
+    // Between two sure candidates (or beyond the outermost one) the stack also holds return
+    // addresses of calls made and finished earlier. The frames are the chain of calls that leads
+    // from the outer candidate to the inner one: each link a call whose target holds the next
+    // candidate, which may pass over others (known), or a call the code cannot check against the
+    // next candidate (unknown: through a register, into code without a function, or into code
+    // that jumps on through one). The best-scoring chain stays, the guessed candidates it passes
+    // over go; where no chain reaches the inner candidate, nothing goes.
+    void RealizeLinkChains()
+    {
+        std::vector<size_t> live;
+        for (size_t i = 0; i < FCandidates.size(); ++i)
+            if (!FCandidates[i].Removed)
+                live.push_back(i);
+        size_t inner = 0;
+        while (inner < live.size()) {
+            size_t outer = inner + 1;
+            while (outer < live.size() && !FCandidates[live[outer]].Sure)
+                ++outer;
+            const size_t last = outer < live.size() ? outer : live.size() - 1;
+            if (last > inner + 1 || (last == inner + 1 && !FCandidates[live[last]].Sure))
+                RealizeChain(live, inner, last);
+            inner = outer;
+        }
+    }
+
+    // Live[Goal] is the goal, Live[Last] the outermost candidate of the stretch.
+    void RealizeChain(const std::vector<size_t> &Live, size_t Goal, size_t Last)
+    {
+        const size_t n = Last - Goal + 1;
+        std::vector<uint64_t> best(n, 0);
+        std::vector<size_t> next(n, SIZE_MAX);
+        for (size_t j = 1; j < n; ++j) {
+            TCandidate &from = FCandidates[Live[Goal + j]];
+            if (!from.Checked)
+                continue;
+            // A link whose call is not known to lead there passes over no candidate that could
+            // be a frame: only over those whose own known call leads nowhere further in.
+            bool passable = true;
+            const bool checkable = CallCheckable(from);
+            for (size_t i = j; i-- > 0;) { // the nearest inner candidate first: it keeps a tie
+                TCandidate &to = FCandidates[Live[Goal + i]];
+                if (i == 0 || next[i] != SIZE_MAX) { // a chain goes on from there to the goal
+                    const bool known = CallLeadsTo(from, to);
+                    if (known || (passable && (!checkable || !to.Entry))) {
+                        const uint64_t score = LinkScore(from, to, known, i == 0, best[i]);
+                        if (score > best[j]) {
+                            best[j] = score;
+                            next[j] = i;
+                        }
+                    }
+                }
+                passable = passable && next[i] == SIZE_MAX && CallCheckable(to);
+            }
+        }
+        // The outermost candidate that reaches the goal; guessed ones beyond it stay as they are.
+        size_t start = n - 1;
+        while (start > 0 && next[start] == SIZE_MAX)
+            --start;
+        if (start == 0)
+            return;
+        std::vector<bool> onChain(n, false);
+        for (size_t k = start; k != SIZE_MAX && k > 0; k = next[k])
+            onChain[k] = true;
+        for (size_t k = 1; k < start; ++k) {
+            TCandidate &c = FCandidates[Live[Goal + k]];
+            if (!onChain[k] && !c.Sure)
+                c.Removed = true;
         }
     }
 
@@ -691,6 +882,8 @@ private:
     TCachedReader FReader;
     std::vector<TCandidate> FCandidates; // innermost first
     std::vector<TModuleInfo> FModules;
+    std::map<uint64_t, uint64_t> FEntries;          // address -> start of its function
+    std::map<uint64_t, TParsedFunction> FFunctions; // by entry point
 };
 
 // The calling thread's stack: from Sp to the top of its stack.
@@ -739,22 +932,34 @@ const ISymbolNames &DefaultSymbolNames()
     return names;
 }
 
-bool IsPlausibleReturnAddress(const TMemView &View, uint64_t V)
+bool DecodeCallBefore(const TMemView &View, uint64_t V, TInstructionInfo &Call)
 {
     uint8_t b[8]; // b[8 - k] is the byte k before V
     if (V < 8 || !View.Read(V - 8, b, sizeof b))
         return false;
-    if (b[8 - 5] == 0xE8)
+    const auto endsAtV = [&](uint64_t At) {
+        return DecodeInstruction(View, At, Call) == V && Call.Valid && Call.IsCall;
+    };
+    if (b[8 - 5] == 0xE8 && endsAtV(V - 5))
         return true;
-    // FF /2 (near) or /3 (far) ending exactly at V; a REX prefix before the FF changes nothing
-    // here. No 9A: far calls with a pointer do not exist in 64-bit code.
+    // FF /2 (near) or /3 (far), with a REX prefix in front when there is one. No 9A: far calls
+    // with a pointer do not exist in 64-bit code.
     for (unsigned k : {2u, 3u, 4u, 6u, 7u}) {
-        const uint8_t *ff = b + (8 - k);
-        const unsigned reg = (ff[1] >> 3) & 7;
-        if (ff[0] == 0xFF && (reg == 2 || reg == 3) && IndirectCallLength(ff + 1) == k)
+        const unsigned reg = (b[9 - k] >> 3) & 7;
+        if (b[8 - k] != 0xFF || (reg != 2 && reg != 3))
+            continue;
+        if ((b[7 - k] & 0xF0) == 0x40 && endsAtV(V - k - 1))
+            return true;
+        if (endsAtV(V - k))
             return true;
     }
     return false;
+}
+
+bool IsPlausibleReturnAddress(const TMemView &View, uint64_t V)
+{
+    TInstructionInfo call;
+    return DecodeCallBefore(View, V, call);
 }
 
 bool IsRaiseName(std::string_view Name)

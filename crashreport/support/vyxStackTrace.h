@@ -8,8 +8,11 @@
 // so the stack of another thread, or a copy of it taken at a crash, is walked as well as our own.
 // Where the tables end (code without them, a broken frame), a scan of the rest of the stack takes
 // over: 8-byte slots whose value follows a call instruction, sure when they lie on the
-// frame-pointer chain. Every read goes through the view: a bad address is a failed read, never
-// a fault.
+// frame-pointer chain. The guesses are checked through the disassembler: the call must be an
+// instruction of the function that holds it, and between two sure frames only the best-scoring
+// chain of calls (each leading into the function of the next frame) stays, which drops the
+// return addresses of calls that finished earlier. Every read goes through the view: a bad
+// address is a failed read, never a fault.
 //
 // x86-64 only (the registers are those of this machine).
 #include <atomic>
@@ -149,6 +152,9 @@ std::string StackAddrToText(const TMemView &View, uint64_t Address, bool ShowRel
 // True when the bytes before V hold a call that returns to V (a near call rel32, or an
 // indirect call FF /2 or /3 of 2 to 7 bytes, with or without a REX prefix).
 bool IsPlausibleReturnAddress(const TMemView &View, uint64_t V);
+// The same, with the call decoded (its address and, where the bytes tell, its target).
+struct TInstructionInfo;
+bool DecodeCallBefore(const TMemView &View, uint64_t V, TInstructionInfo &Call);
 
 // The routines that raise an error: __cxa_throw, _Unwind_RaiseException, raise (gsignal),
 // abort, __assert_fail.

@@ -50,9 +50,22 @@ bool InCode(const TCodeSegment &Code, uint64_t Addr)
     return Addr >= Code.Start && Addr - Code.Start < Code.Size;
 }
 
+// Which of several names at one address the table keeps: the function's own name before one the
+// compiler made (".localalias" is a local alias the symbol table lists first), a global or weak
+// name before a local one.
+int NameRank(const char *Name, const GElf_Sym &Sym)
+{
+    return (IsCompilerMadeName(Name) ? 2 : 0) + (GELF_ST_BIND(Sym.st_info) == STB_LOCAL ? 1 : 0);
+}
+
 std::vector<TMfPublic> ReadFunctions(Elf *elf, const TCodeSegment &Code)
 {
-    std::vector<TMfPublic> out;
+    struct TFound
+    {
+        TMfPublic Public;
+        int Rank = 0;
+    };
+    std::vector<TFound> found;
     Elf_Scn *scn = nullptr;
     while ((scn = elf_nextscn(elf, scn)) != nullptr) {
         GElf_Shdr sh;
@@ -67,14 +80,18 @@ std::vector<TMfPublic> ReadFunctions(Elf *elf, const TCodeSegment &Code)
                 continue;
             const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);
             if (name && *name)
-                out.push_back({DemangledSymbolName(name), sym.st_value - Code.Start, 0});
+                found.push_back({{DemangledSymbolName(name), sym.st_value - Code.Start, 0}, NameRank(name, sym)});
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const TMfPublic &a, const TMfPublic &b) { return a.Start < b.Start; });
-    // Several names at one address (aliases, folded copies): the first stays.
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const TMfPublic &a, const TMfPublic &b) { return a.Start == b.Start; }),
-              out.end());
+    std::stable_sort(found.begin(), found.end(), [](const TFound &a, const TFound &b) {
+        return a.Public.Start != b.Public.Start ? a.Public.Start < b.Public.Start : a.Rank < b.Rank;
+    });
+    // Several names at one address (aliases, folded copies): the best-ranked stays, the first of
+    // equal rank.
+    std::vector<TMfPublic> out;
+    for (const TFound &f : found)
+        if (out.empty() || out.back().Start != f.Public.Start)
+            out.push_back(f.Public);
     return out;
 }
 

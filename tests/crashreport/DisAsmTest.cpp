@@ -1,6 +1,7 @@
 #include "crashreport/support/vyxDisAsm.h"
 
 #include "crashreport/support/vyxTools.h"
+#include "crashreport/vyxDisAsmHook.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -446,6 +447,85 @@ TEST(DisAsmListing, LinesAroundTheMarkAreLimited)
             EXPECT_EQ(lines.size() - 1 - mark - 1, size_t(c.N));
         }
     }
+}
+
+// Operands that point to a text show it after "  ; '" (cut after 60 characters); addresses
+// in the function's own code, bytes that are no text and texts of one character do not.
+TEST(DisAsmListing, GoldenTextComments32)
+{
+    TFakeMemView view = View32(0x1000, Cat({{0x68}, Le(0x2000, 4),         // push 0x2000
+                                            {0xB8}, Le(0x2008, 4),         // mov eax, 0x2008
+                                            {0xBA}, Le(0x2010, 4),         // mov edx, 0x2010
+                                            {0x8D, 0x0D}, Le(0x1000, 4),   // lea ecx, [0x1000]
+                                            {0xC3}}));
+    view.AddBlock(0x2000, Cat({{'H', 'e', 'l', 'l', 'o', 0, 0, 0}, {1, 2, 'x', 0, 0, 0, 0, 0}, {'A', 0}}));
+    const std::string expected = "sub_00001000\n"
+                                 "loc_00001000:  ; function entry point\n"
+                                 "00001000 > " + Pad19("push") + "0x2000  ; 'Hello\n"
+                                 "00001005   " + Pad19("mov") + "eax, 0x2008\n"
+                                 "0000100a   " + Pad19("mov") + "edx, 0x2010\n"
+                                 "0000100f   " + Pad19("lea") + "ecx, [0x00001000]\n"
+                                 "00001015   ret\n";
+    EXPECT_EQ(DisAsmFunction(view, 0x1000, 0x1000, 0), expected);
+}
+
+TEST(DisAsmListing, GoldenTextComments64)
+{
+    TFakeMemView view(64);
+    view.AddBlock(0x7f0000001000, {0x48, 0x8D, 0x3D, 0xF9, 0x0F, 0x00, 0x00, // lea rdi, [rip+0xff9]
+                                   0x48, 0x8D, 0x35, 0x03, 0x10, 0x00, 0x00, // lea rsi, [rip+0x1003]
+                                   0xC3},
+                  true);
+    std::string texts = "Line one\nand\ttwo";
+    texts.push_back('\0');
+    const std::string longText(70, 'x');
+    texts += longText;
+    texts.push_back('\0');
+    view.AddBlock(0x7f0000002000, TBytes(texts.begin(), texts.end()));
+    const std::string expected = "sub_00007f0000001000\n"
+                                 "loc_00007f0000001000:  ; function entry point\n"
+                                 "00007f0000001000   " + Pad19("lea") + "rdi, [0x00007F0000002000]  ; 'Line one\\nand\\ttwo\n"
+                                 "00007f0000001007   " + Pad19("lea") + "rsi, [0x00007F0000002011]  ; '" +
+                                 std::string(60, 'x') + "...\n"
+                                 "00007f000000100e > ret\n";
+    EXPECT_EQ(DisAsmFunction(view, 0x7f0000001000, 0x7f000000100e, 0), expected);
+}
+
+// A target outside the function is named, with its module's file name when that is another
+// module than the function's.
+TEST(DisAsmListing, GoldenTargetComments)
+{
+    TFakeMemView view = View32(0x1000, Cat({{0xE8}, Le(0x3000 - 0x1005, 4),   // call 0x3000 (b.so)
+                                            {0xE8}, Le(0x1800 - 0x100a, 4),   // call 0x1800 (a.so)
+                                            {0xC3}}));
+    view.AddBlock(0x1800, {0xC3}, true);
+    view.AddBlock(0x3000, {0xC3}, true);
+    TModuleInfo a, b;
+    a.Path = "/lib/a.so";
+    a.Segments = a.ExecRanges = {{0x1000, 0x2000}};
+    b.Path = "/usr/lib/b.so";
+    b.Segments = b.ExecRanges = {{0x3000, 0x4000}};
+    view.AddModule(a);
+    view.AddModule(b);
+    SetDisAsmHooks([](uint64_t Addr) { return std::string(Addr == 0x3000 ? "Helper" : Addr == 0x1800 ? "Local" : ""); },
+                   nullptr);
+    const std::string text = DisAsmFunction(view, 0x1000, 0x1000, 0);
+    SetDisAsmHooks(nullptr, nullptr);
+    const std::string expected = "sub_00001000\n"
+                                 "loc_00001000:  ; function entry point\n"
+                                 "00001000 > " + Pad19("call") + "00003000  ; Helper (b.so)\n"
+                                 "00001005   " + Pad19("call") + "00001800  ; Local\n"
+                                 "0000100a   ret\n";
+    EXPECT_EQ(text, expected);
+}
+
+// The report reaches the listing through its hook: linking the crash reporter installs it,
+// though nothing here names the unit that does.
+TEST(DisAsmListing, ReportHookHoldsTheListing)
+{
+    ASSERT_EQ(GetDisAsmRoutine(), &DisAsmFunction);
+    const TFakeMemView view = View32(0x1000, {0x90, 0xC3});
+    EXPECT_EQ(GetDisAsmRoutine()(view, 0x1000, 0x1001, 0), DisAsmFunction(view, 0x1000, 0x1001, 0));
 }
 
 // ----- Imports through the PLT and the GOT

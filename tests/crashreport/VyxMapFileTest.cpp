@@ -208,6 +208,24 @@ TEST(VyxMapFileTest, ShortNamesLoseTheirParameterLists)
     EXPECT_EQ(ShortSymbolName("std::vector<int>::at(unsigned long) &&"), "std::vector<int>::at");
     EXPECT_EQ(ShortSymbolName("f(void (*)(int))"), "f");
     EXPECT_EQ(ShortSymbolName(std::string(300, 'n')).size(), kMaxSymbolName);
+    // Copies and parts the compiler made carry the function's own name.
+    const std::pair<const char *, const char *> clones[] = {
+        {"foo.localalias", "foo"},
+        {"foo.cold", "foo"},
+        {"foo.part.0", "foo"},
+        {"foo.isra.12.cold", "foo"},
+        {"foo.constprop.0.isra.0", "foo"},
+        {"_ZN2ns7AliasedEi.localalias", "ns::Aliased"},
+        {"_ZL3barPKc.constprop.0", "bar"},
+        {"_ZN3Foo3getEv.cold", "Foo::get"},
+        {".cold", ".cold"},
+        {"foo.part", "foo.part"},
+        {"version.1", "version.1"},
+    };
+    for (const auto &[raw, name] : clones) {
+        EXPECT_EQ(DemangledSymbolName(raw), name) << raw;
+        EXPECT_EQ(IsCompilerMadeName(raw), std::string(raw) != name) << raw;
+    }
 }
 
 // A module known only by its bounds, with its tables in "<module>.vyx" beside it.
@@ -417,6 +435,17 @@ TEST(VyxDbgToolTest, TheMarkedProgramNamesItsOwnLines)
     ASSERT_NE(at, std::string::npos);
     const std::string row = sections.Output.substr(at, sections.Output.find('\n', at) - at);
     EXPECT_EQ(row.find(" A "), std::string::npos) << row;
+}
+
+// A function the symbol table also lists under a local alias the compiler made (first, as a
+// local symbol) keeps its own name.
+TEST(VyxDbgToolTest, LocalAliasesDoNotReplaceTheFunctionsName)
+{
+    const auto probe = RunProbe(DEBUGINFO_PROBE);
+    EXPECT_EQ(probe.at("aliasc"), "ProbeAliasedC");
+    EXPECT_EQ(probe.at("aliascpp"), "probe::AliasedCpp");
+    const TCommandResult symbols = RunCommand("nm '" DEBUGINFO_PROBE "'");
+    EXPECT_NE(symbols.Output.find("ProbeAliasedC.localalias"), std::string::npos) << "the alias is there";
 }
 
 TEST(VyxDbgToolTest, AFileBesideTheProgramServesAsWell)

@@ -3,8 +3,10 @@
 // "key=value" a line, beside the line the place really has.
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "crashreport/support/vyxMapFile.h"
+#include "tests/crashreport/probe/AliasedFunctions.h"
 
 namespace {
 
@@ -51,5 +53,13 @@ int main(int argc, char **)
                 int(found), info.ModuleName.c_str(), info.UnitName.c_str(), info.PublicName.c_str(), info.Line,
                 int(gMarkerLine), SourceName(map->Source()), map->ForeignFile().c_str(), map->DebugFile().c_str(),
                 int(info.PublicStart == uint64_t(&ProbeMarkedFunction)));
+    // Functions that also have local aliases at their addresses.
+    CallAliasedFunctions(argc);
+    for (const auto &[key, function] : {std::pair{"aliasc", reinterpret_cast<uint64_t>(&ProbeAliasedC)},
+                                        std::pair{"aliascpp", reinterpret_cast<uint64_t>(&probe::AliasedCpp)}}) {
+        TSymbolInfo alias;
+        GetSymbolInfo(view, function + 1, alias);
+        std::printf("%s=%s\n", key, alias.PublicName.c_str());
+    }
     return 0;
 }

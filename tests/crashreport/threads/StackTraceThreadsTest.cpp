@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashreport/support/vyxDisAsm.h"
 #include "crashreport/support/vyxStackTrace.h"
 #include "crashreport/support/vyxStrings.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
@@ -230,7 +231,9 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     options.Registers = &registers;
     options.Stack = copy.Stack;
     const TStackTraceResult result = StackTrace(overlay, options);
-    // A guess from the stack's content may keep a leftover between them; the order holds.
+    // In order, and without a leftover: the thread's routine called GetParam and had it return
+    // before it called f (at -O2 by a tail call, so the routine has no frame of its own there);
+    // the return address of that call is still on the stack, and the checks drop it.
     const std::vector<std::string> names = FunctionNames(result);
     const std::string suffix = SuffixOf(GetParam());
     auto at = names.begin();
@@ -243,6 +246,13 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     for (const std::string &name : expected) {
         at = std::find(at, names.end(), name);
         ASSERT_NE(at, names.end()) << name << "\n" << result.Text;
+    }
+    const uint64_t getParam = uint64_t(reinterpret_cast<uintptr_t>(&StackWalkTest::GetParam));
+    for (size_t i = 1; i < result.Items.size(); ++i) {
+        TInstructionInfo call;
+        if (DecodeCallBefore(overlay, result.Items[i].Address, call)) {
+            EXPECT_NE(call.Target, getParam) << result.Text;
+        }
     }
     ASSERT_FALSE(result.Items.empty());
     EXPECT_EQ(result.Items.front().Address, 0x1000u);
@@ -342,6 +352,87 @@ TEST_P(StackWalkTest, ThreadStoppedBySignal)
     options.Stack = gCatch->Stack;
     const TStackTraceResult result = StackTrace(overlay, options);
     ExpectFgh(result, SuffixOf(GetParam()), "SpinUntilStopped");
+}
+
+// ----- a thread inside dlopen: the loader holds its lock while a library's constructor runs
+
+int LoadBlockingLibrary(void *Arg)
+{
+    void *handle = dlopen(BLOCKING_CTOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    *static_cast<void **>(Arg) = handle;
+    asm volatile("" ::: "memory"); // not a tail call: this frame stays
+    return handle ? 1 : 0;
+}
+
+// A walk that took the loader's lock (dladdr does) would wait for ever here: it runs on a thread
+// of its own, and the constructor is let go only after it, so such a wait fails the test rather
+// than hanging it.
+TEST(StackWalk, ThreadInsideADlopenConstructor)
+{
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    setenv("VYX_CTOR_READY_FD", std::to_string(ready[1]).c_str(), 1);
+    setenv("VYX_CTOR_GO_FD", std::to_string(go[0]).c_str(), 1);
+    auto caught = std::make_unique<TSignalCatch>();
+    gCatch = caught.get();
+    struct sigaction action = {}, old = {};
+    action.sa_sigaction = CatchContext;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+
+    void *handle = nullptr;
+    std::thread thread([&] {
+        gCatch->StackTop = OwnStackTop(0).End;
+        WalkF_O0(LoadBlockingLibrary, &handle);
+    });
+    char byte = 0;
+    const bool inConstructor = read(ready[0], &byte, 1) == 1;
+    for (int i = 0; inConstructor && i < 500 && !gCatch->Caught; ++i) {
+        pthread_kill(thread.native_handle(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    TOverlayMemView overlay(LiveView());
+    overlay.AddCopy(gCatch->Stack.Start, std::vector<uint8_t>(gCatch->Bytes.begin(),
+                    gCatch->Bytes.begin() + long(gCatch->Stack.End - gCatch->Stack.Start)));
+    TStackTraceOptions options;
+    options.Registers = &gCatch->Registers;
+    options.Stack = gCatch->Stack;
+    auto walk = std::async(std::launch::async, [&] { return StackTrace(overlay, options); });
+    const bool finished = walk.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    byte = 1;
+    EXPECT_EQ(write(go[1], &byte, 1), 1);
+    thread.join();
+    const TStackTraceResult result = walk.get();
+    sigaction(SIGUSR2, &old, nullptr);
+    unsetenv("VYX_CTOR_READY_FD");
+    unsetenv("VYX_CTOR_GO_FD");
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+    if (handle)
+        dlclose(handle);
+    ASSERT_TRUE(inConstructor);
+    ASSERT_TRUE(gCatch->Caught);
+    EXPECT_TRUE(finished) << "the walk waited while the loader's lock was held";
+    EXPECT_NE(handle, nullptr) << dlerror();
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer runs the handler later, from its own frames: the walk above still
+    // ran while the lock was held, but the context is no longer the constructor's.
+    return;
+#endif
+
+    // The constructor's routine (named by the library's dynamic symbols), dlopen in the C
+    // library, and the frames that called it with their lines.
+    bool constructorNamed = false, dlopenNamed = false;
+    for (const TStackItem &item : result.Items) {
+        constructorNamed |= item.FunctionName == "VyxBlockInConstructor" &&
+                            item.ModuleName.find("vyx_blocking_ctor") != std::string::npos;
+        dlopenNamed |= item.FunctionName.rfind("dlopen", 0) == 0 && item.ModuleName.rfind("libc.so", 0) == 0;
+    }
+    EXPECT_TRUE(constructorNamed) << result.Text;
+    EXPECT_TRUE(dlopenNamed) << result.Text;
+    ExpectFgh(result, "_O0", "LoadBlockingLibrary");
 }
 
 // ----- a capture taken at once and named later
@@ -644,6 +735,75 @@ TEST(StackWalk, CallSiteForms)
     }
     TFakeMemView empty(64);
     EXPECT_FALSE(IsPlausibleReturnAddress(empty, 0x10010)); // nothing readable
+}
+
+// ----- the scan's checks on made-up code: which guessed return addresses are frames
+
+// Names of the made-up functions below, one unit, every address on line 10.
+class TFakeNames : public ISymbolNames
+{
+public:
+    bool Find(const TMemView &, uint64_t Addr, TSymbolInfo &Info) const override
+    {
+        static const std::pair<uint64_t, const char *> functions[] = {
+            {0x1000, "Outer"}, {0x2000, "CallsThroughRax"}, {0x3000, "Innermost"},
+            {0x4000, "Finished"}, {0x4100, "FinishedCallee"}, {0x5000, "NoCall"}};
+        for (auto it = std::rbegin(functions); it != std::rend(functions); ++it)
+            if (Addr >= it->first && Addr < it->first + 0x100) {
+                Info = {"fake.so", "FakeUnit", it->second, it->first, 10};
+                return true;
+            }
+        return false;
+    }
+};
+
+void AddCode(TFakeMemView &View, uint64_t Addr, std::vector<uint8_t> Bytes)
+{
+    View.AddBlock(Addr, std::move(Bytes), true);
+}
+
+// Outer calls CallsThroughRax (call rel32), which loads Innermost's address into rax (lea rip)
+// and calls rax; the thread stands in Innermost. The stack also holds the return address of a
+// call that Finished made earlier (a real call, but of a function that leads nowhere near
+// Innermost) and, outermost, a value after bytes that read as a call but lie inside a move's
+// immediate. Neither is a frame.
+TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
+{
+    TFakeMemView view(64);
+    AddCode(view, 0x0F00, std::vector<uint8_t>(0x5100, 0xCC)); // int3 between the functions
+    AddCode(view, 0x1000, {0xE8, 0xFB, 0x0F, 0x00, 0x00, 0xC3});             // call 0x2000; ret
+    AddCode(view, 0x2000, {0x48, 0x8D, 0x05, 0xF9, 0x0F, 0x00, 0x00,          // lea rax, [rip+0xff9]
+                           0xFF, 0xD0, 0xC3});                                // call rax; ret
+    AddCode(view, 0x3000, {0x90, 0x90, 0xC3});
+    AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});             // call 0x4100; ret
+    AddCode(view, 0x4100, {0xC3});
+    AddCode(view, 0x5000, {0x48, 0xB8, 0xE8, 1, 2, 3, 4, 0x90, 0x90, 0x90, 0xC3}); // mov rax, imm64; ret
+    TModuleInfo module;
+    module.Path = "/made/up/fake.so";
+    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
+    view.AddModule(module);
+    const uint64_t slots[] = {0x4005, 0x2009, 0x1005, 0x5007}; // innermost first
+    std::vector<uint8_t> stack(sizeof slots);
+    std::memcpy(stack.data(), slots, sizeof slots);
+    view.AddBlock(0x7000, stack);
+
+    TRegisterContext registers;
+    registers.Regs[TRegisterContext::Rip] = 0x3001;
+    registers.Regs[TRegisterContext::Rsp] = 0x7000;
+    const TFakeNames names;
+    TStackTraceOptions options;
+    options.Registers = &registers;
+    options.Stack = {0x7000, 0x7000 + sizeof slots};
+    options.Names = &names;
+    const TStackTraceResult result = StackTrace(view, options);
+    EXPECT_EQ(FunctionNames(result), (std::vector<std::string>{"Innermost", "CallsThroughRax", "Outer"}))
+        << result.Text;
+
+    // A quick walk orders nothing, but the bytes inside the move are still no call.
+    options.DumbTrace = true;
+    const TStackTraceResult dumb = StackTrace(view, options);
+    EXPECT_EQ(FunctionNames(dumb), (std::vector<std::string>{"Innermost", "Finished", "CallsThroughRax", "Outer"}))
+        << dumb.Text;
 }
 
 TEST(StackWalk, AddressOfNoModule)
