@@ -324,7 +324,7 @@ void TNVForm::FocusFirst()
     }
 }
 
-bool TNVForm::Prepare(QWidget *Parent)
+bool TNVForm::Prepare(QWidget *Parent, bool Modal)
 {
     if (FDoNotShow || FRunning)
         return false;
@@ -349,6 +349,7 @@ bool TNVForm::Prepare(QWidget *Parent)
     // The show callback may have filled controls (a picture with its own size).
     Relayout();
     CheckValid();
+    setWindowModality(Modal ? Qt::ApplicationModal : Qt::NonModal);
     show();
     raise();
     activateWindow();
@@ -360,17 +361,16 @@ bool TNVForm::Prepare(QWidget *Parent)
 
 bool TNVForm::Open(QWidget *Parent)
 {
-    return Prepare(Parent);
+    return Prepare(Parent, false);
 }
 
 int TNVForm::ShowModal(QWidget *Parent)
 {
-    if (!Prepare(Parent))
+    if (!Prepare(Parent, true))
         return FModalResult;
     QEventLoop loop;
     QPointer<TNVForm> self(this);
     connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
-    setWindowModality(Qt::ApplicationModal);
     if (FRunning)
         loop.exec(QEventLoop::DialogExec);
     return self ? FModalResult : nvrCancel;

@@ -122,7 +122,7 @@ private:
     void BindLabels();
     void UpdateTitle();
     void FocusFirst();
-    bool Prepare(QWidget *Parent);
+    bool Prepare(QWidget *Parent, bool Modal);
     void ButtonClicked(int Result);
     void Finish(int Result);
     void Fire(int Action, TNVItem *Item);

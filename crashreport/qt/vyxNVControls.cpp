@@ -3,6 +3,7 @@
 #include "crashreport/qt/vyxNVAssistant.h"
 #include "crashreport/qt/vyxNVCapture.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -265,7 +266,11 @@ TNVEdit::TNVEdit(TNVForm *Page, const std::string &Name) : QPlainTextEdit(Page),
     setFrameShape(QFrame::NoFrame);  // the page paints the frame around it
     setTabChangesFocus(true);
     ApplyLines();
-    connect(this, &QPlainTextEdit::textChanged, this, [this] { Changed(); });
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (FColored)
+            ApplyColours();
+        Changed();
+    });
 }
 
 std::string TNVEdit::Text() const
@@ -483,8 +488,26 @@ void TNVCheckBox::paintEvent(QPaintEvent *)
 
 // ----- TNVImage
 
+namespace {
+
+// A picture that cannot be clicked is announced as a picture, not as a button.
+QAccessibleInterface *ImageAccessible(const QString &Key, QObject *Object)
+{
+    auto *image = Key == QLatin1String("TNVImage") ? qobject_cast<TNVImage *>(Object) : nullptr;
+    if (!image || image->Clickable())
+        return nullptr;
+    return new QAccessibleWidget(image, QAccessible::Graphic);
+}
+
+} // namespace
+
 TNVImage::TNVImage(TNVForm *Page, const std::string &Name) : QAbstractButton(Page), TNVItem(Page, this, Name)
 {
+    static const bool installed = [] {
+        QAccessible::installFactory(ImageAccessible);
+        return true;
+    }();
+    (void)installed;
     ApplyClickable();
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (FClickable)

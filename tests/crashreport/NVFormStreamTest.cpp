@@ -20,6 +20,7 @@ const char *const kPage = R"(object Page: TMEPage
   Flag = True
   Off = False
   Kind = nvoOwnSection
+  Long = 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'
   object Label1: INVLabel
     Caption = 'your name:'
     object Inner: INVLabel
@@ -43,7 +44,8 @@ TEST(NVFormStreamTest, ValuesBecomeTextAndNestedChildrenAreSkipped)
     EXPECT_EQ(form.Name, "Page");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Message", "Hello"}, {"Timer", "250"}, {"MinWidth", "40000"}, {"Big", "-70000"},
-        {"Small", "-3"}, {"Flag", "1"}, {"Off", "0"}, {"Kind", "nvoOwnSection"}};
+        {"Small", "-3"}, {"Flag", "1"}, {"Off", "0"}, {"Kind", "nvoOwnSection"},
+        {"Long", std::string(300, 'x')}};
     ASSERT_EQ(form.Properties.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(form.Properties[i].Name, expected[i].first);

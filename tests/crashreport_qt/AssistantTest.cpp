@@ -402,3 +402,29 @@ TEST(AssistantTest, ThePagesOfTheProgramAreAccessible)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(shot->FindImage("ScrShotImg"))->text(QAccessible::Name),
               QStringLiteral("(click to edit image)"));
 }
+
+TEST(AssistantTest, PicturesAndColouredEditsShowWhatTheyAre)
+{
+    TNVForm page("P", Compile(R"(object P: TMEP
+  object Logo: INVImage
+    Border = True
+  end
+  object Need: INVEdit
+    Colored = True
+  end
+end
+)"));
+    ASSERT_TRUE(page.Open());
+    QAccessibleInterface *logo = QAccessible::queryAccessibleInterface(page.FindImage("Logo"));
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(logo->role(), QAccessible::Graphic) << "a picture that cannot be clicked is no button";
+    EXPECT_FALSE(page.FindImage("Logo")->focusPolicy() & Qt::TabFocus);
+    TNVEdit *need = page.FindEdit("Need");
+    const QColor empty = need->palette().color(QPalette::Base);
+    need->SetText("filled");
+    const QColor filled = need->palette().color(QPalette::Base);
+    EXPECT_NE(empty, filled) << "the background follows validity as the user types";
+    need->SetValid(false);
+    EXPECT_EQ(need->palette().color(QPalette::Base), empty);
+    page.CancelBtn()->click();
+}
