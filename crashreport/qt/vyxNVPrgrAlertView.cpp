@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyle>
+#include <QThread>
 
 #include <algorithm>
 
@@ -61,11 +62,11 @@ void TProgressAlertDialog::SetPicture(const QImage &Picture)
     FPicture->setVisible(!Picture.isNull());
 }
 
-void TProgressAlertDialog::SizeText(const TIProgressAlert &Alert)
+void TProgressAlertDialog::SizeText(const TProgressAlertState &State)
 {
     const QFontMetrics metrics(FText->font());
     int width = kMinTextWidth, height = 0;
-    for (const std::string &text : Alert.TextsFromCurrent()) {
+    for (const std::string &text : State.Texts) {
         const QRect r = metrics.boundingRect(QRect(0, 0, kMeasureWidth, 100000), Qt::TextWordWrap,
                                              QString::fromStdString(text));
         width = std::max(width, r.width());
@@ -74,14 +75,14 @@ void TProgressAlertDialog::SizeText(const TIProgressAlert &Alert)
     FText->setFixedSize(width, std::max(height, metrics.height()));
 }
 
-void TProgressAlertDialog::ShowState(const TIProgressAlert &Alert)
+void TProgressAlertDialog::ShowState(const TProgressAlertState &State)
 {
-    setWindowTitle(QString::fromStdString(Alert.GetTitle()));
-    const QString text = QString::fromStdString(Alert.CurrentText());
+    setWindowTitle(QString::fromStdString(State.Title));
+    const QString text = QString::fromStdString(State.Text);
     const bool textChanged = FText->text() != text;
     FText->setText(text);
-    SizeText(Alert);
-    FBar->setValue(Alert.BarValue());
+    SizeText(State);
+    FBar->setValue(State.Bar);
     if (textChanged) {
         FBar->setAccessibleName(text);
         QAccessibleEvent event(FBar, QAccessible::NameChanged);
@@ -101,61 +102,112 @@ void TProgressAlertDialog::closeEvent(QCloseEvent *Event)
     Event->ignore();
 }
 
+// ----- TQtProgressAlertView
+
+struct TQtProgressAlertView::TWindow
+{
+    QPointer<QWidget> Parent;
+    QPointer<TProgressAlertDialog> Dialog;
+    bool DisabledParent = false;
+
+    void Open(const TProgressAlertState &State, bool Centered)
+    {
+        if (Dialog)
+            return;
+        if (Parent && Parent->isEnabled()) {
+            Parent->setEnabled(false);
+            DisabledParent = true;
+        }
+        Dialog = new TProgressAlertDialog(Parent);
+        Dialog->SetPicture(AlertPicture(State.BitmapName, Dialog->palette().color(QPalette::Button)));
+        Dialog->ShowState(State);
+        Dialog->setAttribute(Qt::WA_ShowWithoutActivating, !Centered);
+        Dialog->adjustSize();
+        Place(Centered);
+        Dialog->show();
+        if (Centered) {
+            Dialog->raise();
+            Dialog->activateWindow();
+        }
+        Dialog->Bar()->setFocus();
+    }
+
+    void Place(bool Centered)
+    {
+        QScreen *screen = Dialog->screen() ? Dialog->screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        const QRect area = Centered ? screen->geometry() : screen->availableGeometry();
+        const QSize size = Dialog->frameSize();
+        if (Centered)
+            Dialog->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+        else
+            Dialog->move(area.right() - 2 - size.width(), area.bottom() - 2 - size.height());
+    }
+
+    void Refresh(const TProgressAlertState &State)
+    {
+        if (Dialog)
+            Dialog->ShowState(State);
+    }
+
+    void Close()
+    {
+        if (Dialog)
+            Dialog->CloseAlert();
+        if (DisabledParent && Parent) {
+            Parent->setEnabled(true);
+            Parent->activateWindow();
+        }
+        DisabledParent = false;
+    }
+};
+
+namespace {
+
+// Runs Work on the GUI thread: at once when called there, else as a queued call.
+void PostAlertToGuiThread(std::function<void()> Work)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    if (QThread::currentThread() == app->thread())
+        Work();
+    else
+        QMetaObject::invokeMethod(app, std::move(Work), Qt::QueuedConnection);
+}
+
+} // namespace
+
+TQtProgressAlertView::TQtProgressAlertView(QWidget *Parent) : FWindow(std::make_shared<TWindow>())
+{
+    FWindow->Parent = Parent;
+}
+
 TQtProgressAlertView::~TQtProgressAlertView()
 {
-    CloseAlert();
+    // The window's data goes with the last work handed over, so on the GUI thread.
+    PostAlertToGuiThread([window = std::move(FWindow)] { window->Close(); });
+}
+
+TProgressAlertDialog *TQtProgressAlertView::Dialog() const
+{
+    return FWindow->Dialog;
 }
 
 void TQtProgressAlertView::OpenAlert(const TIProgressAlert &Alert, bool Centered)
 {
-    if (FDialog)
-        return;
-    if (FParent && FParent->isEnabled()) {
-        FParent->setEnabled(false);
-        FDisabledParent = true;
-    }
-    FDialog = new TProgressAlertDialog(FParent);
-    FDialog->SetPicture(AlertPicture(Alert.BitmapName(), FDialog->palette().color(QPalette::Button)));
-    FDialog->ShowState(Alert);
-    FDialog->setAttribute(Qt::WA_ShowWithoutActivating, !Centered);
-    FDialog->adjustSize();
-    Place(Centered);
-    FDialog->show();
-    if (Centered) {
-        FDialog->raise();
-        FDialog->activateWindow();
-    }
-    FDialog->Bar()->setFocus();
-}
-
-void TQtProgressAlertView::Place(bool Centered)
-{
-    QScreen *screen = FDialog->screen() ? FDialog->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = Centered ? screen->geometry() : screen->availableGeometry();
-    const QSize size = FDialog->frameSize();
-    if (Centered)
-        FDialog->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
-    else
-        FDialog->move(area.right() - 2 - size.width(), area.bottom() - 2 - size.height());
+    PostAlertToGuiThread([window = FWindow, state = Alert.State(), Centered] { window->Open(state, Centered); });
 }
 
 void TQtProgressAlertView::RefreshAlert(const TIProgressAlert &Alert)
 {
-    if (FDialog)
-        FDialog->ShowState(Alert);
+    PostAlertToGuiThread([window = FWindow, state = Alert.State()] { window->Refresh(state); });
 }
 
 void TQtProgressAlertView::CloseAlert()
 {
-    if (FDialog)
-        FDialog->CloseAlert();
-    if (FDisabledParent && FParent) {
-        FParent->setEnabled(true);
-        FParent->activateWindow();
-    }
-    FDisabledParent = false;
+    PostAlertToGuiThread([window = FWindow] { window->Close(); });
 }
 
 IProgressAlertRef NewQtProgressAlert(const std::string &Caption, const std::string &BitmapName, QWidget *Parent)

@@ -8,6 +8,9 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
+#include <memory>
+
 class QLabel;
 class QProgressBar;
 
@@ -16,8 +19,8 @@ class TProgressAlertDialog : public QDialog
     Q_OBJECT
 public:
     explicit TProgressAlertDialog(QWidget *Parent = nullptr);
-    // Title, text, bar and size from the alert.
-    void ShowState(const TIProgressAlert &Alert);
+    // Title, text, bar and size.
+    void ShowState(const TProgressAlertState &State);
     void SetPicture(const QImage &Picture);
     // Hides and deletes the window (the only way it closes).
     void CloseAlert();
@@ -31,29 +34,31 @@ protected:
     void reject() override {}
 
 private:
-    void SizeText(const TIProgressAlert &Alert);
+    void SizeText(const TProgressAlertState &State);
     QLabel *FPicture;
     QLabel *FText;
     QProgressBar *FBar;
 };
 
-// Shows a TIProgressAlert in a TProgressAlertDialog, on the thread that owns the widgets.
-// A parent window, when given, is disabled while the alert is shown.
+// Shows a TIProgressAlert in a TProgressAlertDialog on the GUI thread. The alert may be driven
+// from another thread: the view then hands each state over to the GUI thread as a copy. A
+// parent window, when given, is disabled while the alert is shown.
 class TQtProgressAlertView final : public IProgressAlertView
 {
 public:
-    explicit TQtProgressAlertView(QWidget *Parent = nullptr) : FParent(Parent) {}
+    explicit TQtProgressAlertView(QWidget *Parent = nullptr);
     ~TQtProgressAlertView() override;
     void OpenAlert(const TIProgressAlert &Alert, bool Centered) override;
     void RefreshAlert(const TIProgressAlert &Alert) override;
     void CloseAlert() override;
-    TProgressAlertDialog *Dialog() const { return FDialog; }
+    // The window; read it on the GUI thread only.
+    TProgressAlertDialog *Dialog() const;
+
+    // What the GUI thread keeps; work handed over holds it, so it outlives the view.
+    struct TWindow;
 
 private:
-    void Place(bool Centered);
-    QPointer<QWidget> FParent;
-    QPointer<TProgressAlertDialog> FDialog;
-    bool FDisabledParent = false;
+    std::shared_ptr<TWindow> FWindow;
 };
 
 // An alert shown in this process's window; nothing shows before Show.

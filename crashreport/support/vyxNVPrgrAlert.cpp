@@ -98,6 +98,11 @@ int TIProgressAlert::BarValue() const
     return int(std::clamp<int64_t>(done * 1000 / FTotalWeight, 0, 1000));
 }
 
+TProgressAlertState TIProgressAlert::State() const
+{
+    return {FCaption, CurrentText(), TextsFromCurrent(), FBitmapName, BarValue()};
+}
+
 bool TIProgressAlert::Show(bool Centered)
 {
     if (FShown)

@@ -14,6 +14,17 @@
 
 class TIProgressAlert;
 
+// What a window shows of an alert, taken at one moment (a window on another thread gets it as
+// a copy).
+struct TProgressAlertState
+{
+    std::string Title;
+    std::string Text;                // the current step's
+    std::vector<std::string> Texts;  // from the current step on (the window sizes its text by them)
+    std::string BitmapName;
+    int Bar = 0;                     // 0-1000
+};
+
 // What the model tells the window that shows it.
 class IProgressAlertView
 {
@@ -85,6 +96,7 @@ public:
     int BarValue() const;
     int StepCount() const { return int(FSteps.size()); }
     int64_t TotalWeight() const { return FTotalWeight; }
+    TProgressAlertState State() const;
 
 private:
     struct TStep
