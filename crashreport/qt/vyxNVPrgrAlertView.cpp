@@ -14,6 +14,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -165,16 +167,47 @@ struct TQtProgressAlertView::TWindow
 
 namespace {
 
-// Runs Work on the GUI thread: at once when called there, else as a queued call.
-void PostAlertToGuiThread(std::function<void()> Work)
+// Work handed over by other threads, under our own lock; the GUI thread is only woken through
+// Qt's queue (a call without data), as the thread sanitizer cannot see that queue's lock.
+std::mutex GPendingLock;
+std::deque<std::function<void()>> GPending;
+
+void RunPendingAlertWork()
+{
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(GPendingLock);
+            if (GPending.empty())
+                return;
+            work = std::move(GPending.front());
+            GPending.pop_front();
+        }
+        work();
+    }
+}
+
+[[gnu::noinline]] void PostAlertToGuiThread(QCoreApplication *App, void (*Call)())
+{
+    QMetaObject::invokeMethod(App, Call, Qt::QueuedConnection);
+}
+
+// Runs Work on the GUI thread: at once when called there, else after what was handed over before.
+void RunOnGuiThread(std::function<void()> Work)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return;
-    if (QThread::currentThread() == app->thread())
+    if (QThread::currentThread() == app->thread()) {
+        RunPendingAlertWork();  // keep the order of what came before
         Work();
-    else
-        QMetaObject::invokeMethod(app, std::move(Work), Qt::QueuedConnection);
+        return;
+    }
+    {
+        std::lock_guard lock(GPendingLock);
+        GPending.push_back(std::move(Work));
+    }
+    PostAlertToGuiThread(app, &RunPendingAlertWork);
 }
 
 } // namespace
@@ -187,7 +220,7 @@ TQtProgressAlertView::TQtProgressAlertView(QWidget *Parent) : FWindow(std::make_
 TQtProgressAlertView::~TQtProgressAlertView()
 {
     // The window's data goes with the last work handed over, so on the GUI thread.
-    PostAlertToGuiThread([window = std::move(FWindow)] { window->Close(); });
+    RunOnGuiThread([window = std::move(FWindow)] { window->Close(); });
 }
 
 TProgressAlertDialog *TQtProgressAlertView::Dialog() const
@@ -197,17 +230,17 @@ TProgressAlertDialog *TQtProgressAlertView::Dialog() const
 
 void TQtProgressAlertView::OpenAlert(const TIProgressAlert &Alert, bool Centered)
 {
-    PostAlertToGuiThread([window = FWindow, state = Alert.State(), Centered] { window->Open(state, Centered); });
+    RunOnGuiThread([window = FWindow, state = Alert.State(), Centered] { window->Open(state, Centered); });
 }
 
 void TQtProgressAlertView::RefreshAlert(const TIProgressAlert &Alert)
 {
-    PostAlertToGuiThread([window = FWindow, state = Alert.State()] { window->Refresh(state); });
+    RunOnGuiThread([window = FWindow, state = Alert.State()] { window->Refresh(state); });
 }
 
 void TQtProgressAlertView::CloseAlert()
 {
-    PostAlertToGuiThread([window = FWindow] { window->Close(); });
+    RunOnGuiThread([window = FWindow] { window->Close(); });
 }
 
 IProgressAlertRef NewQtProgressAlert(const std::string &Caption, const std::string &BitmapName, QWidget *Parent)
