@@ -5,6 +5,7 @@
 #include "crashreport/support/vyxTools.h"
 #include "platform/Registry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -163,4 +164,58 @@ TEST_F(FormHandlersTest, WithoutATemporaryFolderThePictureIsNotEdited)
     EXPECT_FALSE(Context->Editing);
     EXPECT_EQ(Context->EditorPid, 0);
     page->CancelBtn()->click();
+}
+
+namespace {
+
+// Sets an environment variable for one scope.
+class TEnvVar
+{
+public:
+    TEnvVar(const char *Name, const QByteArray &Value) : FName(Name), FOld(qgetenv(Name)), FHad(qEnvironmentVariableIsSet(Name))
+    {
+        qputenv(Name, Value);
+    }
+    ~TEnvVar()
+    {
+        if (FHad)
+            qputenv(FName, FOld);
+        else
+            qunsetenv(FName);
+    }
+
+private:
+    const char *FName;
+    QByteArray FOld;
+    bool FHad;
+};
+
+void WriteFile(const QString &Path, const QByteArray &Text, bool Executable = false)
+{
+    QFile file(Path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Text);
+    file.close();
+    if (Executable)
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+TEST(PictureEditorTest, TheDesktopsBmpApplicationWithTheFileForItsFieldCodes)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("bin")));
+    ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("data/applications")));
+    WriteFile(temp.filePath(QStringLiteral("bin/xdg-mime")),
+              "#!/bin/sh\n[ \"$*\" = \"query default image/bmp\" ] && echo painter.desktop\n", true);
+    WriteFile(temp.filePath(QStringLiteral("data/applications/painter.desktop")),
+              "[Desktop Entry]\nName=Painter\nExec=painter --edit %U %i\n[Desktop Action New]\nExec=painter --new\n");
+    const TEnvVar path("PATH", QFile::encodeName(temp.filePath(QStringLiteral("bin"))) + ":/usr/bin:/bin");
+    const TEnvVar data("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+    const TEnvVar dirs("XDG_DATA_DIRS", QFile::encodeName(temp.filePath(QStringLiteral("none"))));
+    EXPECT_EQ(DefaultPictureEditor(), QStringLiteral("painter --edit %f"));
+    // No entry of that name: the desktop's opener.
+    QFile::remove(temp.filePath(QStringLiteral("data/applications/painter.desktop")));
+    EXPECT_EQ(DefaultPictureEditor(), QStringLiteral("xdg-open %f"));
 }
