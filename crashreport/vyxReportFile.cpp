@@ -274,10 +274,10 @@ bool SaveBugReportWith(const std::string &FileName, const std::string &Report, c
 }
 
 bool SaveBugReport(const std::string &FileName, const std::string &Report, TIMEException *Exception,
-                   bool NoDialog)
+                   bool NoDialog, IMESettings *Settings)
 {
     std::shared_ptr<IMEModuleSettings> process;
-    const IMESettings *settings = Exception;
+    const IMESettings *settings = Settings ? Settings : Exception;
     if (!settings) {
         process = ProcessSettings();
         settings = process.get();

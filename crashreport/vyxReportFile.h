@@ -57,9 +57,10 @@ const TReportFilePorts &ReportFilePorts();
 
 // Saves Report. FileName '' means the configured bug-report file (with NoDialog, a relative
 // one lies in the data folder; without, the save dialog asks). Settings: the exception's, or
-// the process's when Exception is null. True when the report was written.
+// the process's when Exception is null (Settings, when given, instead of both). True when the
+// report was written.
 bool SaveBugReport(const std::string &FileName, const std::string &Report, TIMEException *Exception,
-                   bool NoDialog);
+                   bool NoDialog, IMESettings *Settings = nullptr);
 // The same on an explicit settings object (no saved mark is set).
 bool SaveBugReportWith(const std::string &FileName, const std::string &Report, const IMESettings &Settings);
 
