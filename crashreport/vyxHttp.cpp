@@ -184,8 +184,12 @@ bool HttpUploadBugReport(const THttpParams &Params)
     const std::string closing = std::string(kEol) + "--" + std::string(kMimeBoundary) + "--" + std::string(kEol);
     length += closing.size();
 
+    ProgressAddStep(Params.Progress, Params.Texts.Conn, 100);
+    ProgressAddStep(Params.Progress, Params.Texts.Conn, 100);
+    ProgressAddStep(Params.Progress, Params.Texts.Field, static_cast<int64_t>(fields.size()) + 1);
     for (const TFilePart &f : files)
-        ProgressAddStep(Params.Progress, "", static_cast<int64_t>(f.Size) + 1);
+        ProgressAddStep(Params.Progress, Params.Texts.SendAtt, static_cast<int64_t>(f.Size) + 1);
+    ProgressAddStep(Params.Progress, Params.Texts.SendFinal, 500);
     ProgressNextStep(Params.Progress);
     TSocketConnection socket;
     const bool viaProxy = !proxy.Host.empty();
@@ -205,6 +209,7 @@ bool HttpUploadBugReport(const THttpParams &Params)
     if ((!Params.Account.empty() || !Params.Password.empty()) && !viaProxy && socket.PeerIsLoopback())
         head += "Authorization: Basic " + Base64Encode(Params.Account + ":" + Params.Password) + "\r\n";
     head += "\r\n";
+    ProgressNextStep(Params.Progress);
     if (!socket.SendText(head + fields))
         return false;
     for (const TFilePart &f : files) {

@@ -34,6 +34,7 @@ struct THttpParams
     std::optional<std::string> Proxy;
     TSocketTimeouts Timeouts;
     ISendProgress *Progress = nullptr;
+    TProgressTexts Texts;
     // Opens the page of a redirect (an http or https address); OpenWebPage when empty.
     std::function<bool(const std::string &)> OpenPage;
 };

@@ -78,6 +78,11 @@ struct TDelivery
     std::string ReportFile; // the bug-report file itself, when its copy was attached
     std::unique_ptr<ISendProgress> Progress;
 
+    TProgressTexts Texts() const
+    {
+        return {Settings.MxLookMsg(),   Settings.ConnMsg(),    Settings.AuthMsg(),     Settings.SendMailMsg(),
+                Settings.FieldMsg(),    Settings.SendAttMsg(), Settings.SendFinalMsg()};
+    }
     void GatherAttachments();
     bool SocketWay();
     TSendOutcome MailClientWay();
@@ -127,10 +132,10 @@ bool TDelivery::SocketWay()
     smtp.Timeouts = Ports.Timeouts;
     smtp.Dns = Ports.Dns;
     smtp.Progress = Progress.get();
+    smtp.Texts = Texts();
     if (Settings.MailAsSmtpServer()) {
         if (Mail.Recipients.empty() || !connected)
             return false;
-        AddSmtpTransferSteps(Progress.get(), Mail, true);
         return SmtpSendToMailServers(smtp);
     }
     if (Settings.MailAsSmtpClient()) {
@@ -141,7 +146,8 @@ bool TDelivery::SocketWay()
         // A server on this machine needs no network.
         if (smtp.Server.empty() || !(connected || IsLoopbackHost(smtp.Server)))
             return false;
-        AddSmtpTransferSteps(Progress.get(), Mail, false);
+        AddSmtpTransferSteps(smtp, false);
+        ProgressNextStep(Progress.get());
         return SmtpSendMail(smtp);
     }
     if (Settings.UploadViaHttp()) {
@@ -153,6 +159,7 @@ bool TDelivery::SocketWay()
         http.Sender = Mail.Sender;
         http.Timeouts = Ports.Timeouts;
         http.Progress = Progress.get();
+        http.Texts = Texts();
         TIMEFields &fields = Settings.FieldList();
         for (int i = 0; i < fields.Count(); ++i)
             http.Fields.push_back({fields.ItemName(i), fields.ItemValue(i)});

@@ -17,6 +17,12 @@ public:
     virtual void Close() = 0;
 };
 
+// The texts of the transfer steps (the settings' MxLookMsg, ConnMsg, ...).
+struct TProgressTexts
+{
+    std::string MxLook, Conn, Auth, SendMail, Field, SendAtt, SendFinal;
+};
+
 inline void ProgressAddStep(ISendProgress *Progress, const std::string &Text, int64_t Weight)
 {
     if (Progress)

@@ -106,12 +106,12 @@ bool TSmtpSession::Greet()
 
 bool TSmtpSession::Authenticate()
 {
+    ProgressNextStep(FParams.Progress);
     if (FParams.Account.empty() && FParams.Password.empty())
         return true;
     // Without TLS a login crosses the network in clear: only a server on this machine gets it.
     if (!FAuthLogin || !FSocket.PeerIsLoopback())
         return true;
-    ProgressNextStep(FParams.Progress);
     return Expect("AUTH LOGIN", 334) && Expect(Base64Encode(FParams.Account), 334) &&
            Expect(Base64Encode(FParams.Password), 235);
 }
@@ -129,14 +129,11 @@ bool TSmtpSession::SendData()
 {
     if (!Expect("DATA", 354))
         return false;
-    ProgressNextStep(FParams.Progress);
     TDotStuffer stuffer(FSocket);
     if (!WriteMimeMessage(FParams.Mail, "\r\n", std::ref(stuffer), FParams.Progress))
         return false;
     ProgressNextStep(FParams.Progress);
-    const bool taken = Expect(".", 250);
-    ProgressNextStep(FParams.Progress);
-    return taken;
+    return Expect(".", 250);
 }
 
 bool TSmtpSession::Quit(bool Result)
@@ -151,7 +148,6 @@ bool TSmtpSession::Quit(bool Result)
 
 bool TSmtpSession::Run()
 {
-    ProgressNextStep(FParams.Progress);
     if (!FSocket.Connect(FParams.Server, FParams.Port, FParams.Timeouts))
         return false;
     ProgressNextStep(FParams.Progress);
@@ -215,8 +211,10 @@ bool SmtpSendToMailServers(const TSmtpParams &Params)
         one.Mail.Recipients = {recipient};
         one.Account.clear(); // a recipient's server is not ours to log in to
         one.Password.clear();
+        AddSmtpTransferSteps(one, true);
         ProgressNextStep(Params.Progress);
-        for (const std::string &server : LookupMailServers(recipient, Params.Dns)) {
+        const std::vector<std::string> servers = LookupMailServers(recipient, Params.Dns);
+        for (const std::string &server : servers) {
             one.Server = server;
             if (SmtpSendMail(one)) {
                 any = true;
@@ -227,22 +225,22 @@ bool SmtpSendToMailServers(const TSmtpParams &Params)
     return any;
 }
 
-void AddSmtpTransferSteps(ISendProgress *Progress, const TMailMessage &Mail, bool MxLookup)
+void AddSmtpTransferSteps(const TSmtpParams &Params, bool MxLookup)
 {
-    if (!Progress)
+    ISendProgress *progress = Params.Progress;
+    const TProgressTexts &t = Params.Texts;
+    if (!progress)
         return;
     if (MxLookup)
-        Progress->AddStep("", 500);
-    Progress->AddStep("", 100); // connect
-    Progress->AddStep("", 100);
-    Progress->AddStep("", 200);
-    Progress->AddStep("", 200); // authentication
-    Progress->AddStep("", 100);
-    for (const TMailAttachment &a : Mail.Attachments) {
+        progress->AddStep(t.MxLook, 500);
+    progress->AddStep(t.Conn, 100);
+    progress->AddStep(t.Conn, 200);
+    progress->AddStep(t.Auth, 200);
+    progress->AddStep(t.SendMail, 100);
+    for (const TMailAttachment &a : Params.Mail.Attachments) {
         struct stat st{};
         if (stat(a.File.c_str(), &st) == 0)
-            Progress->AddStep("", (st.st_size + 56) / 57 * 3);
+            progress->AddStep(t.SendAtt, (st.st_size + 56) / 57 * 3);
     }
-    Progress->AddStep("", 500);
-    Progress->AddStep("", 100);
+    progress->AddStep(t.SendFinal, 500);
 }

@@ -21,6 +21,7 @@ struct TSmtpParams
     TSocketTimeouts Timeouts;
     TDnsConfig Dns;                // for the MX way
     ISendProgress *Progress = nullptr;
+    TProgressTexts Texts;
 };
 
 // One reply of the server: its code (0 when none came in time or it was malformed), and
@@ -44,5 +45,7 @@ bool SmtpSendMail(const TSmtpParams &Params);
 // True when any recipient's mail was taken.
 bool SmtpSendToMailServers(const TSmtpParams &Params);
 
-// The progress steps of one transfer (MxLookup: the MX way's lookup step too).
-void AddSmtpTransferSteps(ISendProgress *Progress, const TMailMessage &Mail, bool MxLookup);
+// The progress steps of one transfer (MxLookup: the MX way's lookup step first), in the order
+// the client moves through them: lookup, connect, greeting, authentication, sending, one step
+// per attachment, the end of the data.
+void AddSmtpTransferSteps(const TSmtpParams &Params, bool MxLookup);

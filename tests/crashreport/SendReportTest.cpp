@@ -53,6 +53,27 @@ std::vector<std::string> Arguments(const std::string &Call)
     return args;
 }
 
+// Records what the delivery tells the progress window.
+struct TProgressLog
+{
+    std::vector<std::string> Steps;
+    int Moves = 0;
+    bool Shown = false, Closed = false;
+};
+
+class TRecordingProgress : public ISendProgress
+{
+public:
+    explicit TRecordingProgress(TProgressLog &Log) : FLog(Log) {}
+    void AddStep(const std::string &Text, int64_t) override { FLog.Steps.push_back(Text); }
+    void NextStep() override { ++FLog.Moves; }
+    void SetPosition(int) override {}
+    void Close() override { FLog.Closed = true; }
+
+private:
+    TProgressLog &FLog;
+};
+
 class SendReportTest : public ::testing::Test
 {
 protected:
@@ -75,6 +96,10 @@ protected:
         ports.Dns.RootServers = {}; // nothing to ask: the MX way fails at once
         ports.RouteTable = FDir / "no-route";
         ports.ProgramWaitMs = 10000;
+        ports.NewProgress = [this](const std::string &, bool Show) {
+            FProgress.Shown = Show;
+            return std::make_unique<TRecordingProgress>(FProgress);
+        };
         SetSendPorts(ports);
         FReportFile = FDir / "bugreport.txt";
         WriteWholeFile(FReportFile, "an older report\r\n\r\n");
@@ -105,6 +130,7 @@ protected:
     TIMESettings FSettings;
     std::vector<std::string> FFailures;
     int FMarkedSent = 0;
+    TProgressLog FProgress;
 };
 
 TEST_F(SendReportTest, OnlyTheFirstSocketWayThenTheMailClientAsAHandOver)
@@ -180,11 +206,14 @@ TEST_F(SendReportTest, DeliveredBySmtpMarksSentAndDeletesTheFile)
 {
     if (!PythonHasModule("aiosmtpd"))
         GTEST_SKIP() << "python3-aiosmtpd is not installed";
-    TPythonPeer peer("smtp_peer.py", {FMail.Path()});
+    TPythonPeer peer("smtp_peer.py", {FMail.Path(), "--login", "maker:pa%ss"});
     ASSERT_NE(peer.Port(), 0);
     FSettings.SetMailAsSmtpClient(true); // a server on this machine needs no default route
     FSettings.SetSmtpServer("127.0.0.1");
     FSettings.SetSmtpPort(peer.Port());
+    // The settings hold the password as read (deciphered once, when the settings were read).
+    FSettings.SetSmtpAccount("maker");
+    FSettings.SetSmtpPassword("pa%ss");
     FSettings.SetMailAddr("Maker <a@voxtrail.test>; b@voxtrail.test");
     FSettings.SetBugRepZip("bugreport.zip");
 
@@ -192,9 +221,17 @@ TEST_F(SendReportTest, DeliveredBySmtpMarksSentAndDeletesTheFile)
     EXPECT_NE(ReadWholeFile(FMail / "mail-1.json").find("[\"a@voxtrail.test\", \"b@voxtrail.test\"]"),
               std::string::npos);
     EXPECT_NE(ReadWholeFile(FMail / "mail-1.eml").find("filename=\"bugreport.zip\""), std::string::npos);
+    EXPECT_NE(ReadWholeFile(FMail / "mail-1.json").find("\"login\": \"maker\""), std::string::npos);
     EXPECT_EQ(FMarkedSent, 1);
     EXPECT_FALSE(std::filesystem::exists(FReportFile));
     EXPECT_TRUE(Calls(FBin.Path(), "xdg-email").empty());
+    // The window went through every step it was given, the last one being the end of the data.
+    EXPECT_TRUE(FProgress.Shown);
+    EXPECT_TRUE(FProgress.Closed);
+    ASSERT_FALSE(FProgress.Steps.empty());
+    EXPECT_EQ(FProgress.Steps.front(), "Prepare attachments...");
+    EXPECT_EQ(FProgress.Steps.back(), "Finalizing...");
+    EXPECT_EQ(FProgress.Moves + 1, static_cast<int>(FProgress.Steps.size()));
 }
 
 TEST_F(SendReportTest, SilentWayThroughMsmtpIntoThePeer)
