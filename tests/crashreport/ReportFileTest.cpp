@@ -232,3 +232,53 @@ TEST(ReportFieldTest, ReadAndInsert)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RestartTest, NewInstanceGetsTheArgumentsTheHandOverAndNoOtherDescriptor)
+{
+    TTempFolder dir;
+    const std::string out = dir / "arrived";
+    std::vector<std::string> args{RESTART_PROBE, out, "two words", "--third"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only the standard descriptors, as a started program has them.
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        closefrom(3);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string arrived = ReadWholeFile(out);
+    EXPECT_NE(arrived.find("handover=history\n"), std::string::npos) << arrived;
+    EXPECT_NE(arrived.find("args=" + args[0] + "|" + out + "|two words|--third\n"), std::string::npos) << arrived;
+    EXPECT_NE(arrived.find("fds=0,1,2,\n"), std::string::npos) << arrived;
+}
+
+} // namespace
+
+namespace {
+
+TEST(RestartTest, CloseEndsAtOnceWithExitCodeOne)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        CloseApplication();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+} // namespace
