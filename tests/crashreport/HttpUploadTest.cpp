@@ -125,6 +125,21 @@ TEST_F(HttpUploadTest, ProxyPortIsUsedAndGetsTheWholeAddress)
     EXPECT_EQ(HeaderLine(head, "Authorization"), ""); // not in clear through a proxy
 }
 
+TEST_F(HttpUploadTest, NoBasicLoginToAServerBeyondLoopback)
+{
+    const std::string address = NonLoopbackAddress();
+    if (address.empty())
+        GTEST_SKIP() << "this machine has no address beyond loopback";
+    TPythonPeer peer("http_peer.py", {FOut.Path(), "--bind", address});
+    ASSERT_NE(peer.Port(), 0);
+    THttpParams p = Params(peer.Port());
+    p.Server = "http://" + address + "/upload";
+    p.Account = "maker";
+    p.Password = "s3cret";
+    ASSERT_TRUE(HttpUploadBugReport(p));
+    EXPECT_EQ(HeaderLine(ReadWholeFile(FOut / "request-1.head"), "Authorization"), "");
+}
+
 TEST(HttpTargetTest, ServerAndProxyTexts)
 {
     const struct

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +119,25 @@ public:
 private:
     std::string FPath;
 };
+
+// An IPv4 address of this machine that is not a loopback one ('' when it has none): a peer
+// there is near but, to the client, not on this machine's loopback.
+inline std::string NonLoopbackAddress()
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::string found;
+    for (ifaddrs *i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
 
 inline std::string ReadWholeFile(const std::string &Path)
 {

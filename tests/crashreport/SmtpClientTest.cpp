@@ -221,6 +221,30 @@ INSTANTIATE_TEST_SUITE_P(
         TScriptCase{"SilenceFailsAtTheReplyTimeout", {"--silent"}, true, false, {}, {"EHLO"}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+TEST(SmtpLoginTest, NoLoginToAServerBeyondLoopback)
+{
+    // Without TLS the account and password would cross the network in clear.
+    const std::string address = NonLoopbackAddress();
+    if (address.empty())
+        GTEST_SKIP() << "this machine has no address beyond loopback";
+    TTempFolder dir;
+    TPythonPeer peer("scripted_smtp_peer.py",
+                     {dir / "log", "--bind", address, "--ehlo", "250-peer|250 AUTH LOGIN PLAIN"});
+    ASSERT_NE(peer.Port(), 0);
+    TSmtpParams p;
+    p.Server = address;
+    p.Port = peer.Port();
+    p.Timeouts = {2000, 2000};
+    p.Mail = {"crash@voxtrail.test", {"maker@voxtrail.test"}, "bug report", "body", {}};
+    p.Account = "maker";
+    p.Password = "s3cret";
+    EXPECT_TRUE(SmtpSendMail(p));
+    const std::string log = ReadWholeFile(dir / "log");
+    EXPECT_NE(log.find("MAIL FROM:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AUTH"), std::string::npos) << log;
+    EXPECT_EQ(log.find("czNjcmV0"), std::string::npos) << log;
+}
+
 TEST(SmtpReplyTest, UnknownServerFailsAtConnect)
 {
     // A port with nothing listening: the connection is refused, no wait.

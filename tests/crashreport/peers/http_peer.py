@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An upload receiver on 127.0.0.1 for the crash reporter's HTTP tests.
 
-    http_peer.py OUTDIR [--answer 200|302|continue] [--location URL]
+    http_peer.py OUTDIR [--answer 200|302|continue] [--location URL] [--bind ADDRESS]
 
 Prints "PORT n". Each POST is written to OUTDIR/request-N.head (request line and header
 lines) and OUTDIR/request-N.body (the body bytes received, as many as Content-Length says);
@@ -18,6 +18,7 @@ def main():
     parser.add_argument('outdir')
     parser.add_argument('--answer', default='200')
     parser.add_argument('--location', default='')
+    parser.add_argument('--bind', default='127.0.0.1')
     args = parser.parse_args()
     count = [0]
 
@@ -48,7 +49,7 @@ def main():
             self.send_header('Connection', 'close')
             self.end_headers()
 
-    server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+    server = http.server.HTTPServer((args.bind, 0), Handler)
     print('PORT', server.server_address[1], flush=True)
     server.serve_forever()
 

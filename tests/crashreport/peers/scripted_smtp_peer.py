@@ -2,12 +2,13 @@
 """A scripted mail server on 127.0.0.1: answers as told, so that the client's reading of
 unusual answers can be tested.
 
-    scripted_smtp_peer.py LOG [--ehlo REPLY] [--split] [--silent]
+    scripted_smtp_peer.py LOG [--ehlo REPLY] [--split] [--silent] [--bind ADDRESS]
 
 REPLY is the whole EHLO answer with "|" for line ends ("502 no" rejects EHLO; HELO is then
 taken). --split sends every answer in pieces of a few bytes with pauses between them.
 --silent accepts connections and never answers. Every command line received is appended to
-LOG (the mail's lines as "DATA n" with their count). Prints "PORT n"; runs until SIGTERM.
+LOG (the mail's lines as "DATA n" with their count). Listens on 127.0.0.1 or the --bind
+address. Prints "PORT n"; runs until SIGTERM.
 """
 import argparse
 import socket
@@ -77,9 +78,10 @@ def main():
     parser.add_argument('--ehlo', default='250-peer|250 8BITMIME')
     parser.add_argument('--split', action='store_true')
     parser.add_argument('--silent', action='store_true')
+    parser.add_argument('--bind', default='127.0.0.1')
     args = parser.parse_args()
     listener = socket.socket()
-    listener.bind(('127.0.0.1', 0))
+    listener.bind((args.bind, 0))
     listener.listen(4)
     print('PORT', listener.getsockname()[1], flush=True)
     while True:
