@@ -11,6 +11,7 @@ import argparse
 import asyncio
 import json
 import os
+import logging
 import signal
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -40,6 +41,8 @@ class Handler:
 
 
 def main():
+    # aiosmtpd logs a warning about its own use of a deprecated session field at every login.
+    logging.getLogger('mail.log').setLevel(logging.ERROR)
     parser = argparse.ArgumentParser()
     parser.add_argument('outdir')
     parser.add_argument('--login')
