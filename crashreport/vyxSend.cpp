@@ -262,6 +262,24 @@ std::string PercentEncode(std::string_view Text, std::string_view AlsoPlain = {}
     return out;
 }
 
+// After a cut: a UTF-8 character whose escapes were cut short goes as a whole.
+void DropBrokenCharacter(std::string &Url)
+{
+    size_t end = Url.size(), continuation = 0;
+    while (end >= 3 && Url[end - 3] == '%') {
+        const auto byte = static_cast<unsigned char>(std::stoi(Url.substr(end - 2, 2), nullptr, 16));
+        if ((byte & 0xC0) != 0x80) {
+            const size_t need = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
+            if (need != continuation)
+                Url.resize(end - 3);
+            return;
+        }
+        if (++continuation > 3)
+            return;
+        end -= 3;
+    }
+}
+
 } // namespace
 
 void SetSendPorts(TSendPorts Ports)
@@ -341,6 +359,7 @@ std::string MailtoUrl(const std::vector<std::string> &Recipients, const std::str
         const size_t percent = url.rfind('%');
         if (percent != std::string::npos && percent + 3 > url.size())
             url.resize(percent);
+        DropBrokenCharacter(url);
     }
     return url;
 }

@@ -294,6 +294,17 @@ TEST(SendPartsTest, MailtoEncodingAndCut)
         const size_t percent = url.rfind('%');
         EXPECT_EQ(url.size() - percent, 3u) << prefix;
     }
+    // Nor inside a character of several bytes.
+    for (size_t prefix = 0; prefix < 6; ++prefix) {
+        const std::string accents = MailtoUrl({"m@v.test"}, "", std::string(prefix, 'x') + [] {
+            std::string e;
+            for (int i = 0; i < 30000; ++i)
+                e += "\xc3\xa9";
+            return e;
+        }());
+        EXPECT_LT(accents.size(), 131072u);
+        EXPECT_EQ(accents.substr(accents.size() - 6), "%C3%A9") << prefix;
+    }
 }
 
 TEST(SendPartsTest, ConnectedByDefaultRouteOrProxy)
