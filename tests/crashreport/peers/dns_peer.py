@@ -20,6 +20,8 @@ import time
 
 from dnslib import A, DNSRecord, MX, NS, QTYPE, RR
 
+from peer_common import end_with_parent
+
 ZONE = {
     'example.test.': ['mx1.example.test.', 'mx2.example.test.'],
     'x.example.test.': ['mx.x.example.test.'],
@@ -90,6 +92,7 @@ def serve(sock, mode, is_root=True):
 
 
 def main():
+    end_with_parent()
     mode = sys.argv[1]
     while True:
         first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

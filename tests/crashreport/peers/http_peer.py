@@ -12,8 +12,11 @@ import argparse
 import http.server
 import os
 
+from peer_common import end_with_parent
+
 
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument('outdir')
     parser.add_argument('--answer', default='200')

@@ -15,6 +15,8 @@ import socket
 import threading
 import time
 
+from peer_common import end_with_parent
+
 
 def send(conn, text, split):
     data = text.replace('|', '\r\n').encode() + b'\r\n'
@@ -73,6 +75,7 @@ def serve(conn, args):
 
 
 def main():
+    end_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument('log')
     parser.add_argument('--ehlo', default='250-peer|250 8BITMIME')

@@ -16,6 +16,8 @@ import signal
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
+from peer_common import end_with_parent
+
 
 class Handler:
     def __init__(self, outdir, rejected):
@@ -41,6 +43,7 @@ class Handler:
 
 
 def main():
+    end_with_parent()
     # aiosmtpd logs a warning about its own use of a deprecated session field at every login.
     logging.getLogger('mail.log').setLevel(logging.ERROR)
     parser = argparse.ArgumentParser()
