@@ -76,6 +76,7 @@ struct TDelivery
     TMailMessage Mail;
     std::vector<TPreparedAttachment> Files;
     std::string ReportFile; // the bug-report file itself, when its copy was attached
+    std::string TempFolder; // where the attachments were prepared
     std::unique_ptr<ISendProgress> Progress;
 
     TProgressTexts Texts() const
@@ -95,6 +96,8 @@ void TDelivery::GatherAttachments()
     const std::string temp = Ports.TempFolder ? Ports.TempFolder() : DefaultTempFolder();
     if (temp.empty() || !ForceFolder(temp))
         return;
+    if (Ports.TempFolder)
+        TempFolder = temp;
     std::vector<TSendAttachment> list;
     if (Settings.AttachBugRep()) {
         const std::string configured = ExpandBugRepFile(Settings);
@@ -233,6 +236,8 @@ TSendOutcome TDelivery::Run()
         outcome = MailtoWay();
     if (outcome == TSendOutcome::Failed && !Request.Automatic && Ports.ShowFailure)
         Ports.ShowFailure(Settings.SendFailMsg());
+    if (outcome != TSendOutcome::HandedOver && !TempFolder.empty() && Ports.ReleaseTempFolder)
+        Ports.ReleaseTempFolder(TempFolder);
     if (outcome == TSendOutcome::Sent) {
         if (Ports.MarkReportSent)
             Ports.MarkReportSent(Request.Exception);
@@ -314,7 +319,7 @@ TSendOutcome SendBugReport(const TSendRequest &Request, std::thread *Thread)
         process = ProcessSettings();
         settings = process.get();
     }
-    TDelivery delivery{*settings, Request, ports, {}, {}, {}, {}};
+    TDelivery delivery{*settings, Request, ports, {}, {}, {}, {}, {}};
     return delivery.Run();
 }
 

@@ -45,6 +45,9 @@ struct TSendPorts
     // The reporter's temporary folder (made and private). Default: a folder under
     // $XDG_RUNTIME_DIR (or /tmp) made on first use.
     std::function<std::string()> TempFolder;
+    // Called with that folder when the send is over, unless it was handed over (the mail
+    // client still reads the attachments from it). Default: the folder stays.
+    std::function<void(const std::string &Folder)> ReleaseTempFolder;
     // The progress window (caption, shown?). Default: none.
     std::function<std::unique_ptr<ISendProgress>(const std::string &Caption, bool Show)> NewProgress;
     // The failure message (SendFailMsg). Default: nothing shown.

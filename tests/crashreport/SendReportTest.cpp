@@ -90,6 +90,7 @@ protected:
         TSendPorts ports;
         ports.TempFolder = [this] { return FDir / "temp"; };
         ports.ShowFailure = [this](const std::string &Text) { FFailures.push_back(Text); };
+        ports.ReleaseTempFolder = [this](const std::string &Folder) { FReleased.push_back(Folder); };
         ports.MarkReportSent = [this](TIMEException *) { ++FMarkedSent; };
         ports.Timeouts = {2000, 2000};
         ports.Dns.ResolvConf = FDir / "no-resolv.conf";
@@ -130,6 +131,7 @@ protected:
     TIMESettings FSettings;
     std::vector<std::string> FFailures;
     int FMarkedSent = 0;
+    std::vector<std::string> FReleased;
     TProgressLog FProgress;
 };
 
@@ -167,6 +169,7 @@ TEST_F(SendReportTest, OnlyTheFirstSocketWayThenTheMailClientAsAHandOver)
     EXPECT_EQ(FMarkedSent, 0);
     EXPECT_TRUE(FFailures.empty());
     EXPECT_TRUE(Calls(FBin.Path(), "xdg-open").empty());
+    EXPECT_TRUE(FReleased.empty()) << "the mail client still reads the attachments";
 }
 
 TEST_F(SendReportTest, AutomaticSendNeverOpensMailtoNorShowsTheFailure)
@@ -225,6 +228,7 @@ TEST_F(SendReportTest, DeliveredBySmtpMarksSentAndDeletesTheFile)
     EXPECT_EQ(FMarkedSent, 1);
     EXPECT_FALSE(std::filesystem::exists(FReportFile));
     EXPECT_TRUE(Calls(FBin.Path(), "xdg-email").empty());
+    EXPECT_EQ(FReleased, std::vector<std::string>{FDir / "temp"});
     // The window went through every step it was given, the last one being the end of the data.
     EXPECT_TRUE(FProgress.Shown);
     EXPECT_TRUE(FProgress.Closed);
