@@ -25,6 +25,10 @@ PACKAGES=(
 
   libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses
   libpci-dev pci.ids   # the crash report's hardware list names PCI devices by their ids
+  python3-aiosmtpd python3-dnslib   # the crash reporter's SMTP client and MX lookup are tested against local peers
+  msmtp   # the silent mail-client way pipes the report through a sendmail stand-in into a local peer
+  poppler-utils   # the printed crash report's PDF is counted by pdfinfo
+  xdg-utils   # the crash reporter hands mail to the desktop's mail client and opens pages through xdg-email/xdg-open
 )
 
 missing=()

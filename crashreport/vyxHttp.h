@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP upload of the bug report: one multipart/form-data POST over the reporter's own
+// sockets (no HTTP library in a crashed process), through the proxy of http_proxy when one is
+// set. A redirect answer opens the page the server names, when it is a web page.
+
+#include "vyxSendProgress.h"
+#include "vyxSockets.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct THttpField
+{
+    std::string Name, Value;
+};
+
+struct THttpFile
+{
+    std::string File, SendAs, FieldName;
+};
+
+struct THttpParams
+{
+    std::string Server; // "http://host/path", "host/path" or "host"
+    uint16_t Port = 80;
+    std::string Account, Password; // the password in clear
+    std::string Sender;            // "From:" when not empty
+    std::vector<THttpField> Fields;
+    std::vector<THttpFile> Files;
+    // "host:port" (or a URL) of the proxy; none: taken from the environment's http_proxy.
+    std::optional<std::string> Proxy;
+    TSocketTimeouts Timeouts;
+    ISendProgress *Progress = nullptr;
+    TProgressTexts Texts;
+    // Opens the page of a redirect (an http or https address); OpenWebPage when empty.
+    std::function<bool(const std::string &)> OpenPage;
+};
+
+// Posts the fields and files; true when the server answered 200, or 302 with a Location.
+bool HttpUploadBugReport(const THttpParams &Params);
+
+// The parts of a server text: "http://h:8/p/q" -> host "h:8"... see the definition.
+struct THttpTarget
+{
+    std::string Host; // without a port
+    uint16_t Port = 80;
+    std::string Path; // from the first "/" on; "/" when none
+};
+// Splits Server (scheme optional); Port is the configured port unless the text names one.
+THttpTarget SplitHttpServer(const std::string &Server, uint16_t Port);
+// host and port of a proxy text ("http://p:3128/", "p:3128", "p" -> port 80); no host when
+// the text is empty.
+THttpTarget SplitProxy(const std::string &Proxy);

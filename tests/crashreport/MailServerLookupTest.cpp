@@ -1,0 +1,99 @@
+// The MX lookup against DNS responders (dnslib) on loopback ports: names through compression,
+// the shorter domain, answers that must be ignored, a malicious pointer loop and the walk from
+// root servers when the system names no DNS server.
+
+#include "PythonPeer.h"
+
+#include "crashreport/vyxDns.h"
+
+#include <gtest/gtest.h>
+
+using namespace peertest;
+
+namespace {
+
+class MailServerLookupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!PythonHasModule("dnslib"))
+            GTEST_SKIP() << "python3-dnslib is not installed";
+    }
+
+    TDnsConfig Config(uint16_t Port, const std::string &ResolvConf)
+    {
+        WriteWholeFile(FDir / "resolv.conf", ResolvConf);
+        TDnsConfig c;
+        c.ResolvConf = FDir / "resolv.conf";
+        c.RootServers = {"127.0.0.1"};
+        c.Port = Port;
+        c.TimeoutMs = 1000;
+        return c;
+    }
+
+    TTempFolder FDir;
+};
+
+using TNames = std::vector<std::string>;
+
+TEST_F(MailServerLookupTest, NamesThroughCompressionAndTheShorterDomain)
+{
+    TPythonPeer peer("dns_peer.py", {"zone"});
+    ASSERT_NE(peer.Port(), 0);
+    const TDnsConfig c = Config(peer.Port(), "# local\nnameserver 127.0.0.1\n");
+    EXPECT_EQ(LookupMailServers("Maker <maker@example.test>", c), (TNames{"mx1.example.test", "mx2.example.test"}));
+    // Four labels without MX records: their last three are asked next.
+    EXPECT_EQ(LookupMailServers("maker@w.x.example.test", c), TNames{"mx.x.example.test"});
+    EXPECT_EQ(LookupMailServers("maker@nothing.test", c), TNames{});
+}
+
+TEST_F(MailServerLookupTest, AnswersFromAnotherPortOrWithAnotherIdAreIgnored)
+{
+    TPythonPeer peer("dns_peer.py", {"spoof"});
+    ASSERT_NE(peer.Port(), 0);
+    EXPECT_EQ(LookupMailServers("maker@example.test", Config(peer.Port(), "nameserver 127.0.0.1\n")),
+              (TNames{"mx1.example.test", "mx2.example.test"}));
+}
+
+TEST_F(MailServerLookupTest, PointerLoopFindsNothing)
+{
+    TPythonPeer peer("dns_peer.py", {"loop"});
+    ASSERT_NE(peer.Port(), 0);
+    EXPECT_EQ(LookupMailServers("maker@example.test", Config(peer.Port(), "nameserver 127.0.0.1\n")), TNames{});
+}
+
+TEST_F(MailServerLookupTest, WalksFromRootServersWithoutSystemServers)
+{
+    TPythonPeer peer("dns_peer.py", {"walk"});
+    ASSERT_NE(peer.Port(), 0);
+    // No "nameserver" line: the root server at 127.0.0.1 refers to 127.0.0.2.
+    EXPECT_EQ(LookupMailServers("maker@example.test", Config(peer.Port(), "search example.test\n")),
+              TNames{"mail.example.test"});
+}
+
+TEST(MailServerNamesTest, ResolvConfAndDomains)
+{
+    TTempFolder dir;
+    WriteWholeFile(dir / "resolv.conf",
+                   "# comment\nnameserver 10.0.0.1\nnameserver ::1\n  nameserver\t10.0.0.2\nsearch x\n"
+                   "nameserver not-an-address\n");
+    EXPECT_EQ(GetNameServers(dir / "resolv.conf"), (TNames{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(GetNameServers(dir / "missing"), TNames{});
+
+    const struct
+    {
+        const char *Recipient, *Domain, *Shorter;
+    } cases[] = {
+        {"a@b.example.com", "b.example.com", ""},
+        {"Ann <a@w.b.example.com>", "w.b.example.com", "b.example.com"},
+        {"<a@v.w.b.example.com.>", "v.w.b.example.com", "b.example.com"},
+        {"no-domain", "", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(RecipientDomain(c.Recipient), c.Domain) << c.Recipient;
+        EXPECT_EQ(ShorterDomain(RecipientDomain(c.Recipient)), c.Shorter) << c.Recipient;
+    }
+}
+
+} // namespace
