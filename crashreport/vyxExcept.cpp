@@ -1,6 +1,8 @@
 #include "crashreport/vyxExcept.h"
 
+#include "crashreport/vyxHooks.h"
+
 void StartCrashReporter(int /*argc*/, char ** /*argv*/)
 {
-    // Nothing is intercepted yet: the hooks come with the reporter's interception.
+    InstallCrashHooks();
 }
