@@ -214,9 +214,12 @@ void *RunThreadStart(void *(*Routine)(void *), void *Arg)
     } life;
     try {
         return Routine(Arg);
-    } catch (abi::__forced_unwind &) {
-        throw; // pthread_exit or a cancel: the thread's normal way out
     } catch (...) {
+        // pthread_exit and a cancel unwind as abi::__forced_unwind, which carries no C++ object
+        // (so it is told by its missing type, not caught by reference): the thread's normal
+        // way out, passed on.
+        if (!abi::__cxa_current_exception_type())
+            throw;
         TExceptionRequest request;
         request.Source = srcThread;
         request.CanContinue = true;

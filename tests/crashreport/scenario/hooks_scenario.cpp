@@ -28,6 +28,8 @@ extern "C" void LibRunQuietThreads();
 
 namespace {
 
+// A fault without a null pointer (the undefined-behaviour checker stops at a null store first).
+constexpr uintptr_t kUnmappedAddress = 0x10;
 int gAnswer = actNone;
 std::mutex gHeldByCrashedThread;
 
@@ -79,7 +81,7 @@ int RunOnWorker(void (*Work)())
 int Scenario(const std::string &Name)
 {
     if (Name == "segv-worker")
-        return RunOnWorker([] { ScenarioFaultingFunction(nullptr); });
+        return RunOnWorker([] { ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress)); });
     if (Name == "overflow-worker")
         return RunOnWorker([] { Overflow(0); });
     if (Name == "abort") {
@@ -108,7 +110,7 @@ int Scenario(const std::string &Name)
     if (Name == "fork-segv") {
         const pid_t child = fork();
         if (child == 0) {
-            ScenarioFaultingFunction(nullptr);
+            ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress));
             _exit(0);
         }
         int status = 0;
@@ -123,7 +125,7 @@ int Scenario(const std::string &Name)
         SetStallLimitMs(300);
         return RunOnWorker([] {
             gHeldByCrashedThread.lock();
-            ScenarioFaultingFunction(nullptr);
+            ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress));
         });
     }
     fprintf(stderr, "unknown scenario %s\n", Name.c_str());

@@ -36,7 +36,7 @@ TEST(HooksScenario, WorkerFaultIsReportedAndClosesOrRestartsAsTheBoxSays)
         EXPECT_EQ(run.Exit, c.Exit) << run.Output;
         EXPECT_NE(run.Output.find("box: class=EAccessViolation source=15 continuable=0"), std::string::npos)
             << run.Output;
-        EXPECT_NE(run.Output.find("Write of address $0000000000000000"), std::string::npos) << run.Output;
+        EXPECT_NE(run.Output.find("Write of address $0000000000000010"), std::string::npos) << run.Output;
         EXPECT_NE(run.Output.find("ScenarioFaultingFunction"), std::string::npos) << run.Output;
         EXPECT_EQ(run.Output.find("scenario ended"), std::string::npos) << run.Output;
     }
