@@ -500,7 +500,13 @@ bool WriteRequestRecord(const TRequestRecord &Record)
 
 bool IsSilentClass(const TExceptClassInfo &Info)
 {
-    auto silent = [](const std::string &Name) { return Name == "EAbort" || Name == "EBreakThread"; };
+    // By the class's own name, whatever namespace holds it.
+    auto silent = [](const std::string &Name) {
+        const size_t colons = Name.rfind("::");
+        const std::string_view own = colons == std::string::npos ? std::string_view(Name)
+                                                                 : std::string_view(Name).substr(colons + 2);
+        return own == "EAbort" || own == "EBreakThread";
+    };
     return silent(Info.ClassName) || std::any_of(Info.Ancestors.begin(), Info.Ancestors.end(), silent);
 }
 

@@ -250,6 +250,8 @@ bool InstallCrashHooks()
     static std::once_flag forkHook;
     std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, ChildAfterFork); });
     gInstalled = true;
+    if (const auto settings = ProcessSettings(); settings->CheckFreeze())
+        StartFreezeWatch(static_cast<uint32_t>(settings->FreezeTimeout()));
     return true;
 }
 
@@ -257,6 +259,7 @@ void RemoveCrashHooks()
 {
     if (!gInstalled.exchange(false))
         return;
+    StopFreezeWatch();
     std::set_terminate(gOldTerminate);
     RestoreSignalHandlers();
     StopHandlerThread();
