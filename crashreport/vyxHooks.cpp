@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <unwind.h>
 #include <unistd.h>
 
 BcbTermination::~BcbTermination() = default;
@@ -170,6 +171,36 @@ struct TRingGuard
     ~TRingGuard() { gRingLock.clear(std::memory_order_release); }
 };
 
+// Every throw pays for this, so it walks with the unwinder's own tables in this process (as
+// the throw itself does), not with the crash walker, whose reads go through a memory view and
+// cost thirty times a throw. Its own frame and the stand-in's are left out.
+struct TFrameCollector
+{
+    uint64_t *Frames;
+    int Max, Count, Skip;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context *Context, void *Arg)
+{
+    auto *collector = static_cast<TFrameCollector *>(Arg);
+    if (collector->Skip > 0) {
+        --collector->Skip;
+        return _URC_NO_REASON;
+    }
+    if (collector->Count >= collector->Max)
+        return _URC_END_OF_STACK;
+    collector->Frames[collector->Count++] = static_cast<uint64_t>(_Unwind_GetIP(Context));
+    return _URC_NO_REASON;
+}
+
+__attribute__((noinline)) int CaptureThrowFrames(uint64_t *Frames, int Max)
+{
+    // This function, RecordThrowSite and __cxa_throw.
+    TFrameCollector collector{Frames, Max, 0, 3};
+    _Unwind_Backtrace(CollectFrame, &collector);
+    return collector.Count;
+}
+
 } // namespace
 
 // ----- called by the stand-ins
@@ -179,7 +210,7 @@ bool HooksActiveForInterposers()
     return gInstalled.load(std::memory_order_relaxed);
 }
 
-void RecordThrowSite(const void *Object, uint64_t ThrowAddress)
+__attribute__((noinline)) void RecordThrowSite(const void *Object, uint64_t ThrowAddress)
 {
     if (tSlot.InThrowHook || tSlot.InSignal)
         return;
@@ -188,10 +219,7 @@ void RecordThrowSite(const void *Object, uint64_t ThrowAddress)
     site.Object = Object;
     site.ThrowAddress = ThrowAddress;
     site.Check = ThrowAddress ^ TThrowSite::MarkerKey;
-    const TDAPreStackItem items = CaptureStack(TThrowSite::MaxFrames);
-    site.FrameCount = 0;
-    for (const TPreStackItem &item : items)
-        site.Frames[site.FrameCount++] = item.Address;
+    site.FrameCount = CaptureThrowFrames(site.Frames, TThrowSite::MaxFrames);
     {
         TRingGuard guard;
         gRing[gRingNext] = site;
@@ -270,18 +298,59 @@ bool CrashHooksInstalled()
     return gInstalled;
 }
 
+namespace {
+
+// Stacks of ended threads, kept for the next ones: a thread start then costs no mapping.
+constexpr int kSpareStacks = 32;
+std::mutex gSpareLock;
+void *gSpareStacks[kSpareStacks];
+int gSpareCount = 0;
+
+size_t PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+void *TakeSpareStack()
+{
+    std::lock_guard<std::mutex> guard(gSpareLock);
+    return gSpareCount > 0 ? gSpareStacks[--gSpareCount] : nullptr;
+}
+
+bool KeepSpareStack(void *Memory)
+{
+    std::lock_guard<std::mutex> guard(gSpareLock);
+    if (gSpareCount == kSpareStacks)
+        return false;
+    gSpareStacks[gSpareCount++] = Memory;
+    return true;
+}
+
+void *NewSignalStackMemory()
+{
+    // A guard page below the stack, so a handler that overruns it faults instead of writing
+    // into whatever lies there.
+    void *memory = mmap(nullptr, kAltStackSize + PageSize(), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    mprotect(memory, PageSize(), PROT_NONE);
+    return memory;
+}
+
+} // namespace
+
 bool SetUpSignalStack()
 {
     if (tSlot.AltStack)
         return true;
-    // A guard page below the stack, so a handler that overruns it faults instead of writing
-    // into whatever lies there.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void *memory = mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED)
+    const size_t page = PageSize();
+    void *memory = TakeSpareStack();
+    if (!memory)
+        memory = NewSignalStackMemory();
+    if (!memory)
         return false;
-    mprotect(memory, page, PROT_NONE);
     stack_t stack = {};
     stack.ss_sp = static_cast<char *>(memory) + page;
     stack.ss_size = kAltStackSize;
@@ -300,7 +369,8 @@ void ReleaseSignalStack()
     stack_t off = {};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
-    munmap(tSlot.AltStack, kAltStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    if (!KeepSpareStack(tSlot.AltStack))
+        munmap(tSlot.AltStack, kAltStackSize + PageSize());
     tSlot.AltStack = nullptr;
 }
 
