@@ -37,6 +37,9 @@ struct TPendingRequest
     std::vector<uint64_t> Frames;
     int WakeFd = -1;
     std::atomic<int> Holders{2};
+    // Set before the record goes into the pipe and read by the handler thread first: the pipe
+    // orders the two, and this tells the race detectors, which do not see through a raw write.
+    std::atomic<bool> Published{false};
 
     void Release()
     {
@@ -399,6 +402,8 @@ void HandlerLoop(int ReadFd)
         if (n != static_cast<ssize_t>(sizeof(record)) || record.Words[TRequestRecord::WakeFd] == 0)
             break;
         auto *pending = reinterpret_cast<TPendingRequest *>(record.Words[TRequestRecord::Pending]);
+        if (pending)
+            (void)pending->Published.load(std::memory_order_acquire);
         HandleOne(record, pending);
         const uint64_t one = 1;
         const int wake = static_cast<int>(record.Words[TRequestRecord::WakeFd]);
@@ -542,6 +547,7 @@ bool DispatchException(const TExceptionRequest &Request, const TDAPreStackItem *
     record.Words[TRequestRecord::CanContinue] = Request.CanContinue;
     record.Words[TRequestRecord::Source] = Request.Source;
     SetExceptionActive(true);
+    pending->Published.store(true, std::memory_order_release);
     if (!WriteRequestRecord(record)) {
         SetExceptionActive(false);
         pending->Holders = 1;

@@ -8,39 +8,56 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 
+#include <deque>
+#include <mutex>
 #include <poll.h>
 
 namespace {
 
-// A message of the reporter's handler table, carried to the main thread as a Qt event.
-class TPostedMsgEvent : public QEvent
-{
-public:
-    static QEvent::Type TypeId()
-    {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-    explicit TPostedMsgEvent(TPostedMsg Msg) : QEvent(TypeId()), FMsg(std::move(Msg)) {}
-    const TPostedMsg &Msg() const { return FMsg; }
+// The reporter's messages to the main thread wait in this queue, under its own lock; a Qt event
+// only wakes the main thread's loop to take them.
+std::mutex gQueueLock;
+std::deque<TPostedMsg> gQueue;
 
-private:
-    TPostedMsg FMsg;
-};
+QEvent::Type WakeEventType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
 
 class TMsgReceiver : public QObject
 {
 public:
     bool event(QEvent *Event) override
     {
-        if (Event->type() != TPostedMsgEvent::TypeId())
+        if (Event->type() != WakeEventType())
             return QObject::event(Event);
-        RunMsgHandlers(static_cast<TPostedMsgEvent *>(Event)->Msg());
+        for (;;) {
+            TPostedMsg msg;
+            {
+                std::lock_guard<std::mutex> guard(gQueueLock);
+                if (gQueue.empty())
+                    break;
+                msg = std::move(gQueue.front());
+                gQueue.pop_front();
+            }
+            RunMsgHandlers(msg);
+        }
         return true;
     }
 };
 
 TMsgReceiver *gReceiver = nullptr;
+
+// Called on any thread (the reporter's handler thread, its freeze watch).
+void PostToMainThreadLoop(TPostedMsg Msg)
+{
+    {
+        std::lock_guard<std::mutex> guard(gQueueLock);
+        gQueue.push_back(std::move(Msg));
+    }
+    QCoreApplication::postEvent(gReceiver, new QEvent(WakeEventType()));
+}
 
 bool Readable(int Fd)
 {
@@ -67,9 +84,7 @@ void WaitInOwnLoop(int EventFd)
 TCrashGuardApp::TCrashGuardApp(int &Argc, char **Argv) : QApplication(Argc, Argv)
 {
     gReceiver = new TMsgReceiver;
-    InstallMsgPoster([](TPostedMsg Msg) {
-        QCoreApplication::postEvent(gReceiver, new TPostedMsgEvent(std::move(Msg)));
-    });
+    InstallMsgPoster(PostToMainThreadLoop);
     InstallMainThreadHandler();
     SetMainThreadWaiter(WaitInOwnLoop);
 }

@@ -28,6 +28,7 @@ std::string gScenario;
 const QObject *gThrower = nullptr;
 std::atomic<bool> gMainLeftTheWait{false};
 std::atomic<bool> gReleaseTheBlock{false};
+std::atomic<bool> gWatchHadEnough{false};
 
 bool OnMainThread()
 {
@@ -46,6 +47,12 @@ int ScriptedBox(TIMEException &E)
     }
     gReleaseTheBlock = true;
     return actContinue;
+}
+
+std::atomic<bool> gAutoActionsRan{false};
+void NoteAutoActions(TIMEException &)
+{
+    gAutoActionsRan = true;
 }
 
 void MainThreadHandler(void *, TIMEException &, int, bool &)
@@ -90,7 +97,7 @@ public:
         std::lock_guard<std::mutex> guard(FLock);
         FPeriods.push_back(Ms);
         if (static_cast<int>(FPeriods.size()) == FStopAfter)
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            gWatchHadEnough = true;
         return true;
     }
     std::string Periods()
@@ -119,6 +126,7 @@ int main(int argc, char **argv)
     TCrashGuardApp app(argc, argv);
     TCrashPorts ports = CrashPorts();
     ports.Box = ScriptedBox;
+    ports.CopyReport = NoteAutoActions;
     SetCrashPorts(ports);
 
     TThrower thrower;
@@ -144,6 +152,10 @@ int main(int argc, char **argv)
         app.exec();
         fprintf(stderr, "the wait ended\n");
         gMainLeftTheWait = true;
+        // The handler thread finishes the request it took (and signals the wait that is over)
+        // before it is asked to stop.
+        while (!gAutoActionsRan)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         RemoveCrashHooks();
     } else if (gScenario == "freeze" || gScenario == "freeze-answering") {
         const bool blocked = gScenario == "freeze";
@@ -151,6 +163,12 @@ int main(int argc, char **argv)
         if (blocked)
             QCoreApplication::postEvent(&blocker, new QEvent(QEvent::User));
         StartFreezeWatch(2, &clock);
+        QTimer stopper;
+        QObject::connect(&stopper, &QTimer::timeout, [] {
+            if (gWatchHadEnough)
+                QCoreApplication::quit();
+        });
+        stopper.start(10);
         app.exec();
         StopFreezeWatch();
         fprintf(stderr, "periods: %s\n", clock.Periods().c_str());
