@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -60,6 +61,33 @@ void MainThreadHandler(void *, TIMEException &, int, bool &)
     fprintf(stderr, "handler on the main thread=%d\n", OnMainThread() ? 1 : 0);
 }
 
+// The thread list's snapshot, as this program's stand-in: the main thread is stopped for a
+// moment by a signal whose handler copies its registers.
+std::atomic<bool> gSnapshotTaken{false};
+TRegisterContext gSnapshot;
+
+void CopyRegisters(int, siginfo_t *, void *Context)
+{
+    gSnapshot = RegistersOfSignal(*static_cast<ucontext_t *>(Context));
+    gSnapshotTaken = true;
+}
+
+bool SnapshotBySignal(pid_t ThreadId, TRegisterContext &Registers)
+{
+    struct sigaction action = {};
+    action.sa_sigaction = CopyRegisters;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGUSR2, &action, nullptr);
+    gSnapshotTaken = false;
+    syscall(SYS_tgkill, getpid(), ThreadId, SIGUSR2);
+    for (int i = 0; i < 400 && !gSnapshotTaken; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!gSnapshotTaken)
+        return false;
+    Registers = gSnapshot;
+    return true;
+}
+
 class TThrower : public QObject
 {
 public:
@@ -72,6 +100,12 @@ public:
 };
 
 // Holds the main thread in an event handler until the box has been shown.
+extern "C" __attribute__((noinline)) void FrozenInTheEventHandler()
+{
+    while (!gReleaseTheBlock)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 class TBlocker : public QObject
 {
 public:
@@ -79,8 +113,7 @@ public:
     {
         if (Event->type() != QEvent::User)
             return QObject::event(Event);
-        while (!gReleaseTheBlock)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        FrozenInTheEventHandler();
         return true;
     }
 };
@@ -127,6 +160,7 @@ int main(int argc, char **argv)
     TCrashPorts ports = CrashPorts();
     ports.Box = ScriptedBox;
     ports.CopyReport = NoteAutoActions;
+    ports.SnapshotThread = SnapshotBySignal;
     SetCrashPorts(ports);
 
     TThrower thrower;

@@ -48,6 +48,10 @@ TEST(GuardAppScenario, BlockedMainThreadGivesAFreezeReportAndTheNextPeriodIsLong
     const auto run = RunScenario("freeze");
     EXPECT_EQ(run.Exit, 0) << run.Output;
     EXPECT_NE(Find(run.Output, "box: class=Unknown source=1 continuable=1"), std::string::npos) << run.Output;
+#if !defined(__SANITIZE_THREAD__)
+    // The thread sanitizer hands the snapshot's signal over later, from its own frames.
+    EXPECT_NE(Find(run.Output, "FrozenInTheEventHandler"), std::string::npos) << run.Output;
+#endif
     EXPECT_NE(Find(run.Output, "periods: 200 200 200 200 200 200 200 200 200 200 300 "), std::string::npos)
         << run.Output;
 }
