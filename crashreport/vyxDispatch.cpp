@@ -388,7 +388,11 @@ std::mutex gStopLock;
 std::condition_variable gStopped;
 std::thread *gHandlerThread = nullptr;
 
-void HandlerLoop(int ReadFd)
+// Each start has its own number: a thread left running by an earlier stop must not mark a later
+// one as ended.
+std::atomic<uint64_t> gHandlerGeneration{0};
+
+void HandlerLoop(int ReadFd, uint64_t Generation)
 {
     tReporterThread = true;
     gHandlerTid = ThreadIdNow();
@@ -412,9 +416,12 @@ void HandlerLoop(int ReadFd)
         if (pending)
             pending->Release();
     }
+    close(ReadFd);
     std::lock_guard<std::mutex> guard(gStopLock);
-    gHandlerRunning = false;
-    gStopped.notify_all();
+    if (gHandlerGeneration == Generation) {
+        gHandlerRunning = false;
+        gStopped.notify_all();
+    }
 }
 
 } // namespace
@@ -423,7 +430,7 @@ void HandlerLoop(int ReadFd)
 
 bool StartHandlerThread()
 {
-    if (gHandlerRunning)
+    if (gHandlerThread)
         return true;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -431,7 +438,7 @@ bool StartHandlerThread()
     gPipeRead = fds[0];
     gPipeWrite = fds[1];
     gHandlerRunning = true;
-    gHandlerThread = new std::thread(HandlerLoop, fds[0]);
+    gHandlerThread = new std::thread(HandlerLoop, fds[0], ++gHandlerGeneration);
     gStallWatchStop = false;
     gStallWatch = new std::thread(StallWatchLoop);
     return true;
@@ -452,10 +459,15 @@ void StopHandlerThread()
         std::unique_lock<std::mutex> lock(gStopLock);
         ended = gStopped.wait_for(lock, std::chrono::milliseconds(500), [] { return !gHandlerRunning; });
     }
+    gPipeRead = -1;
     if (ended) {
         gHandlerThread->join();
-        close(gPipeRead.exchange(-1));
     } else {
+        // Still busy with a request (a box, a report): it is left to finish it and then reads
+        // the stop request. Killing it could leave a lock it holds taken for good.
+        std::lock_guard<std::mutex> guard(gStopLock);
+        ++gHandlerGeneration;
+        gHandlerRunning = false;
         gHandlerThread->detach();
     }
     delete gHandlerThread;
@@ -526,7 +538,12 @@ bool DispatchException(const TExceptionRequest &Request, const TDAPreStackItem *
             CrashPorts().Close(nullptr);
         return true;
     }
-    const int wake = eventfd(0, EFD_CLOEXEC);
+    int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake == 0) {
+        // Descriptor 0 in the record is the stop request: the wake-up moves up.
+        wake = fcntl(0, F_DUPFD_CLOEXEC, 1);
+        close(0);
+    }
     if (wake < 0)
         return false;
     auto *pending = new TPendingRequest;

@@ -69,6 +69,7 @@ void OnFatalSignal(int Signal, siginfo_t *Info, void *Context)
         return;
     }
     tSlot.InSignal = true;
+    // Descriptor 0 would read as the stop request: then no report (stdin closed, a rare case).
     const long wake = syscall(SYS_eventfd2, 0, EFD_CLOEXEC);
     if (wake > 0) {
         TRequestRecord record;

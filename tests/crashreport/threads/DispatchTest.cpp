@@ -130,6 +130,42 @@ TEST_F(DispatchTest, StoppedHandlerThreadReportsNothing)
     EXPECT_TRUE(gRecorded.Take().empty());
 }
 
+std::mutex gBoxGate;
+std::atomic<bool> gInGatedBox{false};
+int GatedBox(TIMEException &)
+{
+    gInGatedBox = true;
+    std::lock_guard<std::mutex> guard(gBoxGate);
+    return actNone;
+}
+
+TEST_F(DispatchTest, StopLeavesABusyHandlerThreadToFinishItsRequest)
+{
+    TCrashPorts ports = CrashPorts();
+    ports.Box = GatedBox;
+    SetCrashPorts(ports);
+    std::unique_lock<std::mutex> gate(gBoxGate);
+    std::atomic<bool> reported{false}, returned{false};
+    std::thread reporter([&] {
+        reported = DispatchException(Continuable(std::make_exception_ptr(std::runtime_error("x"))));
+        returned = true;
+    });
+    // The box waits for the gate; the stop gives up after its wait and leaves the thread be.
+    while (!gInGatedBox)
+        std::this_thread::yield();
+    StopHandlerThread();
+    EXPECT_FALSE(returned);
+    gate.unlock();
+    reporter.join();
+    // The request was answered by the thread the stop left alive.
+    EXPECT_TRUE(reported);
+    // A new start gets a thread of its own.
+    ASSERT_TRUE(StartHandlerThread());
+    ports.Box = RecordingBox;
+    SetCrashPorts(ports);
+    EXPECT_TRUE(DispatchException(Continuable(std::make_exception_ptr(std::runtime_error("y")))));
+}
+
 TEST(CrashHistory, AutoDueNeedsTenCrashesWithinTheTime)
 {
     TCrashHistory history;
