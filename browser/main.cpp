@@ -21,6 +21,7 @@
 #include "browser/TriForms.h"
 #include "applib/MessageBeep.h"
 #include "crashreport/qt/vyxCrashUiHelper.h"
+#include "crashreport/qt/vyxCrashGuardApp.h"
 #include "crashreport/vyxExcept.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
@@ -192,7 +193,7 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
         return kExitNoDisplay;
     }
 
-    QApplication app(Argc, Argv);
+    TCrashGuardApp app(Argc, Argv);
     QCoreApplication::setApplicationName(QStringLiteral("voxtrail"));
     // The manager ends the loop when the last task window closed; a box closing must not.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,8 +1,11 @@
 #include "crashreport/vyxExcept.h"
 
+#include "crashreport/vyxHooks.h"
 #include "crashreport/vyxStartup.h"
 
 void StartCrashReporter(int /*argc*/, char ** /*argv*/)
 {
+    // The start-up decides whether the settings let the hooks in.
+    SetInterceptionInstaller([](const std::shared_ptr<IMEModuleSettings> &) { InstallCrashHooks(); });
     RunReporterStart();
 }

@@ -207,6 +207,8 @@ void TIMEException::TakeFacts(const TExceptionRequest &Request)
         FHasObject = true;
         FSignal = Request.Signal->si_signo;
         FClass = ClassInfoOfSignal(*Request.Signal, Request.Context);
+        if (Request.SignalMessage)
+            FClass.Message = *Request.SignalMessage;
     }
     FAddress = Request.Address;
     FStackPointer = Request.StackPointer;

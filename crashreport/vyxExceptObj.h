@@ -53,6 +53,8 @@ struct TExceptionRequest
     bool SyncingThreads = false;
     std::exception_ptr Object;
     std::optional<siginfo_t> Signal;
+    // A raised signal's own text (a failed assertion's) in place of the class's.
+    std::optional<std::string> SignalMessage;
     const ucontext_t *Context = nullptr;
     uint64_t Address = 0;
     pid_t ThreadId = 0;

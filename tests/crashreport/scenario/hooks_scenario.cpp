@@ -1,0 +1,153 @@
+// Runs one way of crashing under the reporter, as the program would: the tests start it as a
+// process and read its exit status and what it wrote. The box port writes a line per call and
+// answers as the command line says; the report port is the default (facts and stack on stderr).
+//   hooks_scenario <scenario> [close|restart|continue|none]
+#undef NDEBUG
+#include "crashreport/vyxDispatch.h"
+#include "crashreport/vyxExcept.h"
+#include "crashreport/vyxHooks.h"
+
+#include <cassert>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+// The quiet way to stop a worker, as the program's thread classes name it.
+struct EBreakThread : std::exception
+{
+};
+
+extern "C" void LibRunThrowingThread();
+extern "C" void LibRunQuietThreads();
+
+namespace {
+
+// A fault without a null pointer (the undefined-behaviour checker stops at a null store first).
+constexpr uintptr_t kUnmappedAddress = 0x10;
+int gAnswer = actNone;
+std::mutex gHeldByCrashedThread;
+
+int ScriptedBox(TIMEException &E)
+{
+    fprintf(stderr, "box: class=%s source=%d continuable=%d\n", E.ExceptClass().c_str(),
+            static_cast<int>(E.Source()), E.CanContinue() ? 1 : 0);
+    return gAnswer;
+}
+
+void ReportWaitingForTheLock(TIMEException &, const TCrashFacts &)
+{
+    std::lock_guard<std::mutex> guard(gHeldByCrashedThread);
+}
+
+extern "C" __attribute__((noinline)) void ScenarioFaultingFunction(volatile int *Target)
+{
+    *Target = 1;
+}
+
+volatile bool gKeepGoing = true;
+
+__attribute__((noinline)) int Overflow(int Depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(Depth);
+    if (!gKeepGoing)
+        return 0;
+    return Overflow(Depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void Thrower()
+{
+    throw std::runtime_error("escaped a noexcept function");
+}
+
+void NoExceptThrower() noexcept
+{
+    Thrower();
+}
+
+int RunOnWorker(void (*Work)())
+{
+    std::thread worker(Work);
+    worker.join();
+    return 0;
+}
+
+int Scenario(const std::string &Name)
+{
+    if (Name == "segv-worker")
+        return RunOnWorker([] { ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress)); });
+    if (Name == "overflow-worker")
+        return RunOnWorker([] { Overflow(0); });
+    if (Name == "abort") {
+        abort();
+    }
+    if (Name == "assert") {
+        assert(Name == "the assertion's text");
+        return 0;
+    }
+    if (Name == "terminate-active") {
+        NoExceptThrower();
+        return 0;
+    }
+    if (Name == "terminate-none")
+        std::terminate();
+    if (Name == "library-thread") {
+        LibRunThrowingThread();
+        return 0;
+    }
+    if (Name == "quiet-threads") {
+        LibRunQuietThreads();
+        return 0;
+    }
+    if (Name == "break-thread")
+        return RunOnWorker([] { throw EBreakThread(); });
+    if (Name == "fork-segv") {
+        const pid_t child = fork();
+        if (child == 0) {
+            ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress));
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        fprintf(stderr, "child signal=%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return 0;
+    }
+    if (Name == "stalled-report") {
+        TCrashPorts ports = CrashPorts();
+        ports.Report = ReportWaitingForTheLock;
+        SetCrashPorts(ports);
+        SetStallLimitMs(300);
+        return RunOnWorker([] {
+            gHeldByCrashedThread.lock();
+            ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress));
+        });
+    }
+    fprintf(stderr, "unknown scenario %s\n", Name.c_str());
+    return 3;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 3;
+    StartCrashReporter(argc, argv);
+    const std::string answer = argc > 2 ? argv[2] : "none";
+    gAnswer = answer == "close"      ? actClose
+              : answer == "restart"  ? actRestart
+              : answer == "continue" ? actContinue
+                                     : actNone;
+    TCrashPorts ports = CrashPorts();
+    ports.Box = ScriptedBox;
+    SetCrashPorts(ports);
+    const int result = Scenario(argv[1]);
+    fprintf(stderr, "scenario ended\n");
+    return result;
+}
