@@ -309,8 +309,8 @@ TEST(ReporterStart, StepsRunInOrder)
     SetInterceptionInstaller(&TakeInstall);
     ASSERT_EQ(ProgramStartTimeMs(), 0u);
 
-    StartCrashReporter(0, nullptr);
-    StartCrashReporter(0, nullptr);
+    RunReporterStart();
+    RunReporterStart();
 
     EXPECT_TRUE(old.HasEnded());
     EXPECT_EQ(::getenv(kRestartVariable), nullptr);

@@ -1,6 +1,7 @@
 // The dispatcher in this process: requests that may continue go through the real handler thread
 // with the box, report and automatic-action ports replaced by recorders.
 #include "crashreport/vyxDispatch.h"
+#include "crashreport/vyxExceptObj.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,9 @@ protected:
         ports.SaveReport = RecordingSave;
         ports.CopyReport = RecordingCopy;
         FOldPorts = SetCrashPorts(ports);
+        // The cases count on the copy to the clipboard, whatever the program's own settings say.
+        FOldAutoClip = ProcessSettings()->AutoClip();
+        ProcessSettings()->SetAutoClip(true);
         ASSERT_TRUE(StartHandlerThread());
         gRecorded.Take();
     }
@@ -79,6 +83,7 @@ protected:
     {
         StopHandlerThread();
         SetCrashPorts(FOldPorts);
+        ProcessSettings()->SetAutoClip(FOldAutoClip);
     }
     static TExceptionRequest Continuable(std::exception_ptr Object, uint8_t Source = srcThread)
     {
@@ -89,6 +94,7 @@ protected:
         return request;
     }
     TCrashPorts FOldPorts;
+    bool FOldAutoClip = true;
 };
 
 TEST_F(DispatchTest, ContinuableRequestRunsHandlersPerStageBoxAndAutoActionsOnce)

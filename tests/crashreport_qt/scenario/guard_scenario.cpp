@@ -5,6 +5,7 @@
 #include "crashreport/qt/vyxCrashGuardApp.h"
 #include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
+#include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxHooks.h"
 
 #include <QEvent>
@@ -156,6 +157,9 @@ int main(int argc, char **argv)
         return 3;
     gScenario = argv[1];
     StartCrashReporter(argc, argv);
+    // The scenarios learn that the automatic actions ran through the copy to the clipboard,
+    // which the program's own settings leave off.
+    ProcessSettings()->SetAutoClip(true);
     TCrashGuardApp app(argc, argv);
     TCrashPorts ports = CrashPorts();
     ports.Box = ScriptedBox;
