@@ -5,11 +5,13 @@
 // any thread.
 #include "crashreport/support/vyxNVPrgrAlert.h"
 #include "crashreport/vyxCrashUiFrames.h"
+#include "crashreport/vyxSendProgress.h"
 
 #include <functional>
 #include <string_view>
 
 class TCrashUiClient;
+class IMESettings;
 
 class TCrashUiProgressView final : public IProgressAlertView
 {
@@ -35,3 +37,13 @@ TUiProgress ProgressFrameOf(TUiProgressOp Op, const TIProgressAlert &Alert, bool
 // An alert shown by the helper behind Client (the process's own client by default).
 IProgressAlertRef NewCrashUiProgressAlert(const std::string &Caption, const std::string &BitmapName,
                                           TCrashUiClient *Client = nullptr);
+
+// The send's progress window (vyxSend's NewProgress port): an alert in the helper, shown (when
+// Show is true) with the send's first step.
+std::unique_ptr<ISendProgress> NewCrashUiSendProgress(const std::string &Caption, bool Show,
+                                                      TCrashUiClient *Client = nullptr);
+
+// The report's please-wait window (the report's PleaseWait port, given the exception's
+// settings): the alert with PlWaitTitle and PlWaitText in the helper until Done() is true.
+void ShowCrashUiPleaseWait(const IMESettings &Settings, const std::function<bool()> &Done,
+                           TCrashUiClient *Client = nullptr);

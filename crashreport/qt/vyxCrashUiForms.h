@@ -8,6 +8,8 @@
 #include <QString>
 
 class TNVAssistant;
+class TProgressAlertDialog;
+class TQtProgressAlertView;
 
 struct TCrashUiFormsOptions
 {
@@ -29,11 +31,11 @@ public:
     TProgressFrameView();
     void Take(const TUiProgress &Progress);
     // The window while the alert is shown, else null.
-    class TProgressAlertDialog *Dialog() const;
+    TProgressAlertDialog *Dialog() const;
 
 private:
     void Mirror(const TUiProgress &Progress);
-    std::shared_ptr<class TQtProgressAlertView> FView;
+    std::shared_ptr<TQtProgressAlertView> FView;
     std::unique_ptr<TIProgressAlert> FModel;
 };
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 std::vector<TUiProgress> Decoded(const std::vector<std::string> &Payloads)
@@ -36,7 +39,77 @@ std::string ValueOf(const std::vector<std::pair<std::string, std::string>> &Valu
     return "(none)";
 }
 
+// A client connected to a peer the test reads: the frames the helper would get.
+struct TPeerClient
+{
+    TCrashUiClient Client;
+    int Peer = -1;
+    TPeerClient()
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Peer = fds[1];
+        const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
+        EXPECT_EQ(::send(Peer, ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
+        EXPECT_TRUE(Client.Attach(fds[0], 5000));
+    }
+    ~TPeerClient()
+    {
+        Client.Close();
+        ::close(Peer);
+    }
+    // Every progress frame sent so far.
+    std::vector<TUiProgress> Progress()
+    {
+        TUiFrameReader reader;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            reader.Feed(buffer, size_t(n));
+        std::vector<std::string> payloads;
+        TUiFrame frame;
+        while (reader.Next(frame) == TUiFrameReader::frFrame)
+            if (frame.Kind == TUiFrameKind::Progress)
+                payloads.push_back(frame.Payload);
+        return Decoded(payloads);
+    }
+};
+
 } // namespace
+
+// The report's please-wait window and the send's progress go to the helper through a client.
+TEST(CrashUiProgressView, PleaseWaitAndSendProgressGoToTheHelper)
+{
+    TPeerClient peer;
+    ASSERT_TRUE(peer.Client.Connected());
+    TIMESettings settings;
+    int polls = 0;
+    ShowCrashUiPleaseWait(settings, [&] { return ++polls > 2; }, &peer.Client);
+    std::vector<TUiProgress> frames = peer.Progress();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Op, poOpen);
+    EXPECT_EQ(frames[0].Title, "Information");
+    EXPECT_EQ(frames[0].Text, "Please wait a moment...");
+    EXPECT_EQ(frames[1].Op, poClose);
+
+    {
+        std::unique_ptr<ISendProgress> progress = NewCrashUiSendProgress("Sending", true, &peer.Client);
+        ProgressAddStep(progress.get(), "Connecting", 1000);
+        ProgressAddStep(progress.get(), "Sending", 3000);
+        ProgressNextStep(progress.get());
+        ProgressSetPosition(progress.get(), 500);
+    }
+    frames = peer.Progress();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front().Op, poOpen);
+    EXPECT_EQ(frames[frames.size() - 2].Text, "Sending");
+    EXPECT_EQ(frames[frames.size() - 2].Bar, 625);
+    EXPECT_EQ(frames.back().Op, poClose);  // the window goes with the send
+
+    // A send without a window sends nothing.
+    NewCrashUiSendProgress("Sending", false, &peer.Client)->AddStep("Connecting", 1);
+    EXPECT_TRUE(peer.Progress().empty());
+}
 
 // The helper mirrors the alert from these frames alone: each carries the whole state.
 TEST(CrashUiProgressView, EachStateGoesOutAsOneFrame)

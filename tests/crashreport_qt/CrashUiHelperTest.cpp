@@ -379,6 +379,13 @@ TEST_F(TRealFormsFixture, ContactPageNamesEveryControlAndSendsTheAddress)
         EXPECT_TRUE(page->windowTitle().contains("Send Assistant")) << page->windowTitle().toStdString();
         crashui_test::ExpectFocusableControlsNamed(page);
         crashui_test::ExpectTabReachesEveryButton(page);
+        // Every control, labels included, says what it is and what it is called.
+        ASSERT_GE(page->ItemCount(), 8);
+        for (int i = 0; i < page->ItemCount(); ++i) {
+            QWidget *w = page->Item(i)->Widget();
+            EXPECT_FALSE(AccessibleName(w).isEmpty()) << page->Item(i)->Name();
+            EXPECT_NE(AccessibleRole(w), QAccessible::NoRole) << page->Item(i)->Name();
+        }
         EXPECT_NO_SHORTCUT_CLASHES(page);
         TNVEdit *email = page->FindEdit("EmailEdit");
         ASSERT_TRUE(email);
