@@ -58,8 +58,6 @@ TUiAssistantResult RunRealAssistant(const TCrashUiFormsOptions &Options, const T
     const INVBitmapRef original = context->Screenshot;
     std::unique_ptr<TNVAssistant> assistant = NewAssistant(MainModule(), Request.Caption, Request.Forms, context);
     SetAssistantValues(*assistant, Request.Values);
-    if (Options.AssistantStarted)
-        Options.AssistantStarted(*assistant);
 
     TUiAssistantResult result;
     if (assistant->PageCount() == 0)

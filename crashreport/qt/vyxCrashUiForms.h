@@ -15,8 +15,6 @@ struct TCrashUiFormsOptions
 {
     // The picture editor's command line ("%f": the file); '' takes the desktop's default.
     QString EditorCommand;
-    // Sees each assistant before it runs (tests drive its pages from here); may be empty.
-    std::function<void(TNVAssistant &Assistant)> AssistantStarted;
 };
 
 // The forms; the progress window they show stays with them until the progress closes it.

@@ -148,6 +148,11 @@ void TCrashUiHelper::Finish(int ExitCode)
         FBox->CloseForGood();
         delete FBox;
     }
+    if (Forms().ShowProgress) {
+        TUiProgress close;
+        close.Op = poClose;
+        Forms().ShowProgress(close);
+    }
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->isVisible() && w->isModal())
             w->close();

@@ -370,6 +370,23 @@ TEST_F(TRealFormsFixture, ProgressFramesDriveTheAlertWindow)
     EXPECT_FALSE(Shown<TProgressAlertDialog>());
 }
 
+// The crashed process goes while its alert is up: the helper leaves no window behind.
+TEST_F(TRealFormsFixture, TheAlertGoesWithTheConnection)
+{
+    UseRealForms();
+    TUiProgress open;
+    open.Title = "Sending";
+    open.Text = "Sending the report";
+    Send(TUiFrameKind::Progress, EncodeProgress(open));
+    WaitFor([&] { return Shown<TProgressAlertDialog>() != nullptr; });
+    ASSERT_TRUE(Shown<TProgressAlertDialog>());
+    ::shutdown(Peer, SHUT_WR);
+    WaitFor([&] { return Helper->IsFinished(); });
+    ASSERT_TRUE(Helper->IsFinished());
+    WaitFor([&] { return Shown<TProgressAlertDialog>() == nullptr; });
+    EXPECT_FALSE(Shown<TProgressAlertDialog>());
+}
+
 // A run-assistant frame shows the contact page from the program's form resources; the
 // address typed into it comes back as the sender, and the page's values with the result.
 TEST_F(TRealFormsFixture, ContactPageNamesEveryControlAndSendsTheAddress)
