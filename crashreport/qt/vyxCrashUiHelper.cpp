@@ -368,5 +368,8 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
     QObject::connect(&helper, &TCrashUiHelper::Finished, &app, [](int Code) { QCoreApplication::exit(Code); },
                      Qt::QueuedConnection);
     helper.SendReady(true);
-    return app.exec();
+    const int code = app.exec();
+    // The forms' windows go while the application still stands.
+    SetCrashUiForms({});
+    return code;
 }
