@@ -1,5 +1,7 @@
 #include "crashreport/vyxCrashUiClient.h"
 
+#include "crashreport/vyxCrashUiAssistant.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -290,13 +292,12 @@ private:
         std::optional<TUiRunAssistant> assistant = FPorts.GetAssistant ? FPorts.GetAssistant() : std::nullopt;
         if (!assistant)
             return std::nullopt;
-        TUiFrame frame;
         TUiAssistantResult result;
-        if (!FClient.Send(TUiFrameKind::RunAssistant, EncodeRunAssistant(*assistant)) ||
-            FClient.ReceiveKind(TUiFrameKind::AssistantResult, frame, -1) != TCrashUiClient::rcFrame ||
-            !DecodeAssistantResult(frame.Payload, result))
+        if (!ExchangeAssistant(FClient, *assistant, result))
             return Console();
         if (result.Result == 1) {
+            if (FFacts.Settings)
+                KeepAssistantValues(*FFacts.Settings, *assistant, result);
             for (const auto &[name, value] : result.SettingWrites)
                 WriteSetting(name, value);
             if (FPorts.AssistantDone)

@@ -208,7 +208,8 @@ bool DecodeReport(std::string_view Payload, TUiReport &Out)
 std::string EncodeProgress(const TUiProgress &Value)
 {
     TUiPayloadWriter w;
-    w.U8(Value.Op).Text(Value.Title).Text(Value.Text).I32(Value.Step).I32(Value.Position).Pairs(Value.Steps);
+    w.U8(Value.Op).Text(Value.Title).Text(Value.Text).I32(Value.Step).I32(Value.Bar).Texts(Value.Texts);
+    w.Text(Value.BitmapName).Bool(Value.Centered);
     return w.Bytes();
 }
 
@@ -219,8 +220,10 @@ bool DecodeProgress(std::string_view Payload, TUiProgress &Out)
     Out.Title = r.Text();
     Out.Text = r.Text();
     Out.Step = r.I32();
-    Out.Position = r.I32();
-    Out.Steps = r.Pairs();
+    Out.Bar = r.I32();
+    Out.Texts = r.Texts();
+    Out.BitmapName = r.Text();
+    Out.Centered = r.Bool();
     return r.Done();
 }
 
@@ -228,6 +231,7 @@ std::string EncodeRunAssistant(const TUiRunAssistant &Value)
 {
     TUiPayloadWriter w;
     w.Text(Value.Name).Text(Value.Caption).Texts(Value.Forms).Pairs(Value.Values).Text(Value.Screenshot);
+    w.Text(Value.TempFolder);
     return w.Bytes();
 }
 
@@ -239,6 +243,7 @@ bool DecodeRunAssistant(std::string_view Payload, TUiRunAssistant &Out)
     Out.Forms = r.Texts();
     Out.Values = r.Pairs();
     Out.Screenshot = r.Text();
+    Out.TempFolder = r.Text();
     return r.Done();
 }
 
@@ -246,6 +251,7 @@ std::string EncodeAssistantResult(const TUiAssistantResult &Value)
 {
     TUiPayloadWriter w;
     w.I32(Value.Result).Pairs(Value.Values).Pairs(Value.SettingWrites).Text(Value.Screenshot);
+    w.Pairs(Value.Fields).Bool(Value.AttachScreenshot);
     return w.Bytes();
 }
 
@@ -256,6 +262,8 @@ bool DecodeAssistantResult(std::string_view Payload, TUiAssistantResult &Out)
     Out.Values = r.Pairs();
     Out.SettingWrites = r.Pairs();
     Out.Screenshot = r.Text();
+    Out.Fields = r.Pairs();
+    Out.AttachScreenshot = r.Bool();
     return r.Done();
 }
 

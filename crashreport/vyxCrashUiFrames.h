@@ -160,20 +160,26 @@ struct TUiReport
     std::vector<TUiReportSection> Sections;
 };
 
-// The progress window (weighted steps). Op: 0 show, 1 hide, 2 set the steps, 3 a step's
-// position.
+// The progress window as the crashed process's alert model has it at one moment. Op: 0 open
+// it, 1 close it, 2 show a new state. Texts are the step texts from the current one on (the
+// window sizes its text by them), Bar the bar in thousandths.
+enum TUiProgressOp : uint8_t { poOpen = 0, poClose = 1, poRefresh = 2 };
 struct TUiProgress
 {
-    uint8_t Op = 0;
+    uint8_t Op = poOpen;
     std::string Title;
     std::string Text;
     int32_t Step = 0;
-    int32_t Position = 0;
-    std::vector<std::pair<std::string, std::string>> Steps;  // text, weight (decimal)
+    int32_t Bar = 0;
+    std::vector<std::string> Texts;
+    std::string BitmapName;
+    bool Centered = true;
 };
 
-// An assistant to run modally: its name and caption, its forms' resource bytes, values to
-// start from and the screenshot (BMP bytes, may be empty).
+// An assistant to run modally: its name and caption, the names of its forms (the helper reads
+// their resources from the program, as the crashed process would), the values of the forms'
+// named items to start from (an edit's text; a check box "+" or "-"), the screenshot (BMP
+// bytes, may be empty) and the exception's temporary folder (where the screenshot is edited).
 struct TUiRunAssistant
 {
     std::string Name;
@@ -181,15 +187,21 @@ struct TUiRunAssistant
     std::vector<std::string> Forms;
     std::vector<std::pair<std::string, std::string>> Values;
     std::string Screenshot;
+    std::string TempFolder;
 };
 
-// Result 1 is OK, 3 cancelled.
+// Result 1 is OK, 3 cancelled. Values as in TUiRunAssistant, by item name; Fields the same
+// texts by the items' output names (the report's header fields); SettingWrites the settings the
+// pages set (the sender as "MailFrom"); Screenshot the picture as the user left it ('' when
+// unchanged); AttachScreenshot whether it goes with the report.
 struct TUiAssistantResult
 {
     int32_t Result = 3;
     std::vector<std::pair<std::string, std::string>> Values;
     std::vector<std::pair<std::string, std::string>> SettingWrites;
     std::string Screenshot;
+    std::vector<std::pair<std::string, std::string>> Fields;
+    bool AttachScreenshot = false;
 };
 
 struct TUiSaveAs

@@ -1,6 +1,8 @@
 #include "crashreport/qt/vyxCrashUiHelper.h"
 
+#include "crashreport/qt/vyxCrashUiForms.h"
 #include "crashreport/qt/vyxCrashUiScript.h"
+#include "crashreport/qt/vyxFormHandlers.h"
 #include "crashreport/qt/vyxNVCapture.h"
 
 #include <QApplication>
@@ -100,6 +102,7 @@ void TCrashUiHelper::ReadSocket()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
+            KeepClipboardFrames();
             Finish(0);
             return;
         }
@@ -122,6 +125,17 @@ void TCrashUiHelper::ReadSocket()
     }
 }
 
+void TCrashUiHelper::KeepClipboardFrames()
+{
+    // The crashed process may copy its report and end at once: the text it sent last still
+    // goes to the clipboard (and so to the clipboard manager when the helper ends). Nothing
+    // else that came with the end is shown: nobody is left to answer it.
+    TUiFrame frame;
+    while (FReader.Next(frame) == TUiFrameReader::frFrame)
+        if (frame.Kind == TUiFrameKind::Clipboard)
+            Handle(frame);
+}
+
 void TCrashUiHelper::Finish(int ExitCode)
 {
     if (FFinished)
@@ -133,6 +147,11 @@ void TCrashUiHelper::Finish(int ExitCode)
     if (FBox) {
         FBox->CloseForGood();
         delete FBox;
+    }
+    if (Forms().ShowProgress) {
+        TUiProgress close;
+        close.Op = poClose;
+        Forms().ShowProgress(close);
     }
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->isVisible() && w->isModal())
@@ -217,7 +236,9 @@ void TCrashUiHelper::Handle(const TUiFrame &Frame)
     }
     case TUiFrameKind::Clipboard: {
         std::string text;
-        // The clipboard manager takes the text over when the helper ends.
+        // The helper owns the text from now on; when it ends, the application's end hands it
+        // to the desktop's clipboard manager (RunCrashUiHelper ends through ~QApplication,
+        // never by _exit), so it outlives the helper.
         if (DecodeText(Frame.Payload, text))
             QGuiApplication::clipboard()->setText(FromUtf8(text));
         break;
@@ -255,7 +276,11 @@ void TCrashUiHelper::RunAssistant(const TUiRunAssistant &Assistant)
 {
     TUiAssistantResult result;  // cancelled unless a form says otherwise
     if (Forms().RunAssistant)
-        Modal([&] { result = Forms().RunAssistant(Assistant, FBox); });
+        Modal([&] {
+            result = Forms().RunAssistant(Assistant, FBox, [this](const std::string &Bmp) {
+                Send(TUiFrameKind::ScreenshotData, EncodeText(Bmp));
+            });
+        });
     if (FScript)
         FScript->Log(QStringLiteral("assistant\t%1\t%2").arg(FromUtf8(Assistant.Name)).arg(result.Result));
     Send(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
@@ -337,9 +362,14 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
     }
     QApplication app(Argc, Argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    PublishFormHandlers();
+    SetCrashUiForms(RealCrashUiForms());
     TCrashUiHelper helper(Fd);
     QObject::connect(&helper, &TCrashUiHelper::Finished, &app, [](int Code) { QCoreApplication::exit(Code); },
                      Qt::QueuedConnection);
     helper.SendReady(true);
-    return app.exec();
+    const int code = app.exec();
+    // The forms' windows go while the application still stands.
+    SetCrashUiForms({});
+    return code;
 }

@@ -16,13 +16,17 @@
 class QSocketNotifier;
 class TCrashUiScript;
 
+// Sends a picture the user changed while an assistant runs (BMP bytes) to the crashed process.
+using TScreenshotOut = std::function<void(const std::string &Bmp)>;
+
 // The forms the helper runs for frames it does not draw itself: the progress window and the
-// assistants. Until the program puts its own in, progress is ignored and an assistant counts
-// as cancelled.
+// assistants (RealCrashUiForms, vyxCrashUiForms.h; the helper's run puts them in). Without
+// forms, progress is ignored and an assistant counts as cancelled.
 struct TCrashUiForms
 {
     std::function<void(const TUiProgress &Progress)> ShowProgress;
-    std::function<TUiAssistantResult(const TUiRunAssistant &Assistant, QWidget *Parent)> RunAssistant;
+    std::function<TUiAssistantResult(const TUiRunAssistant &Assistant, QWidget *Parent, const TScreenshotOut &Out)>
+        RunAssistant;
 };
 // Returns the forms in force before.
 TCrashUiForms SetCrashUiForms(TCrashUiForms Forms);
@@ -50,6 +54,7 @@ private:
     void Handle(const TUiFrame &Frame);
     void Send(TUiFrameKind Kind, const std::string &Payload);
     void Finish(int ExitCode);
+    void KeepClipboardFrames();
     void OpenBox(const TUiInit &Init);
     void CloseBox();
     // Runs a modal step with the socket's notifier paused, so no frame is handled inside it.

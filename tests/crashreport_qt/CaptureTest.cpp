@@ -1,5 +1,6 @@
 // Screen captures and picture files in the crash UI's process.
 #include "crashreport/qt/vyxNVCapture.h"
+#include "PrivateXServer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -16,43 +17,6 @@ QRgb PixelOf(const INVBitmap &bitmap, int x, int y)
     const std::uint8_t *p = bitmap.Bits() + (std::size_t(y) * bitmap.Width() + x) * 4;
     return qRgb(p[2], p[1], p[0]);
 }
-
-// A private X server for one test: it picks a free display itself and is always stopped.
-class TPrivateXServer
-{
-public:
-    bool Start(const QString &program)
-    {
-        FServer.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                QStringLiteral("tcp")});
-        if (!FServer.waitForStarted(10000))
-            return false;
-        QByteArray out;
-        while (!out.contains('\n') && FServer.waitForReadyRead(20000))
-            out += FServer.readAllStandardOutput();
-        bool ok = false;
-        const int number = out.trimmed().toInt(&ok);
-        if (ok)
-            FDisplay = QStringLiteral(":%1").arg(number);
-        return ok;
-    }
-    QString Display() const { return FDisplay; }
-    ~TPrivateXServer()
-    {
-        if (FServer.state() == QProcess::NotRunning)
-            return;
-        FServer.terminate();
-        if (!FServer.waitForFinished(5000)) {
-            FServer.kill();
-            FServer.waitForFinished(5000);
-        }
-    }
-
-private:
-    QProcess FServer;
-    QString FDisplay;
-};
 
 } // namespace
 

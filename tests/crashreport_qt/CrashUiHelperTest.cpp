@@ -1,11 +1,24 @@
 // The crash-UI helper driven by frames over a socket pair (offscreen), and once the real
 // program started as the helper by the client.
 #include "crashreport/qt/vyxCrashUiHelper.h"
+#include "crashreport/qt/vyxCrashUiForms.h"
+#include "crashreport/qt/vyxFormHandlers.h"
+#include "crashreport/qt/vyxNVAssistant.h"
+#include "crashreport/qt/vyxNVCapture.h"
+#include "crashreport/qt/vyxNVPrgrAlertView.h"
+#include "crashreport/vyxCrashUiAssistant.h"
+#include "crashreport/vyxCrashUiProgress.h"
+#include "crashreport/vyxSettingsRes.h"
+#include "platform/Registry.h"
+#include "WindowChecks.h"
+#include "support/ShortcutCheck.h"
 #include "crashreport/qt/vyxCrashUiScript.h"
 #include "crashreport/qt/vyxExceptDetails.h"
 #include "crashreport/vyxCrashUiClient.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QProgressBar>
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +27,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -169,7 +183,7 @@ TEST_F(THelperFixture, AssistantAndFormsGoThroughTheirPorts)
     // Without forms: progress is ignored and an assistant is cancelled.
     TUiFrame frame;
     Send(TUiFrameKind::Progress, EncodeProgress({}));
-    Send(TUiFrameKind::RunAssistant, EncodeRunAssistant({"send", "Send", {}, {}, {}}));
+    Send(TUiFrameKind::RunAssistant, EncodeRunAssistant({"send", "Send", {}, {}, {}, {}}));
     ASSERT_TRUE(NextKind(TUiFrameKind::AssistantResult, frame));
     TUiAssistantResult result;
     ASSERT_TRUE(DecodeAssistantResult(frame.Payload, result));
@@ -178,7 +192,7 @@ TEST_F(THelperFixture, AssistantAndFormsGoThroughTheirPorts)
     std::vector<int> steps;
     std::string ran;
     TCrashUiForms previous = SetCrashUiForms({[&](const TUiProgress &p) { steps.push_back(p.Step); },
-                                               [&](const TUiRunAssistant &a, QWidget *) {
+                                               [&](const TUiRunAssistant &a, QWidget *, const TScreenshotOut &) {
                                                    ran = a.Name;
                                                    TUiAssistantResult r;
                                                    r.Result = 1;
@@ -188,7 +202,7 @@ TEST_F(THelperFixture, AssistantAndFormsGoThroughTheirPorts)
     TUiProgress progress;
     progress.Step = 2;
     Send(TUiFrameKind::Progress, EncodeProgress(progress));
-    Send(TUiFrameKind::RunAssistant, EncodeRunAssistant({"contact", "Contact", {}, {}, {}}));
+    Send(TUiFrameKind::RunAssistant, EncodeRunAssistant({"contact", "Contact", {}, {}, {}, {}}));
     ASSERT_TRUE(NextKind(TUiFrameKind::AssistantResult, frame));
     SetCrashUiForms(previous);
     ASSERT_TRUE(DecodeAssistantResult(frame.Payload, result));
@@ -232,6 +246,272 @@ TEST_F(THelperFixture, ScriptPressesEnabledButtonsAndLogsControls)
     EXPECT_TRUE(log.contains("control\tsend bug report\tButton")) << log.join('\n').toStdString();
     EXPECT_TRUE(log.contains("skip\t9"));
     EXPECT_TRUE(log.contains("press\t6\tclose bug report"));
+}
+
+// ----- the real forms behind the frames
+
+// The helper with its real forms; the test plays the crashed process's side.
+struct TRealFormsFixture : THelperFixture
+{
+    TCrashUiForms Previous;
+    TCrashUiFormsOptions Options;
+
+    void SetUp() override
+    {
+        THelperFixture::SetUp();
+        PublishFormHandlers();
+        TRegistryFile::CurrentUser().DeleteKey(QString::fromLatin1(kContactFormKey));
+    }
+    void TearDown() override
+    {
+        SetCrashUiForms(Previous);
+        RegisterFormActions({}, {});
+        TRegistryFile::CurrentUser().DeleteKey(QString::fromLatin1(kContactFormKey));
+        THelperFixture::TearDown();
+    }
+    void UseRealForms() { Previous = SetCrashUiForms(RealCrashUiForms(Options)); }
+
+    template <typename T> T *Shown()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *t = qobject_cast<T *>(w); t && t->isVisible())
+                return t;
+        return nullptr;
+    }
+    // Runs Request in the helper. The helper runs the assistant modally, inside its own
+    // loop: Drive works the page named Page from there once it shows, and must end it (a
+    // page left open is cancelled after a while, so a failing check cannot hang the test).
+    TUiAssistantResult Run(const TUiRunAssistant &Request, const std::string &Page,
+                           const std::function<void(TNVForm *Page)> &Drive)
+    {
+        bool driven = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            TNVForm *page = Shown<TNVForm>();
+            if (driven || !page || page->Name() != Page)
+                return;
+            driven = true;
+            QTimer::singleShot(10000, page, [page] {
+                if (page->isVisible())
+                    page->CancelBtn()->click();
+            });
+            Drive(page);
+        });
+        poll.start();
+        Send(TUiFrameKind::RunAssistant, EncodeRunAssistant(Request));
+        TUiFrame frame;
+        TUiAssistantResult result;
+        EXPECT_TRUE(NextKind(TUiFrameKind::AssistantResult, frame));
+        EXPECT_TRUE(DecodeAssistantResult(frame.Payload, result));
+        EXPECT_TRUE(driven) << "page " << Page << " never showed";
+        return result;
+    }
+};
+
+QString AccessibleName(QWidget *W)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(W);
+    return a ? a->text(QAccessible::Name) : QString();
+}
+
+QAccessible::Role AccessibleRole(QWidget *W)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(W);
+    return a ? a->role() : QAccessible::NoRole;
+}
+
+std::string Find(const std::vector<std::pair<std::string, std::string>> &Pairs, const std::string &Name)
+{
+    for (const auto &[name, value] : Pairs)
+        if (name == Name)
+            return value;
+    return "(none)";
+}
+
+// The crashed process's alert, sent frame by frame through the progress proxy: the helper's
+// window shows the step's text as its bar's name, the bar's value, ignores its close box and
+// goes when the alert closes.
+TEST_F(TRealFormsFixture, ProgressFramesDriveTheAlertWindow)
+{
+    UseRealForms();
+    auto view = std::make_shared<TCrashUiProgressView>([this](TUiFrameKind Kind, std::string_view Payload) {
+        Send(Kind, std::string(Payload));
+        return true;
+    });
+    TIProgressAlert alert("Sending the bug report", "", view);
+    alert.AddStep("Collecting the report", 1000);
+    alert.AddStep("Sending the report", 3000);
+    alert.Show(true);
+    TProgressAlertDialog *dialog = nullptr;
+    WaitFor([&] { return (dialog = Shown<TProgressAlertDialog>()) != nullptr; });
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), "Sending the bug report");
+    EXPECT_EQ(AccessibleName(dialog->Bar()), "Collecting the report");
+    EXPECT_EQ(AccessibleRole(dialog->Bar()), QAccessible::ProgressBar);
+    EXPECT_EQ(dialog->Bar()->value(), 0);
+    crashui_test::ExpectFocusableControlsNamed(dialog);
+
+    alert.SetStep(1);
+    alert.SetPosition(500);
+    WaitFor([&] { return dialog->Bar()->value() == 625; });
+    EXPECT_EQ(dialog->Bar()->value(), 625);
+    EXPECT_EQ(AccessibleName(dialog->Bar()), "Sending the report");
+    EXPECT_EQ(dialog->TextLabel()->text(), "Sending the report");
+
+    dialog->close();  // the close box does nothing while the work runs
+    QTest::qWait(20);
+    EXPECT_TRUE(dialog->isVisible());
+
+    QPointer<TProgressAlertDialog> gone(dialog);
+    alert.Close();
+    WaitFor([&] { return !gone || !gone->isVisible(); });
+    EXPECT_TRUE(!gone || !gone->isVisible());
+    EXPECT_FALSE(Shown<TProgressAlertDialog>());
+}
+
+// The crashed process goes while its alert is up: the helper leaves no window behind.
+TEST_F(TRealFormsFixture, TheAlertGoesWithTheConnection)
+{
+    UseRealForms();
+    TUiProgress open;
+    open.Title = "Sending";
+    open.Text = "Sending the report";
+    Send(TUiFrameKind::Progress, EncodeProgress(open));
+    WaitFor([&] { return Shown<TProgressAlertDialog>() != nullptr; });
+    ASSERT_TRUE(Shown<TProgressAlertDialog>());
+    ::shutdown(Peer, SHUT_WR);
+    WaitFor([&] { return Helper->IsFinished(); });
+    ASSERT_TRUE(Helper->IsFinished());
+    WaitFor([&] { return Shown<TProgressAlertDialog>() == nullptr; });
+    EXPECT_FALSE(Shown<TProgressAlertDialog>());
+}
+
+// A run-assistant frame shows the contact page from the program's form resources; the
+// address typed into it comes back as the sender, and the page's values with the result.
+TEST_F(TRealFormsFixture, ContactPageNamesEveryControlAndSendsTheAddress)
+{
+    UseRealForms();
+    TUiAssistantResult result = Run({"SendAssistant", "Send Assistant", {"ContactForm"}, {}, {}, {}}, "ContactForm", [&](TNVForm *page) {
+        EXPECT_TRUE(page->windowTitle().contains("Send Assistant")) << page->windowTitle().toStdString();
+        crashui_test::ExpectFocusableControlsNamed(page);
+        crashui_test::ExpectTabReachesEveryButton(page);
+        // Every control, labels included, says what it is and what it is called.
+        ASSERT_GE(page->ItemCount(), 8);
+        for (int i = 0; i < page->ItemCount(); ++i) {
+            QWidget *w = page->Item(i)->Widget();
+            EXPECT_FALSE(AccessibleName(w).isEmpty()) << page->Item(i)->Name();
+            EXPECT_NE(AccessibleRole(w), QAccessible::NoRole) << page->Item(i)->Name();
+        }
+        EXPECT_NO_SHORTCUT_CLASHES(page);
+        TNVEdit *email = page->FindEdit("EmailEdit");
+        ASSERT_TRUE(email);
+        EXPECT_EQ(AccessibleRole(email), QAccessible::EditableText);
+        EXPECT_EQ(AccessibleName(email), AccessibleName(page->FindLabel("Label2"))) ;
+        EXPECT_EQ(AccessibleRole(page->FindCheckBox("MemCheck")), QAccessible::CheckBox);
+        EXPECT_EQ(AccessibleRole(page->ContinueBtn()), QAccessible::Button);
+        EXPECT_FALSE(page->ContinueBtn()->isEnabled());  // no address yet
+        email->setFocus();
+        QTest::keyClicks(email, "a@b.c");
+        EXPECT_TRUE(page->ContinueBtn()->isEnabled());
+        page->ContinueBtn()->click();
+    });
+    EXPECT_EQ(result.Result, 1);
+    EXPECT_EQ(Find(result.SettingWrites, "MailFrom"), "<a@b.c>");
+    EXPECT_EQ(Find(result.Values, "EmailEdit"), "a@b.c");
+    EXPECT_EQ(Find(result.Values, "MemCheck"), "-");
+    EXPECT_EQ(Find(result.Fields, "contact email"), "a@b.c");
+    EXPECT_FALSE(Shown<TNVForm>());
+}
+
+TEST_F(TRealFormsFixture, ACancelledAssistantSendsNothingBack)
+{
+    UseRealForms();
+    TUiAssistantResult result = Run({"SendAssistant", "Send Assistant", {"ContactForm"}, {}, {}, {}}, "ContactForm", [&](TNVForm *page) {
+        QTest::keyClicks(page->FindEdit("EmailEdit"), "a@b.c");
+        QTest::keyClick(page, Qt::Key_Escape);
+    });
+    EXPECT_EQ(result.Result, 3);
+    EXPECT_TRUE(result.Values.empty());
+    EXPECT_TRUE(result.SettingWrites.empty());
+}
+
+// The screenshot page edits the picture the frame brought in the exception's temporary
+// folder; the changed picture goes out at once and with the result.
+TEST_F(TRealFormsFixture, ScreenshotPageSendsTheChangedPicture)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QImage small(3, 2, QImage::Format_RGB32);
+    small.fill(qRgb(0, 0, 255));
+    const QString edited = temp.filePath("edited.bmp");
+    ASSERT_TRUE(BitmapFromImage(small)->SaveBmp(QFile::encodeName(edited).toStdString()));
+    const QString editor = temp.filePath("editor.sh");
+    QFile script(editor);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("sleep 0.1\ncat \"%1\" > \"$1\"\n").arg(edited).toUtf8());
+    script.close();
+    Options.EditorCommand = QStringLiteral("/bin/sh \"%1\" %f").arg(editor);
+    UseRealForms();
+
+    QImage shot(8, 6, QImage::Format_RGB32);
+    shot.fill(qRgb(255, 0, 0));
+    TUiRunAssistant request{"SendAssistant", "Send Assistant", {"ScrShotForm"}, {}, BitmapFromImage(shot)->BmpData(),
+                            temp.path().toStdString()};
+    std::string sent;
+    TUiAssistantResult result = Run(request, "ScrShotForm", [&](TNVForm *page) {
+        crashui_test::ExpectFocusableControlsNamed(page);
+        TNVImage *image = page->FindImage("ScrShotImg");
+        ASSERT_TRUE(image && image->Bitmap());
+        EXPECT_EQ(image->Bitmap()->Width(), 8);
+        QTest::keyClick(image, Qt::Key_Space);
+        TUiFrame frame;
+        ASSERT_TRUE(NextKind(TUiFrameKind::ScreenshotData, frame));
+        ASSERT_TRUE(DecodeText(frame.Payload, sent));
+        page->ContinueBtn()->click();
+    });
+    const QImage out = QImage::fromData(QByteArray::fromStdString(sent), "BMP");
+    EXPECT_EQ(out.width(), 3);
+    EXPECT_EQ(out.pixel(0, 0) | 0xFF000000u, qRgb(0, 0, 255));
+    EXPECT_EQ(result.Result, 1);
+    EXPECT_EQ(result.Screenshot, sent);
+    EXPECT_TRUE(result.AttachScreenshot);
+}
+
+// The values confirmed in one assistant fill the next one's page, through the crashed
+// process's settings.
+TEST_F(TRealFormsFixture, ValuesSurviveToTheNextAssistant)
+{
+    UseRealForms();
+    const std::string resource = LoadResourceData(MainModule(), RT_RCDATA_NAME, kSettingsResourceName);
+    TSettingsRegistry registry([resource](TModuleHandle M) { return M == 1 ? resource : std::string(); }, 1);
+    auto settings = registry.ProcessSettings();
+
+    std::optional<TUiRunAssistant> first = MakeRunAssistant(*settings, "SendAssistant");
+    ASSERT_TRUE(first);
+    first->Forms = {"ContactForm"};
+    TUiAssistantResult result = Run(*first, "ContactForm", [&](TNVForm *page) {
+        QTest::keyClicks(page->FindEdit("NameEdit"), "Ann");
+        QTest::keyClicks(page->FindEdit("EmailEdit"), "ann@b.c");
+        page->ContinueBtn()->click();
+    });
+    ASSERT_EQ(result.Result, 1);
+    KeepAssistantValues(*settings, *first, result);
+
+    std::optional<TUiRunAssistant> second = MakeRunAssistant(*settings, "PrintAssistant");
+    ASSERT_TRUE(second);
+    second->Forms = {"ContactForm"};
+    std::string shownEmail, shownName;
+    bool continueEnabled = false;
+    Run(*second, "ContactForm", [&](TNVForm *page) {
+        shownName = page->FindEdit("NameEdit")->Text();
+        shownEmail = page->FindEdit("EmailEdit")->Text();
+        continueEnabled = page->ContinueBtn()->isEnabled();
+        page->CancelBtn()->click();
+    });
+    EXPECT_EQ(shownName, "Ann");
+    EXPECT_EQ(shownEmail, "ann@b.c");
+    EXPECT_TRUE(continueEnabled);
 }
 
 // ----- the real program as the helper

@@ -268,7 +268,7 @@ TEST_F(TClientFixture, ActionsRunInProcessUntilOneEndsTheBox)
 TEST_F(TClientFixture, AssistantModeWritesItsSettingsOnOk)
 {
     Facts.Mode = bmAssistant;
-    Ports.GetAssistant = [] { return std::optional<TUiRunAssistant>(TUiRunAssistant{"send", "Send", {"form"}, {}, {}}); };
+    Ports.GetAssistant = [] { return std::optional<TUiRunAssistant>(TUiRunAssistant{"send", "Send", {"form"}, {}, {}, {}}); };
     TUiAssistantResult got;
     Ports.AssistantDone = [&](const TUiAssistantResult &r) { got = r; };
     std::thread helper([&] {

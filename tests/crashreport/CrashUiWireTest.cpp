@@ -1,0 +1,223 @@
+// The crashed process's side of the crash UI's progress window and assistants: the alert's
+// states go out as progress frames, and an assistant's values are kept for the next one.
+#include "crashreport/vyxCrashUiAssistant.h"
+#include "crashreport/vyxCrashUiClient.h"
+#include "crashreport/vyxCrashUiProgress.h"
+#include "crashreport/vyxSettingsRes.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<TUiProgress> Decoded(const std::vector<std::string> &Payloads)
+{
+    std::vector<TUiProgress> frames;
+    for (const std::string &payload : Payloads) {
+        TUiProgress frame;
+        EXPECT_TRUE(DecodeProgress(payload, frame));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+std::shared_ptr<IMEModuleSettings> ProgramSettings(std::unique_ptr<TSettingsRegistry> &Registry)
+{
+    const std::string resource = LoadResourceData(MainModule(), RT_RCDATA_NAME, kSettingsResourceName);
+    Registry = std::make_unique<TSettingsRegistry>(
+        [resource](TModuleHandle Module) { return Module == 1 ? resource : std::string(); }, 1);
+    return Registry->ProcessSettings();
+}
+
+std::string ValueOf(const std::vector<std::pair<std::string, std::string>> &Values, const std::string &Name)
+{
+    for (const auto &[name, value] : Values)
+        if (name == Name)
+            return value;
+    return "(none)";
+}
+
+// A client connected to a peer the test reads: the frames the helper would get.
+struct TPeerClient
+{
+    TCrashUiClient Client;
+    int Peer = -1;
+    TPeerClient()
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Peer = fds[1];
+        const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
+        EXPECT_EQ(::send(Peer, ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
+        EXPECT_TRUE(Client.Attach(fds[0], 5000));
+    }
+    ~TPeerClient()
+    {
+        Client.Close();
+        ::close(Peer);
+    }
+    // Every progress frame sent so far.
+    std::vector<TUiProgress> Progress()
+    {
+        TUiFrameReader reader;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            reader.Feed(buffer, size_t(n));
+        std::vector<std::string> payloads;
+        TUiFrame frame;
+        while (reader.Next(frame) == TUiFrameReader::frFrame)
+            if (frame.Kind == TUiFrameKind::Progress)
+                payloads.push_back(frame.Payload);
+        return Decoded(payloads);
+    }
+};
+
+} // namespace
+
+// The report's please-wait window and the send's progress go to the helper through a client.
+TEST(CrashUiProgressView, PleaseWaitAndSendProgressGoToTheHelper)
+{
+    TPeerClient peer;
+    ASSERT_TRUE(peer.Client.Connected());
+    TIMESettings settings;
+    int polls = 0;
+    ShowCrashUiPleaseWait(settings, [&] { return ++polls > 2; }, &peer.Client);
+    std::vector<TUiProgress> frames = peer.Progress();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Op, poOpen);
+    EXPECT_EQ(frames[0].Title, "Information");
+    EXPECT_EQ(frames[0].Text, "Please wait a moment...");
+    EXPECT_EQ(frames[1].Op, poClose);
+
+    {
+        std::unique_ptr<ISendProgress> progress = NewCrashUiSendProgress("Sending", true, &peer.Client);
+        ProgressAddStep(progress.get(), "Connecting", 1000);
+        ProgressAddStep(progress.get(), "Sending", 3000);
+        ProgressNextStep(progress.get());
+        ProgressSetPosition(progress.get(), 500);
+    }
+    frames = peer.Progress();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front().Op, poOpen);
+    EXPECT_EQ(frames[frames.size() - 2].Text, "Sending");
+    EXPECT_EQ(frames[frames.size() - 2].Bar, 625);
+    EXPECT_EQ(frames.back().Op, poClose);  // the window goes with the send
+
+    // A send without a window sends nothing.
+    NewCrashUiSendProgress("Sending", false, &peer.Client)->AddStep("Connecting", 1);
+    EXPECT_TRUE(peer.Progress().empty());
+}
+
+// The helper mirrors the alert from these frames alone: each carries the whole state.
+TEST(CrashUiProgressView, EachStateGoesOutAsOneFrame)
+{
+    std::vector<std::string> sent;
+    auto view = std::make_shared<TCrashUiProgressView>([&](TUiFrameKind Kind, std::string_view Payload) {
+        EXPECT_EQ(Kind, TUiFrameKind::Progress);
+        sent.emplace_back(Payload);
+        return true;
+    });
+    TIProgressAlert alert("Sending", "", view);
+    alert.AddStep("Collecting", 1000);
+    alert.AddStep("Sending", 3000);
+    EXPECT_TRUE(sent.empty());  // nothing goes before the alert is shown
+    alert.Show(false);
+    alert.SetStep(1);
+    alert.SetPosition(500);
+    alert.SetStep(2);
+    alert.Close();
+
+    const std::vector<TUiProgress> frames = Decoded(sent);
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames.front().Op, poOpen);
+    EXPECT_FALSE(frames.front().Centered);
+    EXPECT_EQ(frames.front().Title, "Sending");
+    EXPECT_EQ(frames.front().Text, "Collecting");
+    EXPECT_EQ(frames.front().Texts, (std::vector<std::string>{"Collecting", "Sending"}));
+    EXPECT_EQ(frames.front().Bar, 0);
+    // 1000 of 4000 done, then half of the 3000: 2500 / 4000.
+    const TUiProgress &half = frames[frames.size() - 3];
+    EXPECT_EQ(half.Op, poRefresh);
+    EXPECT_EQ(half.Text, "Sending");
+    EXPECT_EQ(half.Texts, std::vector<std::string>{"Sending"});
+    EXPECT_EQ(half.Bar, 625);
+    const TUiProgress &done = frames[frames.size() - 2];
+    EXPECT_EQ(done.Bar, 1000);
+    EXPECT_EQ(done.Text, "Sending");
+    EXPECT_EQ(frames.back().Op, poClose);
+}
+
+TEST(CrashUiProgressView, ANotConnectedClientSendsNothing)
+{
+    TCrashUiClient client;
+    IProgressAlertRef alert = NewCrashUiProgressAlert("Sending", "", &client);
+    EXPECT_TRUE(alert->Show(true));
+    alert->SetPosition(300);
+    alert->Close();
+    EXPECT_FALSE(client.Connected());
+}
+
+// What the settings say of an assistant goes out with the values the user confirmed in the
+// assistant before; a cancelled one keeps nothing.
+TEST(CrashUiAssistant, ConfirmedValuesStartTheNextAssistant)
+{
+    std::unique_ptr<TSettingsRegistry> registry;
+    auto settings = ProgramSettings(registry);
+    std::optional<TUiRunAssistant> send = MakeRunAssistant(*settings, "SendAssistant", "bmp", "/tmp/x");
+    ASSERT_TRUE(send);
+    EXPECT_EQ(send->Caption, "Send Assistant");
+    ASSERT_FALSE(send->Forms.empty());
+    EXPECT_EQ(send->Forms.front(), "ContactForm");
+    EXPECT_TRUE(send->Values.empty());
+    EXPECT_EQ(send->Screenshot, "bmp");
+    EXPECT_EQ(send->TempFolder, "/tmp/x");
+    EXPECT_FALSE(MakeRunAssistant(*settings, "NoSuchAssistant"));
+
+    // The items come from the form resources the helper builds its pages from.
+    const TAssistantItemList items = TAssistantItemList::OfForms({"ContactForm"});
+    std::vector<std::string> names;
+    for (const auto &item : items.Items())
+        names.push_back(item.Name + (item.IsCheckBox ? "[x]" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"NameEdit", "EmailEdit", "MemCheck[x]"}));
+
+    TUiAssistantResult cancelled;
+    cancelled.Result = 3;
+    cancelled.Values = {{"EmailEdit", "never@b.c"}};
+    KeepAssistantValues(*settings, *send, cancelled);
+    EXPECT_TRUE(MakeRunAssistant(*settings, "PrintAssistant")->Values.empty());
+
+    TUiAssistantResult confirmed;
+    confirmed.Result = 1;
+    confirmed.Values = {{"NameEdit", "Ann"}, {"emailedit", "a@b.c"}, {"MemCheck", "+"}, {"Unknown", "x"}};
+    KeepAssistantValues(*settings, *send, confirmed);
+    std::optional<TUiRunAssistant> print = MakeRunAssistant(*settings, "PrintAssistant");
+    ASSERT_TRUE(print);
+    EXPECT_EQ(ValueOf(print->Values, "NameEdit"), "Ann");
+    EXPECT_EQ(ValueOf(print->Values, "EmailEdit"), "a@b.c");
+    EXPECT_EQ(ValueOf(print->Values, "MemCheck"), "+");
+    EXPECT_EQ(ValueOf(print->Values, "Unknown"), "(none)");
+}
+
+// The codec carries the fields the wiring added, both ways.
+TEST(CrashUiAssistant, FramesCarryTheWholeRequestAndResult)
+{
+    TUiRunAssistant request{"SendAssistant", "Send Assistant", {"ContactForm"}, {{"EmailEdit", "a@b.c"}}, "bmp", "/tmp/e"};
+    TUiRunAssistant gotRequest;
+    ASSERT_TRUE(DecodeRunAssistant(EncodeRunAssistant(request), gotRequest));
+    EXPECT_EQ(gotRequest.TempFolder, "/tmp/e");
+    EXPECT_EQ(gotRequest.Values, request.Values);
+
+    TUiAssistantResult result;
+    result.Result = 1;
+    result.SettingWrites = {{"MailFrom", "<a@b.c>"}};
+    result.Fields = {{"contact email", "a@b.c"}};
+    result.AttachScreenshot = true;
+    TUiAssistantResult got;
+    ASSERT_TRUE(DecodeAssistantResult(EncodeAssistantResult(result), got));
+    EXPECT_EQ(got.Fields, result.Fields);
+    EXPECT_EQ(got.SettingWrites, result.SettingWrites);
+    EXPECT_TRUE(got.AttachScreenshot);
+}

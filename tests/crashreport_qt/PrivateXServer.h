@@ -1,0 +1,40 @@
+#pragma once
+// A private X server (Xvfb) for one test: it picks a free display itself and is always stopped.
+#include <QProcess>
+#include <QString>
+
+class TPrivateXServer
+{
+public:
+    bool Start(const QString &program)
+    {
+        FServer.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                QStringLiteral("tcp")});
+        if (!FServer.waitForStarted(10000))
+            return false;
+        QByteArray out;
+        while (!out.contains('\n') && FServer.waitForReadyRead(20000))
+            out += FServer.readAllStandardOutput();
+        bool ok = false;
+        const int number = out.trimmed().toInt(&ok);
+        if (ok)
+            FDisplay = QStringLiteral(":%1").arg(number);
+        return ok;
+    }
+    QString Display() const { return FDisplay; }
+    ~TPrivateXServer()
+    {
+        if (FServer.state() == QProcess::NotRunning)
+            return;
+        FServer.terminate();
+        if (!FServer.waitForFinished(5000)) {
+            FServer.kill();
+            FServer.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess FServer;
+    QString FDisplay;
+};
