@@ -9,7 +9,6 @@
 #include <climits>
 #include <ctime>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -39,14 +38,6 @@ std::string ExecutablePath()
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
-// The file of the module that holds this code (the executable, or a library carrying us).
-std::string ReporterModulePath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&ReporterModulePath), &info) != 0 && info.dli_fname)
-        return info.dli_fname;
-    return ExecutablePath();
-}
 
 std::string TwoDigits(int Value)
 {
@@ -97,6 +88,17 @@ std::string RealPath(const std::string &Path)
     std::string result = real ? real : Path;
     std::free(real);
     return result;
+}
+
+// The file of the module that holds this code (the executable, or a library carrying us). Found
+// in the module table, never through dladdr: that takes the loader's lock, which a thread that
+// crashed inside a library's constructor (within dlopen) still holds.
+std::string ReporterModulePath()
+{
+    TModuleInfo module;
+    if (LiveView().ModuleOf(reinterpret_cast<uint64_t>(&ReporterModulePath), module) && !module.Path.empty())
+        return module.Path;
+    return ExecutablePath();
 }
 
 // The load address of the module whose file is Path (the executable's file, or a library's).

@@ -3,7 +3,7 @@
 #include "vyxReserve.h"
 #include "vyxRestartHandOver.h"
 #include "vyxSettingsRes.h"
-#include "vyxStaleFolders.h"
+#include "vyxTempFolder.h"
 
 #include <atomic>
 #include <ctime>
@@ -51,7 +51,7 @@ void RunReporterStart()
     if (gStarted.exchange(true))
         return;
     TakeRestartHandOver();
-    RemoveDeadProcessFolders(ReporterTempParent());
+    ClearReporterTempFolder();
     gStartTimeMs = MonotonicMs();
     SetProgramVersionText(VOXTRAIL_VERSION);
     InstallInterceptionWhenEnabled(ReporterSettingsRegistry().ProcessSettings());

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,20 +32,23 @@ bool EnsurePrivateDir(const std::string &Path)
     return (info.st_mode & 07777) == 0700 || chmod(Path.c_str(), 0700) == 0;
 }
 
-// The folder that holds every process's folder.
+// The folder that holds the stem: the runtime folder, else the cache folder.
+std::string StemBase()
+{
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); IsAbsoluteDir(runtime))
+        return runtime;
+    if (const char *cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+        return cache;
+    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/.cache";
+    return {};
+}
+
+// The folder that holds every process's folder, made private when missing, ending in "/".
 std::string StemFolder()
 {
-    std::string base;
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); IsAbsoluteDir(runtime)) {
-        base = runtime;
-    } else if (const char *cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
-        base = cache;
-    } else if (const char *home = std::getenv("HOME"); home && home[0] == '/') {
-        base = std::string(home) + "/.cache";
-    } else {
-        return {};
-    }
-    if (!IsAbsoluteDir(base.c_str()) && !EnsurePrivateDir(base))
+    const std::string base = StemBase();
+    if (base.empty() || (!IsAbsoluteDir(base.c_str()) && !EnsurePrivateDir(base)))
         return {};
     const std::string stem = base + "/" + kStem;
     return EnsurePrivateDir(stem) ? stem + "/" : std::string();
@@ -52,22 +56,70 @@ std::string StemFolder()
 
 std::atomic<unsigned> gLastException{0};
 
-bool IsNumber(const char *Name)
+// Deeper than the reporter ever writes: a tree beyond it is left alone rather than recursed.
+constexpr int kMaxDepth = 16;
+
+// A folder name that is a process id: digits without a leading 0, within the range of pids.
+bool ProcessIdOfName(const char *Name, pid_t &Pid)
 {
-    if (!*Name)
+    if (!*Name || *Name == '0')
         return false;
-    for (const char *c = Name; *c; ++c)
-        if (*c < '0' || *c > '9')
+    long long value = 0;
+    for (const char *p = Name; *p; ++p) {
+        if (*p < '0' || *p > '9' || value > 0x3FFFFFFF)
             return false;
-    return true;
+        value = value * 10 + (*p - '0');
+    }
+    Pid = static_cast<pid_t>(value);
+    return value > 0;
 }
 
 bool ProcessRuns(pid_t Pid)
 {
-    return kill(Pid, 0) == 0 || errno == EPERM;
+    // EPERM: it runs, under another user.
+    return kill(Pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes the contents of the folder open as Fd (which it closes). Every level is opened
+// relative to its parent without following links, so a link planted inside is removed as a
+// link and what it points to stays.
+bool EmptyFolder(int Fd, int Depth)
+{
+    DIR *dir = fdopendir(Fd);
+    if (!dir) {
+        close(Fd);
+        return false;
+    }
+    bool ok = true;
+    while (dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            continue;
+        if (errno != EISDIR && errno != EPERM) {
+            ok = false;
+            continue;
+        }
+        const int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0 || Depth >= kMaxDepth || !EmptyFolder(child, Depth + 1) ||
+            unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) {
+            if (child >= 0 && Depth >= kMaxDepth)
+                close(child);
+            ok = false;
+        }
+    }
+    closedir(dir);
+    return ok;
 }
 
 } // namespace
+
+std::string ReporterTempParent()
+{
+    const std::string base = StemBase();
+    return base.empty() ? std::string() : base + "/" + kStem;
+}
 
 std::string GetReporterTempFolder()
 {
@@ -102,21 +154,35 @@ bool RemoveTempFolder(const std::string &Folder)
     return nftw(Folder.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
+int RemoveDeadProcessFolders(const std::string &Parent)
+{
+    if (Parent.empty())
+        return 0;
+    const int parentFd = open(Parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0)
+        return 0;
+    DIR *parent = fdopendir(parentFd);
+    if (!parent) {
+        close(parentFd);
+        return 0;
+    }
+    const pid_t self = getpid();
+    int removed = 0;
+    while (dirent *entry = readdir(parent)) {
+        pid_t pid = 0;
+        if (!ProcessIdOfName(entry->d_name, pid) || pid == self || ProcessRuns(pid))
+            continue;
+        const int folder = openat(dirfd(parent), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        if (EmptyFolder(folder, 1) && unlinkat(dirfd(parent), entry->d_name, AT_REMOVEDIR) == 0)
+            ++removed;
+    }
+    closedir(parent);
+    return removed;
+}
+
 void ClearReporterTempFolder()
 {
-    const std::string stem = StemFolder();
-    if (stem.empty())
-        return;
-    DIR *dir = opendir(stem.c_str());
-    if (!dir)
-        return;
-    const pid_t self = getpid();
-    while (const dirent *entry = readdir(dir)) {
-        if (!IsNumber(entry->d_name))
-            continue;
-        const pid_t pid = pid_t(std::strtol(entry->d_name, nullptr, 10));
-        if (pid == self || !ProcessRuns(pid))
-            RemoveTempFolder(stem + entry->d_name);
-    }
-    closedir(dir);
+    RemoveDeadProcessFolders(ReporterTempParent());
 }

@@ -1,15 +1,101 @@
 #include "vyxNVFormStream.h"
 
+#include "vyxObjectStream.h"
+
 #include <cstdio>
 
 namespace {
 
-// Value types the pages use.
-enum : uint8_t { vaInt8 = 2, vaInt16 = 3, vaInt32 = 4, vaString = 6, vaIdent = 7, vaFalse = 8,
-                 vaTrue = 9, vaLString = 12 };
-
 // Nested objects deeper than this are no form of ours: stop rather than recurse on.
 constexpr int kMaxDepth = 16;
+
+// The value types a page's properties may have: no wide texts.
+bool FormAcceptsType(uint8_t Type)
+{
+    switch (Type) {
+    case vtInt8:
+    case vtInt16:
+    case vtInt32:
+    case vtString:
+    case vtIdent:
+    case vtFalse:
+    case vtTrue:
+    case vtLString:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string TextOfValue(const TStreamValue &Value)
+{
+    switch (Value.Kind) {
+    case TStreamValueKind::Integer:
+        return std::to_string(Value.Int);
+    case TStreamValueKind::Boolean:
+        return Value.Bool ? "1" : "0";
+    case TStreamValueKind::Text:
+    case TStreamValueKind::Ident:
+        break;
+    }
+    return Value.Text;
+}
+
+// Notes why reading stopped; always false, so that callers can return it.
+bool Stop(TFormStream &Form, TStreamResult Result, const TStreamValue &Value)
+{
+    if (Result == TStreamResult::BadType)
+        Form.BadValueType = Value.Type;
+    else
+        Form.Truncated = true;
+    return false;
+}
+
+// Reads properties into List up to their 0 byte; false when reading must stop.
+bool ReadPropertyList(TObjectStreamReader &Reader, std::vector<TFormProperty> &List, TFormStream &Form)
+{
+    for (;;) {
+        TFormProperty property;
+        TStreamValue value;
+        const TStreamResult named = Reader.ReadName(property.Name);
+        if (named == TStreamResult::ListEnd)
+            return true;
+        if (named != TStreamResult::Ok)
+            return Stop(Form, named, value);
+        const TStreamResult read = Reader.ReadValue(value, FormAcceptsType);
+        if (read != TStreamResult::Ok)
+            return Stop(Form, read, value);
+        property.Text = TextOfValue(value);
+        List.push_back(std::move(property));
+    }
+}
+
+// Reads a child list up to its 0 byte, each child's own children skipped (they are no
+// controls of the page); false when reading must stop.
+bool ReadChildren(TObjectStreamReader &Reader, TFormStream &Form)
+{
+    for (;;) {
+        TFormChild child;
+        TStreamValue value;
+        const TStreamResult named = Reader.ReadName(child.Class);
+        if (named == TStreamResult::ListEnd)
+            return true;
+        if (named != TStreamResult::Ok || !Reader.ReadShortString(child.Name))
+            return Stop(Form, TStreamResult::CutShort, value);
+        Form.Children.push_back(std::move(child));
+        if (!ReadPropertyList(Reader, Form.Children.back().Properties, Form))
+            return false;
+        for (;;) {
+            if (Reader.Remaining() == 0)
+                return Stop(Form, TStreamResult::CutShort, value);
+            if (Reader.ReadListEnd())
+                break;
+            const TStreamResult skipped = Reader.SkipObject(value, FormAcceptsType, kMaxDepth);
+            if (skipped != TStreamResult::Ok)
+                return Stop(Form, skipped, value);
+        }
+    }
+}
 
 } // namespace
 
@@ -25,181 +111,18 @@ std::string TFormStream::ErrorText() const
     return {};
 }
 
-bool TFormStreamReader::ReadByte(uint8_t &Out)
-{
-    if (AtEnd())
-        return false;
-    Out = uint8_t(FData[FPos++]);
-    return true;
-}
-
-bool TFormStreamReader::ReadBytes(std::size_t Count, std::string &Out)
-{
-    if (Count > FData.size() - FPos)
-        return false;
-    Out.assign(FData.substr(FPos, Count));
-    FPos += Count;
-    return true;
-}
-
-bool TFormStreamReader::ReadLE(int Bytes, uint32_t &Out)
-{
-    Out = 0;
-    for (int i = 0; i < Bytes; ++i) {
-        uint8_t b;
-        if (!ReadByte(b))
-            return false;
-        Out |= uint32_t(b) << (8 * i);
-    }
-    return true;
-}
-
-bool TFormStreamReader::ReadShortString(std::string &Out)
-{
-    uint8_t length;
-    return ReadByte(length) && ReadBytes(length, Out);
-}
-
-bool TFormStreamReader::ReadValueText(std::string &Out, std::optional<uint8_t> &BadType)
-{
-    uint8_t type;
-    if (!ReadByte(type))
-        return false;
-    uint32_t raw;
-    switch (type) {
-    case vaInt8:
-        if (!ReadLE(1, raw))
-            return false;
-        Out = std::to_string(int8_t(raw));
-        return true;
-    case vaInt16:
-        if (!ReadLE(2, raw))
-            return false;
-        Out = std::to_string(int16_t(raw));
-        return true;
-    case vaInt32:
-        if (!ReadLE(4, raw))
-            return false;
-        Out = std::to_string(int32_t(raw));
-        return true;
-    case vaString:
-    case vaIdent:
-        return ReadShortString(Out);
-    case vaFalse:
-        Out = "0";
-        return true;
-    case vaTrue:
-        Out = "1";
-        return true;
-    case vaLString:
-        return ReadLE(4, raw) && ReadBytes(raw, Out);
-    default:
-        BadType = type;
-        return false;
-    }
-}
-
-bool TFormStreamReader::ReadProperties(std::optional<uint8_t> &BadType)
-{
-    for (;;) {
-        std::string name, text;
-        uint8_t length;
-        if (!ReadByte(length))
-            return false;
-        if (length == 0)
-            return true;
-        if (!ReadBytes(length, name) || !ReadValueText(text, BadType))
-            return false;
-    }
-}
-
-bool TFormStreamReader::SkipObject(uint8_t Length, std::optional<uint8_t> &BadType, int Depth)
-{
-    std::string cls, name;
-    if (Depth > kMaxDepth || !ReadBytes(Length, cls) || !ReadShortString(name) ||
-        !ReadProperties(BadType))
-        return false;
-    for (;;) {
-        uint8_t length;
-        if (!ReadByte(length))
-            return false;
-        if (length == 0)
-            return true;
-        if (!SkipObject(length, BadType, Depth + 1))
-            return false;
-    }
-}
-
-namespace {
-
-// Reads properties into List up to their 0 byte; false when reading must stop.
-bool ReadPropertyList(TFormStreamReader &Reader, std::vector<TFormProperty> &List, TFormStream &Form)
-{
-    for (;;) {
-        uint8_t length;
-        if (!Reader.ReadByte(length))
-            break;
-        if (length == 0)
-            return true;
-        TFormProperty property;
-        if (!Reader.ReadBytes(length, property.Name) || !Reader.ReadValueText(property.Text, Form.BadValueType))
-            break;
-        List.push_back(std::move(property));
-    }
-    if (!Form.BadValueType)
-        Form.Truncated = true;
-    return false;
-}
-
-bool ReadChild(TFormStreamReader &Reader, uint8_t Length, TFormStream &Form)
-{
-    TFormChild child;
-    if (!Reader.ReadBytes(Length, child.Class) || !Reader.ReadShortString(child.Name)) {
-        Form.Truncated = true;
-        return false;
-    }
-    Form.Children.push_back(std::move(child));
-    if (!ReadPropertyList(Reader, Form.Children.back().Properties, Form))
-        return false;
-    // A child's own children are no controls of the page.
-    for (;;) {
-        uint8_t length;
-        if (!Reader.ReadByte(length))
-            break;
-        if (length == 0)
-            return true;
-        if (!Reader.SkipObject(length, Form.BadValueType))
-            break;
-    }
-    if (!Form.BadValueType)
-        Form.Truncated = true;
-    return false;
-}
-
-} // namespace
-
 TFormStream ReadFormStream(std::string_view Data)
 {
     TFormStream form;
-    if (Data.substr(0, 4) != "TPF0")
+    TObjectStreamReader reader(Data);
+    if (!reader.ReadSignature())
         return form;
     form.HasSignature = true;
-    TFormStreamReader reader(Data.substr(4));
     if (!reader.ReadShortString(form.Class) || !reader.ReadShortString(form.Name)) {
         form.Truncated = true;
         return form;
     }
-    if (!ReadPropertyList(reader, form.Properties, form))
-        return form;
-    for (;;) {
-        uint8_t length;
-        if (!reader.ReadByte(length)) {
-            form.Truncated = true;
-            return form;
-        }
-        if (length == 0)
-            return form;
-        if (!ReadChild(reader, length, form))
-            return form;
-    }
+    if (ReadPropertyList(reader, form.Properties, form))
+        ReadChildren(reader, form);
+    return form;
 }

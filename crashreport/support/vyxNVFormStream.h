@@ -1,9 +1,11 @@
 #pragma once
 // Reads an assistant page's form resource: "TPF0", then one object of the binary object
-// stream (class name, object name, properties up to a 0 byte, child objects up to a 0 byte).
+// stream (class name, object name, properties up to a 0 byte, child objects up to a 0 byte),
+// through the bounded object-stream reader (vyxObjectStream.h) that the settings use too.
 // Every property value becomes text: integers in decimal, strings and identifiers as they
 // stand, false "0" and true "1". Reading never runs past the data: a value type the pages do
-// not use, or data that ends early, stops it and says so, keeping what was read before.
+// not use (wide texts among them), or data that ends early, stops it and says so, keeping what
+// was read before.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,29 +38,6 @@ struct TFormStream
     bool Failed() const { return BadValueType.has_value() || Truncated; }
     // "Internal error: Invalid assistant resource ($xx)." ('' when reading went well).
     std::string ErrorText() const;
-};
-
-// A bounded cursor over the stream's bytes: each read says whether the data held it.
-class TFormStreamReader
-{
-public:
-    explicit TFormStreamReader(std::string_view Data) : FData(Data) {}
-    bool AtEnd() const { return FPos >= FData.size(); }
-    bool ReadByte(uint8_t &Out);
-    bool ReadBytes(std::size_t Count, std::string &Out);
-    bool ReadShortString(std::string &Out);
-    // A typed value as text. False at the end of the data, or (BadType set) for a type the
-    // pages do not use.
-    bool ReadValueText(std::string &Out, std::optional<uint8_t> &BadType);
-    // Skips an object (class, name, properties, children) whose class length byte is Length.
-    bool SkipObject(uint8_t Length, std::optional<uint8_t> &BadType, int Depth = 0);
-
-private:
-    bool ReadLE(int Bytes, uint32_t &Out);
-    bool ReadProperties(std::optional<uint8_t> &BadType);
-
-    std::string_view FData;
-    std::size_t FPos = 0;
 };
 
 TFormStream ReadFormStream(std::string_view Data);

@@ -108,7 +108,7 @@ bool TObjectStreamReader::ReadListEnd()
     return true;
 }
 
-TStreamResult TObjectStreamReader::ReadValue(TStreamValue &Value)
+TStreamResult TObjectStreamReader::ReadValue(TStreamValue &Value, TStreamTypeFilter Accept)
 {
     const size_t start = FPos;
     uint32_t type = 0;
@@ -116,6 +116,8 @@ TStreamResult TObjectStreamReader::ReadValue(TStreamValue &Value)
         return TStreamResult::CutShort;
     Value = TStreamValue{};
     Value.Type = static_cast<uint8_t>(type);
+    if (Accept && !Accept(Value.Type))
+        return TStreamResult::BadType;
     const auto cutShort = [&] {
         FPos = start;
         return TStreamResult::CutShort;
@@ -163,7 +165,7 @@ TStreamResult TObjectStreamReader::ReadValue(TStreamValue &Value)
     }
 }
 
-TStreamResult TObjectStreamReader::SkipProperties(TStreamValue &Value)
+TStreamResult TObjectStreamReader::SkipProperties(TStreamValue &Value, TStreamTypeFilter Accept)
 {
     for (;;) {
         std::string name;
@@ -172,24 +174,24 @@ TStreamResult TObjectStreamReader::SkipProperties(TStreamValue &Value)
             return TStreamResult::Ok;
         if (named != TStreamResult::Ok)
             return named;
-        const TStreamResult read = ReadValue(Value);
+        const TStreamResult read = ReadValue(Value, Accept);
         if (read != TStreamResult::Ok)
             return read;
     }
 }
 
-TStreamResult TObjectStreamReader::SkipObject(TStreamValue &Value, int MaxDepth)
+TStreamResult TObjectStreamReader::SkipObject(TStreamValue &Value, TStreamTypeFilter Accept, int MaxDepth)
 {
     std::string className, objectName;
     if (MaxDepth <= 0 || !ReadShortString(className) || !ReadShortString(objectName))
         return TStreamResult::CutShort;
-    TStreamResult result = SkipProperties(Value);
+    TStreamResult result = SkipProperties(Value, Accept);
     while (result == TStreamResult::Ok) {
         if (Remaining() == 0)
             return TStreamResult::CutShort;
         if (ReadListEnd())
             return TStreamResult::Ok;
-        result = SkipObject(Value, MaxDepth - 1);
+        result = SkipObject(Value, Accept, MaxDepth - 1);
     }
     return result;
 }

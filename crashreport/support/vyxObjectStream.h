@@ -43,6 +43,9 @@ enum class TStreamResult : uint8_t {
     CutShort, // the data ends inside the item
 };
 
+// A caller's choice of the value types it accepts (null: every type the reader knows).
+using TStreamTypeFilter = bool (*)(uint8_t Type);
+
 // "TPF0".
 inline constexpr std::string_view kObjectStreamSignature = "TPF0";
 
@@ -62,22 +65,23 @@ public:
     // The name in front of a property (or a child's class name): ListEnd at a zero length byte
     // (taken), CutShort when the data ends.
     TStreamResult ReadName(std::string &Name);
-    // A type byte and its payload. BadType leaves the reader after the type byte, with
-    // Value.Type set; CutShort leaves it where it was.
-    TStreamResult ReadValue(TStreamValue &Value);
+    // A type byte and its payload. BadType (a type the reader does not know, or one Accept
+    // refuses: its payload is not read) leaves the reader after the type byte, with Value.Type
+    // set; CutShort leaves it where it was.
+    TStreamResult ReadValue(TStreamValue &Value, TStreamTypeFilter Accept = nullptr);
     // True when the next byte is the zero that ends a list (nothing taken).
     bool AtListEnd() const { return FPos < FData.size() && FData[FPos] == '\0'; }
     // Takes the zero that ends a list; false when the next byte is another or there is none.
     bool ReadListEnd();
     // Skips a whole child object: class and object name, properties, its own children (at most
-    // MaxDepth levels deep; deeper counts as CutShort). A bad value type gives BadType with
-    // Value.Type set.
-    TStreamResult SkipObject(TStreamValue &Value, int MaxDepth = 32);
+    // MaxDepth levels deep; deeper counts as CutShort). A bad value type (or one Accept
+    // refuses) gives BadType with Value.Type set.
+    TStreamResult SkipObject(TStreamValue &Value, TStreamTypeFilter Accept = nullptr, int MaxDepth = 32);
 
 private:
     bool Take(size_t Count, const char *&Bytes);
     bool TakeLE(size_t Count, uint32_t &Value);
-    TStreamResult SkipProperties(TStreamValue &Value);
+    TStreamResult SkipProperties(TStreamValue &Value, TStreamTypeFilter Accept);
 
     std::string_view FData;
     size_t FPos = 0;

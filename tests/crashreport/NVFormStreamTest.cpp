@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace {
 
 std::string Compile(const std::string &Text)
@@ -79,11 +82,38 @@ end
     EXPECT_EQ(form.Children[0].Properties[0].Name, "Lines");
 }
 
+// A wide text is no value of a page, wherever it stands (a nested child is read to be skipped),
+// and it is refused by its type byte, before its length is believed.
+TEST(NVFormStreamTest, AWideTextIsRefusedWhereverItStands)
+{
+    const std::string pageText = "object Page: TMEPage\n  Message = w'Hello'\nend\n";
+    const std::string nestedText = "object Page: TMEPage\n  object Label1: INVLabel\n"
+                                   "    Caption = 'x'\n    object Inner: INVLabel\n"
+                                   "      Caption = w'nested'\n    end\n  end\nend\n";
+    for (const std::string &text : {pageText, nestedText}) {
+        std::string data = Compile(text);
+        const std::size_t wide = data.find('\x12');
+        ASSERT_NE(wide, std::string::npos) << text;
+        const TFormStream form = ReadFormStream(data);
+        EXPECT_EQ(form.ErrorText(), "Internal error: Invalid assistant resource ($12).") << text;
+        // Cut right after the type byte: still the type, not the end of the data.
+        const TFormStream cut = ReadFormStream(std::string_view(data).substr(0, wide + 1));
+        EXPECT_EQ(cut.BadValueType, std::optional<uint8_t>(0x12)) << text;
+        EXPECT_FALSE(cut.Truncated);
+    }
+    const TFormStream nested = ReadFormStream(Compile(nestedText));
+    ASSERT_EQ(nested.Children.size(), 1u);
+    EXPECT_EQ(nested.Children[0].Properties.at(0).Text, "x");
+}
+
 TEST(NVFormStreamTest, DataCutAnywhereNeverReadsBeyondIt)
 {
     const std::string data = Compile(kPage);
     for (std::size_t length = 4; length < data.size(); ++length) {
-        const TFormStream form = ReadFormStream(std::string_view(data).substr(0, length));
+        // Each cut copy in a block of exactly its size, so that a read beyond it is caught.
+        std::unique_ptr<char[]> cut(new char[length]);
+        std::memcpy(cut.get(), data.data(), length);
+        const TFormStream form = ReadFormStream(std::string_view(cut.get(), length));
         EXPECT_TRUE(form.Truncated) << length;
         EXPECT_FALSE(form.ErrorText().empty());
     }

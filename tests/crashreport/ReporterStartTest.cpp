@@ -1,9 +1,8 @@
-// The reporter's start: the restart hand-over, the temporary folders of copies that ended, the
-// emergency reserve, and the steps in their order.
+// The reporter's start: the restart hand-over, the emergency reserve, and the steps in their
+// order (the temporary folders of copies that ended: TempFolderTest).
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxReserve.h"
 #include "crashreport/vyxRestartHandOver.h"
-#include "crashreport/vyxStaleFolders.h"
 #include "crashreport/vyxStartup.h"
 
 #include <cerrno>
@@ -220,49 +219,6 @@ TEST(RestartHandOver, AnOldProcessThatNeverEndsMeetsTheBound)
     TSteppingClock after{1000, 4000};
     EXPECT_TRUE(WaitForProcessEnd(gone, TProcessWait{10000, after.Function()}));
     SetCrashHistoryReceiver(nullptr);
-}
-
-// ----- Temporary folders of ended copies
-
-TEST(StaleFolders, OnlyFoldersOfEndedProcessesGo)
-{
-    const fs::path parent = fs::path(::testing::TempDir()) / "stale-folders" / "voxtrail.vyxExcept";
-    fs::remove_all(parent.parent_path());
-    pid_t deadPid = 0;
-    {
-        TChild dead(1);
-        deadPid = dead.Pid();
-    }
-    TChild live;
-    const fs::path outside = parent.parent_path() / "outside";
-    WriteFile(outside / "keep.txt");
-    WriteFile(parent / std::to_string(deadPid) / "bugreport.txt");
-    WriteFile(parent / std::to_string(deadPid) / "zip" / "deep" / "screenShot.png");
-    fs::create_directory_symlink(outside, parent / std::to_string(deadPid) / "link");
-    WriteFile(parent / std::to_string(live.Pid()) / "bugreport.txt");
-    WriteFile(parent / std::to_string(::getpid()) / "bugreport.txt");
-    WriteFile(parent / "notes" / "keep.txt");
-    WriteFile(parent / "0123" / "keep.txt");
-
-    EXPECT_EQ(RemoveDeadProcessFolders(parent.string()), 1);
-    EXPECT_FALSE(fs::exists(parent / std::to_string(deadPid)));
-    EXPECT_TRUE(fs::exists(parent / std::to_string(live.Pid()) / "bugreport.txt"));
-    EXPECT_TRUE(fs::exists(parent / std::to_string(::getpid()) / "bugreport.txt"));
-    EXPECT_TRUE(fs::exists(parent / "notes" / "keep.txt"));
-    EXPECT_TRUE(fs::exists(parent / "0123" / "keep.txt"));
-    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-    EXPECT_EQ(RemoveDeadProcessFolders((parent / "missing").string()), 0);
-}
-
-TEST(StaleFolders, ParentLiesInTheRuntimeFolderElseTheCache)
-{
-    const std::string runtime = ::getenv("XDG_RUNTIME_DIR") ? ::getenv("XDG_RUNTIME_DIR") : "";
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-    ::setenv("XDG_CACHE_HOME", "/home/u/.cache", 1);
-    EXPECT_EQ(ReporterTempParent(), "/run/user/1000/voxtrail.vyxExcept");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(ReporterTempParent(), "/home/u/.cache/voxtrail.vyxExcept");
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 // ----- Emergency reserve

@@ -91,7 +91,59 @@ TEST(TempFolder, EachExceptionHasItsOwnFolder)
     RemoveTempFolder(second);
 }
 
-// The start removes its own id's leftovers and those of ended processes, never a running one's.
+// Which folders of a parent go: only those of processes that ended, with all they hold, and
+// nothing a link inside them points to.
+TEST(TempFolder, OnlyFoldersOfEndedProcessesGo)
+{
+    char base[] = "/tmp/vyxTempDeadXXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string parent = std::string(base) + "/voxtrail.vyxExcept";
+    const std::string outside = std::string(base) + "/outside";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/keep.txt") << "x";
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    struct TCase
+    {
+        std::string Name;
+        bool Goes;
+    };
+    const TCase cases[] = {
+        {std::to_string(ended), true},
+        {std::to_string(getppid()), false}, // a running copy, perhaps sending
+        {std::to_string(getpid()), false},  // our own: a send may still read from it
+        {"notes", false},
+        {"0123", false},
+    };
+    for (const TCase &c : cases) {
+        const std::string folder = parent + "/" + c.Name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        ASSERT_EQ(mkdir((folder + "/1").c_str(), 0700), 0);
+        std::ofstream(folder + "/1/bugreport.txt") << "report";
+        ASSERT_EQ(symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+    }
+    EXPECT_EQ(RemoveDeadProcessFolders(parent), 1);
+    for (const TCase &c : cases)
+        EXPECT_EQ(Exists(parent + "/" + c.Name + "/1/bugreport.txt"), !c.Goes) << c.Name;
+    EXPECT_FALSE(Exists(parent + "/" + std::to_string(ended)));
+    EXPECT_TRUE(Exists(outside + "/keep.txt"));
+    EXPECT_EQ(RemoveDeadProcessFolders(parent + "/missing"), 0);
+    // A parent that is itself a link is not followed.
+    const std::string linkedParent = std::string(base) + "/linked";
+    ASSERT_EQ(symlink(parent.c_str(), linkedParent.c_str()), 0);
+    const std::string planted = parent + "/" + std::to_string(ended);
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    EXPECT_EQ(RemoveDeadProcessFolders(linkedParent), 0);
+    EXPECT_TRUE(Exists(planted));
+    RemoveTempFolder(base);
+}
+
+// The start clears the folder this process makes its own in: an ended process's folder goes,
+// a running one's and our own (with an exception's files in it) stay.
 TEST(TempFolder, StartClearsWhatEndedProcessesLeft)
 {
     const std::string stem = Env("XDG_RUNTIME_DIR") + "/voxtrail.vyxExcept/";
@@ -103,15 +155,45 @@ TEST(TempFolder, StartClearsWhatEndedProcessesLeft)
     const std::string ended = stem + std::to_string(child);
     const std::string running = stem + std::to_string(getppid());
     const std::string own = NewExceptionTempFolder();
+    ASSERT_FALSE(own.empty());
+    std::ofstream(own + "bugreport.txt") << "x";
     for (const std::string &folder : {ended, running}) {
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
         std::ofstream(folder + "/file") << "x";
     }
     ClearReporterTempFolder();
     EXPECT_FALSE(Exists(ended));
-    EXPECT_FALSE(Exists(own));
+    EXPECT_TRUE(Exists(own + "bugreport.txt"));
     EXPECT_TRUE(Exists(running + "/file"));
     RemoveTempFolder(running);
+    RemoveTempFolder(own);
+}
+
+// Clearing looks where the folders are made, also when the runtime folder is named but missing.
+TEST(TempFolder, ParentIsWhereTheFoldersAreMade)
+{
+    const std::string runtime = Env("XDG_RUNTIME_DIR"), cache = Env("XDG_CACHE_HOME");
+    ASSERT_FALSE(runtime.empty());
+    ASSERT_FALSE(cache.empty());
+    const std::string own = "/" + std::to_string(getpid()) + "/";
+    const struct
+    {
+        const char *Runtime;
+        std::string Root;
+    } cases[] = {
+        {runtime.c_str(), runtime},
+        {nullptr, cache},
+        {"/nonexistent-runtime-folder", cache},
+    };
+    for (const auto &c : cases) {
+        TEnvOverride runtimeDir("XDG_RUNTIME_DIR", c.Runtime);
+        EXPECT_EQ(ReporterTempParent(), c.Root + "/voxtrail.vyxExcept") << c.Root;
+        EXPECT_EQ(GetReporterTempFolder(), ReporterTempParent() + own) << c.Root;
+    }
+    TEnvOverride noRuntime("XDG_RUNTIME_DIR", nullptr);
+    TEnvOverride noCache("XDG_CACHE_HOME", nullptr);
+    TEnvOverride home("HOME", "/home/u");
+    EXPECT_EQ(ReporterTempParent(), "/home/u/.cache/voxtrail.vyxExcept");
 }
 
 // A link planted where the folder belongs is not followed.
