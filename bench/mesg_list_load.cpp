@@ -10,9 +10,10 @@
 // (the list's connection: on a first open it indexes every folder, reading each file's header
 // block) happens before the clock runs and is printed on its own at the end of the line.
 //
-//   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only]
+//   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only] [--captions-cached]
 //
-// FOLDER is a folder name (default: the folder with the most messages). The pipeline:
+// FOLDER is a folder name (default: the folder with the most messages). --captions-cached asks
+// every row for its caption before each later open, so that the store's row cache holds them. The pipeline:
 // `mlist DIR | mblaze-sort -d | mscan` (date) and `mblaze-sort -s` (subject); mblaze keeps no
 // index, so its one figure stands against both opens.
 #include "applib/ExtStreams.h"
@@ -166,6 +167,23 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     return f;
 }
 
+// Opens the folder once and asks every row for its caption, as a reader who went through the
+// whole folder; the list writes the captions to the store's row cache when it goes. A later
+// open then finds a caption in every row's record.
+void buildEveryCaption(TFolderId folder)
+{
+    auto *list = new TOeMesgItems();
+    list->Folders().OEOpenFolder(folder);
+    list->Load();
+    while (!list->Parser()->WaitFinished(0))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+    for (int i = 0; i < list->Count(); ++i)
+        static_cast<TMesgItem *>(list->Items(i))->SummaryCaption();
+    QCoreApplication::processEvents();
+    delete list;
+}
+
 double mblazeMs(const QString &dir, bool bySubject)
 {
     const QString command =
@@ -194,6 +212,7 @@ int main(int argc, char **argv)
     QString root, wanted;
     std::vector<bool> sorts{false, true};
     bool laterOnly = false;
+    bool captionsCached = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sort") == 0 && i + 1 < argc) {
             const char *s = argv[++i];
@@ -201,6 +220,8 @@ int main(int argc, char **argv)
                   : std::strcmp(s, "subject") == 0 ? std::vector<bool>{true} : std::vector<bool>{false, true};
         } else if (std::strcmp(argv[i], "--later-only") == 0) {
             laterOnly = true;
+        } else if (std::strcmp(argv[i], "--captions-cached") == 0) {
+            captionsCached = true;
         } else if (root.isEmpty()) {
             root = QDir(QString::fromLocal8Bit(argv[i])).absolutePath();
         } else {
@@ -208,7 +229,7 @@ int main(int argc, char **argv)
         }
     }
     if (root.isEmpty()) {
-        std::fprintf(stderr, "usage: %s ROOT [FOLDER] [--sort date|subject|both] [--later-only]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ROOT [FOLDER] [--sort date|subject|both] [--later-only] [--captions-cached]\n", argv[0]);
         return 2;
     }
     qputenv("MAILDIR", root.toLocal8Bit());
@@ -241,6 +262,8 @@ int main(int argc, char **argv)
                 continue;
             if (first)
                 removeIndex(root);
+            else if (captionsCached)
+                buildEveryCaption(target.Id);
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
             const double theirs = mblazeMs(dir, bySubject);
             std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld, %.0f, %.0f\n",

@@ -463,25 +463,58 @@ QByteArray EncodeMesgRowRecord(const TMesgHeaderFields &Fields, const QString &C
     return record;
 }
 
-bool DecodeMesgRowRecord(const QByteArray &Record, TMesgHeaderFields &Fields, QString &Caption)
+namespace {
+
+// The fields of a record up to its caption, which is left unread in the stream.
+bool decodeRecordFields(QDataStream &In, TMesgHeaderFields &Fields)
 {
-    QDataStream in(Record);
-    in.setVersion(QDataStream::Qt_6_0);
+    In.setVersion(QDataStream::Qt_6_0);
     quint8 version = 0;
-    in >> version;
+    In >> version;
     if (version != kRowRecordVersion)
         return false;
     qint64 sent = 0;
     quint8 priority = 0;
-    in >> Fields.Subject >> Fields.FromRealName >> Fields.FromEmail >> Fields.ToRealName >> Fields.ToEmail
+    In >> Fields.Subject >> Fields.FromRealName >> Fields.FromEmail >> Fields.ToRealName >> Fields.ToEmail
         >> Fields.MessageId >> Fields.InReplyTo >> Fields.References >> Fields.ThreadRoot >> sent >> priority
-        >> Fields.Attachments >> Fields.QuotedPrintable >> Caption;
-    if (in.status() != QDataStream::Ok || !in.atEnd())
+        >> Fields.Attachments >> Fields.QuotedPrintable;
+    if (In.status() != QDataStream::Ok)
         return false;
     Fields.DateSent = sent;
     Fields.Priority = priority;
     Fields.SubjectKey = MesgSubjectKey(Fields.Subject);
     return true;
+}
+
+} // namespace
+
+bool DecodeMesgRowRecord(const QByteArray &Record, TMesgHeaderFields &Fields, QString &Caption)
+{
+    QDataStream in(Record);
+    if (!decodeRecordFields(in, Fields))
+        return false;
+    in >> Caption;
+    return in.status() == QDataStream::Ok && in.atEnd();
+}
+
+bool DecodeMesgRowFields(const QByteArray &Record, TMesgHeaderFields &Fields, bool &HasCaption)
+{
+    QDataStream in(Record);
+    if (!decodeRecordFields(in, Fields))
+        return false;
+    // A string is its length in bytes (all ones: a null string), then its UTF-16 text; a text
+    // too long for the short length form is not one this build writes.
+    quint32 bytes = 0;
+    in >> bytes;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    HasCaption = false;
+    if (bytes != 0xffffffffu) {
+        if (bytes >= 0xfffffffeu || in.skipRawData(int(bytes)) != int(bytes))
+            return false;
+        HasCaption = bytes > 0;
+    }
+    return in.atEnd();
 }
 
 std::uint64_t MesgRowRecordKey()

@@ -34,6 +34,10 @@ QByteArray EncodeMesgRowRecord(const TMesgHeaderFields &Fields, const QString &C
 // The fields (with their subject key) and caption of a record; false for a record this build
 // cannot read.
 bool DecodeMesgRowRecord(const QByteArray &Record, TMesgHeaderFields &Fields, QString &Caption);
+// The fields of a record, as DecodeMesgRowRecord gives them, with the caption left undecoded:
+// HasCaption tells whether the record holds one. A list loads its rows from this, since a
+// caption kept for every row would cost more memory than the rest of the row.
+bool DecodeMesgRowFields(const QByteArray &Record, TMesgHeaderFields &Fields, bool &HasCaption);
 // What the records depend on besides the message: the record layout, the system code page and
 // the Russian repairs of headers and bodies. Records made under another key are not used.
 std::uint64_t MesgRowRecordKey();

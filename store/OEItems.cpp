@@ -721,6 +721,7 @@ void TOeMesgItem::SetCacheRecord(std::uint64_t Stamp, QByteArray Record)
 {
     FCacheStamp.store(Stamp, std::memory_order_relaxed);
     FHasRecord.store(!Record.isEmpty());
+    FCaptionCached.store(false, std::memory_order_relaxed);
     FCacheRecord = std::move(Record);
 }
 
@@ -1500,25 +1501,31 @@ bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QS
     if (!row)
         return false;
     const QByteArray record = row->TakeCacheRecord();
-    if (record.isEmpty() || !DecodeMesgRowRecord(record, Fields, Caption))
+    bool hasCaption = false;
+    if (record.isEmpty() || !DecodeMesgRowFields(record, Fields, hasCaption))
         return false;
-    // A list that builds captions of its own makes them itself.
-    if (OnSummaryText)
-        Caption = QString();
+    // The caption stays in the cache: the row builds it when it is first shown or spoken
+    // (TMesgItem::SummaryCaption), as a first open does.
+    Caption = QString();
+    row->SetCaptionCached(hasCaption && !OnSummaryText);
     return true;
 }
 
 void TOeMesgItems::RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields)
 {
-    const auto *row = dynamic_cast<const TOeMesgItem *>(&Row);
-    if (row && row->CacheStamp())
+    auto *row = dynamic_cast<TOeMesgItem *>(const_cast<TMesgItem *>(&Row));
+    if (!row)
+        return;
+    // The record written now holds no caption.
+    row->SetCaptionCached(false);
+    if (row->CacheStamp())
         QueueRowRecord(*row, EncodeMesgRowRecord(Fields, QString()));
 }
 
 void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
 {
     auto *row = dynamic_cast<TOeMesgItem *>(&Row);
-    if (!row || Caption.isEmpty() || !row->CacheStamp())
+    if (!row || Caption.isEmpty() || !row->CacheStamp() || row->CaptionCached())
         return;
     TMesgHeaderFields fields;
     {

@@ -285,11 +285,16 @@ public:
     void DropCacheRecord() { FHasRecord.store(false); }
     // The message is another one now (a replacement): nothing of the listed file applies.
     void ForgetCacheStamp() { FCacheStamp.store(0, std::memory_order_relaxed); }
+    // The record the row was loaded from holds its caption already, so a caption built for
+    // the row later need not be written to the cache again. Any thread.
+    bool CaptionCached() const { return FCaptionCached.load(std::memory_order_relaxed); }
+    void SetCaptionCached(bool Cached) { FCaptionCached.store(Cached, std::memory_order_relaxed); }
 
 private:
     std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
     std::atomic<std::uint64_t> FCacheStamp{0};
     std::atomic<bool> FHasRecord{false};
+    std::atomic<bool> FCaptionCached{false};
     QByteArray FCacheRecord; // set before the row is queued, then only by the thread reading it
 };
 

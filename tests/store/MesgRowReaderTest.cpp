@@ -5,6 +5,7 @@
 
 #include "applib/GlobStrings.h"
 #include "store/MesgSummary.h"
+#include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
 
 #include <QDir>
@@ -157,6 +158,43 @@ TEST_F(MesgRowReader, ReadsTheOddCasesRight)
     ASSERT_TRUE(ReadMesgRowLight(fileBytes(dir + QStringLiteral("alternative.eml")), f));
     EXPECT_FALSE(f.Attachments);
     EXPECT_EQ(f.InReplyTo, QByteArray("<agenda@example.org>"));
+}
+
+// A list loads its rows from the cache's records without their captions: the fields are those
+// the full decode gives, the caption is only reported, and a record cut short or with more
+// after its caption is refused both ways.
+TEST_F(MesgRowReader, DecodesARecordsFieldsWithoutItsCaption)
+{
+    TMesgHeaderFields fields;
+    ReadMesgRowFull(fileBytes(QStringLiteral(VOXTRAIL_SOURCE_DIR "/tests/data/messages/encoded-words.eml")), fields);
+    struct Case
+    {
+        const char *Name;
+        QString Caption;
+    };
+    const Case cases[] = {{"null caption", QString()},
+                          {"empty caption", QStringLiteral("")},
+                          {"caption", QString::fromUtf8("From: Jörg\r\nSubject: Привет\r\n\r\nline")}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QByteArray record = EncodeMesgRowRecord(fields, c.Caption);
+        TMesgHeaderFields whole, light;
+        QString caption;
+        ASSERT_TRUE(DecodeMesgRowRecord(record, whole, caption));
+        bool hasCaption = c.Caption.isEmpty(); // the opposite, so the decode must set it
+        ASSERT_TRUE(DecodeMesgRowFields(record, light, hasCaption));
+        EXPECT_EQ(hasCaption, !c.Caption.isEmpty());
+        EXPECT_EQ(caption, c.Caption);
+        expectSameRow(light, whole);
+        expectSameRow(light, fields);
+        EXPECT_EQ(CompareMesgSubjectKeys(light.Subject, light.SubjectKey, whole.Subject, whole.SubjectKey), 0);
+
+        TMesgHeaderFields refused;
+        for (const QByteArray &bad : {record.left(record.size() - 1), record + QByteArray(1, '\0')}) {
+            EXPECT_FALSE(DecodeMesgRowRecord(bad, refused, caption));
+            EXPECT_FALSE(DecodeMesgRowFields(bad, refused, hasCaption));
+        }
+    }
 }
 
 } // namespace

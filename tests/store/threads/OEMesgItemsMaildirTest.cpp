@@ -445,10 +445,14 @@ TEST_F(StoreListRowCache, ASecondOpenReadsNoMessageFileAndShowsTheSameRowsAndCap
     for (int I = 0; I < List.Count(); ++I) {
         TMesgItem *Row = RowAt(List, I);
         Subjects.append(Row->Subject);
-        Captions.append(Row->Caption()); // as the cache gave it, nothing built
+        // The load keeps no caption (that would be most of a row's memory): the row builds it
+        // when it is first shown, the same text as the first open's.
+        EXPECT_TRUE(Row->Caption().isEmpty()) << "row " << I << " kept its caption from the load";
         EXPECT_EQ(Row->FromRealName, QStringLiteral("Ann"));
         EXPECT_EQ(Row->ToEmail, QStringLiteral("bob@example.org"));
     }
+    for (int I = 0; I < List.Count(); ++I)
+        Captions.append(RowAt(List, I)->SummaryCaption());
     std::sort(Subjects.begin(), Subjects.end());
     EXPECT_EQ(Subjects, QStringList({QStringLiteral("first"), QString::fromUtf8("grüße"), QStringLiteral("third")}));
     EXPECT_EQ(Captions, Built);
