@@ -575,8 +575,10 @@ TEST_F(StoreListMaildir, OnlyTheLastFolderAskedForIsAnnouncedAndItLoadsWhole)
     List.OnFolderChanged = [&](TOeMesgItems *Sender) { Announced.push_back(Sender->FolderId()); };
     List.SetFolderId(Inbox);
     List.SetFolderId(Work);
-    ASSERT_TRUE(waitUntil([&] { return !Announced.empty() && !List.Loading(); }));
-    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    // Generous limits: under the thread sanitizer on a loaded machine the first folder's
+    // abandoned load alone can take seconds.
+    ASSERT_TRUE(waitUntil([&] { return !Announced.empty() && !List.Loading(); }, 60000));
+    ASSERT_TRUE(List.Parser()->WaitFinished(60000));
     EXPECT_EQ(Announced, std::vector<TFolderId>{Work});
     EXPECT_EQ(List.FolderId(), Work);
     EXPECT_EQ(List.Count(), 2);
