@@ -69,6 +69,11 @@ TCrashUiHelper::~TCrashUiHelper()
         ::close(FFd);
 }
 
+void TCrashUiHelper::UseScript(std::unique_ptr<TCrashUiScript> Script)
+{
+    FScript = std::move(Script);
+}
+
 void TCrashUiHelper::SendReady(bool Display)
 {
     Send(TUiFrameKind::Ready, EncodeI32(Display ? 1 : 0));
@@ -190,8 +195,11 @@ void TCrashUiHelper::Handle(const TUiFrame &Frame)
         break;
     case TUiFrameKind::Progress: {
         TUiProgress progress;
-        if (DecodeProgress(Frame.Payload, progress) && Forms().ShowProgress)
+        if (!DecodeProgress(Frame.Payload, progress))
+            break;
+        if (Forms().ShowProgress)
             Forms().ShowProgress(progress);
+        ProgressShown(progress.Op != poClose);
         break;
     }
     case TUiFrameKind::RunAssistant: {
@@ -257,10 +265,24 @@ void TCrashUiHelper::OpenBox(const TUiInit &Init)
     FBox = new TExceptionBox(Init, FClock);
     FBox->setAttribute(Qt::WA_DeleteOnClose, false);
     FBox->SetReport(FReport);
-    connect(FBox, &TExceptionBox::ActionChosen, this, [this](int Action) { Send(TUiFrameKind::Action, EncodeI32(Action)); });
+    connect(FBox, &TExceptionBox::ActionChosen, this, [this](int Action) {
+        // The crashed process is busy with the work the progress window shows.
+        if (!FProgressShown)
+            Send(TUiFrameKind::Action, EncodeI32(Action));
+    });
+    FBox->setEnabled(!FProgressShown);
     FBox->show();
     if (FScript)
         FScript->BoxShown(FBox);
+}
+
+void TCrashUiHelper::ProgressShown(bool Shown)
+{
+    // While the crashed process works (sends, saves), the box takes no presses: the process
+    // would only read them after the work, as a surprise.
+    FProgressShown = Shown;
+    if (FBox)
+        FBox->setEnabled(!Shown);
 }
 
 void TCrashUiHelper::CloseBox()
@@ -284,6 +306,8 @@ void TCrashUiHelper::RunAssistant(const TUiRunAssistant &Assistant)
     if (FScript)
         FScript->Log(QStringLiteral("assistant\t%1\t%2").arg(FromUtf8(Assistant.Name)).arg(result.Result));
     Send(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
+    if (FScript)
+        FScript->AssistantEnded(FBox);
 }
 
 void TCrashUiHelper::SaveAs(const TUiSaveAs &Request)

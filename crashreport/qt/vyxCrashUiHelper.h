@@ -39,6 +39,8 @@ public:
     explicit TCrashUiHelper(int Fd, TBoxClock Clock = {}, QObject *Parent = nullptr);
     ~TCrashUiHelper() override;
 
+    // The test script in force (from the environment in test mode; tests hand their own).
+    void UseScript(std::unique_ptr<TCrashUiScript> Script);
     // Tells the crashed process whether windows can be shown.
     void SendReady(bool Display);
     TExceptionBox *Box() const { return FBox; }
@@ -57,6 +59,8 @@ private:
     void KeepClipboardFrames();
     void OpenBox(const TUiInit &Init);
     void CloseBox();
+    // The progress window came (true) or went: the box is disabled meanwhile.
+    void ProgressShown(bool Shown);
     // Runs a modal step with the socket's notifier paused, so no frame is handled inside it.
     void Modal(const std::function<void()> &Step);
     void RunAssistant(const TUiRunAssistant &Assistant);
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<TCrashUiScript> FScript;
     bool FFinished = false;
     bool FInModal = false;
+    bool FProgressShown = false;
     int FExitCode = 0;
 };
 

@@ -21,8 +21,8 @@ from walk import (NOT_REAL_ROLES, check, children, has, key, name, pump, results
 from walk import app_of
 from walk import walk as walk_tree
 
-INIT, REPORT, CLOSE_BOX = 1, 2, 11
-READY, ACTION, CLOSED = 101, 102, 106
+INIT, REPORT, RUN_ASSISTANT, CLOSE_BOX = 1, 2, 4, 11
+READY, ACTION, ASSISTANT_RESULT, CLOSED = 101, 102, 103, 106
 CAPTIONS = ["send bug report", "save bug report", "print bug report", "show bug report",
             "continue application", "restart application", "close application"]
 TITLE = "voxtrail: crash"
@@ -60,6 +60,25 @@ def report_frame():
     for n, t, stack in sections:
         payload += text(n) + text(t) + bytes([stack])
     return frame(REPORT, payload)
+
+
+def texts(values):
+    return struct.pack("<I", len(values)) + b"".join(text(v) for v in values)
+
+
+def pairs(values):
+    return struct.pack("<I", len(values)) + b"".join(text(k) + text(v) for k, v in values)
+
+
+ASSISTANT_CAPTION = "Send Assistant"
+CONTACT_VALUES = [("NameEdit", "Ann"), ("EmailEdit", "ann@example.org"), ("MemCheck", "-")]
+
+
+def run_assistant_frame(work):
+    """The contact page alone, as the send assistant starts it (no screenshot)."""
+    payload = text("SendAssistant") + text(ASSISTANT_CAPTION) + texts(["ContactForm"])
+    payload += pairs(CONTACT_VALUES) + text("") + text(work)
+    return frame(RUN_ASSISTANT, payload)
 
 
 class Peer:
@@ -130,6 +149,51 @@ def check_box_controls(box, label):
     return buttons
 
 
+def page_of(app):
+    for c in children(app):
+        if name(c).startswith(ASSISTANT_CAPTION + " - page 1 of 1") and has(c, pyatspi.STATE_SHOWING):
+            return c
+    return None
+
+
+def check_contact_page(app, peer, work):
+    """The contact page as the helper shows it: every control named, with a real role, the
+    labels naming their edits; Cancel ends it as cancelled."""
+    peer.send(run_assistant_frame(work))
+    page = wait_for(lambda: page_of(app), timeout=30)
+    if not check("the contact page is on the bus with its title", page is not None,
+                 "children %r" % [name(c) for c in children(app)]):
+        return
+    check("the page's description is its message", safe(lambda: page.description) == "Contact Information",
+          "description %r" % safe(lambda: page.description))
+    bad, controls = [], {}
+    for o in walk_tree(page):
+        if o is page or not has(o, pyatspi.STATE_SHOWING):
+            continue
+        r = role(o)
+        if r in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_CHECK_BOX,
+                 pyatspi.ROLE_LABEL) or has(o, pyatspi.STATE_FOCUSABLE):
+            if not name(o).strip() or r in NOT_REAL_ROLES:
+                bad.append("%s %r" % (safe(lambda: o.getRoleName(), "?"), name(o)))
+            controls[name(o)] = r
+    check("contact page: every control has a name and a real role", not bad, "; ".join(bad[:12]))
+    wanted = {"Continue": pyatspi.ROLE_PUSH_BUTTON, "Skip": pyatspi.ROLE_PUSH_BUTTON,
+              "Cancel": pyatspi.ROLE_PUSH_BUTTON, "remember me": pyatspi.ROLE_CHECK_BOX}
+    wrong = {n: controls.get(n) for n, r in wanted.items() if controls.get(n) != r}
+    check("contact page: its buttons and check box are there with their roles", not wrong,
+          "wrong %r in %r" % (wrong, controls))
+    edits = [o for o in walk_tree(page) if role(o) in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+             and has(o, pyatspi.STATE_FOCUSABLE)]
+    edit_names = sorted(name(o) for o in edits)
+    check("contact page: the edits are named by their labels", edit_names == ["your email:", "your name:"],
+          "edits %r" % edit_names)
+    cancel = next((o for o in walk_tree(page) if role(o) == pyatspi.ROLE_PUSH_BUTTON and name(o) == "Cancel"), None)
+    pressed = cancel is not None and safe(lambda: cancel.queryAction().doAction(0), False)
+    got = peer.read_kind(ASSISTANT_RESULT, timeout=15) if pressed else None
+    check("Cancel on the contact page ends it as cancelled", got and got[1][:4] == struct.pack("<i", 3),
+          "pressed %r, got %r" % (pressed, got))
+
+
 def focused_name(box):
     found = None
     for o in walk_tree(box):
@@ -190,6 +254,9 @@ def main():
         check_box_controls(box, "expanded box")
         tabs = [name(o) for o in walk_tree(box) if role(o) == pyatspi.ROLE_PAGE_TAB]
         check("the tabs are named", tabs[:2] == ["general", "call stack"], "tabs %r" % tabs)
+
+    # The contact page in front of the box, as the send assistant shows it.
+    check_contact_page(app, peer, args.work)
 
     peer.send(frame(CLOSE_BOX))
     check("the box closes when told", peer.read_kind(CLOSED, timeout=10) is not None)

@@ -211,6 +211,49 @@ TEST_F(THelperFixture, AssistantAndFormsGoThroughTheirPorts)
     EXPECT_EQ(steps, std::vector<int>{2});
 }
 
+// While the progress window shows the crashed process's work, the box takes no press: not a
+// click, not a key, not a press that comes another way (the countdown's); a box that opens
+// meanwhile starts disabled. When the progress closes, presses go out again.
+TEST_F(THelperFixture, ProgressWindowDisablesTheBoxMeanwhile)
+{
+    TUiFrame frame;
+    Send(TUiFrameKind::Init, EncodeInit(FullBox()));
+    WaitFor([&] { return Helper->Box() && Helper->Box()->isVisible(); });
+    ASSERT_TRUE(Helper->Box());
+    ASSERT_TRUE(Helper->Box()->isEnabled());
+
+    TUiProgress open;
+    open.Title = "Sending";
+    Send(TUiFrameKind::Progress, EncodeProgress(open));
+    WaitFor([&] { return !Helper->Box()->isEnabled(); });
+    ASSERT_FALSE(Helper->Box()->isEnabled());
+    Helper->Box()->Button(actSend)->click();
+    QTest::keyClick(Helper->Box(), Qt::Key_Escape);
+    emit Helper->Box()->ActionChosen(actSend);
+
+    // A new box while the work goes on starts disabled too; a refresh keeps it so.
+    Send(TUiFrameKind::Init, EncodeInit(FullBox()));
+    TUiProgress refresh = open;
+    refresh.Op = poRefresh;
+    Send(TUiFrameKind::Progress, EncodeProgress(refresh));
+    QTest::qWait(50);
+    ASSERT_TRUE(Helper->Box());
+    EXPECT_FALSE(Helper->Box()->isEnabled());
+    emit Helper->Box()->ActionChosen(actContinue);
+
+    TUiProgress close;
+    close.Op = poClose;
+    Send(TUiFrameKind::Progress, EncodeProgress(close));
+    WaitFor([&] { return Helper->Box()->isEnabled(); });
+    ASSERT_TRUE(Helper->Box()->isEnabled());
+    ASSERT_TRUE(Helper->Box()->Button(actClose));
+    Helper->Box()->Button(actClose)->click();
+    ASSERT_TRUE(NextKind(TUiFrameKind::Action, frame));
+    int32_t action = -1;
+    ASSERT_TRUE(DecodeI32(frame.Payload, action));
+    EXPECT_EQ(action, actClose) << "a press made while the progress showed went out";
+}
+
 TEST_F(THelperFixture, PrintToFileAndClipboard)
 {
     QTemporaryDir dir;
@@ -368,6 +411,63 @@ TEST_F(TRealFormsFixture, ProgressFramesDriveTheAlertWindow)
     WaitFor([&] { return !gone || !gone->isVisible(); });
     EXPECT_TRUE(!gone || !gone->isVisible());
     EXPECT_FALSE(Shown<TProgressAlertDialog>());
+}
+
+// The script works assistant pages too: after the box's send, Continue on the contact page,
+// Cancel on the details page (so the assistant ends cancelled), then the box's close, which
+// waits for the assistant's end. The steps name their buttons in any case.
+TEST_F(TRealFormsFixture, ScriptDrivesAssistantPagesBetweenBoxPresses)
+{
+    UseRealForms();
+    QStringList log;
+    Helper->UseScript(std::make_unique<TCrashUiScript>(QStringLiteral("0; Page:Continue;page:cancel;6"),
+                                                       [&](const QString &line) { log << line; }));
+    Send(TUiFrameKind::Init, EncodeInit(FullBox()));
+    TUiFrame frame;
+    int32_t action = -1;
+    ASSERT_TRUE(NextKind(TUiFrameKind::Action, frame));
+    ASSERT_TRUE(DecodeI32(frame.Payload, action));
+    EXPECT_EQ(action, actSend);
+
+    // The crashed process answers the send with its assistant; the box's next step waits.
+    Send(TUiFrameKind::RunAssistant,
+         EncodeRunAssistant({"SendAssistant", "Send Assistant", {"ContactForm", "DetailsForm"},
+                             {{"EmailEdit", "a@b.c"}}, {}, {}}));
+    std::vector<TUiFrame> frames;
+    while (Next(frame) && frame.Kind != TUiFrameKind::Action)
+        frames.push_back(frame);
+    ASSERT_EQ(frame.Kind, TUiFrameKind::Action) << log.join('\n').toStdString();
+    ASSERT_TRUE(DecodeI32(frame.Payload, action));
+    EXPECT_EQ(action, actClose);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().Kind, TUiFrameKind::AssistantResult) << "the box pressed close before the assistant ended";
+    TUiAssistantResult result;
+    ASSERT_TRUE(DecodeAssistantResult(frames.back().Payload, result));
+    EXPECT_EQ(result.Result, 3);
+    const QString all = log.join('\n');
+    EXPECT_TRUE(log.contains("window\tSend Assistant - page 1 of 2")) << all.toStdString();
+    EXPECT_TRUE(log.contains("window\tSend Assistant - page 2 of 2")) << all.toStdString();
+    EXPECT_TRUE(log.contains("press\tpage:continue\tContinue")) << all.toStdString();
+    EXPECT_TRUE(log.contains("press\tpage:cancel\tCancel")) << all.toStdString();
+    EXPECT_TRUE(log.contains("press\t6\tclose bug report")) << all.toStdString();
+}
+
+// A page step whose button is disabled is skipped, and the next step works the same page.
+TEST_F(TRealFormsFixture, ScriptSkipsADisabledPageButton)
+{
+    UseRealForms();
+    QStringList log;
+    Helper->UseScript(std::make_unique<TCrashUiScript>(QStringLiteral("page:skip;page:continue"),
+                                                       [&](const QString &line) { log << line; }));
+    Send(TUiFrameKind::RunAssistant,
+         EncodeRunAssistant({"SendAssistant", "Send Assistant", {"ContactForm"}, {{"EmailEdit", "a@b.c"}}, {}, {}}));
+    TUiFrame frame;
+    ASSERT_TRUE(NextKind(TUiFrameKind::AssistantResult, frame)) << log.join('\n').toStdString();
+    TUiAssistantResult result;
+    ASSERT_TRUE(DecodeAssistantResult(frame.Payload, result));
+    EXPECT_EQ(result.Result, 1);
+    EXPECT_EQ(Find(result.Values, "EmailEdit"), "a@b.c");
+    EXPECT_TRUE(log.contains("skip\tpage:skip")) << log.join('\n').toStdString();
 }
 
 // The crashed process goes while its alert is up: the helper leaves no window behind.
