@@ -79,8 +79,12 @@ bool SendReportOf(TIMEException &E, bool Automatic)
     return SendBugReport(request) == TSendOutcome::Sent;
 }
 
+// The automatic save: a report already sent from the box is not saved again when the settings
+// keep only reports that did not go (the send removed the file it delivered).
 void SaveReportPort(TIMEException &E)
 {
+    if (E.AutoSaveIfNotSent() && Marked(gSent, &E))
+        return;
     SaveReportOf(E);
 }
 

@@ -107,7 +107,7 @@ def main():
         port = int(peer.stdout.readline().split()[1])
         settings = os.path.join(root, 'crash-settings.txt')
         with open(settings, 'w') as f:
-            f.write('MailAsSmtpServer=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
+            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
                     'MailAddr=crash-reports@example.org\nBugRepZip=bugreport.zip\n'
                     'SendAssis=\nSendInBackgr=0\nMailViaMapi=0\nMailViaMailto=0\n' % port)
         second = run(program, environment(root, '0;6', settings))
