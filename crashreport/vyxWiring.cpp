@@ -17,6 +17,7 @@
 #include "crashreport/vyxThreads.h"
 #include "crashreport/vyxTraceProcess.h"
 
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -251,13 +252,24 @@ std::string CallKeptPlugin(void *Data)
     return plugin->Callback ? plugin->Callback() : std::string();
 }
 
+// The registry's entries point at these records; they stay for the process's life (a deque
+// never moves what it holds).
+std::mutex gKeptLock;
+std::deque<TReportPlugin> gKeptPlugins;
+
+const TReportPlugin &KeepPlugin(const TReportPlugin &Plugin)
+{
+    std::lock_guard<std::mutex> guard(gKeptLock);
+    return gKeptPlugins.emplace_back(Plugin);
+}
+
 void RegisterPlugin(const TReportPlugin &Plugin)
 {
     TBugReportPlugin entry;
     entry.Name = Plugin.Name;
     entry.Description = Plugin.Description;
     entry.Callback = CallKeptPlugin;
-    entry.Data = new TReportPlugin(Plugin); // kept for the process's life, as the entry is
+    entry.Data = const_cast<TReportPlugin *>(&KeepPlugin(Plugin));
     entry.ThreadSafe = Plugin.ThreadSafe;
     RegisterBugReportPlugin(entry);
 }
