@@ -22,7 +22,9 @@
 #include "applib/MessageBeep.h"
 #include "crashreport/qt/vyxCrashUiHelper.h"
 #include "crashreport/qt/vyxCrashGuardApp.h"
+#include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxExcept.h"
+#include "crashreport/vyxReportFile.h"
 #include "platform/Exceptions.h"
 #include "platform/mailstore.h"
 #include "speech/SpeakForms.h"
@@ -30,12 +32,18 @@
 #include "store/OEItems.h"
 
 #include <QApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QFile>
 #include <QPointer>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace {
 
@@ -181,6 +189,73 @@ int RunWithOptions(QApplication &App)
 
 } // namespace
 
+// The crash report's screen facts come from the GUI thread (a crashed thread cannot ask Qt).
+static void FeedDisplayInfo()
+{
+    TDisplayInfo info;
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        info.Width = screen->geometry().width();
+        info.Height = screen->geometry().height();
+        info.Depth = screen->depth();
+    }
+    for (const QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            info.Windows.push_back({w->x(), w->y(), w->width(), w->height()});
+    SetDisplayInfo(info);
+}
+
+static void FeedCrashReporter(QApplication &App)
+{
+    FeedDisplayInfo();
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        QObject::connect(screen, &QScreen::geometryChanged, &App, [] { FeedDisplayInfo(); });
+    QObject::connect(&App, &QGuiApplication::focusWindowChanged, &App, [] { FeedDisplayInfo(); });
+}
+
+// Relative bug-report files go to the program's data folder, the one the rest of the program
+// keeps its files in.
+static void TellCrashReporterDataFolder()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("voxtrail"));
+    QString folder;
+    if (GetDataFolder(folder))
+        SetBugReportFolder(folder.toLocal8Bit().toStdString());
+}
+
+// Test mode only ("VOXTRAIL_CRASH_TEST=1"): "--crash-test=segv-worker" lets a worker thread
+// write through a null pointer, so the whole reporter can be tried on the real program.
+extern "C" __attribute__((noinline)) void CrashTestWriteThroughNull(volatile int *Field)
+{
+    *Field = 1;
+}
+
+static bool CrashTestAsked(int Argc, char **Argv, std::string &Name)
+{
+    const char *mode = std::getenv("VOXTRAIL_CRASH_TEST");
+    if (!mode || std::string_view(mode) != "1")
+        return false;
+    constexpr std::string_view prefix = "--crash-test=";
+    for (int i = 1; i < Argc; ++i)
+        if (std::string_view(Argv[i]).starts_with(prefix))
+            Name = std::string(std::string_view(Argv[i]).substr(prefix.size()));
+    return !Name.empty();
+}
+
+static int RunCrashTest(int &Argc, char **Argv, const std::string &Name)
+{
+    TCrashGuardApp app(Argc, Argv);
+    FeedCrashReporter(app);
+    if (Name != "segv-worker") {
+        std::fprintf(stderr, "unknown crash test %s\n", Name.c_str());
+        return kExitRefused;
+    }
+    // A field of an object whose pointer is null (not the null address itself, which the
+    // undefined-behaviour checker of the sanitizer builds would stop at first).
+    std::thread worker([] { CrashTestWriteThroughNull(reinterpret_cast<volatile int *>(0x10)); });
+    worker.join();
+    return kExitOk;
+}
+
 // The start: the display, the application object, one copy per user, the options (with the
 // language file), the store, the windows, the loop, and everything freed again at the end.
 int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
@@ -198,6 +273,7 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
     // The manager ends the loop when the last task window closed; a box closing must not.
     QApplication::setQuitOnLastWindowClosed(false);
     InstallLoggedAnswers();
+    FeedCrashReporter(app);
 
     // A later copy brings the running one to the front; its task windows take the request.
     if (!CheckSingleInstance(kOneExeMutexName, QStringLiteral("TTaskForm")))
@@ -233,6 +309,10 @@ int main(int argc, char *argv[])
     if (IsCrashUiCommand(argc, argv, crashUiFd))
         return RunCrashUi(argc, argv, crashUiFd);
     StartCrashReporter(argc, argv);
+    TellCrashReporterDataFolder();
+    std::string crashTest;
+    if (CrashTestAsked(argc, argv, crashTest))
+        return RunCrashTest(argc, argv, crashTest);
     try {
         return StartApplication(argc, argv, &TVoxtrailOptions::staticMetaObject);
     } catch (...) {

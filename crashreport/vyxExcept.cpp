@@ -2,9 +2,11 @@
 
 #include "crashreport/vyxHooks.h"
 #include "crashreport/vyxStartup.h"
+#include "crashreport/vyxWiring.h"
 
-void StartCrashReporter(int /*argc*/, char ** /*argv*/)
+void StartCrashReporter(int argc, char **argv)
 {
+    WireCrashReporter(argc, argv);
     // The start-up decides whether the settings let the hooks in.
     SetInterceptionInstaller([](const std::shared_ptr<IMEModuleSettings> &) { InstallCrashHooks(); });
     RunReporterStart();

@@ -107,7 +107,9 @@ bool TSmtpSession::Greet()
 bool TSmtpSession::Authenticate()
 {
     ProgressNextStep(FParams.Progress);
-    if (FParams.Account.empty() && FParams.Password.empty())
+    // A login needs both: an account without a password (as the shipped settings have it)
+    // would begin an AUTH LOGIN that cannot be finished, and the server would wait it out.
+    if (FParams.Account.empty() || FParams.Password.empty())
         return true;
     // Without TLS a login crosses the network in clear: only a server on this machine gets it.
     if (!FAuthLogin || !FSocket.PeerIsLoopback())

@@ -160,7 +160,7 @@ struct TScriptCase
 {
     const char *Name;
     std::vector<std::string> PeerArgs;
-    bool WithAccount;
+    int Login; // 0: no account; 1: account and password; 2: an account without a password
     bool Sent;
     std::vector<std::string> Logged;    // lines the server must have received, in order
     std::vector<std::string> NotLogged; // lines it must not have received
@@ -189,9 +189,9 @@ TEST_P(SmtpScriptedTest, Conversation)
     p.HeloName = "tester";
     p.Timeouts = {2000, 700};
     p.Mail = {"crash@voxtrail.test", {"maker@voxtrail.test"}, "bug report", "body", {}};
-    if (c.WithAccount) {
+    if (c.Login != 0) {
         p.Account = "maker";
-        p.Password = "s3cret";
+        p.Password = c.Login == 1 ? "s3cret" : "";
     }
     EXPECT_EQ(SmtpSendMail(p), c.Sent);
     const std::string log = ReadWholeFile(dir / "log");
@@ -218,6 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"HELO"}},
         TScriptCase{"NoAuthOfferNoLogin", {"--ehlo", "250-peer|250-AUTH PLAIN CRAM-MD5|250 8BITMIME"}, true, true,
                     {"EHLO tester", "MAIL FROM:<crash@voxtrail.test>"}, {"AUTH", "bWFrZXI="}},
+        // The program's own settings name an account but no password: no login is begun that
+        // could not be finished.
+        TScriptCase{"AccountWithoutPasswordNoLogin", {"--ehlo", "250-peer|250 AUTH LOGIN PLAIN"}, 2, true,
+                    {"EHLO tester", "MAIL FROM:<crash@voxtrail.test>", "DATA", "QUIT"}, {"AUTH", "bWFrZXI="}},
         TScriptCase{"SilenceFailsAtTheReplyTimeout", {"--silent"}, true, false, {}, {"EHLO"}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 

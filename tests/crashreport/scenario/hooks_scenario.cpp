@@ -144,7 +144,9 @@ int main(int argc, char **argv)
               : answer == "restart"  ? actRestart
               : answer == "continue" ? actContinue
                                      : actNone;
-    TCrashPorts ports = CrashPorts();
+    // The hooks are under test here, not the units the start wires in: the other ports keep
+    // their defaults (the report's facts on stderr, no files written).
+    TCrashPorts ports;
     ports.Box = ScriptedBox;
     SetCrashPorts(ports);
     const int result = Scenario(argv[1]);

@@ -161,7 +161,9 @@ int main(int argc, char **argv)
     // which the program's own settings leave off.
     ProcessSettings()->SetAutoClip(true);
     TCrashGuardApp app(argc, argv);
-    TCrashPorts ports = CrashPorts();
+    // The hooks are under test here, not the units the start wires in: the other ports keep
+    // their defaults (the report's facts on stderr, no files written).
+    TCrashPorts ports;
     ports.Box = ScriptedBox;
     ports.CopyReport = NoteAutoActions;
     ports.SnapshotThread = SnapshotBySignal;

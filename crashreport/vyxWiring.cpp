@@ -1,0 +1,358 @@
+#include "crashreport/vyxWiring.h"
+
+#include "crashreport/vyxBugReport.h"
+#include "crashreport/vyxDispatch.h"
+#include "crashreport/vyxExceptObj.h"
+#include "crashreport/vyxHookPorts.h"
+#include "crashreport/vyxListHardware.h"
+#include "crashreport/vyxListModules.h"
+#include "crashreport/vyxListProcesses.h"
+#include "crashreport/vyxPluginPort.h"
+#include "crashreport/vyxReportFile.h"
+#include "crashreport/vyxReportPorts.h"
+#include "crashreport/vyxReserve.h"
+#include "crashreport/vyxSend.h"
+#include "crashreport/vyxStartup.h"
+#include "crashreport/vyxTempFolder.h"
+#include "crashreport/vyxThreads.h"
+#include "crashreport/vyxTraceProcess.h"
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// ----- the report
+
+// The full report, built once per exception; waits for the calculation thread.
+std::string FullReport(TIMEException &E)
+{
+    if (E.BugReport().CalculationClaimed())
+        return GetBugReport(E, true);
+    BuildBugReportHeader(E);
+    StartCalculation(E);
+    return GetBugReport(E, true);
+}
+
+// The dispatcher's report step: the header and the calculation start; the box and the actions
+// wait for the rest.
+void BuildReport(TIMEException &E, const TCrashFacts &)
+{
+    BuildBugReportHeader(E);
+    ReportProgress();
+    StartCalculation(E);
+}
+
+// ----- saved and sent marks (per exception object)
+
+std::mutex gMarkLock;
+std::set<const TIMEException *> gSaved, gSent;
+
+void Mark(std::set<const TIMEException *> &Set, const TIMEException *E)
+{
+    std::lock_guard<std::mutex> guard(gMarkLock);
+    if (E)
+        Set.insert(E);
+}
+
+bool Marked(const std::set<const TIMEException *> &Set, const TIMEException *E)
+{
+    std::lock_guard<std::mutex> guard(gMarkLock);
+    return E && Set.count(E) != 0;
+}
+
+// ----- actions
+
+bool SaveReportOf(TIMEException &E)
+{
+    return SaveBugReport("", FullReport(E), &E, true);
+}
+
+bool SendReportOf(TIMEException &E, bool Automatic)
+{
+    TSendRequest request;
+    request.Report = FullReport(E);
+    request.Exception = &E;
+    request.Automatic = Automatic;
+    return SendBugReport(request) == TSendOutcome::Sent;
+}
+
+// The automatic save: a report already sent from the box is not saved again when the settings
+// keep only reports that did not go (the send removed the file it delivered).
+void SaveReportPort(TIMEException &E)
+{
+    if (E.AutoSaveIfNotSent() && Marked(gSent, &E))
+        return;
+    SaveReportOf(E);
+}
+
+bool SendReportPort(TIMEException &E)
+{
+    return SendReportOf(E, true);
+}
+
+void CopyReportPort(TIMEException &E)
+{
+    WiredClipboard(FullReport(E));
+}
+
+// Sends run on the handler thread here, so none is left under way.
+void WaitForSendPort(TIMEException &) {}
+
+int ShowBox(TIMEException &E)
+{
+    TWiredBoxPorts ports;
+    ports.CallHandlers = [&E](int32_t Action) {
+        bool handled = false;
+        CallHandlers(hkAction, Action, E, handled);
+        return handled;
+    };
+    ports.RunAction = [&E](int32_t Action) {
+        switch (Action) {
+        case actSend:
+            return SendReportOf(E, false);
+        case actSave:
+            return SaveReportOf(E);
+        case actRestart:
+            RunAutoActions(E, true);
+            RestartApplication();
+        case actClose:
+            RunAutoActions(E, true);
+            CloseApplication();
+        default:
+            return false; // printing runs in the helper
+        }
+    };
+    ports.AutoDue = [](int32_t Value) { return CrashHistory().AutoDue(Value, TCrashHistory::Now()); };
+    return WiredShowBox(E, FullReport(E), ports);
+}
+
+[[noreturn]] void ClosePort(TIMEException *)
+{
+    CloseApplication();
+}
+
+[[noreturn]] void RestartPort(TIMEException *)
+{
+    RestartApplication();
+}
+
+// The restarted copy takes this one's crash history over.
+static_assert(TCrashHistory::Size == 10, "the hand-over carries ten crash times");
+void AddHandOver(std::vector<std::string> &Environment)
+{
+    Environment.push_back(RestartHandOverValue(getpid(), CrashHistory().Times));
+}
+
+void ReceiveHistory(const uint64_t *Times)
+{
+    for (int i = 0; i < TCrashHistory::Size; ++i)
+        CrashHistory().Times[i] = Times[i];
+}
+
+// ----- threads, folders, reserve
+
+void ThreadStartedPort(pid_t Creator, void *(*Routine)(void *), void *)
+{
+    TThreadStartInfo info;
+    info.CreatorId = Creator;
+    info.StartRoutine = reinterpret_cast<uint64_t>(Routine);
+    ThreadStarted(info);
+}
+
+void ThreadEndingPort()
+{
+    ThreadEnded(0);
+}
+
+void NameThreadPort(const char *Name)
+{
+    SetThreadName(0, Name ? Name : "");
+}
+
+// The folder of the report in hand (the handler thread makes one per exception).
+std::mutex gFolderLock;
+std::string gReportFolder;
+
+void NewReportFolderPort()
+{
+    std::string folder = NewExceptionTempFolder();
+    std::lock_guard<std::mutex> guard(gFolderLock);
+    gReportFolder = std::move(folder);
+}
+
+std::string ReportFolder()
+{
+    {
+        std::lock_guard<std::mutex> guard(gFolderLock);
+        if (!gReportFolder.empty())
+            return gReportFolder;
+    }
+    NewReportFolderPort();
+    std::lock_guard<std::mutex> guard(gFolderLock);
+    return gReportFolder;
+}
+
+void ReleaseFolder(const std::string &Folder)
+{
+    {
+        std::lock_guard<std::mutex> guard(gFolderLock);
+        if (Folder == gReportFolder)
+            gReportFolder.clear();
+    }
+    RemoveTempFolder(Folder);
+}
+
+void ReleaseReservePort()
+{
+    ReleaseEmergencyReserve();
+}
+
+void RestoreReservePort()
+{
+    RestoreEmergencyReserve();
+}
+
+// ----- the report builder's ports
+
+std::vector<TThreadSnapshot> OtherThreadsPort(const TIMEException &E)
+{
+    std::vector<TThreadSnapshot> out;
+    for (TWiredSnapshot &w : WiredSnapshots(E.ExceptThread())) {
+        TThreadSnapshot s;
+        s.Id = w.Id;
+        s.HasRegisters = w.Answered;
+        s.Registers = w.Registers;
+        s.StackStart = w.StackStart;
+        s.StackCopy = std::move(w.Stack);
+        TThreadEntryInfo entry;
+        if (GetThreadEntry(w.Id, entry)) {
+            if (entry.CreatorId)
+                s.CreatedBy = GetThreadName(entry.CreatorId);
+            s.CreationStack = entry.CreationStack;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::string ThreadNamePort(pid_t Thread)
+{
+    return GetThreadName(Thread);
+}
+
+// ----- plug-ins: the builder's records kept whole in the dispatcher's registry
+
+std::string CallKeptPlugin(void *Data)
+{
+    const auto *plugin = static_cast<const TReportPlugin *>(Data);
+    return plugin->Callback ? plugin->Callback() : std::string();
+}
+
+// The registry's entries point at these records; they stay for the process's life (a deque
+// never moves what it holds).
+std::mutex gKeptLock;
+std::deque<TReportPlugin> gKeptPlugins;
+
+const TReportPlugin &KeepPlugin(const TReportPlugin &Plugin)
+{
+    std::lock_guard<std::mutex> guard(gKeptLock);
+    return gKeptPlugins.emplace_back(Plugin);
+}
+
+void RegisterPlugin(const TReportPlugin &Plugin)
+{
+    TBugReportPlugin entry;
+    entry.Name = Plugin.Name;
+    entry.Description = Plugin.Description;
+    entry.Callback = CallKeptPlugin;
+    entry.Data = const_cast<TReportPlugin *>(&KeepPlugin(Plugin));
+    entry.ThreadSafe = Plugin.ThreadSafe;
+    RegisterBugReportPlugin(entry);
+}
+
+void UnregisterPlugin(std::string_view Name)
+{
+    UnregisterBugReportPlugin(std::string(Name));
+}
+
+std::vector<TReportPlugin> ListPlugins()
+{
+    std::vector<TReportPlugin> out;
+    for (const TBugReportPlugin &entry : BugReportPlugins()) {
+        if (entry.Callback == CallKeptPlugin) {
+            out.push_back(*static_cast<const TReportPlugin *>(entry.Data));
+            continue;
+        }
+        TReportPlugin plugin;
+        plugin.Name = entry.Name;
+        plugin.Description = entry.Description;
+        plugin.ThreadSafe = entry.ThreadSafe;
+        out.push_back(plugin);
+    }
+    return out;
+}
+
+std::string TraceReport(TIMEException &E)
+{
+    return FullReport(E);
+}
+
+} // namespace
+
+void WireCrashReporter(int argc, char **argv)
+{
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        KeepRestartArguments(argc, argv);
+
+        TCrashPorts crash;
+        crash.Report = BuildReport;
+        crash.Box = ShowBox;
+        crash.Close = ClosePort;
+        crash.Restart = RestartPort;
+        crash.ReleaseReserve = ReleaseReservePort;
+        crash.RestoreReserve = RestoreReservePort;
+        crash.ThreadStarted = ThreadStartedPort;
+        crash.ThreadEnding = ThreadEndingPort;
+        crash.NameThread = NameThreadPort;
+        crash.NewReportFolder = NewReportFolderPort;
+        crash.SaveReport = SaveReportPort;
+        crash.SendReport = SendReportPort;
+        crash.CopyReport = CopyReportPort;
+        crash.WaitForSend = WaitForSendPort;
+        crash.SnapshotThread = WiredSnapshotOf;
+        SetCrashPorts(crash);
+
+        TReportPorts report = ReportPorts();
+        report.OtherThreads = OtherThreadsPort;
+        report.ThreadName = ThreadNamePort;
+        report.NameThread = NameThreadPort;
+        report.StartTimeMs = ProgramStartTimeMs;
+        SetReportPorts(report);
+
+        SetPluginRegistryPort({RegisterPlugin, UnregisterPlugin, ListPlugins});
+        InitListHardware();
+        InitListProcesses();
+        InitListModules();
+
+        TSendPorts send = SendPorts();
+        send.TempFolder = ReportFolder;
+        send.ReleaseTempFolder = ReleaseFolder;
+        send.MarkReportSent = [](TIMEException *E) { Mark(gSent, E); };
+        SetSendPorts(send);
+
+        TReportFilePorts file = ReportFilePorts();
+        file.MarkReportSaved = [](TIMEException *E) { Mark(gSaved, E); };
+        file.IsReportSaved = [](TIMEException *E) { return Marked(gSaved, E); };
+        SetReportFilePorts(file);
+        SetRestartEnvironmentPort(AddHandOver);
+
+        WireHistoryReceiver(ReceiveHistory);
+        SetTraceReportBuilder(TraceReport);
+        SetClipboardWriter(WiredClipboard);
+    });
+}

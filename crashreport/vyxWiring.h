@@ -1,0 +1,51 @@
+#pragma once
+// Connects the reporter's units at start-up: every port (hooks, report builder, crash UI,
+// report file, sending, threads, snapshots, temporary folders, reserve, restart hand-over,
+// trace export, plug-ins) gets the routine of the unit that owns it. Called once by
+// StartCrashReporter, before the start-up runs.
+
+#include "crashreport/support/vyxStackTrace.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+void WireCrashReporter(int argc, char **argv);
+
+class TIMEException;
+
+// The exception box (the crash UI and the dispatcher name their box actions each in a header
+// of their own, so the box is reached from a unit apart): what its buttons do in this process.
+struct TWiredBoxPorts
+{
+    std::function<bool(int32_t Action)> CallHandlers; // true when a handler claimed it
+    std::function<bool(int32_t Action)> RunAction;    // send, save, print, restart, close
+    std::function<bool(int32_t Value)> AutoDue;       // AutoClose/AutoRestart against the history
+};
+// Shows E's box with Report (updated while the report changes); the action that ended it.
+int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports);
+// Puts Text on the clipboard through the crash windows' helper.
+void WiredClipboard(const std::string &Text);
+
+// One thread of a snapshot, in a form that needs neither snapshot header (the snapshot unit's
+// and the report builder's thread records share a name, so no unit can include both).
+struct TWiredSnapshot
+{
+    pid_t Id = 0;
+    bool Answered = false;
+    TRegisterContext Registers;
+    uint64_t StackStart = 0;
+    std::vector<uint8_t> Stack;
+};
+// The other threads (all but ExceptThread and the caller), caught where they stand.
+std::vector<TWiredSnapshot> WiredSnapshots(pid_t ExceptThread);
+// The registers of one other thread; false when it did not answer.
+bool WiredSnapshotOf(pid_t ThreadId, TRegisterContext &Registers);
+
+// The restart hand-over's "NAME=value" for the restarted copy: this process and its ten crash
+// times, newest first.
+std::string RestartHandOverValue(pid_t OldPid, const uint64_t *Times);
+// The history a restarted copy takes over goes to Receive (ten times, newest first).
+void WireHistoryReceiver(void (*Receive)(const uint64_t *Times));

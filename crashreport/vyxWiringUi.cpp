@@ -1,0 +1,71 @@
+// The crash UI's side of the wiring (its header names the box actions as the dispatcher's does,
+// so the two are not included together).
+#include "crashreport/vyxWiring.h"
+
+#include "crashreport/vyxBugReport.h"
+#include "crashreport/vyxCrashUiClient.h"
+
+#include <climits>
+#include <unistd.h>
+
+namespace {
+
+TUiReport UiReportOf(TIMEException &E, const std::string &Text)
+{
+    TUiReport report;
+    report.Text = Text;
+    TIMEFields &fields = E.BugReport().Fields();
+    for (int i = 0; i < fields.Count(); ++i)
+        report.Fields.emplace_back(fields.ItemName(i), fields.ItemValue(i));
+    for (auto &[name, text] : E.BugReport().Sections())
+        report.Sections.push_back({name, text, false});
+    return report;
+}
+
+// An open box shows the slow parts of the report as they come.
+void ReportChanged(void *, bool, const std::string &Report, TIMEException &E)
+{
+    BugReportChanged(UiReportOf(E, Report));
+}
+
+// The executable's file name without folder and extension.
+std::string ProgramName()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    std::string name(path, static_cast<size_t>(n));
+    name = name.substr(name.find_last_of('/') + 1);
+    return name.substr(0, name.find('.'));
+}
+
+} // namespace
+
+int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports)
+{
+    TExceptionUiFacts facts;
+    facts.Settings = &E;
+    facts.Message = E.ExceptMessage();
+    facts.IsFreeze = E.IsFreeze();
+    facts.CanContinue = E.CanContinue();
+    facts.Mode = E.ShowSetting();
+    facts.Report = UiReportOf(E, Report);
+    facts.ProgramName = ProgramName();
+
+    TExceptionUiPorts ports;
+    ports.CallHandlers = Ports.CallHandlers;
+    ports.RunAction = Ports.RunAction;
+    ports.AutoDue = Ports.AutoDue;
+    E.BugReport().RegisterReportCallback(ReportChanged, nullptr, 0);
+    const int32_t action = ShowExceptionUi(facts, ports);
+    E.BugReport().UnregisterReportCallback(ReportChanged, nullptr);
+    return action;
+}
+
+void WiredClipboard(const std::string &Text)
+{
+    TCrashUiClient &client = CrashUiClient();
+    if (client.Connected() || client.Start("/proc/self/exe"))
+        client.Send(TUiFrameKind::Clipboard, Text);
+}

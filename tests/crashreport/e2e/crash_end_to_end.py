@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""The whole crash reporter on the real program: a worker thread writes through a null pointer.
+
+    crash_end_to_end.py VOXTRAIL_PROGRAM
+
+Run 1 closes the box: the report file holds the whole report. Run 2 sends it through an SMTP
+peer on a loopback port and closes: the peer gets one mail whose zip holds the report of both
+crashes folded into one ("count : 2"), and the report file is gone. HOME and the XDG folders
+are temporary; the windows are drawn offscreen.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(HERE, '..', 'peers')
+# The sanitizers leave the fatal signals to the program's reporter.
+SIGNALS = ('handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:'
+           'handle_sigill=0:allow_user_segv_handler=1')
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print('FAILED:', what, flush=True)
+
+
+def environment(root, script, settings=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_', 'VOXTRAIL_'))}
+    for name in ('home', 'data', 'config', 'cache', 'runtime'):
+        os.makedirs(os.path.join(root, name), mode=0o700, exist_ok=True)
+    env.update(HOME=os.path.join(root, 'home'), XDG_DATA_HOME=os.path.join(root, 'data'),
+               XDG_CONFIG_HOME=os.path.join(root, 'config'),
+               XDG_CACHE_HOME=os.path.join(root, 'cache'),
+               XDG_RUNTIME_DIR=os.path.join(root, 'runtime'),
+               QT_QPA_PLATFORM='offscreen', VOXTRAIL_CRASH_TEST='1',
+               VOXTRAIL_CRASH_UI_SCRIPT=script,
+               ASAN_OPTIONS=SIGNALS + ':detect_leaks=0',
+               TSAN_OPTIONS=SIGNALS + ':report_signal_unsafe=0')
+    if settings:
+        env['VOXTRAIL_CRASH_SETTINGS'] = settings
+    return env
+
+
+def run(program, env):
+    result = subprocess.run([program, '--crash-test=segv-worker'], env=env, capture_output=True,
+                            text=True, errors='replace', timeout=240)
+    sys.stderr.write(result.stderr[-4000:])
+    return result
+
+
+def sections_in_order(text, names):
+    at = 0
+    for name in names:
+        found = text.find(name, at)
+        if found < 0:
+            return name
+        at = found + len(name)
+    return None
+
+
+def check_report(text):
+    header = ['date/time', 'computer name', 'user name', 'operating system', 'system language',
+              'program up time', 'process id', 'command line', 'executable', 'version',
+              'callstack crc', 'exception number', 'exception class', 'exception message']
+    missing = sections_in_order(text, [name + ' ' for name in header])
+    check(missing is None, 'the header has its fields in order (first out of place: %s)' % missing)
+    check('CrashTestWriteThroughNull' in text, 'the worker\'s block names the crashing function')
+    after = text[text.find('CrashTestWriteThroughNull'):]
+    missing = sections_in_order(after, ['modules', 'processes', 'hardware', 'cpu registers',
+                                        'stack dump', 'disassembling'])
+    check(missing is None, 'the sections follow in order (missing: %s)' % missing)
+    registers = after[after.find('cpu registers'):after.find('stack dump')]
+    check(re.search(r'\brip\b', registers) is not None, 'the cpu registers name rip')
+    disassembly = after[after.find('disassembling'):]
+    check('>' in disassembly, 'the disassembly marks the faulting instruction with ">"')
+
+
+def main():
+    program = sys.argv[1]
+    root = tempfile.mkdtemp(prefix='voxtrail-crash-e2e-')
+    peer = None
+    try:
+        report_file = os.path.join(root, 'data', 'voxtrail', 'bugreport.txt')
+        first = run(program, environment(root, '6'))
+        check(first.returncode == 1, 'run 1 exits 1 (got %d)' % first.returncode)
+        check(os.path.exists(report_file), 'run 1 saved bugreport.txt')
+        if os.path.exists(report_file):
+            with open(report_file, encoding='utf-8', errors='replace') as f:
+                check_report(f.read())
+        box = [line for line in first.stderr.splitlines() if line.startswith('crash-ui\t')]
+        check(any(line.startswith('crash-ui\twindow\t') for line in box), 'the helper logs the box')
+        buttons = [line for line in box if line.startswith('crash-ui\tcontrol\t')]
+        check(buttons and all(line.split('\t')[2].strip() for line in buttons),
+              'the box\'s controls are named: %s' % buttons)
+
+        outdir = os.path.join(root, 'mail')
+        os.makedirs(outdir)
+        peer = subprocess.Popen(['/usr/bin/python3', os.path.join(PEERS, 'smtp_peer.py'), outdir],
+                                stdout=subprocess.PIPE, text=True)
+        port = int(peer.stdout.readline().split()[1])
+        settings = os.path.join(root, 'crash-settings.txt')
+        with open(settings, 'w') as f:
+            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
+                    'MailAddr=crash-reports@example.org\nBugRepZip=bugreport.zip\n'
+                    'SendAssis=\nSendInBackgr=0\nMailViaMapi=0\nMailViaMailto=0\n' % port)
+        second = run(program, environment(root, '0;6', settings))
+        check(second.returncode == 1, 'run 2 exits 1 (got %d)' % second.returncode)
+        mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml'))
+        check(len(mails) == 1, 'the peer got one mail (got %d)' % len(mails))
+        if mails:
+            import email
+            with open(os.path.join(outdir, mails[0]), 'rb') as f:
+                message = email.message_from_binary_file(f)
+            zips = [p for p in message.walk() if p.get_filename() == 'bugreport.zip']
+            check(len(zips) == 1, 'the mail carries bugreport.zip')
+            if zips:
+                path = os.path.join(root, 'bugreport.zip')
+                with open(path, 'wb') as f:
+                    f.write(zips[0].get_payload(decode=True))
+                test = subprocess.run(['/usr/bin/python3', '-m', 'zipfile', '-t', path],
+                                      capture_output=True, text=True)
+                check(test.returncode == 0 and 'Done testing' in test.stdout,
+                      'the zip passes python3 -m zipfile -t: %s %s' % (test.stdout, test.stderr))
+                with zipfile.ZipFile(path) as z:
+                    names = z.namelist()
+                    check(len(names) == 1, 'the zip holds one file: %s' % names)
+                    text = z.read(names[0]).decode('utf-8', 'replace') if names else ''
+                check(len(re.findall(r'^date/time ', text, re.M)) == 1, 'one report in the zip')
+                check(re.search(r'^count\s*:\s*2\s*$', text, re.M) is not None,
+                      'the two crashes are folded into one report with "count : 2"')
+        check(not os.path.exists(report_file), 'bugreport.txt is gone after the send')
+    finally:
+        if peer:
+            peer.send_signal(signal.SIGTERM)
+            peer.wait(timeout=10)
+        shutil.rmtree(root, ignore_errors=True)
+    if failures:
+        print('%d checks failed' % len(failures))
+        return 1
+    print('all checks passed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
