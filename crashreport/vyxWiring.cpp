@@ -332,6 +332,7 @@ void WireCrashReporter(int argc, char **argv)
         report.ThreadName = ThreadNamePort;
         report.NameThread = NameThreadPort;
         report.StartTimeMs = ProgramStartTimeMs;
+        report.PleaseWait = WiredPleaseWait;
         SetReportPorts(report);
 
         SetPluginRegistryPort({RegisterPlugin, UnregisterPlugin, ListPlugins});
@@ -343,6 +344,7 @@ void WireCrashReporter(int argc, char **argv)
         send.TempFolder = ReportFolder;
         send.ReleaseTempFolder = ReleaseFolder;
         send.MarkReportSent = [](TIMEException *E) { Mark(gSent, E); };
+        send.NewProgress = WiredSendProgress;
         SetSendPorts(send);
 
         TReportFilePorts file = ReportFilePorts();

@@ -5,9 +5,11 @@
 // StartCrashReporter, before the start-up runs.
 
 #include "crashreport/support/vyxStackTrace.h"
+#include "crashreport/vyxSendProgress.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +30,10 @@ struct TWiredBoxPorts
 int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports);
 // Puts Text on the clipboard through the crash windows' helper.
 void WiredClipboard(const std::string &Text);
+// The report's please-wait window, in the crash windows' helper, until Done() is true.
+void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done);
+// The send's progress window, in the crash windows' helper.
+std::unique_ptr<ISendProgress> WiredSendProgress(const std::string &Caption, bool Show);
 
 // One thread of a snapshot, in a form that needs neither snapshot header (the snapshot unit's
 // and the report builder's thread records share a name, so no unit can include both).

@@ -4,6 +4,7 @@
 
 #include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxCrashUiClient.h"
+#include "crashreport/vyxCrashUiProgress.h"
 
 #include <climits>
 #include <unistd.h>
@@ -68,4 +69,14 @@ void WiredClipboard(const std::string &Text)
     TCrashUiClient &client = CrashUiClient();
     if (client.Connected() || client.Start("/proc/self/exe"))
         client.Send(TUiFrameKind::Clipboard, Text);
+}
+
+void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done)
+{
+    ShowCrashUiPleaseWait(E, Done);
+}
+
+std::unique_ptr<ISendProgress> WiredSendProgress(const std::string &Caption, bool Show)
+{
+    return NewCrashUiSendProgress(Caption, Show);
 }

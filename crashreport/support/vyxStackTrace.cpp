@@ -19,7 +19,6 @@
 extern "C" int _Ux86_64_dwarf_search_unwind_table(unw_addr_space_t, unw_word_t, unw_dyn_info_t *,
                                                   unw_proc_info_t *, int, void *);
 
-IProgressAlert::~IProgressAlert() = default;
 ISymbolNames::~ISymbolNames() = default;
 
 namespace {

@@ -26,14 +26,9 @@
 
 #include "crashreport/support/MemView.h"
 #include "crashreport/support/vyxMapFile.h"
+#include "crashreport/support/vyxNVPrgrAlert.h"
 
-// Told the progress of a long walk (0-1000). The progress window implements it.
-class IProgressAlert
-{
-public:
-    virtual ~IProgressAlert();
-    virtual void SetPosition(int Position) = 0;
-};
+// A long walk tells its progress (0-1000) through the progress window's IProgressAlert.
 
 // The general registers of a thread, in the DWARF order of x86-64 (rax, rdx, rcx, rbx, rsi, rdi,
 // rbp, rsp, r8-r15), then rip.

@@ -504,6 +504,17 @@ struct TRecordingAlert : IProgressAlert
         if (CancelAt && Position >= CancelPosition)
             *CancelAt = true;
     }
+    // The walk only moves the bar.
+    std::string GetTitle() const override { return {}; }
+    void SetTitle(const std::string &) override {}
+    int GetPosition() const override { return Positions.empty() ? 0 : Positions.back(); }
+    void AddStep(const std::string &, int64_t) override {}
+    void ClearSteps() override {}
+    void NextStep() override {}
+    int GetStep() const override { return 0; }
+    void SetStep(int) override {}
+    bool Show(bool) override { return true; }
+    void Close() override {}
 };
 
 TEST(StackWalk, ProgressRunsThroughThePhases)
