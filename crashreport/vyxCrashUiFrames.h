@@ -6,6 +6,8 @@
 // Payload values: u8, u32 and i32 little-endian; a text is a u32 length and its UTF-8 bytes; a
 // list is a u32 count and its items.
 
+#include "crashreport/vyxBoxActions.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -104,17 +106,6 @@ private:
 
 // ----- The frames' contents
 
-// Box actions: the button indices and the action numbers handed to the handlers.
-enum TBoxAction : int32_t {
-    actNone = -1,
-    actSend = 0,
-    actSave = 1,
-    actPrint = 2,
-    actShowDetails = 3,
-    actContinue = 4,
-    actRestart = 5,
-    actClose = 6,
-};
 inline constexpr int kBoxButtonCount = 7;
 
 // Box modes: 0 full, 2 short with details, 3 short with OK only (1 runs an assistant instead).

@@ -5,6 +5,8 @@
 // and the faulting thread's stack on stderr, the box's console text, _exit), so the reporter is
 // useful before every part is there; a part installs its routine with SetCrashPorts.
 
+#include "crashreport/vyxBoxActions.h"
+
 #include <cstdint>
 #include <pthread.h>
 #include <sys/types.h>
@@ -12,18 +14,6 @@
 class TIMEException;
 struct TRegisterContext;
 
-// The box's actions (also the action numbers the action handlers are told).
-enum TBoxAction : int
-{
-    actNone = -1,
-    actSend = 0,
-    actSave = 1,
-    actPrint = 2,
-    actShowDetails = 3,
-    actContinue = 4,
-    actRestart = 5,
-    actClose = 6
-};
 
 // What the handler thread knows of the thread that reported, beyond the exception object.
 struct TCrashFacts
