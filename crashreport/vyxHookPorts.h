@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sys/types.h>
+#include <vector>
 
 class TIMEException;
 struct TRegisterContext;
+struct TPreStackItem;
 
 // The box's actions (also the action numbers the action handlers are told).
 enum TBoxAction : int
@@ -52,8 +54,10 @@ struct TCrashPorts
     void (*ReleaseReserve)() = nullptr;
     void (*RestoreReserve)() = nullptr;
     // Runs on every thread started through pthread_create, first and last thing: the thread
-    // list enters the thread (its creator and start routine) and drops it.
-    void (*ThreadStarted)(pid_t Creator, void *(*Routine)(void *), void *Arg) = nullptr;
+    // list enters the thread (its creator, start routine and the creator's stack at the
+    // creation) and drops it.
+    void (*ThreadStarted)(pid_t Creator, void *(*Routine)(void *), void *Arg,
+                          const std::vector<TPreStackItem> &CreationStack) = nullptr;
     void (*ThreadEnding)() = nullptr;
     // Names the calling thread in the thread list (the reporter's own threads are "-").
     void (*NameThread)(const char *Name) = nullptr;
