@@ -27,7 +27,7 @@ void Nothing() {}
 void NoReportAction(TIMEException &) {}
 bool NotSent(TIMEException &) { return false; }
 bool NoSnapshot(pid_t, TRegisterContext &) { return false; }
-void NoThreadStarted(pid_t, void *(*)(void *), void *) {}
+void NoThreadStarted(pid_t, void *(*)(void *), void *, const std::vector<TPreStackItem> &) {}
 void NoName(const char *) {}
 
 TCrashPorts WithDefaults(TCrashPorts Ports)

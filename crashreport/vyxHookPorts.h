@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sys/types.h>
+#include <vector>
 
 class TIMEException;
 struct TRegisterContext;
+struct TPreStackItem;
 
 
 // What the handler thread knows of the thread that reported, beyond the exception object.
@@ -42,8 +44,10 @@ struct TCrashPorts
     void (*ReleaseReserve)() = nullptr;
     void (*RestoreReserve)() = nullptr;
     // Runs on every thread started through pthread_create, first and last thing: the thread
-    // list enters the thread (its creator and start routine) and drops it.
-    void (*ThreadStarted)(pid_t Creator, void *(*Routine)(void *), void *Arg) = nullptr;
+    // list enters the thread (its creator, start routine and the creator's stack at the
+    // creation) and drops it.
+    void (*ThreadStarted)(pid_t Creator, void *(*Routine)(void *), void *Arg,
+                          const std::vector<TPreStackItem> &CreationStack) = nullptr;
     void (*ThreadEnding)() = nullptr;
     // Names the calling thread in the thread list (the reporter's own threads are "-").
     void (*NameThread)(const char *Name) = nullptr;

@@ -21,6 +21,8 @@ BcbTermination::~BcbTermination() = default;
 bool HooksActiveForInterposers();
 void RecordThrowSite(const void *Object, uint64_t ThrowAddress);
 void *RunThreadStart(void *(*Routine)(void *), void *Arg);
+TDAPreStackItem *NewCreationStack();
+void FreeCreationStack(TDAPreStackItem *Stack);
 
 namespace {
 
@@ -227,6 +229,17 @@ __attribute__((noinline)) void RecordThrowSite(const void *Object, uint64_t Thro
         gRingNext = (gRingNext + 1) % kRingSize;
     }
     tSlot.InThrowHook = false;
+}
+
+// The creator's stack at pthread_create, for the thread list (at most 64 frames).
+TDAPreStackItem *NewCreationStack()
+{
+    return new TDAPreStackItem(CaptureStack(64));
+}
+
+void FreeCreationStack(TDAPreStackItem *Stack)
+{
+    delete Stack;
 }
 
 void *RunThreadStart(void *(*Routine)(void *), void *Arg)

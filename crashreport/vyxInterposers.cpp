@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <typeinfo>
 #include <unistd.h>
+#include <vector>
 
 #include "crashreport/vyxHookPorts.h"
 
@@ -16,6 +17,8 @@ bool HooksActiveForInterposers();
 void RecordThrowSite(const void *Object, uint64_t ThrowAddress);
 void *RunThreadStart(void *(*Routine)(void *), void *Arg);
 void NoteAbortText(const char *Text);
+std::vector<TPreStackItem> *NewCreationStack();
+void FreeCreationStack(std::vector<TPreStackItem> *Stack);
 
 namespace {
 
@@ -29,13 +32,16 @@ struct TThreadStart
     void *(*Routine)(void *);
     void *Arg;
     pid_t Creator;
+    // Taken in the creating thread: the new thread cannot see where it was made.
+    std::vector<TPreStackItem> *CreationStack;
 };
 
 void *ThreadTrampoline(void *Start)
 {
     const TThreadStart start = *static_cast<TThreadStart *>(Start);
     delete static_cast<TThreadStart *>(Start);
-    CrashPorts().ThreadStarted(start.Creator, start.Routine, start.Arg);
+    CrashPorts().ThreadStarted(start.Creator, start.Routine, start.Arg, *start.CreationStack);
+    FreeCreationStack(start.CreationStack);
     return RunThreadStart(start.Routine, start.Arg);
 }
 
@@ -50,10 +56,13 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t *Thread, con
     static const TCreate next = NextDefinition<TCreate>("pthread_create");
     if (!HooksActiveForInterposers())
         return next(Thread, Attr, Routine, Arg);
-    auto *start = new TThreadStart{Routine, Arg, static_cast<pid_t>(syscall(SYS_gettid))};
+    auto *start = new TThreadStart{Routine, Arg, static_cast<pid_t>(syscall(SYS_gettid)),
+                                   NewCreationStack()};
     const int result = next(Thread, Attr, ThreadTrampoline, start);
-    if (result != 0)
+    if (result != 0) {
+        FreeCreationStack(start->CreationStack);
         delete start;
+    }
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxHookPorts.h"
+#include "crashreport/vyxHooks.h"
 #include "crashreport/vyxListHardware.h"
 #include "crashreport/vyxListModules.h"
 #include "crashreport/vyxListProcesses.h"
@@ -153,13 +154,28 @@ void ReceiveHistory(const uint64_t *Times)
         CrashHistory().Times[i] = Times[i];
 }
 
+// ----- the throw site
+
+// The stack the hooks kept where the exception's object was thrown.
+bool ThrowSitePort(const TIMEException &E, TDAPreStackItem &Frames)
+{
+    TThrowSite site;
+    if (!E.HasObject() || !FindThrowSite(ThrownObject(E.ExceptObject()), site))
+        return false;
+    Frames.clear();
+    for (uint64_t address : ThrowSiteFrames(site))
+        Frames.push_back({true, address});
+    return !Frames.empty();
+}
+
 // ----- threads, folders, reserve
 
-void ThreadStartedPort(pid_t Creator, void *(*Routine)(void *), void *)
+void ThreadStartedPort(pid_t Creator, void *(*Routine)(void *), void *, const TDAPreStackItem &CreationStack)
 {
     TThreadStartInfo info;
     info.CreatorId = Creator;
     info.StartRoutine = reinterpret_cast<uint64_t>(Routine);
+    info.CreationStack = CreationStack;
     ThreadStarted(info);
 }
 
@@ -331,6 +347,7 @@ void WireCrashReporter(int argc, char **argv)
         report.OtherThreads = OtherThreadsPort;
         report.ThreadName = ThreadNamePort;
         report.NameThread = NameThreadPort;
+        report.ThrowSite = ThrowSitePort;
         report.StartTimeMs = ProgramStartTimeMs;
         report.PleaseWait = WiredPleaseWait;
         SetReportPorts(report);

@@ -3,6 +3,7 @@
 #include "crashreport/vyxWiring.h"
 
 #include "crashreport/vyxBugReport.h"
+#include "crashreport/vyxCrashUiAssistant.h"
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
 
@@ -58,6 +59,8 @@ int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPor
     ports.CallHandlers = Ports.CallHandlers;
     ports.RunAction = Ports.RunAction;
     ports.AutoDue = Ports.AutoDue;
+    // The send assistant of the exception's settings; none when they name none.
+    ports.GetAssistant = [&E] { return MakeRunAssistant(E, E.SendAssis()); };
     E.BugReport().RegisterReportCallback(ReportChanged, nullptr, 0);
     const int32_t action = ShowExceptionUi(facts, ports);
     E.BugReport().UnregisterReportCallback(ReportChanged, nullptr);

@@ -4,10 +4,14 @@
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
 #include "crashreport/vyxSettingsRes.h"
+#include "crashreport/vyxExceptObj.h"
+#include "crashreport/vyxWiring.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -220,4 +224,54 @@ TEST(CrashUiAssistant, FramesCarryTheWholeRequestAndResult)
     EXPECT_EQ(got.Fields, result.Fields);
     EXPECT_EQ(got.SettingWrites, result.SettingWrites);
     EXPECT_TRUE(got.AttachScreenshot);
+}
+
+// The wired box of an exception in assistant mode runs the settings' send assistant in the
+// helper before anything else.
+TEST(CrashReporterWiring, AssistantModeRunsTheSendAssistantInTheHelper)
+{
+    TExceptionRequest request;
+    try {
+        throw std::runtime_error("reported through the assistant");
+    } catch (...) {
+        request.Object = std::current_exception();
+    }
+    const std::shared_ptr<TIMEException> exception = TIMEException::Create(request);
+    exception->SetShowSetting(bmAssistant);
+    ASSERT_TRUE(exception->SetSendAssis("SendAssistant"));
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
+    ASSERT_EQ(::send(fds[1], ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
+    ASSERT_TRUE(CrashUiClient().Attach(fds[0], 5000));
+
+    // The helper's side: the frames up to the assistant or the box, then it goes away (which
+    // ends either at once). The report's text may come first.
+    TUiFrame first;
+    std::thread helper([&] {
+        TUiFrameReader reader;
+        char buffer[65536];
+        for (;;) {
+            if (reader.Next(first) == TUiFrameReader::frFrame) {
+                if (first.Kind == TUiFrameKind::RunAssistant || first.Kind == TUiFrameKind::Init)
+                    break;
+                continue;
+            }
+            const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            reader.Feed(buffer, size_t(n));
+        }
+        ::close(fds[1]);
+    });
+    WiredShowBox(*exception, "the report", {});
+    helper.join();
+    CrashUiClient().Close();
+
+    ASSERT_EQ(int(first.Kind), int(TUiFrameKind::RunAssistant));
+    TUiRunAssistant run;
+    ASSERT_TRUE(DecodeRunAssistant(first.Payload, run));
+    EXPECT_EQ(run.Name, "SendAssistant");
+    EXPECT_FALSE(run.Forms.empty());
 }

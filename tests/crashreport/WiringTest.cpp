@@ -1,15 +1,20 @@
 // The start connects every port of the reporter's units: none is left at its default where
 // the port can be read back.
+#include "crashreport/support/vyxTools.h"
 #include "crashreport/vyxExcept.h"
+#include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxHookPorts.h"
 #include "crashreport/vyxPluginPort.h"
 #include "crashreport/vyxReportFile.h"
 #include "crashreport/vyxReportPorts.h"
 #include "crashreport/vyxSend.h"
+#include "crashreport/vyxThreads.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +64,8 @@ std::string PortsLeftAtDefault()
         left += "report.NameThread ";
     if (report.StartTimeMs == reportBefore.StartTimeMs)
         left += "StartTimeMs ";
+    if (report.ThrowSite == reportBefore.ThrowSite)
+        left += "ThrowSite ";
 
     const TSendPorts &send = SendPorts();
     if (!send.TempFolder || !send.ReleaseTempFolder || !send.MarkReportSent)
@@ -77,18 +84,63 @@ std::string PortsLeftAtDefault()
     return left;
 }
 
-} // namespace
-
-TEST(CrashReporterWiring, StartLeavesNoPortAtItsDefault)
+void StartReporter()
 {
-    // In a child of its own: the start installs the hooks for good.
+    char name[] = "voxtrail";
+    char *argv[] = {name, nullptr};
+    StartCrashReporter(1, argv);
+}
+
+// After the start, a thrown and caught exception's report finds the stack of its throw.
+std::string ThrowSiteProblem()
+{
+    StartReporter();
+    TExceptionRequest request;
+    try {
+        throw std::runtime_error("thrown for the report");
+    } catch (...) {
+        request.Object = std::current_exception();
+    }
+    const std::shared_ptr<TIMEException> exception = TIMEException::Create(request);
+    TDAPreStackItem frames;
+    if (!PortThrowSite(*exception, frames))
+        return "no throw site";
+    return frames.empty() ? "a throw site without frames" : "";
+}
+
+// After the start, a new thread's entry names its creator and holds the creation stack.
+std::string ThreadCreationProblem()
+{
+    StartReporter();
+    const pid_t creator = CurrentThreadId();
+    TThreadEntryInfo entry;
+    bool found = false;
+    std::thread([&] { found = GetThreadEntry(0, entry); }).join();
+    if (!found)
+        return "no entry for the new thread";
+    std::string problem;
+    if (entry.CreatorId != creator)
+        problem += "creator " + std::to_string(entry.CreatorId) + " not " + std::to_string(creator) + " ";
+    if (entry.CreationStack.empty())
+        problem += "no creation stack ";
+    if (entry.StartRoutine == 0)
+        problem += "no start routine ";
+    return problem;
+}
+
+// Runs Body in a child of its own (the start installs the hooks for good) and returns what it
+// wrote: '' when all was well.
+std::string InChild(std::string (*Body)())
+{
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0)
+        return "no pipe";
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return "no child";
     if (child == 0) {
         close(fds[0]);
-        const std::string left = PortsLeftAtDefault();
+        const std::string left = Body();
         const ssize_t written = write(fds[1], left.data(), left.size());
         _exit(written == static_cast<ssize_t>(left.size()) ? 0 : 3);
     }
@@ -99,8 +151,25 @@ TEST(CrashReporterWiring, StartLeavesNoPortAtItsDefault)
         left.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return left;
+}
+
+} // namespace
+
+TEST(CrashReporterWiring, StartLeavesNoPortAtItsDefault)
+{
+    const std::string left = InChild(PortsLeftAtDefault);
     EXPECT_EQ(left, "") << "ports left at their defaults: " << left;
+}
+
+TEST(CrashReporterWiring, ReportFindsTheThrowSiteOfACaughtException)
+{
+    EXPECT_EQ(InChild(ThrowSiteProblem), "");
+}
+
+TEST(CrashReporterWiring, NewThreadRecordsItsCreatorAndCreationStack)
+{
+    EXPECT_EQ(InChild(ThreadCreationProblem), "");
 }
