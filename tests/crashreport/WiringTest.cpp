@@ -164,12 +164,22 @@ TEST(CrashReporterWiring, StartLeavesNoPortAtItsDefault)
     EXPECT_EQ(left, "") << "ports left at their defaults: " << left;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizersOwnTheEntryPoints = true;
+#else
+constexpr bool kSanitizersOwnTheEntryPoints = false;
+#endif
+
 TEST(CrashReporterWiring, ReportFindsTheThrowSiteOfACaughtException)
 {
+    if (kSanitizersOwnTheEntryPoints)
+        GTEST_SKIP() << "under the sanitizers the reporter's stand-ins only pass calls on";
     EXPECT_EQ(InChild(ThrowSiteProblem), "");
 }
 
 TEST(CrashReporterWiring, NewThreadRecordsItsCreatorAndCreationStack)
 {
+    if (kSanitizersOwnTheEntryPoints)
+        GTEST_SKIP() << "under the sanitizers the reporter's stand-ins only pass calls on";
     EXPECT_EQ(InChild(ThreadCreationProblem), "");
 }
