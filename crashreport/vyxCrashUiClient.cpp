@@ -222,6 +222,32 @@ TCrashUiClient &CrashUiClient()
     return client;
 }
 
+// The user sits in the helper's dialog meanwhile: no time limit, only the helper's end.
+bool PrintOnHelper(TCrashUiClient &Client, const TUiPrint &Request)
+{
+    if (!Client.Send(TUiFrameKind::Print, EncodePrint(Request)))
+        return false;
+    TUiFrame frame;
+    while (Client.ReceiveKind(TUiFrameKind::Closed, frame, -1) == TCrashUiClient::rcFrame) {
+        int32_t what = -1;
+        if (DecodeI32(frame.Payload, what) && what == cwPrint)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> AskFileNameOnHelper(TCrashUiClient &Client, const TUiSaveAs &Request)
+{
+    if (!Client.Send(TUiFrameKind::SaveAs, EncodeSaveAs(Request)))
+        return std::nullopt;
+    TUiFrame frame;
+    std::string name;
+    if (Client.ReceiveKind(TUiFrameKind::FileName, frame, -1) != TCrashUiClient::rcFrame ||
+        !DecodeText(frame.Payload, name) || name.empty())
+        return std::nullopt;
+    return name;
+}
+
 void BugReportChanged(const TUiReport &Report)
 {
     TCrashUiClient &client = CrashUiClient();

@@ -90,6 +90,12 @@ int32_t ShowExceptionUi(TExceptionUiFacts &Facts, const TExceptionUiPorts &Ports
 // The same over a given client (started already, or started here).
 int32_t ShowExceptionUiOn(TCrashUiClient &Client, TExceptionUiFacts &Facts, const TExceptionUiPorts &Ports);
 
+// The helper prints Request (its print dialog first); returns when the helper is done with it.
+// False when the helper is gone or did not answer.
+bool PrintOnHelper(TCrashUiClient &Client, const TUiPrint &Request);
+// The helper's save dialog: the chosen file, none when cancelled or the helper did not answer.
+std::optional<std::string> AskFileNameOnHelper(TCrashUiClient &Client, const TUiSaveAs &Request);
+
 // The report callback: the report builder filled slow items in; an open box shows them.
 void BugReportChanged(const TUiReport &Report);
 

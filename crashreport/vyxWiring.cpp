@@ -67,9 +67,10 @@ bool Marked(const std::set<const TIMEException *> &Set, const TIMEException *E)
 
 // ----- actions
 
-bool SaveReportOf(TIMEException &E)
+// From the box the save dialog asks where a relative report file goes; automatic saves do not.
+bool SaveReportOf(TIMEException &E, bool NoDialog = true)
 {
-    return SaveBugReport("", FullReport(E), &E, true);
+    return SaveBugReport("", FullReport(E), &E, NoDialog);
 }
 
 bool SendReportOf(TIMEException &E, bool Automatic)
@@ -116,7 +117,9 @@ int ShowBox(TIMEException &E)
         case actSend:
             return SendReportOf(E, false);
         case actSave:
-            return SaveReportOf(E);
+            return SaveReportOf(E, false);
+        case actPrint:
+            return WiredPrint(FullReport(E), E.PrintBtnTxt());
         case actRestart:
             RunAutoActions(E, true);
             RestartApplication();
@@ -124,7 +127,7 @@ int ShowBox(TIMEException &E)
             RunAutoActions(E, true);
             CloseApplication();
         default:
-            return false; // printing runs in the helper
+            return false;
         }
     };
     ports.AutoDue = [](int32_t Value) { return CrashHistory().AutoDue(Value, TCrashHistory::Now()); };
@@ -367,6 +370,7 @@ void WireCrashReporter(int argc, char **argv)
         TReportFilePorts file = ReportFilePorts();
         file.MarkReportSaved = [](TIMEException *E) { Mark(gSaved, E); };
         file.IsReportSaved = [](TIMEException *E) { return Marked(gSaved, E); };
+        file.AskFileName = WiredAskFileName;
         SetReportFilePorts(file);
         SetRestartEnvironmentPort(AddHandOver);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +29,12 @@ struct TWiredBoxPorts
 };
 // Shows E's box with Report (updated while the report changes); the action that ended it.
 int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports);
+// Prints Report through the crash windows' helper (its print dialog); false when no helper runs.
+bool WiredPrint(const std::string &Report, const std::string &DocumentName);
+// The save dialog of the crash windows' helper while it runs (the box is open); none when
+// cancelled or no helper runs.
+std::optional<std::string> WiredAskFileName(const std::string &Title, const std::string &Folder,
+                                            const std::string &Name);
 // Puts Text on the clipboard through the crash windows' helper.
 void WiredClipboard(const std::string &Text);
 // The report's please-wait window, in the crash windows' helper, until Done() is true.

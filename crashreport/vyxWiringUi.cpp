@@ -67,6 +67,22 @@ int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPor
     return action;
 }
 
+bool WiredPrint(const std::string &Report, const std::string &DocumentName)
+{
+    TCrashUiClient &client = CrashUiClient();
+    return client.Connected() && PrintOnHelper(client, {DocumentName, Report, {}});
+}
+
+std::optional<std::string> WiredAskFileName(const std::string &Title, const std::string &Folder,
+                                            const std::string &Name)
+{
+    // Only the open box's helper asks: a save without the box is never held up by a dialog.
+    TCrashUiClient &client = CrashUiClient();
+    if (!client.Connected())
+        return std::nullopt;
+    return AskFileNameOnHelper(client, {Title, Folder, Name, "*.txt (*.txt)"});
+}
+
 void WiredClipboard(const std::string &Text)
 {
     TCrashUiClient &client = CrashUiClient();

@@ -4,16 +4,15 @@
 #include "crashreport/qt/vyxCrashUiScript.h"
 #include "crashreport/qt/vyxFormHandlers.h"
 #include "crashreport/qt/vyxNVCapture.h"
+#include "crashreport/qt/vyxPrintReport.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QPrintDialog>
 #include <QPrinter>
 #include <QSocketNotifier>
-#include <QTextDocument>
 
 #include <cerrno>
 #include <cstdlib>
@@ -329,26 +328,23 @@ void TCrashUiHelper::SaveAs(const TUiSaveAs &Request)
 void TCrashUiHelper::Print(const TUiPrint &Request)
 {
     QPrinter printer;
-    printer.setDocName(FromUtf8(Request.DocName));
-    bool go = true;
-    if (!Request.OutputFile.empty()) {
+    const bool toFile = !Request.OutputFile.empty();
+    if (toFile) {
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(FromUtf8(Request.OutputFile));
-    } else if (FScript) {
-        go = false;  // test mode opens no print dialog
-    } else {
-        Modal([&] {
-            QPrintDialog dialog(&printer, FBox);
-            go = dialog.exec() == QDialog::Accepted;
-        });
     }
-    if (go) {
-        QTextDocument document;
-        document.setPlainText(FromUtf8(Request.Text));
-        document.print(&printer);
-    }
+    const TPrintAsk ask = [&](QPrinter &Printer) {
+        if (toFile)
+            return true;
+        if (FScript)
+            return false;  // test mode opens no print dialog
+        bool go = false;
+        Modal([&] { go = AskPrintDialog(Printer); });
+        return go;
+    };
+    const bool printed = PrintBugReport(Request.Text, Request.DocName, printer, ask);
     if (FScript)
-        FScript->Log(QStringLiteral("print\t%1").arg(go ? 1 : 0));
+        FScript->Log(QStringLiteral("print\t%1").arg(printed ? 1 : 0));
     Send(TUiFrameKind::Closed, EncodeI32(cwPrint));
 }
 

@@ -3,12 +3,17 @@
 #include "crashreport/vyxCrashUiAssistant.h"
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
+#include "crashreport/vyxReportFile.h"
+#include "crashreport/vyxWiring.h"
 #include "crashreport/vyxSettingsRes.h"
 #include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxWiring.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -77,7 +82,73 @@ struct TPeerClient
                 payloads.push_back(frame.Payload);
         return Decoded(payloads);
     }
+    // Plays the helper's answer ahead: the client reads it once it has sent its request.
+    void Answer(TUiFrameKind Kind, const std::string &Payload)
+    {
+        const std::string bytes = EncodeUiFrame(Kind, Payload);
+        EXPECT_EQ(::send(Peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    // Every frame of Kind sent so far, as payloads.
+    std::vector<std::string> Sent(TUiFrameKind Kind)
+    {
+        TUiFrameReader reader;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            reader.Feed(buffer, size_t(n));
+        std::vector<std::string> payloads;
+        TUiFrame frame;
+        while (reader.Next(frame) == TUiFrameReader::frFrame)
+            if (frame.Kind == Kind)
+                payloads.push_back(frame.Payload);
+        return payloads;
+    }
 };
+
+// The process's own client, connected to a peer the test plays the helper on.
+struct TGlobalPeer
+{
+    int Peer = -1;
+    TGlobalPeer()
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Peer = fds[1];
+        Answer(TUiFrameKind::Ready, EncodeI32(1));
+        EXPECT_TRUE(CrashUiClient().Attach(fds[0], 5000));
+    }
+    ~TGlobalPeer()
+    {
+        CrashUiClient().Close();
+        ::close(Peer);
+    }
+    void Answer(TUiFrameKind Kind, const std::string &Payload)
+    {
+        const std::string bytes = EncodeUiFrame(Kind, Payload);
+        EXPECT_EQ(::send(Peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    std::vector<TUiFrame> Sent()
+    {
+        TUiFrameReader reader;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            reader.Feed(buffer, size_t(n));
+        std::vector<TUiFrame> frames;
+        TUiFrame frame;
+        while (reader.Next(frame) == TUiFrameReader::frFrame)
+            frames.push_back(frame);
+        return frames;
+    }
+};
+
+std::string FileText(const std::string &Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 } // namespace
 
@@ -274,4 +345,98 @@ TEST(CrashReporterWiring, AssistantModeRunsTheSendAssistantInTheHelper)
     ASSERT_TRUE(DecodeRunAssistant(first.Payload, run));
     EXPECT_EQ(run.Name, "SendAssistant");
     EXPECT_FALSE(run.Forms.empty());
+
+// The box's print goes to the helper and waits for the helper's end of it; a message's end that
+// arrives first is not taken for it.
+TEST(CrashUiBoxActions, PrintWaitsForThePrintsEnd)
+{
+    TPeerClient peer;
+    peer.Answer(TUiFrameKind::Closed, EncodeI32(cwMessage));
+    peer.Answer(TUiFrameKind::Closed, EncodeI32(cwPrint));
+    EXPECT_TRUE(PrintOnHelper(peer.Client, {"print bug report", "line one\r\nline two", ""}));
+    const auto sent = peer.Sent(TUiFrameKind::Print);
+    ASSERT_EQ(sent.size(), 1u);
+    TUiPrint request;
+    ASSERT_TRUE(DecodePrint(sent[0], request));
+    EXPECT_EQ(request.DocName, "print bug report");
+    EXPECT_EQ(request.Text, "line one\r\nline two");
+    EXPECT_EQ(request.OutputFile, "") << "the helper's print dialog decides where it goes";
+
+    // Only a message's end, then the helper goes: no print is reported done.
+    peer.Answer(TUiFrameKind::Closed, EncodeI32(cwMessage));
+    ::shutdown(peer.Peer, SHUT_WR);
+    EXPECT_FALSE(PrintOnHelper(peer.Client, {"print bug report", "text", ""}));
+}
+
+// The helper's save dialog: the chosen name comes back; an empty answer is a cancel.
+TEST(CrashUiBoxActions, SaveAsAnswersTheChosenNameOrNone)
+{
+    TPeerClient peer;
+    peer.Answer(TUiFrameKind::FileName, EncodeText("/home/u/chosen.txt"));
+    peer.Answer(TUiFrameKind::FileName, EncodeText(""));
+    const TUiSaveAs request{"save bug report", "/data", "bugreport.txt", "*.txt (*.txt)"};
+    EXPECT_EQ(AskFileNameOnHelper(peer.Client, request), std::optional<std::string>("/home/u/chosen.txt"));
+    EXPECT_EQ(AskFileNameOnHelper(peer.Client, request), std::nullopt);
+    const auto sent = peer.Sent(TUiFrameKind::SaveAs);
+    ASSERT_EQ(sent.size(), 2u);
+    TUiSaveAs got;
+    ASSERT_TRUE(DecodeSaveAs(sent[0], got));
+    EXPECT_EQ(got.Title, "save bug report");
+    EXPECT_EQ(got.Folder, "/data");
+    EXPECT_EQ(got.FileName, "bugreport.txt");
+}
+
+// A save that asks (a relative report file, not automatic) goes through the open box's helper
+// and writes where the user chose; with no helper running nothing is written and nothing waits.
+TEST(CrashUiBoxActions, SaveFromTheBoxAsksTheHelperWhereTo)
+{
+    char folder[] = "/tmp/vyxSaveAsXXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string chosen = std::string(folder) + "/chosen.txt";
+    const TReportFilePorts before = ReportFilePorts();
+    TReportFilePorts ports = before;
+    ports.AskFileName = WiredAskFileName;
+    SetReportFilePorts(ports);
+    const std::string dataFolder = BugReportFolder();
+    SetBugReportFolder(std::string(folder) + "/data");
+    TIMESettings settings;
+    settings.SetBugRepFile("bugreport.txt");
+    {
+        TGlobalPeer peer;
+        peer.Answer(TUiFrameKind::FileName, EncodeText(chosen));
+        EXPECT_TRUE(SaveBugReport("", "the report\r\n", nullptr, false, &settings));
+        std::vector<TUiSaveAs> asked;
+        for (const TUiFrame &frame : peer.Sent())
+            if (frame.Kind == TUiFrameKind::SaveAs) {
+                EXPECT_TRUE(DecodeSaveAs(frame.Payload, asked.emplace_back()));
+            }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].Title, settings.SaveBtnTxt());
+        EXPECT_EQ(asked[0].Folder, std::string(folder) + "/data");
+        EXPECT_EQ(asked[0].FileName, "bugreport.txt");
+        EXPECT_NE(FileText(chosen).find("the report"), std::string::npos);
+        EXPECT_EQ(::access((std::string(folder) + "/data/bugreport.txt").c_str(), F_OK), -1)
+            << "the data folder was written without asking";
+    }
+    EXPECT_FALSE(SaveBugReport("", "second\r\n", nullptr, false, &settings)) << "no helper, no dialog";
+    SetReportFilePorts(before);
+    SetBugReportFolder(dataFolder);
+    std::filesystem::remove_all(folder);
+}
+
+// The box's print reaches the running helper with the whole report; without one it fails.
+TEST(CrashUiBoxActions, PrintFromTheBoxGoesToTheRunningHelper)
+{
+    EXPECT_FALSE(WiredPrint("report", "print bug report"));
+    TGlobalPeer peer;
+    peer.Answer(TUiFrameKind::Closed, EncodeI32(cwPrint));
+    EXPECT_TRUE(WiredPrint("the report\r\n", "print bug report"));
+    std::vector<TUiPrint> printed;
+    for (const TUiFrame &frame : peer.Sent())
+        if (frame.Kind == TUiFrameKind::Print) {
+            ASSERT_TRUE(DecodePrint(frame.Payload, printed.emplace_back()));
+        }
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0].Text, "the report\r\n");
+    EXPECT_EQ(printed[0].DocName, "print bug report");
 }

@@ -71,7 +71,7 @@ std::string PortsLeftAtDefault()
     if (!send.TempFolder || !send.ReleaseTempFolder || !send.MarkReportSent)
         left += "send ";
     const TReportFilePorts &file = ReportFilePorts();
-    if (!file.MarkReportSaved || !file.IsReportSaved)
+    if (!file.MarkReportSaved || !file.IsReportSaved || !file.AskFileName)
         left += "report file ";
 
     // The list units registered their sections in the dispatcher's registry.

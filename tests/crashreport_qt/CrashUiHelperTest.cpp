@@ -270,6 +270,22 @@ TEST_F(THelperFixture, PrintToFileAndClipboard)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "copied report");
 }
 
+// In test mode a print opens no dialog: the helper logs that nothing was printed and still
+// tells the crashed process the print is over.
+TEST_F(THelperFixture, ScriptedPrintLogsAndEndsWithoutADialog)
+{
+    QStringList log;
+    Helper->UseScript(std::make_unique<TCrashUiScript>(QString(), [&](const QString &line) { log << line; }));
+    Send(TUiFrameKind::Print, EncodePrint({"print bug report", "line one\r\nline two", ""}));
+    TUiFrame frame;
+    ASSERT_TRUE(NextKind(TUiFrameKind::Closed, frame));
+    int32_t what = -1;
+    ASSERT_TRUE(DecodeI32(frame.Payload, what));
+    EXPECT_EQ(what, cwPrint);
+    EXPECT_TRUE(log.contains("print\t0")) << log.join('\n').toStdString();
+    EXPECT_EQ(VisibleWindows(), 0);
+}
+
 // The test script presses buttons by number through the widgets and logs what it saw.
 TEST_F(THelperFixture, ScriptPressesEnabledButtonsAndLogsControls)
 {
