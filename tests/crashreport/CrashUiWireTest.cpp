@@ -345,6 +345,7 @@ TEST(CrashReporterWiring, AssistantModeRunsTheSendAssistantInTheHelper)
     ASSERT_TRUE(DecodeRunAssistant(first.Payload, run));
     EXPECT_EQ(run.Name, "SendAssistant");
     EXPECT_FALSE(run.Forms.empty());
+}
 
 // The box's print goes to the helper and waits for the helper's end of it; a message's end that
 // arrives first is not taken for it.
