@@ -74,6 +74,9 @@ bool OnReporterThread();
 // caller falls back to its own default. An exception that cannot continue never returns from
 // here while the reporter runs: the handler thread closes or restarts the program.
 bool DispatchException(const TExceptionRequest &Request, const TDAPreStackItem *Frames = nullptr);
+// Where Request's exception object was thrown, when the throw was seen: its frames go into Frames
+// and the throw address into the request. False when no throw site is known.
+bool TakeThrowSite(TExceptionRequest &Request, TDAPreStackItem &Frames);
 // The signal handler's road: writes a complete record into the pipe (async-signal-safe).
 bool WriteRequestRecord(const TRequestRecord &Record);
 // The class names that are never reported ("EAbort" and "EBreakThread", and what derives

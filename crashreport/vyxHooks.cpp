@@ -127,12 +127,7 @@ void RestoreSignalHandlers()
         request.CanContinue = false;
         request.Object = std::current_exception();
         TDAPreStackItem frames;
-        TThrowSite site;
-        if (request.Object && FindThrowSite(ThrownObject(request.Object), site)) {
-            for (int i = 0; i < site.FrameCount; ++i)
-                frames.push_back({true, site.Frames[i]});
-            request.Address = site.ThrowAddress;
-        } else {
+        if (!request.Object || !TakeThrowSite(request, frames)) {
             frames = CaptureStack(TThrowSite::MaxFrames);
             if (!request.Object)
                 request.Object = std::make_exception_ptr(BcbTermination("Abnormal program termination"));
@@ -267,12 +262,7 @@ void *RunThreadStart(void *(*Routine)(void *), void *Arg)
         request.CanContinue = true;
         request.Object = std::current_exception();
         TDAPreStackItem frames;
-        TThrowSite site;
-        if (FindThrowSite(ThrownObject(request.Object), site)) {
-            for (int i = 0; i < site.FrameCount; ++i)
-                frames.push_back({true, site.Frames[i]});
-            request.Address = site.ThrowAddress;
-        }
+        TakeThrowSite(request, frames);
         DispatchException(request, &frames);
     }
     return nullptr;
@@ -405,6 +395,17 @@ bool FindThrowSite(const void *Object, TThrowSite &Site)
         }
     }
     return false;
+}
+
+bool TakeThrowSite(TExceptionRequest &Request, TDAPreStackItem &Frames)
+{
+    TThrowSite site;
+    if (!FindThrowSite(ThrownObject(Request.Object), site))
+        return false;
+    for (int i = 0; i < site.FrameCount; ++i)
+        Frames.push_back({true, site.Frames[i]});
+    Request.Address = site.ThrowAddress;
+    return true;
 }
 
 const void *ThrownObject(const std::exception_ptr &Object)

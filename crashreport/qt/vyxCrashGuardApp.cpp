@@ -111,12 +111,7 @@ bool TCrashGuardApp::notify(QObject *Receiver, QEvent *Event)
         request.Sender = Receiver;
         request.Object = std::current_exception();
         TDAPreStackItem frames;
-        TThrowSite site;
-        if (FindThrowSite(ThrownObject(request.Object), site)) {
-            for (int i = 0; i < site.FrameCount; ++i)
-                frames.push_back({true, site.Frames[i]});
-            request.Address = site.ThrowAddress;
-        }
+        TakeThrowSite(request, frames);
         // Without a reporter the exception goes on as it would without this class; with one
         // that did not report it (the main thread is running the reporter's handlers) the
         // event is dropped.
