@@ -824,11 +824,11 @@ TRealFreezeClock *gRealClock = nullptr;
 std::atomic<bool> gWatchStop{false};
 std::atomic<int> gActiveCount{0};
 
-void FreezeWatchLoop(uint32_t TimeoutSeconds, IFreezeClock *Clock)
+void FreezeWatchLoop(uint32_t TimeoutMs, IFreezeClock *Clock)
 {
     tReporterThread = true;
     CrashPorts().NameThread("-");
-    const uint32_t basePeriod = std::max<uint32_t>(1, TimeoutSeconds * 1000 / 10);
+    const uint32_t basePeriod = std::max<uint32_t>(1, TimeoutMs / 10);
     uint32_t period = basePeriod;
     int misses = 0;
     while (!gWatchStop) {
@@ -867,7 +867,7 @@ void FreezeWatchLoop(uint32_t TimeoutSeconds, IFreezeClock *Clock)
 
 } // namespace
 
-bool StartFreezeWatch(uint32_t TimeoutSeconds, IFreezeClock *Clock)
+bool StartFreezeWatch(uint32_t TimeoutMs, IFreezeClock *Clock)
 {
     std::lock_guard<std::mutex> guard(gWatchLock);
     if (gWatchThread.joinable())
@@ -877,7 +877,7 @@ bool StartFreezeWatch(uint32_t TimeoutSeconds, IFreezeClock *Clock)
         gRealClock = new TRealFreezeClock;
         Clock = gRealClock;
     }
-    gWatchThread = std::thread(FreezeWatchLoop, TimeoutSeconds, Clock);
+    gWatchThread = std::thread(FreezeWatchLoop, TimeoutMs, Clock);
     return true;
 }
 

@@ -163,10 +163,10 @@ public:
     // Waits Ms milliseconds; false ends the watch.
     virtual bool Sleep(uint32_t Ms) = 0;
 };
-// Pings the main thread every FreezeTimeout/10 (FreezeTimeout in seconds); ten unanswered
+// Pings the main thread every FreezeTimeout/10 (FreezeTimeout in milliseconds); ten unanswered
 // pings in a row report a freeze (source 1, may continue), and the next period is half as
 // long again. Clock null: the real clock.
-bool StartFreezeWatch(uint32_t TimeoutSeconds, IFreezeClock *Clock = nullptr);
+bool StartFreezeWatch(uint32_t TimeoutMs, IFreezeClock *Clock = nullptr);
 void StopFreezeWatch();
 // While an exception is handled the watch holds still.
 void SetExceptionActive(bool On);

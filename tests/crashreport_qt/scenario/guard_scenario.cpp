@@ -202,7 +202,7 @@ int main(int argc, char **argv)
         TRecordingClock clock(blocked ? 10 : 50, blocked ? 14 : 25);
         if (blocked)
             QCoreApplication::postEvent(&blocker, new QEvent(QEvent::User));
-        StartFreezeWatch(2, &clock);
+        StartFreezeWatch(2000, &clock);
         QTimer stopper;
         QObject::connect(&stopper, &QTimer::timeout, [] {
             if (gWatchHadEnough)
