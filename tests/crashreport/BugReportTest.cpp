@@ -1,4 +1,5 @@
 #include "ChildProcess.h"
+#include "ReportText.h"
 #include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxPluginText.h"
 #include "crashreport/vyxReportPorts.h"
@@ -12,18 +13,7 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &Text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = Text.find("\r\n", start);
-        lines.push_back(Text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return lines;
-        start = end + 2;
-    }
-}
+using testenv::Lines;
 
 std::shared_ptr<TIMEException> ThrownException(std::exception_ptr Object)
 {

@@ -1,3 +1,5 @@
+#include "../ReportText.h"
+#include "../TempFolder.h"
 #include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxDisAsmHook.h"
 #include "crashreport/vyxPluginPort.h"
@@ -8,7 +10,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -20,34 +21,8 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &Text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = Text.find("\r\n", start);
-        lines.push_back(Text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return lines;
-        start = end + 2;
-    }
-}
-
-// The section titles of a report and the lines under each.
-std::vector<std::pair<std::string, std::vector<std::string>>> SectionsOf(const std::string &Text)
-{
-    std::vector<std::pair<std::string, std::vector<std::string>>> sections;
-    const std::vector<std::string> lines = Lines(Text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].empty())
-            continue;
-        sections.push_back({lines.at(i + 1), {}});
-        for (i += 2; i < lines.size() && !lines[i].empty(); ++i)
-            sections.back().second.push_back(lines[i]);
-        --i;
-    }
-    return sections;
-}
+using testenv::SectionsOf;
+using testenv::TTempFolder;
 
 // A gate the calculation thread waits at, so the test sees the report before it is complete.
 struct TGate
@@ -304,27 +279,6 @@ TEST_F(BugReportCalculation, ChangesWaitWhileTheUseCountIsHeld)
     EXPECT_NE(told.States[1].second.find("two "), std::string::npos);
     report.UnregisterReportCallback(RecordState, &told);
 }
-
-// A folder of its own under TMPDIR, removed with everything in it.
-class TTempFolder
-{
-public:
-    TTempFolder()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vyxreportXXXXXX";
-        FPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TTempFolder()
-    {
-        if (!FPath.empty())
-            std::system(("rm -rf '" + FPath + "'").c_str());
-    }
-    const std::string &Path() const { return FPath; }
-
-private:
-    std::string FPath;
-};
 
 // The crash lies in a module whose tables come from "<module>.vyx" beside it; another module
 // has none. The complete report names the file that named its frames, and only that one.

@@ -1,5 +1,6 @@
 // The hooks in a real crashing process: each case runs the scenario program once and reads its
 // exit status, the box port's lines and the default report on stderr.
+#include "../ReportText.h"
 #include "tests/support/RunCommand.h"
 
 #include <gtest/gtest.h>
@@ -125,12 +126,6 @@ struct TReportRun
         const size_t value = Report.find(": ", at) + 2;
         return Report.substr(value, Report.find("\r\n", value) - value);
     }
-    // The section that follows the title that starts with Title.
-    std::string Section(const std::string &Title) const
-    {
-        const size_t at = Report.find("\r\n\r\n" + Title);
-        return at == std::string::npos ? std::string() : Report.substr(at + 4, Report.find("\r\n\r\n", at + 4) - at - 4);
-    }
 };
 
 TReportRun RunReport(const std::string &Scenario)
@@ -221,7 +216,13 @@ TEST(HooksScenario, WholeReportOfTerminateAndOfAWorkersThrow)
         const std::string crc = first.Header("callstack crc");
         EXPECT_EQ(crc.size(), 31u) << crc;
         EXPECT_NE(crc.substr(0, 9), "$00000000") << "no stack was walked";
-        EXPECT_NE(first.Section(WithoutMark(final.front())).find(c.Raiser), std::string::npos) << first.Report;
+        const auto sections = testenv::SectionsOf(first.Report);
+        ASSERT_EQ(sections.size(), final.size()) << first.Report;
+        EXPECT_EQ(sections.front().first, WithoutMark(final.front()));
+        std::string exceptionThread;
+        for (const std::string &line : sections.front().second)
+            exceptionThread += line + "\n";
+        EXPECT_NE(exceptionThread.find(c.Raiser), std::string::npos) << first.Report;
 
         const TReportRun second = RunReport(c.Scenario);
         EXPECT_EQ(second.Header("callstack crc"), crc) << second.Run.Output;
