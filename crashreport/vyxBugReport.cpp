@@ -325,7 +325,7 @@ std::string ExceptionThreadTitle(TIMEException &Exception, const TMemView &View)
 }
 
 // The exception thread's stack: from the saved context, else from the frames saved where it
-// was thrown.
+// was thrown, else from those captured where the report was raised (std::terminate).
 bool WalkExceptionThread(TIMEException &Exception, const TMemView &View, const std::atomic<bool> &Stop,
                          TStackTraceResult &Walk)
 {

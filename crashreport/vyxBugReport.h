@@ -167,7 +167,8 @@ private:
 void BuildBugReportHeader(TIMEException &Exception);
 // Adds the placeholder sections and starts the calculation thread (once per exception).
 bool StartCalculation(TIMEException &Exception);
-// The report text; with Wait it first waits for the calculation thread.
+// The report text; with Wait it first waits for the calculation thread (which runs at the best
+// priority allowed meanwhile).
 std::string GetBugReport(TIMEException &Exception, bool Wait);
 // Captures the screen for the exception through the crash window's port; false without one.
 bool TakeScreenshot(TIMEException &Exception);
