@@ -14,8 +14,10 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
 #include <pwd.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -306,15 +308,25 @@ std::string ThreadTitle(pid_t Thread, bool Suspended, int Priority)
     return title;
 }
 
-std::string ExceptionThreadTitle(const TIMEException &Exception, const TMemView &View)
+// Where the exception was raised: its address, else the innermost frame of the stack captured
+// where the report was raised.
+uint64_t ExceptionLocation(TIMEException &Exception)
+{
+    if (Exception.ExceptAddress() != 0)
+        return Exception.ExceptAddress();
+    const TDAPreStackItem frames = Exception.BugReport().RaiseStack();
+    return frames.empty() ? 0 : frames.front().Address;
+}
+
+std::string ExceptionThreadTitle(TIMEException &Exception, const TMemView &View)
 {
     return ThreadTitle(Exception.ExceptThread(), false, 0) + ", exception location: " +
-           StackAddrToText(View, Exception.ExceptAddress(), Exception.ShowRelAddrs(), Exception.ShowRelLines());
+           StackAddrToText(View, ExceptionLocation(Exception), Exception.ShowRelAddrs(), Exception.ShowRelLines());
 }
 
 // The exception thread's stack: from the saved context, else from the frames saved where it
-// was thrown.
-bool WalkExceptionThread(const TIMEException &Exception, const TMemView &View, const std::atomic<bool> &Stop,
+// was thrown, else from those captured where the report was raised (std::terminate).
+bool WalkExceptionThread(TIMEException &Exception, const TMemView &View, const std::atomic<bool> &Stop,
                          TStackTraceResult &Walk)
 {
     TStackTraceOptions options = WalkOptions(Exception, Stop);
@@ -326,7 +338,7 @@ bool WalkExceptionThread(const TIMEException &Exception, const TMemView &View, c
         options.Stack = {registers.Sp(), ReadableEnd(View, registers.Sp())};
         if (options.Stack.End == 0)
             return false;
-    } else if (PortThrowSite(Exception, frames)) {
+    } else if (PortThrowSite(Exception, frames) || !(frames = Exception.BugReport().RaiseStack()).empty()) {
         options.PreItems = &frames;
         options.TrimRaiseFrames = true;
     } else {
@@ -336,8 +348,19 @@ bool WalkExceptionThread(const TIMEException &Exception, const TMemView &View, c
     return !Walk.Items.empty();
 }
 
+// Notes the extra debug-information files (".vyx" beside a module) that named a walk's frames,
+// each once, in the order met.
+void NoteDebugFiles(const TMemView &View, const TStackTrace &Items, std::vector<std::string> &Files)
+{
+    for (const TStackItem &item : Items) {
+        const std::string file = GetMapFileByAddress(View, item.Address)->DebugFile();
+        if (!file.empty() && std::find(Files.begin(), Files.end(), file) == Files.end())
+            Files.push_back(file);
+    }
+}
+
 std::string WalkSnapshot(const TIMEException &Exception, const TMemView &Below, const TThreadSnapshot &Thread,
-                         const std::atomic<bool> &Stop)
+                         const std::atomic<bool> &Stop, std::vector<std::string> &DebugFiles)
 {
     TOverlayMemView view(Below);
     if (!Thread.StackCopy.empty())
@@ -348,13 +371,16 @@ std::string WalkSnapshot(const TIMEException &Exception, const TMemView &Below, 
         options.Registers = &Thread.Registers;
         options.Stack = {Thread.Registers.Sp(), Thread.StackStart + Thread.StackCopy.size()};
         const TStackTraceResult walk = StackTrace(view, options);
+        NoteDebugFiles(view, walk.Items, DebugFiles);
         if (!walk.Items.empty())
             text = walk.Text;
     }
     if (!Thread.CreatedBy.empty()) {
         TStackTraceOptions creation = WalkOptions(Exception, Stop);
         creation.PreItems = &Thread.CreationStack;
-        text += "\r\n>> created by " + Thread.CreatedBy + " at:\r\n" + StackTrace(Below, creation).Text;
+        const TStackTraceResult walk = StackTrace(Below, creation);
+        NoteDebugFiles(Below, walk.Items, DebugFiles);
+        text += "\r\n>> created by " + Thread.CreatedBy + " at:\r\n" + walk.Text;
     }
     return text;
 }
@@ -368,20 +394,36 @@ struct TPlannedSections
     bool Registers = false, Dump = false, DisAsm = false;
 };
 
+// The calculation thread is known to its report while it runs.
+class TCalculationThreadScope
+{
+public:
+    explicit TCalculationThreadScope(TBugReport &Report) : FReport(Report) { FReport.CalculationThreadStarted(); }
+    ~TCalculationThreadScope() { FReport.CalculationThreadEnding(); }
+    TCalculationThreadScope(const TCalculationThreadScope &) = delete;
+    TCalculationThreadScope &operator=(const TCalculationThreadScope &) = delete;
+
+private:
+    TBugReport &FReport;
+};
+
 void Calculate(TIMEException &Exception, TPlannedSections Plan, const std::atomic<bool> &Stop)
 {
-    PortNameThread("-");
     TBugReport &report = Exception.BugReport();
+    const TCalculationThreadScope running(report);
+    PortNameThread("-");
     const std::shared_ptr<const TMemView> view = report.MemView();
+    std::vector<std::string> debugFiles;
     TStackTraceResult walk;
     const bool walked = WalkExceptionThread(Exception, *view, Stop, walk);
+    NoteDebugFiles(*view, walk.Items, debugFiles);
     report.SetSection(Plan.ExceptionTitle, walked ? walk.Text : ">> stack not accessible");
     uint32_t crcs[3] = {0, 0, 0};
     if (walked)
         ComputeCrcs(walk, crcs);
     report.SetCallstackCrcs(crcs);
     for (size_t i = 0; i < Plan.Others.size() && !Stop; ++i)
-        report.SetSection(Plan.OtherTitles[i], WalkSnapshot(Exception, *view, Plan.Others[i], Stop));
+        report.SetSection(Plan.OtherTitles[i], WalkSnapshot(Exception, *view, Plan.Others[i], Stop, debugFiles));
     for (const TReportPlugin &plugin : Plan.Plugins)
         if (!Stop)
             report.SetSection(plugin.Name, CallReportPlugin(plugin, Exception));
@@ -397,6 +439,10 @@ void Calculate(TIMEException &Exception, TPlannedSections Plan, const std::atomi
                               routine(*view, entry, Exception.ExceptAddress(), Exception.LimitDisAsm()));
         }
     report.Fields().SetContents("callstack crc", CrcText(crcs));
+    // Which tables named the frames, in the complete report itself (so before it is marked
+    // complete: a waiter takes the text as soon as it is).
+    for (const std::string &file : debugFiles)
+        report.Fields().SetContents(FileNameOfPath(file), file);
     report.MarkComplete();
 }
 
@@ -548,6 +594,46 @@ std::string StackDumpText(const TMemView &View, uint64_t Address)
         lines.push_back(RightTrimmed(hex + " " + chars));
     }
     return JoinLines(lines);
+}
+
+// ----- The calculation thread's priority
+
+namespace {
+
+// The lowest nice value the process may set without the right to any (20 - RLIMIT_NICE).
+int NiceFloor()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) != 0)
+        return 20;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40)
+        return -20;
+    return 20 - int(limit.rlim_cur);
+}
+
+} // namespace
+
+bool RaiseThreadPriority(pid_t Thread, int &Saved)
+{
+    if (Thread <= 0)
+        return false;
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, id_t(Thread));
+    if (current == -1 && errno != 0)
+        return false;
+    // The highest with the right to it (CAP_SYS_NICE), else as far as RLIMIT_NICE allows.
+    for (const int target : {-20, NiceFloor()})
+        if (target < current && setpriority(PRIO_PROCESS, id_t(Thread), target) == 0) {
+            Saved = current;
+            return true;
+        }
+    return false;
+}
+
+void RestoreThreadPriority(pid_t Thread, int Saved)
+{
+    if (Thread > 0) // a higher nice value is always allowed
+        setpriority(PRIO_PROCESS, id_t(Thread), Saved);
 }
 
 void SetDisplayInfo(const TDisplayInfo &Info)
@@ -767,6 +853,55 @@ void TBugReport::WaitComplete()
     FCompleteChanged.wait(lock, [this] { return FFinished || FOwner.StopRequested(); });
 }
 
+void TBugReport::CalculationThreadStarted()
+{
+    std::lock_guard lock(FLock);
+    FCalculationThread = gettid();
+    if (FWaiters > 0)
+        RaiseCalculationLocked();
+}
+
+void TBugReport::CalculationThreadEnding()
+{
+    std::lock_guard lock(FLock);
+    FCalculationThread = 0; // a thread that ends needs nothing put back
+    FRaised = false;
+}
+
+void TBugReport::RaiseCalculationLocked()
+{
+    if (!FRaised && FCalculationThread != 0)
+        FRaised = RaiseThreadPriority(FCalculationThread, FSavedNice);
+}
+
+void TBugReport::BeginWaiting()
+{
+    std::lock_guard lock(FLock);
+    ++FWaiters;
+    RaiseCalculationLocked();
+}
+
+void TBugReport::EndWaiting()
+{
+    std::lock_guard lock(FLock);
+    if (FWaiters > 0 && --FWaiters == 0 && FRaised) {
+        RestoreThreadPriority(FCalculationThread, FSavedNice);
+        FRaised = false;
+    }
+}
+
+void TBugReport::SetRaiseStack(TDAPreStackItem Frames)
+{
+    std::lock_guard lock(FLock);
+    FRaiseStack = std::move(Frames);
+}
+
+TDAPreStackItem TBugReport::RaiseStack() const
+{
+    std::lock_guard lock(FLock);
+    return FRaiseStack;
+}
+
 uint32_t TBugReport::CallstackCrc(int Index) const
 {
     std::lock_guard lock(FLock);
@@ -882,6 +1017,12 @@ std::string GetBugReport(TIMEException &Exception, bool Wait)
 {
     TBugReport &report = Exception.BugReport();
     if (Wait && report.CalculationClaimed() && !report.Complete()) {
+        struct TWaiting
+        {
+            TBugReport &Report;
+            explicit TWaiting(TBugReport &R) : Report(R) { Report.BeginWaiting(); }
+            ~TWaiting() { Report.EndWaiting(); }
+        } waiting(report);
         auto pleaseWait = ReportPorts().PleaseWait;
         if (Exception.PlWaitBox() && pleaseWait)
             pleaseWait(Exception, [&report] { return report.Complete(); });

@@ -12,6 +12,7 @@
 #include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxFields.h"
 #include "crashreport/support/MemView.h"
+#include "crashreport/support/vyxStackTrace.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 inline constexpr const char *CalculatedSoon = "will be calculated soon";
@@ -40,6 +42,12 @@ std::string LanguageName(const std::string &Locale);
 std::string RegistersText(const TCpuContext &Context, unsigned AddressBits);
 // At most 20 lines of 16 bytes from Address, up to the end of the readable memory there.
 std::string StackDumpText(const TMemView &View, uint64_t Address);
+
+// Raises a thread of this process to the best priority it is allowed (nice -20 with the right
+// to it, else as far as RLIMIT_NICE lets); a thread already there, or one that may not be raised,
+// is left alone. Returns whether it changed; then Saved holds the nice to restore.
+bool RaiseThreadPriority(pid_t Thread, int &Saved);
+void RestoreThreadPriority(pid_t Thread, int Saved);
 
 // The screen as the program's window thread last saw it (fed from the GUI thread).
 struct TDisplayRect
@@ -89,6 +97,18 @@ public:
     void MarkComplete();
     // Waits until MarkComplete has told the callbacks (or the exception ends).
     void WaitComplete();
+    // Someone waits for the complete report: from the first BeginWaiting to the last EndWaiting
+    // the calculation thread runs at the best priority it is allowed.
+    void BeginWaiting();
+    void EndWaiting();
+    // The calculation thread enters and leaves: its id is known only while it runs, so a
+    // waiter never changes the priority of a thread that took over a reused id.
+    void CalculationThreadStarted();
+    void CalculationThreadEnding();
+    // The stack captured where a report from code was raised (std::terminate): the exception
+    // thread's stack when there is neither a saved context nor a throw site.
+    void SetRaiseStack(TDAPreStackItem Frames);
+    TDAPreStackItem RaiseStack() const;
     uint32_t CallstackCrc(int Index) const;
     void SetCallstackCrcs(const uint32_t Crcs[3]);
 
@@ -117,6 +137,7 @@ private:
     };
     void Changed();
     void CallCallbacks(const std::vector<TCallback> &Callbacks);
+    void RaiseCalculationLocked();
 
     TIMEException &FOwner;
     mutable std::mutex FLock;
@@ -129,10 +150,15 @@ private:
     bool FFinished = false; // complete, and the callbacks were told
     std::atomic<bool> FCalculationClaimed{false};
     uint32_t FCrcs[3] = {0, 0, 0};
+    TDAPreStackItem FRaiseStack;
     std::shared_ptr<const TMemView> FView;
     std::vector<TCallback> FCallbacks; // guarded by the callbacks' process-wide lock
     int FUseCount = 0;
     bool FChangePending = false;
+    pid_t FCalculationThread = 0; // while it runs
+    int FWaiters = 0;
+    bool FRaised = false;
+    int FSavedNice = 0;
     // Callbacks are called one state after the other; a callback may change the report.
     std::recursive_mutex FNotifyLock;
 };
@@ -141,7 +167,8 @@ private:
 void BuildBugReportHeader(TIMEException &Exception);
 // Adds the placeholder sections and starts the calculation thread (once per exception).
 bool StartCalculation(TIMEException &Exception);
-// The report text; with Wait it first waits for the calculation thread.
+// The report text; with Wait it first waits for the calculation thread (which runs at the best
+// priority allowed meanwhile).
 std::string GetBugReport(TIMEException &Exception, bool Wait);
 // Captures the screen for the exception through the crash window's port; false without one.
 bool TakeScreenshot(TIMEException &Exception);

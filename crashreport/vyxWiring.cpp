@@ -39,9 +39,15 @@ std::string FullReport(TIMEException &E)
 }
 
 // The dispatcher's report step: the header and the calculation start; the box and the actions
-// wait for the rest.
-void BuildReport(TIMEException &E, const TCrashFacts &)
+// wait for the rest. A report from code brings the stack captured where it was raised.
+void BuildReport(TIMEException &E, const TCrashFacts &Facts)
 {
+    if (Facts.Frames && Facts.FrameCount > 0) {
+        TDAPreStackItem frames;
+        for (int i = 0; i < Facts.FrameCount; ++i)
+            frames.push_back({true, Facts.Frames[i]});
+        E.BugReport().SetRaiseStack(std::move(frames));
+    }
     BuildBugReportHeader(E);
     ReportProgress();
     StartCalculation(E);

@@ -1,3 +1,5 @@
+#include "ChildProcess.h"
+#include "ReportText.h"
 #include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxPluginText.h"
 #include "crashreport/vyxReportPorts.h"
@@ -6,22 +8,12 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &Text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = Text.find("\r\n", start);
-        lines.push_back(Text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return lines;
-        start = end + 2;
-    }
-}
+using testenv::Lines;
 
 std::shared_ptr<TIMEException> ThrownException(std::exception_ptr Object)
 {
@@ -212,3 +204,73 @@ TEST(BugReportText, ANewerBuildIsNotReplacedByAnOlderOne)
 }
 
 } // namespace
+
+namespace {
+
+// Raises the calling thread and puts it back; '' when it went to Expected (or stayed, when
+// Expected is where it stood) and came back.
+std::string RaiseTo(int Expected)
+{
+    const pid_t self = gettid();
+    const int before = getpriority(PRIO_PROCESS, id_t(self));
+    int saved = 0;
+    const bool raised = RaiseThreadPriority(self, saved);
+    const int during = getpriority(PRIO_PROCESS, id_t(self));
+    std::string problem;
+    if (during != Expected)
+        problem += "nice " + std::to_string(during) + " not " + std::to_string(Expected) + " ";
+    if (raised != (during != before))
+        problem += "told raised=" + std::to_string(raised) + " ";
+    if (raised) {
+        RestoreThreadPriority(self, saved);
+        if (getpriority(PRIO_PROCESS, id_t(self)) != before)
+            problem += "not put back ";
+    }
+    return problem;
+}
+
+// RLIMIT_NICE at Limit and, for root, the right to any priority given up for good (so in a
+// child of its own).
+bool OnlyWhatTheLimitAllows(rlim_t Limit)
+{
+    const rlimit limit{Limit, Limit};
+    if (setrlimit(RLIMIT_NICE, &limit) != 0)
+        return false;
+    return geteuid() != 0 || (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0);
+}
+
+} // namespace
+
+TEST(BugReportPriority, WithoutTheRightNothingChangesAndNothingFails)
+{
+    EXPECT_EQ(testenv::InChild([] {
+                  if (!OnlyWhatTheLimitAllows(0))
+                      return std::string("could not give up the right");
+                  return RaiseTo(getpriority(PRIO_PROCESS, 0));
+              }),
+              "");
+}
+
+TEST(BugReportPriority, RaisedAsFarAsAllowedAndPutBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the right to a higher priority (CI runs as root)";
+    EXPECT_EQ(testenv::InChild([] { return RaiseTo(-20); }), "");
+    EXPECT_FALSE([] {
+        int saved = 0;
+        return RaiseThreadPriority(0, saved);
+    }()) << "no thread";
+}
+
+// RLIMIT_NICE 25 lets a user go down to nice 20 - 25 = -5, no further.
+TEST(BugReportPriority, AUserGoesAsFarAsRlimitNiceAllows)
+{
+    const std::string result = testenv::InChild([] {
+        if (!OnlyWhatTheLimitAllows(25))
+            return std::string("no limit");
+        return getpriority(PRIO_PROCESS, 0) > -5 ? RaiseTo(-5) : std::string();
+    });
+    if (result == "no limit")
+        GTEST_SKIP() << "RLIMIT_NICE cannot be raised to 25 here";
+    EXPECT_EQ(result, "");
+}

@@ -1,3 +1,4 @@
+#include "TempFolder.h"
 #include "support/RunCommand.h"
 #include "crashreport/support/vyxMapFile.h"
 
@@ -21,33 +22,13 @@ std::string Bytes(std::initializer_list<int> List)
     return s;
 }
 
-// A folder of its own under TMPDIR, removed with everything in it.
-class TTempFolder
-{
-public:
-    TTempFolder()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vyxmapXXXXXX";
-        FPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TTempFolder()
-    {
-        if (!FPath.empty())
-            std::system(("rm -rf '" + FPath + "'").c_str());
-    }
-    const std::string &Path() const { return FPath; }
-
-private:
-    std::string FPath;
-};
-
 void WriteFile(const std::string &Path, const std::string &Data)
 {
     std::ofstream(Path, std::ios::binary) << Data;
 }
 
 using testenv::RunCommand;
+using testenv::TTempFolder;
 using testenv::TCommandResult;
 
 // Tables with every kind of step: deltas of ±127 fit a byte, 128 and -128 take the escape,

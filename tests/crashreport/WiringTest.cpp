@@ -1,5 +1,6 @@
 // The start connects every port of the reporter's units: none is left at its default where
 // the port can be read back.
+#include "ChildProcess.h"
 #include "crashreport/support/vyxTools.h"
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxExceptObj.h"
@@ -128,35 +129,9 @@ std::string ThreadCreationProblem()
     return problem;
 }
 
-// Runs Body in a child of its own (the start installs the hooks for good) and returns what it
-// wrote: '' when all was well.
-std::string InChild(std::string (*Body)())
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    const pid_t child = fork();
-    if (child < 0)
-        return "no child";
-    if (child == 0) {
-        close(fds[0]);
-        const std::string left = Body();
-        const ssize_t written = write(fds[1], left.data(), left.size());
-        _exit(written == static_cast<ssize_t>(left.size()) ? 0 : 3);
-    }
-    close(fds[1]);
-    std::string left;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        left.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return left;
-}
-
 } // namespace
+
+using testenv::InChild;
 
 TEST(CrashReporterWiring, StartLeavesNoPortAtItsDefault)
 {

@@ -1,8 +1,11 @@
 // Runs one way of crashing under the reporter, as the program would: the tests start it as a
 // process and read its exit status and what it wrote. The box port writes a line per call and
 // answers as the command line says; the report port is the default (facts and stack on stderr).
-//   hooks_scenario <scenario> [close|restart|continue|none]
+// With "report" the ports the start wired stay (the whole report is built) and the box writes
+// every state the report's callback was told, then the complete report, and closes.
+//   hooks_scenario <scenario> [close|restart|continue|none|report]
 #undef NDEBUG
+#include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxHooks.h"
@@ -50,6 +53,60 @@ extern "C" __attribute__((noinline)) void ScenarioFaultingFunction(volatile int 
     *Target = 1;
 }
 
+extern "C" [[noreturn]] __attribute__((noinline)) void ScenarioTerminatingFunction()
+{
+    std::terminate();
+}
+
+extern "C" __attribute__((noinline)) void ScenarioThrowingFunction()
+{
+    throw std::runtime_error("thrown on a worker");
+}
+
+// ----- the whole report
+
+// One line per section of a report state: its title, and whether it still waits ("soon").
+std::string SectionSummary(const std::string &Report)
+{
+    std::string summary;
+    size_t at = Report.find("\r\n\r\n");
+    while (at != std::string::npos) {
+        const size_t titleStart = at + 4;
+        const size_t titleEnd = Report.find("\r\n", titleStart);
+        at = Report.find("\r\n\r\n", titleStart);
+        const std::string title = Report.substr(titleStart, titleEnd - titleStart);
+        const std::string body =
+            titleEnd == std::string::npos ? "" : Report.substr(titleEnd + 2, at == std::string::npos ? at : at - titleEnd - 2);
+        const bool soon = body == ">> will be calculated soon" || body == ">> stack will be calculated soon";
+        summary += "\t" + title + (soon ? " [soon]" : " [done]");
+    }
+    return summary;
+}
+
+void TellState(void *, bool Complete, const std::string &Report, TIMEException &)
+{
+    fprintf(stderr, "told: complete=%d%s\n", Complete ? 1 : 0, SectionSummary(Report).c_str());
+}
+
+// Runs on the handler thread before the report is begun, so the callback is told every state.
+// Nothing leaves the process: no file, no clipboard, no window.
+void WatchReport(void *, TIMEException &E, int, bool &)
+{
+    E.SetAutoSave(false);
+    E.SetAutoClip(false);
+    E.SetAutoSend(false);
+    E.SetPlWaitBox(false);
+    E.BugReport().RegisterReportCallback(TellState, nullptr, 0);
+}
+
+int ReportingBox(TIMEException &E)
+{
+    const std::string report = GetBugReport(E, true);
+    E.BugReport().UnregisterReportCallback(TellState, nullptr);
+    fprintf(stderr, "report:\n%s\nreport end\n", report.c_str());
+    return actClose;
+}
+
 volatile bool gKeepGoing = true;
 
 __attribute__((noinline)) int Overflow(int Depth)
@@ -80,6 +137,8 @@ int RunOnWorker(void (*Work)())
 
 int Scenario(const std::string &Name)
 {
+    if (Name == "throw-worker")
+        return RunOnWorker([] { ScenarioThrowingFunction(); });
     if (Name == "segv-worker")
         return RunOnWorker([] { ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress)); });
     if (Name == "overflow-worker")
@@ -96,7 +155,7 @@ int Scenario(const std::string &Name)
         return 0;
     }
     if (Name == "terminate-none")
-        std::terminate();
+        ScenarioTerminatingFunction();
     if (Name == "library-thread") {
         LibRunThrowingThread();
         return 0;
@@ -144,11 +203,18 @@ int main(int argc, char **argv)
               : answer == "restart"  ? actRestart
               : answer == "continue" ? actContinue
                                      : actNone;
-    // The hooks are under test here, not the units the start wires in: the other ports keep
-    // their defaults (the report's facts on stderr, no files written).
-    TCrashPorts ports;
-    ports.Box = ScriptedBox;
-    SetCrashPorts(ports);
+    if (answer == "report") {
+        TCrashPorts ports = CrashPorts();
+        ports.Box = ReportingBox;
+        SetCrashPorts(ports);
+        RegisterExceptionHandler(hkException, WatchReport, nullptr);
+    } else {
+        // The hooks are under test here, not the units the start wires in: the other ports keep
+        // their defaults (the report's facts on stderr, no files written).
+        TCrashPorts ports;
+        ports.Box = ScriptedBox;
+        SetCrashPorts(ports);
+    }
     const int result = Scenario(argv[1]);
     fprintf(stderr, "scenario ended\n");
     return result;

@@ -1,49 +1,28 @@
+#include "../ReportText.h"
+#include "../TempFolder.h"
 #include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxDisAsmHook.h"
 #include "crashreport/vyxPluginPort.h"
 #include "crashreport/vyxPluginText.h"
 #include "crashreport/vyxReportPorts.h"
+#include "crashreport/support/vyxMapFile.h"
 #include "crashreport/support/vyxStrings.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &Text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = Text.find("\r\n", start);
-        lines.push_back(Text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return lines;
-        start = end + 2;
-    }
-}
-
-// The section titles of a report and the lines under each.
-std::vector<std::pair<std::string, std::vector<std::string>>> SectionsOf(const std::string &Text)
-{
-    std::vector<std::pair<std::string, std::vector<std::string>>> sections;
-    const std::vector<std::string> lines = Lines(Text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].empty())
-            continue;
-        sections.push_back({lines.at(i + 1), {}});
-        for (i += 2; i < lines.size() && !lines[i].empty(); ++i)
-            sections.back().second.push_back(lines[i]);
-        --i;
-    }
-    return sections;
-}
+using testenv::SectionsOf;
+using testenv::TTempFolder;
 
 // A gate the calculation thread waits at, so the test sees the report before it is complete.
 struct TGate
@@ -131,11 +110,11 @@ protected:
         Gate = nullptr;
     }
 
-    // An access violation at 0x401000 with its stack in made-up memory.
-    TIMEException &MakeException()
+    // An access violation at Rip (0x401000: in no module) with its stack in made-up memory.
+    TIMEException &MakeException(uint64_t Rip = 0x401000)
     {
         ucontext_t context{};
-        context.uc_mcontext.gregs[REG_RIP] = 0x401000;
+        context.uc_mcontext.gregs[REG_RIP] = greg_t(Rip);
         context.uc_mcontext.gregs[REG_RSP] = 0x7010;
         context.uc_mcontext.gregs[REG_RAX] = 0x1234;
         siginfo_t info{};
@@ -145,14 +124,14 @@ protected:
         request.Context = &context;
         FException = TIMEException::Create(request);
         FException->SetPlugins("Slow|quick|unknown");
-        auto view = std::make_shared<TFakeMemView>();
-        view->AddBlock(0x7000, std::vector<uint8_t>(0x40, 0x41));
-        FException->BugReport().SetMemView(view);
+        FView->AddBlock(0x7000, std::vector<uint8_t>(0x40, 0x41));
+        FException->BugReport().SetMemView(FView);
         BuildBugReportHeader(*FException);
         return *FException;
     }
 
     TGate FGate;
+    std::shared_ptr<TFakeMemView> FView = std::make_shared<TFakeMemView>();
     std::shared_ptr<TIMEException> FException;
 };
 
@@ -299,6 +278,90 @@ TEST_F(BugReportCalculation, ChangesWaitWhileTheUseCountIsHeld)
     EXPECT_NE(told.States[1].second.find("one:"), std::string::npos);
     EXPECT_NE(told.States[1].second.find("two "), std::string::npos);
     report.UnregisterReportCallback(RecordState, &told);
+}
+
+// The crash lies in a module whose tables come from "<module>.vyx" beside it; another module
+// has none. The complete report names the file that named its frames, and only that one.
+TEST_F(BugReportCalculation, TheDebugFileThatNamedTheStackGetsAHeaderField)
+{
+    TTempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    ClearMapFileCache();
+    TModuleInfo module;
+    module.Path = folder.Path() + "/libfake.so";
+    module.Bias = 0x40000000;
+    module.Segments = {{0x40001000, 0x40003000}};
+    module.ExecRanges = {{0x40001000, 0x40002000}};
+    FView->AddModule(module);
+    FView->AddBlock(0x40001000, std::vector<uint8_t>(0x1000, 0x90), true);
+    TModuleInfo plain = module;
+    plain.Path = folder.Path() + "/libplain.so";
+    plain.Bias = 0x50000000;
+    plain.Segments = {{0x50001000, 0x50002000}};
+    plain.ExecRanges = plain.Segments;
+    FView->AddModule(plain);
+    TDebugTables tables;
+    tables.Segments = {{0x0, 0x1000, "crashunit", 0}};
+    tables.Publics = {{"CrashingFunction", 0x10, 0}};
+    tables.Lines = {{42, 0x10}};
+    const std::string vyx = module.Path + ".vyx";
+    std::ofstream(vyx, std::ios::binary) << BuildDebugInfoBlob(tables, 0x1000);
+
+    TIMEException &exception = MakeException(0x40001020);
+    TToldStates told;
+    exception.BugReport().RegisterReportCallback(RecordState, &told, 0);
+    ASSERT_TRUE(StartCalculation(exception));
+    FGate.Release();
+    const std::string done = GetBugReport(exception, true);
+    exception.BugReport().UnregisterReportCallback(RecordState, &told);
+    ClearMapFileCache();
+
+    const auto sections = SectionsOf(done);
+    ASSERT_FALSE(sections.empty()) << done;
+    ASSERT_FALSE(sections[0].second.empty()) << done;
+    EXPECT_NE(sections[0].second[0].find("CrashingFunction"), std::string::npos) << done;
+    TIMEFields &fields = exception.BugReport().Fields();
+    EXPECT_EQ(fields.Contents("libfake.so.vyx"), vyx);
+    EXPECT_EQ(fields.FindItem("libplain.so.vyx"), -1);
+    // After "callstack crc", in the report as it is first told complete.
+    EXPECT_GT(fields.FindItem("libfake.so.vyx"), fields.FindItem("callstack crc"));
+    std::lock_guard lock(told.Lock);
+    ASSERT_TRUE(told.States.back().first);
+    EXPECT_NE(told.States.back().second.find("libfake.so.vyx"), std::string::npos);
+    for (size_t i = 0; i + 1 < told.States.size(); ++i)
+        EXPECT_EQ(told.States[i].second.find("libfake.so.vyx"), std::string::npos) << i;
+}
+
+// While a reader waits for the complete report, the calculation thread runs at the best
+// priority the process may give it (as root the highest); the waiting thread keeps its own.
+TEST_F(BugReportCalculation, TheCalculationThreadIsRaisedWhileAReaderWaits)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising a thread's priority needs the right to it (CI runs as root)";
+    static std::atomic<int> calculationNice{100};
+    calculationNice = 100;
+    SetPluginRegistryPort(TPluginRegistryPort{nullptr, nullptr, [] {
+                                                  return std::vector<TReportPlugin>{TReportPlugin{
+                                                      "nice", "", [] {
+                                                          calculationNice = getpriority(PRIO_PROCESS, 0);
+                                                          return std::string("measured");
+                                                      },
+                                                      nullptr, true}};
+                                              }});
+    TReportPorts ports = ReportPorts();
+    ports.PleaseWait = [](TIMEException &, const std::function<bool()> &Done) {
+        Gate->Release(); // the calculation goes on only once the reader waits
+        while (!Done())
+            usleep(2000);
+    };
+    SetReportPorts(ports);
+    const int own = getpriority(PRIO_PROCESS, 0);
+    TIMEException &exception = MakeException();
+    exception.SetPlugins("nice");
+    ASSERT_TRUE(StartCalculation(exception));
+    GetBugReport(exception, true);
+    EXPECT_EQ(calculationNice.load(), -20);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
 }
 
 // The exception thread's own stack, walked from a context taken here while this thread waits.

@@ -1,9 +1,12 @@
 // The hooks in a real crashing process: each case runs the scenario program once and reads its
 // exit status, the box port's lines and the default report on stderr.
+#include "../ReportText.h"
 #include "tests/support/RunCommand.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,6 +108,125 @@ TEST(HooksScenario, ReportHangingOnTheCrashedThreadsLockEndsWithTheMinimalReport
               std::string::npos)
         << run.Output;
     EXPECT_EQ(run.Output.find("box:"), std::string::npos) << run.Output;
+}
+
+// A run of a scenario with the whole report ("report"): every state the report's callback was
+// told (whether complete, and each section's title with " [soon]" or " [done]"), and the report.
+struct TReportRun
+{
+    testenv::TCommandResult Run;
+    std::vector<std::pair<bool, std::vector<std::string>>> Told;
+    std::string Report;
+
+    std::string Header(const std::string &Name) const
+    {
+        const size_t at = Report.find("\r\n" + Name + " ");
+        if (at == std::string::npos)
+            return {};
+        const size_t value = Report.find(": ", at) + 2;
+        return Report.substr(value, Report.find("\r\n", value) - value);
+    }
+};
+
+TReportRun RunReport(const std::string &Scenario)
+{
+    TReportRun r;
+    r.Run = RunScenario(Scenario, "report");
+    std::istringstream lines(r.Run.Output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("told: complete="))
+            continue;
+        std::vector<std::string> sections;
+        std::istringstream parts(line.substr(line.find('\t') == std::string::npos ? line.size() : line.find('\t') + 1));
+        for (std::string part; std::getline(parts, part, '\t');)
+            sections.push_back(part);
+        r.Told.emplace_back(line[15] == '1', sections);
+    }
+    const size_t begin = r.Run.Output.find("report:\n"), end = r.Run.Output.find("\nreport end\n");
+    if (begin != std::string::npos && end != std::string::npos)
+        r.Report = r.Run.Output.substr(begin + 8, end - begin - 8);
+    return r;
+}
+
+bool AllSoon(const std::vector<std::string> &Sections)
+{
+    for (const std::string &section : Sections)
+        if (!section.ends_with(" [soon]"))
+            return false;
+    return !Sections.empty();
+}
+
+std::string WithoutMark(const std::string &Section)
+{
+    return Section.substr(0, Section.rfind(" ["));
+}
+
+// The whole report of a crash from code: the callback is told the placeholders of every
+// section first, in the report's order, then each section done, then complete, once, last. The
+// checksum has its three values and is the same in a second run; the raising function is in
+// the stack of the exception's thread.
+TEST(HooksScenario, WholeReportOfTerminateAndOfAWorkersThrow)
+{
+    struct TCase
+    {
+        const char *Scenario;
+        const char *Class;
+        const char *Raiser;
+    } cases[] = {
+        {"terminate-none", "BcbTermination", "ScenarioTerminatingFunction"},
+        {"throw-worker", "std::runtime_error", "ScenarioThrowingFunction"},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Scenario);
+        const TReportRun first = RunReport(c.Scenario);
+        EXPECT_EQ(first.Run.Exit, 1) << first.Run.Output;
+        ASSERT_FALSE(first.Report.empty()) << first.Run.Output;
+        ASSERT_GE(first.Told.size(), 3u) << first.Run.Output;
+
+        // Complete once, in the last state, which is the report the box got.
+        for (size_t i = 0; i + 1 < first.Told.size(); ++i)
+            EXPECT_FALSE(first.Told[i].first) << i;
+        const std::vector<std::string> &final = first.Told.back().second;
+        EXPECT_TRUE(first.Told.back().first);
+        ASSERT_FALSE(final.empty());
+        EXPECT_NE(final.front().find(", exception location: "), std::string::npos) << final.front();
+        for (const std::string &section : final)
+            EXPECT_TRUE(section.ends_with(" [done]")) << section;
+
+        // Every placeholder, in the final order, before any section is done.
+        size_t placeholders = 0;
+        while (placeholders < first.Told.size() && first.Told[placeholders].second.size() < final.size())
+            ++placeholders;
+        ASSERT_LT(placeholders, first.Told.size());
+        const std::vector<std::string> &soon = first.Told[placeholders].second;
+        EXPECT_TRUE(AllSoon(soon)) << first.Run.Output;
+        ASSERT_EQ(soon.size(), final.size());
+        for (size_t i = 0; i < final.size(); ++i)
+            EXPECT_EQ(WithoutMark(soon[i]), WithoutMark(final[i])) << i;
+        for (size_t i = 0; i < placeholders; ++i)
+            EXPECT_TRUE(first.Told[i].second.empty() || AllSoon(first.Told[i].second)) << i;
+        // Sections are done one at a time, in the report's order.
+        for (size_t i = placeholders + 1; i < first.Told.size(); ++i) {
+            const auto &state = first.Told[i].second;
+            for (size_t k = 1; k < state.size(); ++k)
+                EXPECT_FALSE(state[k].ends_with(" [done]") && state[k - 1].ends_with(" [soon]")) << i << " " << k;
+        }
+
+        EXPECT_EQ(first.Header("exception class"), c.Class);
+        const std::string crc = first.Header("callstack crc");
+        EXPECT_EQ(crc.size(), 31u) << crc;
+        EXPECT_NE(crc.substr(0, 9), "$00000000") << "no stack was walked";
+        const auto sections = testenv::SectionsOf(first.Report);
+        ASSERT_EQ(sections.size(), final.size()) << first.Report;
+        EXPECT_EQ(sections.front().first, WithoutMark(final.front()));
+        std::string exceptionThread;
+        for (const std::string &line : sections.front().second)
+            exceptionThread += line + "\n";
+        EXPECT_NE(exceptionThread.find(c.Raiser), std::string::npos) << first.Report;
+
+        const TReportRun second = RunReport(c.Scenario);
+        EXPECT_EQ(second.Header("callstack crc"), crc) << second.Run.Output;
+    }
 }
 
 } // namespace
