@@ -388,16 +388,24 @@ std::shared_ptr<TSendThreadState> LatestSendOf(const TIMEException *Owner)
 
 void SendThreadProc(std::unique_ptr<TSendThreadRecord> Record)
 {
-    const std::shared_ptr<TSendThreadState> state = Record->State;
-    state->Begin();
+    // The record goes first (the exception may end here, on this thread), then the send counts
+    // as ended; also when the send throws (the thread's wrapper reports that).
+    struct TEnd
+    {
+        std::unique_ptr<TSendThreadRecord> &Record;
+        const std::shared_ptr<TSendThreadState> State;
+        ~TEnd()
+        {
+            Record.reset();
+            State->Finish();
+        }
+    } end{Record, Record->State};
+    end.State->Begin();
     // One send at a time per exception: both would prepare their attachments in one folder.
     if (Record->Earlier)
         Record->Earlier->Wait();
     Record->Request.InThread = true;
     SendBugReport(Record->Request);
-    // The exception may end here, on this thread, before the send counts as ended.
-    Record.reset();
-    state->Finish();
 }
 
 // Hands the send to a thread of its own; false when none could start (the record is then
