@@ -16,6 +16,7 @@
 #include "vyxSendProgress.h"
 #include "vyxSockets.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
