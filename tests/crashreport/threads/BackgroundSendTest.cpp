@@ -218,16 +218,30 @@ constexpr bool kSanitizersOwnTheEntryPoints = true;
 constexpr bool kSanitizersOwnTheEntryPoints = false;
 #endif
 
-// Runs the send probe; its exit status.
+std::vector<char *> PointersTo(std::vector<std::string> &Texts)
+{
+    std::vector<char *> out;
+    for (std::string &t : Texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs the send probe; its exit status. The close ends the probe with _exit while threads of
+// the report are still there, as it ends the program: the thread sanitizer is told that this
+// is no leak (races still count).
 int RunSendProbe(const std::string &Note, const std::string &MailDir, uint16_t Port, bool Background)
 {
     std::vector<std::string> args{SEND_PROBE, Note, MailDir, std::to_string(Port), Background ? "1" : "0"};
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("TSAN_OPTIONS=", 0) != 0)
+            env.emplace_back(*e);
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0");
+    std::vector<char *> argv = PointersTo(args), envp = PointersTo(env);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
         return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
