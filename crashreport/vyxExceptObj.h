@@ -84,7 +84,9 @@ enum class TExceptPhase : uint8_t { Created = 1, Reporting = 2, HandledCalculati
 // The settings of the process: its settings resource over the built-in defaults.
 std::shared_ptr<IMEModuleSettings> ProcessSettings();
 
-class TIMEException : public TIMESettings
+// Made only by Create, always held by a shared_ptr: a thread that outlives the handling (a
+// background send) keeps the object alive through shared_from_this.
+class TIMEException : public TIMESettings, public std::enable_shared_from_this<TIMEException>
 {
 public:
     static std::shared_ptr<TIMEException> Create(const TExceptionRequest &Request);

@@ -9,6 +9,9 @@
 #include "vyxSmtp.h"
 #include "vyxSpawn.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -93,10 +97,13 @@ struct TDelivery
 
 void TDelivery::GatherAttachments()
 {
-    const std::string temp = Ports.TempFolder ? Ports.TempFolder() : DefaultTempFolder();
+    const bool fromPort = !Request.TempFolder.empty() || Ports.TempFolder;
+    const std::string temp = !Request.TempFolder.empty() ? Request.TempFolder
+                             : Ports.TempFolder         ? Ports.TempFolder()
+                                                        : DefaultTempFolder();
     if (temp.empty() || !ForceFolder(temp))
         return;
-    if (Ports.TempFolder)
+    if (fromPort)
         TempFolder = temp;
     std::vector<TSendAttachment> list;
     if (Settings.AttachBugRep()) {
@@ -285,6 +292,156 @@ void DropBrokenCharacter(std::string &Url)
     }
 }
 
+// ----- background sends
+
+// One background send: done once its work is over and its hold on the exception let go.
+class TSendThreadState
+{
+public:
+    explicit TSendThreadState(const TIMEException *Owner) : FOwner(Owner) {}
+    const TIMEException *Owner() const { return FOwner; }
+    pid_t ThreadId() const { return FThreadId; }
+    void Begin() { FThreadId = static_cast<pid_t>(syscall(SYS_gettid)); }
+    void Finish()
+    {
+        std::lock_guard lock(FLock);
+        FDone = true;
+        FChanged.notify_all();
+    }
+    bool Done()
+    {
+        std::lock_guard lock(FLock);
+        return FDone;
+    }
+    // True when done within Ms.
+    bool WaitFor(std::chrono::milliseconds Ms)
+    {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(lock, Ms, [this] { return FDone; });
+    }
+    void Wait()
+    {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return FDone; });
+    }
+
+private:
+    const TIMEException *FOwner; // compared only: the record holds the object itself
+    std::atomic<pid_t> FThreadId{0};
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FDone = false;
+};
+
+// What the send thread owns; it frees the record when the send is over.
+struct TSendThreadRecord
+{
+    TSendRequest Request;
+    std::shared_ptr<TIMEException> Exception; // keeps Request.Exception alive
+    std::shared_ptr<TSendThreadState> Earlier; // the same exception's send before this one
+    std::shared_ptr<TSendThreadState> State;
+};
+
+struct TRunningSend
+{
+    std::thread Thread;
+    std::shared_ptr<TSendThreadState> State;
+};
+
+std::mutex GSendsLock;
+// Never destroyed: a thread object still joinable at the program's end would end it.
+std::vector<TRunningSend> &RunningSends()
+{
+    static auto *sends = new std::vector<TRunningSend>;
+    return *sends;
+}
+
+// Joins the sends that are over (each has only to return).
+void ReapFinishedSends()
+{
+    std::vector<TRunningSend> finished;
+    {
+        std::lock_guard lock(GSendsLock);
+        auto &sends = RunningSends();
+        for (auto i = sends.begin(); i != sends.end();) {
+            // (never the calling thread itself: it cannot wait for its own end)
+            if (i->State->Done() && i->Thread.get_id() != std::this_thread::get_id()) {
+                finished.push_back(std::move(*i));
+                i = sends.erase(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (TRunningSend &s : finished)
+        s.Thread.join();
+}
+
+std::shared_ptr<TSendThreadState> LatestSendOf(const TIMEException *Owner)
+{
+    const auto &sends = RunningSends();
+    for (auto i = sends.rbegin(); i != sends.rend(); ++i)
+        if (i->State->Owner() == Owner)
+            return i->State;
+    return nullptr;
+}
+
+void SendThreadProc(std::unique_ptr<TSendThreadRecord> Record)
+{
+    // The record goes first (the exception may end here, on this thread), then the send counts
+    // as ended; also when the send throws (the thread's wrapper reports that).
+    struct TEnd
+    {
+        std::unique_ptr<TSendThreadRecord> &Record;
+        const std::shared_ptr<TSendThreadState> State;
+        ~TEnd()
+        {
+            Record.reset();
+            State->Finish();
+        }
+    } end{Record, Record->State};
+    end.State->Begin();
+    // One send at a time per exception: both would prepare their attachments in one folder.
+    if (Record->Earlier)
+        Record->Earlier->Wait();
+    Record->Request.InThread = true;
+    SendBugReport(Record->Request);
+}
+
+// Hands the send to a thread of its own; false when none could start (the record is then
+// dropped and the send runs on the caller).
+bool StartBackgroundSend(const TSendRequest &Request, const TSendPorts &Ports)
+{
+    auto record = std::make_unique<TSendThreadRecord>();
+    if (Request.Exception) {
+        record->Exception = Request.Exception->weak_from_this().lock();
+        if (!record->Exception)
+            return false; // nothing could keep it alive
+    }
+    record->Request = Request;
+    if (record->Request.TempFolder.empty() && Ports.TempFolder)
+        record->Request.TempFolder = Ports.TempFolder();
+    record->State = std::make_shared<TSendThreadState>(Request.Exception);
+    ReapFinishedSends();
+    std::lock_guard lock(GSendsLock);
+    if (Request.Exception)
+        record->Earlier = LatestSendOf(Request.Exception);
+    const std::shared_ptr<TSendThreadState> state = record->State;
+    // The thread takes the record out of the slot; a copy of the work holds only the slot.
+    auto slot = std::make_shared<std::unique_ptr<TSendThreadRecord>>(std::move(record));
+    std::function<void()> work = [slot] { SendThreadProc(std::move(*slot)); };
+    std::thread thread;
+    try {
+        thread = Ports.StartThread ? Ports.StartThread(work) : std::thread(work);
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (!thread.joinable())
+        return false;
+    RunningSends().push_back({std::move(thread), state});
+    return true;
+}
+
 } // namespace
 
 void SetSendPorts(TSendPorts Ports)
@@ -298,21 +455,11 @@ const TSendPorts &SendPorts()
     return GPorts;
 }
 
-TSendOutcome SendBugReport(const TSendRequest &Request, std::thread *Thread)
+TSendOutcome SendBugReport(const TSendRequest &Request)
 {
     const TSendPorts &ports = SendPorts();
-    if (Request.Background && !Request.InThread && Thread) {
-        TSendRequest copy = Request;
-        copy.InThread = true;
-        auto work = [copy] { SendBugReport(copy); };
-        try {
-            *Thread = ports.StartThread ? ports.StartThread(work) : std::thread(work);
-            if (Thread->joinable())
-                return TSendOutcome::Failed;
-        } catch (const std::exception &) {
-            // no thread: the send runs here
-        }
-    }
+    if (Request.Background && !Request.InThread && StartBackgroundSend(Request, ports))
+        return TSendOutcome::Started;
     std::shared_ptr<IMEModuleSettings> process;
     IMESettings *settings = Request.Settings ? Request.Settings : Request.Exception;
     if (!settings) {
@@ -321,6 +468,38 @@ TSendOutcome SendBugReport(const TSendRequest &Request, std::thread *Thread)
     }
     TDelivery delivery{*settings, Request, ports, {}, {}, {}, {}, {}};
     return delivery.Run();
+}
+
+bool WaitForBackgroundSends(uint32_t BoundMs, pid_t Skip, const std::function<void()> &Heartbeat)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BoundMs);
+    std::vector<std::shared_ptr<TSendThreadState>> states;
+    {
+        std::lock_guard lock(GSendsLock);
+        for (const TRunningSend &s : RunningSends())
+            states.push_back(s.State);
+    }
+    bool allEnded = true;
+    for (const auto &state : states) {
+        if (Skip != 0 && state->ThreadId() == Skip)
+            continue;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (state->WaitFor(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100))))
+                break;
+            if (left <= std::chrono::milliseconds(0)) {
+                allEnded = false;
+                break;
+            }
+            if (Heartbeat)
+                Heartbeat();
+        }
+        if (!allEnded)
+            break;
+    }
+    ReapFinishedSends();
+    return allEnded;
 }
 
 std::vector<TPreparedAttachment> PrepareSendAttachments(const std::vector<TSendAttachment> &Attachments,

@@ -16,27 +16,36 @@
 #include "vyxSendProgress.h"
 #include "vyxSockets.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 class IMESettings;
 class TIMEException;
 
-enum class TSendOutcome { Sent, HandedOver, Failed };
+// Started: the send goes on in the background (its result is not known yet).
+enum class TSendOutcome { Sent, HandedOver, Failed, Started };
 
 struct TSendRequest
 {
     std::string Report;
     std::string ScreenshotPng; // a PNG file already written, or ''
-    TIMEException *Exception = nullptr; // kept alive until a background send ended
-    // The settings to send by: these, else the exception's, else the process's.
+    // A background send holds a reference to the exception (it must be one made by
+    // TIMEException::Create) until it ended, so the report may end before the send does.
+    TIMEException *Exception = nullptr;
+    // The settings to send by: these, else the exception's, else the process's. Settings given
+    // here for a background send must outlive it (WaitForBackgroundSends).
     IMESettings *Settings = nullptr;
     bool Automatic = false;  // no window, no mail client dialog, no failure message
     bool Background = false; // send on a thread of its own (SendInBackgr)
     bool InThread = false;   // already on that thread
+    // Where the attachments are prepared; '' asks the port. A background send asks when it is
+    // started, so that a later report's folder is never taken for this one's.
+    std::string TempFolder;
 };
 
 // Ports to code built elsewhere; set once at start. Each default is noted.
@@ -54,8 +63,9 @@ struct TSendPorts
     std::function<void(const std::string &Text)> ShowFailure;
     // The report was delivered. Default: nothing recorded.
     std::function<void(TIMEException *)> MarkReportSent;
-    // Starts the background send on a thread under the reporter's wrapper. Default: a plain
-    // std::thread.
+    // Starts a background send's thread. Default: a std::thread, which goes through the
+    // reporter's pthread_create stand-in like every thread of the program (entered in the
+    // thread list, an exception escaping it reported).
     std::function<std::thread(std::function<void()>)> StartThread;
     // Waits of the socket ways and the DNS servers (tests shorten and redirect them).
     TSocketTimeouts Timeouts;
@@ -68,10 +78,16 @@ struct TSendPorts
 void SetSendPorts(TSendPorts Ports);
 const TSendPorts &SendPorts();
 
-// Sends the report. With Background (and not InThread) the work moves to a thread of its own,
-// returned in *Thread (the caller joins it before the program ends), and the result is Failed
-// for now; when no thread can start, the send runs here.
-TSendOutcome SendBugReport(const TSendRequest &Request, std::thread *Thread = nullptr);
+// Sends the report. With Background (and not InThread) the work moves to a thread of its own
+// (SendThreadProc) and the result is Started; when no thread can start, the send runs here.
+// Sends of one exception run one after the other: a later one waits for the earlier to end.
+TSendOutcome SendBugReport(const TSendRequest &Request);
+
+// Waits for the background sends under way, at most BoundMs, calling Heartbeat about every
+// 100 ms meanwhile; a send running on thread Skip (the thread whose exception is being
+// handled: it waits for the handler, which waits here) is not waited for. True when none of
+// the others is left. The program's close and restart wait here before it ends.
+bool WaitForBackgroundSends(uint32_t BoundMs, pid_t Skip = 0, const std::function<void()> &Heartbeat = {});
 
 // One file to attach, and where it goes.
 struct TSendAttachment

@@ -79,12 +79,15 @@ bool SaveReportOf(TIMEException &E, bool NoDialog = true)
     return SaveBugReport("", FullReport(E), &E, NoDialog);
 }
 
+// With SendInBackgr the send goes on on a thread of its own and the box (or the handling)
+// goes on at once.
 bool SendReportOf(TIMEException &E, bool Automatic)
 {
     TSendRequest request;
     request.Report = FullReport(E);
     request.Exception = &E;
     request.Automatic = Automatic;
+    request.Background = E.SendInBackgr();
     return SendBugReport(request) == TSendOutcome::Sent;
 }
 
@@ -107,8 +110,18 @@ void CopyReportPort(TIMEException &E)
     WiredClipboard(FullReport(E));
 }
 
-// Sends run on the handler thread here, so none is left under way.
-void WaitForSendPort(TIMEException &) {}
+// The longest the close or restart waits for background sends. Each of a send's steps is
+// bounded (connect 15 s, each reply 7 s, a helper program 30 s), so a healthy send ends well
+// within it; a stuck one must not keep a crashed program from ending.
+constexpr uint32_t kSendWaitBoundMs = 180000;
+
+// Before the program ends: every background send under way is waited for (the handling goes
+// on meanwhile, so the stall watch leaves it alone), except one on the thread whose crash is
+// being handled, which waits for the handler itself.
+void WaitForSendPort(TIMEException &E)
+{
+    WaitForBackgroundSends(kSendWaitBoundMs, E.ExceptThread(), ReportProgress);
+}
 
 int ShowBox(TIMEException &E)
 {

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -235,7 +237,57 @@ TEST(ReportFieldTest, ReadAndInsert)
 
 namespace {
 
-TEST(RestartTest, NewInstanceGetsTheArgumentsTheHandOverAndNoOtherDescriptor)
+uint64_t MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string FieldOf(const std::string &Text, const std::string &Name)
+{
+    const size_t at = Text.find(Name + "=");
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + Name.size() + 1;
+    return Text.substr(from, Text.find('\n', from) - from);
+}
+
+// Waits for the traced old copy: it is held where it ends (its exit stop) until the new copy
+// has come to its start and had time to pass it, then let go. The old copy's exit status, and
+// when it was let go.
+struct TOldCopyEnd
+{
+    int Status = -1;
+    uint64_t LetGoNs = 0;
+};
+TOldCopyEnd HoldOldCopyInItsExit(pid_t Old, const std::string &NewCopyWaiting)
+{
+    TOldCopyEnd end;
+    for (int status = 0; waitpid(Old, &status, 0) == Old;) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            end.Status = status;
+            break;
+        }
+        int pass = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            for (int i = 0; i < 500 && !std::filesystem::exists(NewCopyWaiting); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // A copy that did not wait for the old one would go on meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            end.LetGoNs = MonotonicNs();
+        } else if (WIFSTOPPED(status)) {
+            pass = WSTOPSIG(status); // a signal for the old copy: it gets it
+        }
+        ptrace(PTRACE_CONT, Old, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(pass)));
+    }
+    return end;
+}
+
+// Across a real exec: the new copy runs the program's start only after the old one ended,
+// with the same arguments, the old one's crash history (and the hand-over variable gone) and
+// no descriptor but 0-2; the old one exits with 2.
+TEST(RestartTest, NewCopyStartsAfterTheOldEndedWithItsArgumentsHistoryAndNoOtherDescriptor)
 {
     TTempFolder dir;
     const std::string out = dir / "arrived";
@@ -244,8 +296,13 @@ TEST(RestartTest, NewInstanceGetsTheArgumentsTheHandOverAndNoOtherDescriptor)
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(126);
         // Only the standard descriptors, as a started program has them.
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
@@ -254,16 +311,33 @@ TEST(RestartTest, NewInstanceGetsTheArgumentsTheHandOverAndNoOtherDescriptor)
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    close(go[0]);
+    // Traced, the old copy stops where it ends, still a running process, until let go.
+    const bool held = ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT)) == 0;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    TOldCopyEnd end;
+    if (held) {
+        end = HoldOldCopyInItsExit(pid, out + ".waiting");
+    } else {
+        EXPECT_EQ(waitpid(pid, &end.Status, 0), pid);
+    }
+    ASSERT_TRUE(WIFEXITED(end.Status)) << end.Status;
+    EXPECT_EQ(WEXITSTATUS(end.Status), 2);
     for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string arrived = ReadWholeFile(out);
-    EXPECT_NE(arrived.find("handover=history\n"), std::string::npos) << arrived;
-    EXPECT_NE(arrived.find("args=" + args[0] + "|" + out + "|two words|--third\n"), std::string::npos) << arrived;
-    EXPECT_NE(arrived.find("fds=0,1,2,\n"), std::string::npos) << arrived;
+    EXPECT_EQ(FieldOf(arrived, "args"), args[0] + "|" + out + "|two words|--third") << arrived;
+    EXPECT_EQ(FieldOf(arrived, "history"), "1010,1009,1008,1007,1006,1005,1004,1003,1002,1001,") << arrived;
+    EXPECT_EQ(FieldOf(arrived, "variable left"), "0") << arrived;
+    EXPECT_EQ(FieldOf(arrived, "fds"), "0,1,2,") << arrived;
+    // Ended: gone, or a zombie not yet reaped.
+    const std::string old = FieldOf(arrived, "old");
+    EXPECT_TRUE(old == "gone" || old == "Z") << arrived;
+    if (!held)
+        GTEST_SKIP() << "ptrace is refused here: the old copy could not be held in its exit, so the "
+                        "order was not put to the test";
+    EXPECT_GE(std::stoull("0" + FieldOf(arrived, "passed")), end.LetGoNs) << arrived;
 }
 
 } // namespace

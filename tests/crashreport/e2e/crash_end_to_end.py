@@ -5,7 +5,8 @@
 
 Run 1 closes the box: the report file holds the whole report. Run 2 sends it through an SMTP
 peer on a loopback port and closes: the peer gets one mail whose zip holds the report of both
-crashes folded into one ("count : 2"), and the report file is gone. HOME and the XDG folders
+crashes folded into one ("count : 2"), and the report file is gone. Run 3 sends in the
+background and closes: the close waits, and the peer gets one more mail. HOME and the XDG folders
 are temporary; the windows are drawn offscreen.
 """
 import os
@@ -136,6 +137,18 @@ def main():
                 check(re.search(r'^count\s*:\s*2\s*$', text, re.M) is not None,
                       'the two crashes are folded into one report with "count : 2"')
         check(not os.path.exists(report_file), 'bugreport.txt is gone after the send')
+
+        # Run 3 as the program's own settings have it: the box's send goes on in the
+        # background, and the close waits for it before the program ends.
+        with open(settings, 'w') as f:
+            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
+                    'MailAddr=crash-reports@example.org\nBugRepZip=bugreport.zip\n'
+                    'SendAssis=\nSendInBackgr=1\nMailViaMapi=0\nMailViaMailto=0\n' % port)
+        third = run(program, environment(root, '0;6', settings))
+        check(third.returncode == 1, 'run 3 exits 1 (got %d)' % third.returncode)
+        mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml'))
+        check(mails == ['mail-1.eml', 'mail-2.eml'],
+              'the background send delivered one more mail (mails: %s)' % mails)
     finally:
         if peer:
             peer.send_signal(signal.SIGTERM)

@@ -1,57 +1,277 @@
-// The background send: the call returns at once, the delivery runs on its own thread (started
-// through the thread port), and that thread is joined before the report's data goes.
+// The background send: the call returns at once and the delivery runs on a thread of its own
+// that holds the exception until it ended; sends of one exception take turns; the close waits
+// for them (a bounded wait that passes over the thread whose crash is being handled).
 
 #include "crashreport/PythonPeer.h"
 
+#include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxSend.h"
-#include "crashreport/vyxSettings.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
-#include <sys/stat.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace peertest;
 
 namespace {
 
-TEST(BackgroundSendTest, RunsOnItsOwnThreadAndHandsOver)
+const char kReport[] = "date/time          : 2026-12-13, 02:00:00, 1ms\r\n"
+                       "exception message  : Access violation\r\n";
+
+// The send's progress window stands in as a gate the test opens: each send waits there (on
+// the thread it runs on) until the test has looked.
+class TGate
 {
-    TTempFolder bin, dir;
-    // A stand-in for the desktop's composer that notes it was asked.
-    WriteWholeFile(bin / "xdg-email", "#!/bin/sh\necho \"$@\" > \"" + (bin / "asked") + "\"\n");
-    chmod((bin / "xdg-email").c_str(), 0755);
-    const std::string oldPath = std::getenv("PATH");
-    setenv("PATH", (bin.Path() + ":" + oldPath).c_str(), 1);
+public:
+    void Enter()
+    {
+        std::unique_lock lock(FLock);
+        FThreads.push_back(gettid());
+        FMostInside = std::max(FMostInside, ++FInside);
+        FChanged.notify_all();
+        FChanged.wait_for(lock, std::chrono::seconds(20), [this] { return FOpen; });
+    }
+    void Leave()
+    {
+        std::lock_guard lock(FLock);
+        --FInside;
+    }
+    void Open()
+    {
+        std::lock_guard lock(FLock);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+    // Waits until Count sends came to the gate, at most Ms.
+    void AwaitEntered(size_t Count, int Ms)
+    {
+        std::unique_lock lock(FLock);
+        FChanged.wait_for(lock, std::chrono::milliseconds(Ms), [&] { return FThreads.size() >= Count; });
+    }
+    int MostInside()
+    {
+        std::lock_guard lock(FLock);
+        return FMostInside;
+    }
+    std::vector<pid_t> Threads()
+    {
+        std::lock_guard lock(FLock);
+        return FThreads;
+    }
 
-    std::atomic<int> started{0};
-    TSendPorts ports;
-    ports.TempFolder = [&dir] { return dir.Path(); };
-    ports.RouteTable = dir / "no-route";
-    ports.StartThread = [&started](std::function<void()> Work) {
-        ++started;
-        return std::thread(std::move(Work));
-    };
-    SetSendPorts(ports);
-    TIMESettings settings;
-    settings.SetMailAddr("maker@voxtrail.test");
-    settings.SetBugRepFile(dir / "bugreport.txt");
-    settings.SetMailViaMailto(false);
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FOpen = false;
+    int FInside = 0, FMostInside = 0;
+    std::vector<pid_t> FThreads;
+};
 
-    TSendRequest request;
-    request.Report = "date/time : now\r\n";
-    request.Settings = &settings;
-    request.Background = true;
-    std::thread thread;
-    EXPECT_EQ(SendBugReport(request, &thread), TSendOutcome::Failed); // not sent yet
-    ASSERT_TRUE(thread.joinable());
-    thread.join();
-    EXPECT_EQ(started.load(), 1);
-    EXPECT_NE(ReadWholeFile(bin / "asked").find("maker@voxtrail.test"), std::string::npos);
+class TGateProgress : public ISendProgress
+{
+public:
+    explicit TGateProgress(TGate &Gate) : FGate(Gate) {}
+    ~TGateProgress() override { FGate.Leave(); }
+    void AddStep(const std::string &, int64_t) override {}
+    void NextStep() override {}
+    void SetPosition(int) override {}
+    void Close() override {}
 
-    setenv("PATH", oldPath.c_str(), 1);
-    SetSendPorts({});
+private:
+    TGate &FGate;
+};
+
+class BackgroundSendTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TSendPorts ports;
+        ports.TempFolder = [this] {
+            std::lock_guard lock(FLock);
+            FFolderAskedOn.push_back(gettid());
+            return FDir / "temp";
+        };
+        ports.NewProgress = [this](const std::string &, bool) {
+            FGate.Enter();
+            return std::make_unique<TGateProgress>(FGate);
+        };
+        ports.StartThread = [this](std::function<void()> Work) {
+            ++FStarted;
+            return std::thread(std::move(Work));
+        };
+        ports.MarkReportSent = [this](TIMEException *) { ++FMarkedSent; };
+        ports.Timeouts = {5000, 5000};
+        ports.RouteTable = FDir / "no-route";
+        SetSendPorts(ports);
+    }
+    void TearDown() override
+    {
+        FGate.Open();
+        WaitForBackgroundSends(30000);
+        SetSendPorts({});
+    }
+
+    // An exception whose settings send through an SMTP server on this machine (none when Port
+    // is 0: then every way is off and the send fails at once after the gate).
+    std::shared_ptr<TIMEException> NewException(uint16_t Port)
+    {
+        std::shared_ptr<TIMEException> e = TIMEException::Create(TExceptionRequest{});
+        e->SetBugRepFile(FDir / "bugreport.txt");
+        e->SetMailAddr("maker@voxtrail.test");
+        e->SetMailViaMapi(false);
+        e->SetMailViaMailto(false);
+        if (Port != 0) {
+            e->SetMailAsSmtpClient(true);
+            e->SetSmtpServer("127.0.0.1");
+            e->SetSmtpPort(Port);
+        }
+        return e;
+    }
+
+    static TSendOutcome StartSend(TIMEException &E)
+    {
+        TSendRequest request;
+        request.Report = kReport;
+        request.Exception = &E;
+        request.Background = true;
+        return SendBugReport(request);
+    }
+
+    TTempFolder FDir, FMail;
+    TGate FGate;
+    std::mutex FLock;
+    std::vector<pid_t> FFolderAskedOn;
+    std::atomic<int> FStarted{0}, FMarkedSent{0};
+};
+
+TEST_F(BackgroundSendTest, ReturnsAtOnceWhileItsThreadDeliversOneMail)
+{
+    if (!PythonHasModule("aiosmtpd"))
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    TPythonPeer peer("smtp_peer.py", {FMail.Path()});
+    ASSERT_NE(peer.Port(), 0);
+    std::shared_ptr<TIMEException> e = NewException(peer.Port());
+    const std::weak_ptr<TIMEException> held = e;
+
+    EXPECT_EQ(StartSend(*e), TSendOutcome::Started);
+    // Returned while the send waits at the gate: nothing has gone yet.
+    EXPECT_FALSE(std::filesystem::exists(FMail / "mail-1.eml"));
+    // The handling lets its exception go; the send still holds it.
+    e.reset();
+    EXPECT_FALSE(held.expired());
+
+    FGate.Open();
+    EXPECT_TRUE(WaitForBackgroundSends(30000));
+    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(std::filesystem::exists(FMail / "mail-1.eml"));
+    EXPECT_FALSE(std::filesystem::exists(FMail / "mail-2.eml"));
+    EXPECT_EQ(FMarkedSent.load(), 1);
+    EXPECT_EQ(FStarted.load(), 1);
+    const std::vector<pid_t> senders = FGate.Threads();
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_NE(senders[0], gettid());
+    // The folder was named when the send was asked for, on the caller's thread.
+    std::lock_guard lock(FLock);
+    EXPECT_EQ(FFolderAskedOn, std::vector<pid_t>{gettid()});
+}
+
+TEST_F(BackgroundSendTest, SendsOfOneExceptionTakeTurnsOthersRunAlongside)
+{
+    const auto a = NewException(0), b = NewException(0);
+    StartSend(*a);
+    StartSend(*a);
+    StartSend(*b);
+    // Give the second send of a every chance to come to the gate beside the first.
+    FGate.AwaitEntered(3, 500);
+    EXPECT_EQ(FGate.MostInside(), 2); // a's first and b's
+    FGate.Open();
+    EXPECT_TRUE(WaitForBackgroundSends(30000));
+    EXPECT_EQ(FGate.Threads().size(), 3u);
+    EXPECT_EQ(FGate.MostInside(), 2);
+}
+
+TEST_F(BackgroundSendTest, WaitIsBoundedAndPassesOverTheHandledThread)
+{
+    const auto e = NewException(0);
+    StartSend(*e);
+    FGate.AwaitEntered(1, 20000);
+    ASSERT_EQ(FGate.Threads().size(), 1u);
+    int beats = 0;
+    EXPECT_FALSE(WaitForBackgroundSends(300, 0, [&beats] { ++beats; }));
+    EXPECT_GE(beats, 1); // the handling shows it is alive meanwhile
+    // A crash on the send's own thread waits for the handler: the handler does not wait for it.
+    EXPECT_TRUE(WaitForBackgroundSends(300, FGate.Threads()[0]));
+    FGate.Open();
+    EXPECT_TRUE(WaitForBackgroundSends(30000));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizersOwnTheEntryPoints = true;
+#else
+constexpr bool kSanitizersOwnTheEntryPoints = false;
+#endif
+
+std::vector<char *> PointersTo(std::vector<std::string> &Texts)
+{
+    std::vector<char *> out;
+    for (std::string &t : Texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs the send probe; its exit status. The close ends the probe with _exit while threads of
+// the report are still there, as it ends the program: the thread sanitizer is told that this
+// is no leak (races still count).
+int RunSendProbe(const std::string &Note, const std::string &MailDir, uint16_t Port, bool Background)
+{
+    std::vector<std::string> args{SEND_PROBE, Note, MailDir, std::to_string(Port), Background ? "1" : "0"};
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("TSAN_OPTIONS=", 0) != 0)
+            env.emplace_back(*e);
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0");
+    std::vector<char *> argv = PointersTo(args), envp = PointersTo(env);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -2;
+    return WEXITSTATUS(status);
+}
+
+// The wired reporter's automatic send and close, as the handler thread runs them: with
+// SendInBackgr the automatic actions return before the mail went and the close waits for it;
+// without, the mail went before they returned. Either way one mail arrives and the close
+// exits with 1.
+TEST(BackgroundSendWiring, AutomaticSendThenCloseDeliversOneMail)
+{
+    if (!PythonHasModule("aiosmtpd"))
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    for (const bool background : {true, false}) {
+        SCOPED_TRACE(background ? "SendInBackgr on" : "SendInBackgr off");
+        TTempFolder mail, dir;
+        TPythonPeer peer("smtp_peer.py", {mail.Path()});
+        ASSERT_NE(peer.Port(), 0);
+        const std::string note = dir / "note";
+        EXPECT_EQ(RunSendProbe(note, mail.Path(), peer.Port(), background), 1);
+        EXPECT_EQ(ReadWholeFile(note),
+                  std::string("mail when the actions returned=") + (background ? "0" : "1") + "\n");
+        EXPECT_TRUE(std::filesystem::exists(mail / "mail-1.eml"));
+        EXPECT_FALSE(std::filesystem::exists(mail / "mail-2.eml"));
+        if (background && !kSanitizersOwnTheEntryPoints) {
+            EXPECT_EQ(ReadWholeFile(note + ".thread"), "listed=1\nmade by main=1\n");
+        }
+    }
 }
 
 } // namespace
