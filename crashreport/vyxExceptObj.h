@@ -98,6 +98,12 @@ public:
     // Switching on succeeds only for an exception reported as continuable.
     bool SetCanContinue(bool Value);
     bool CanContinueAsReported() const { return FCanContinueAsReported; }
+    // Whether this exception's report was saved to the report file or delivered; kept on the
+    // object so that a later exception never inherits them.
+    bool ReportSaved() const { return FReportSaved.load(); }
+    void MarkReportSaved() { FReportSaved = true; }
+    bool ReportSent() const { return FReportSent.load(); }
+    void MarkReportSent() { FReportSent = true; }
     TRequestKind Kind() const { return FKind; }
     bool IsFreeze() const { return FKind == TRequestKind::Freeze; }
     bool HasObject() const { return FHasObject; }
@@ -152,6 +158,7 @@ private:
     std::atomic<TExceptPhase> FPhase{TExceptPhase::Created};
     std::atomic<bool> FCanContinue{false};
     bool FCanContinueAsReported = false;
+    std::atomic<bool> FReportSaved{false}, FReportSent{false};
     TRequestKind FKind = TRequestKind::Exception;
     bool FHasObject = false;
     std::exception_ptr FObject;

@@ -20,7 +20,6 @@
 
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -53,24 +52,6 @@ void BuildReport(TIMEException &E, const TCrashFacts &Facts)
     StartCalculation(E);
 }
 
-// ----- saved and sent marks (per exception object)
-
-std::mutex gMarkLock;
-std::set<const TIMEException *> gSaved, gSent;
-
-void Mark(std::set<const TIMEException *> &Set, const TIMEException *E)
-{
-    std::lock_guard<std::mutex> guard(gMarkLock);
-    if (E)
-        Set.insert(E);
-}
-
-bool Marked(const std::set<const TIMEException *> &Set, const TIMEException *E)
-{
-    std::lock_guard<std::mutex> guard(gMarkLock);
-    return E && Set.count(E) != 0;
-}
-
 // ----- actions
 
 // From the box the save dialog asks where a relative report file goes; automatic saves do not.
@@ -95,7 +76,7 @@ bool SendReportOf(TIMEException &E, bool Automatic)
 // keep only reports that did not go (the send removed the file it delivered).
 void SaveReportPort(TIMEException &E)
 {
-    if (E.AutoSaveIfNotSent() && Marked(gSent, &E))
+    if (E.AutoSaveIfNotSent() && E.ReportSent())
         return;
     SaveReportOf(E);
 }
@@ -382,13 +363,19 @@ void WireCrashReporter(int argc, char **argv)
         TSendPorts send = SendPorts();
         send.TempFolder = ReportFolder;
         send.ReleaseTempFolder = ReleaseFolder;
-        send.MarkReportSent = [](TIMEException *E) { Mark(gSent, E); };
+        send.MarkReportSent = [](TIMEException *E) {
+            if (E)
+                E->MarkReportSent();
+        };
         send.NewProgress = WiredSendProgress;
         SetSendPorts(send);
 
         TReportFilePorts file = ReportFilePorts();
-        file.MarkReportSaved = [](TIMEException *E) { Mark(gSaved, E); };
-        file.IsReportSaved = [](TIMEException *E) { return Marked(gSaved, E); };
+        file.MarkReportSaved = [](TIMEException *E) {
+            if (E)
+                E->MarkReportSaved();
+        };
+        file.IsReportSaved = [](TIMEException *E) { return E && E->ReportSaved(); };
         file.AskFileName = WiredAskFileName;
         SetReportFilePorts(file);
         SetRestartEnvironmentPort(AddHandOver);

@@ -129,6 +129,24 @@ std::string ThreadCreationProblem()
     return problem;
 }
 
+// Saved and sent belong to one exception: a later exception, even one made where an earlier one
+// lay in memory, starts with neither.
+std::string MarksOfAnEarlierExceptionProblem()
+{
+    StartReporter();
+    std::string problem;
+    for (int round = 0; round < 3; ++round) {
+        const std::shared_ptr<TIMEException> exception = TIMEException::Create(TExceptionRequest{});
+        if (ReportFilePorts().IsReportSaved(exception.get()))
+            problem += "round " + std::to_string(round) + " starts saved ";
+        ReportFilePorts().MarkReportSaved(exception.get());
+        SendPorts().MarkReportSent(exception.get());
+        if (!ReportFilePorts().IsReportSaved(exception.get()) || !exception->ReportSent())
+            problem += "round " + std::to_string(round) + " lost its marks ";
+    }
+    return problem;
+}
+
 } // namespace
 
 using testenv::InChild;
@@ -157,4 +175,9 @@ TEST(CrashReporterWiring, NewThreadRecordsItsCreatorAndCreationStack)
     if (kSanitizersOwnTheEntryPoints)
         GTEST_SKIP() << "under the sanitizers the reporter's stand-ins only pass calls on";
     EXPECT_EQ(InChild(ThreadCreationProblem), "");
+}
+
+TEST(CrashReporterWiring, SavedAndSentMarksBelongToOneException)
+{
+    EXPECT_EQ(InChild(MarksOfAnEarlierExceptionProblem), "");
 }
