@@ -735,7 +735,9 @@ void RunAutoActions(TIMEException &E, bool Wait)
         done.Copied = true;
         ports.CopyReport(E);
     }
-    if (E.AutoSave() && !done.Saved && !(E.AutoSaveIfNotSent() && E.AutoSend())) {
+    // Whether a report that was sent is saved as well is the save port's to decide: it knows
+    // whether the send went, so a send that failed still leaves its report in the file.
+    if (E.AutoSave() && !done.Saved) {
         done.Saved = true;
         CallHandlers(hkAction, actSave, E, handled);
         if (!handled)

@@ -1,10 +1,11 @@
 // The automatic send and the close of the wired reporter, in a process of their own (the close
 // ends it):
-//   send_probe NOTE MAILDIR SMTPPORT BACKGROUND
+//   send_probe NOTE MAILDIR SMTPPORT BACKGROUND [save]
 // Reports an exception whose settings send it automatically through the SMTP server on
 // 127.0.0.1:SMTPPORT (SendInBackgr as BACKGROUND says), runs the automatic actions, writes to
 // NOTE whether the mail was in MAILDIR when they returned, then closes the way the handler
-// thread does (the automatic actions with wait, then the close port).
+// thread does (the automatic actions with wait, then the close port). With "save" the automatic
+// save is on too, for reports that were not sent.
 
 #include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExceptObj.h"
@@ -62,8 +63,9 @@ std::unique_ptr<ISendProgress> GatedProgress(const std::string &, bool)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
         return 3;
+    const bool save = argc == 6 && std::string(argv[5]) == "save";
     const std::string note = argv[1], mailDir = argv[2];
     const bool background = std::string(argv[4]) == "1";
     gThreadNote = note + ".thread";
@@ -81,7 +83,8 @@ int main(int argc, char **argv)
     request.ThreadId = gettid();
     const std::shared_ptr<TIMEException> e = TIMEException::Create(request);
     e->SetAutoSend(true);
-    e->SetAutoSave(false);
+    e->SetAutoSave(save);
+    e->SetAutoSaveIfNotSent(true);
     e->SetAutoClip(false);    // the clipboard would start the crash windows' helper
     e->SetPlWaitBox(false);   // so would the please-wait window
     e->SetPlugins("");

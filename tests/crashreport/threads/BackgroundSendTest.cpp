@@ -12,8 +12,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,9 +233,12 @@ std::vector<char *> PointersTo(std::vector<std::string> &Texts)
 // Runs the send probe; its exit status. The close ends the probe with _exit while threads of
 // the report are still there, as it ends the program: the thread sanitizer is told that this
 // is no leak (races still count).
-int RunSendProbe(const std::string &Note, const std::string &MailDir, uint16_t Port, bool Background)
+int RunSendProbe(const std::string &Note, const std::string &MailDir, uint16_t Port, bool Background,
+                 bool AutoSave = false)
 {
     std::vector<std::string> args{SEND_PROBE, Note, MailDir, std::to_string(Port), Background ? "1" : "0"};
+    if (AutoSave)
+        args.emplace_back("save");
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
         if (std::string_view(*e).rfind("TSAN_OPTIONS=", 0) != 0)
@@ -272,6 +278,46 @@ TEST(BackgroundSendWiring, AutomaticSendThenCloseDeliversOneMail)
             EXPECT_EQ(ReadWholeFile(note + ".thread"), "listed=1\nmade by main=1\n");
         }
     }
+}
+
+// A loopback port nobody listens on: a connection there is refused at once.
+uint16_t ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// With the automatic save kept for reports that were not sent, a send that fails (in the
+// background or not) leaves the report in the report file; one that went leaves none there.
+TEST(BackgroundSendWiring, AReportTheAutomaticSendCouldNotDeliverIsSaved)
+{
+    if (!PythonHasModule("aiosmtpd"))
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    for (const bool delivered : {false, true})
+        for (const bool background : {true, false}) {
+            SCOPED_TRACE(std::string(delivered ? "delivered" : "refused") +
+                         (background ? ", SendInBackgr on" : ", SendInBackgr off"));
+            TTempFolder mail, dir;
+            std::unique_ptr<TPythonPeer> peer;
+            uint16_t port = ClosedPort();
+            if (delivered) {
+                peer = std::make_unique<TPythonPeer>("smtp_peer.py", std::vector<std::string>{mail.Path()});
+                port = peer->Port();
+            }
+            ASSERT_NE(port, 0);
+            EXPECT_EQ(RunSendProbe(dir / "note", mail.Path(), port, background, true), 1);
+            EXPECT_EQ(std::filesystem::exists(mail / "mail-1.eml"), delivered);
+            EXPECT_EQ(std::filesystem::exists(mail / "bugreport.txt"), !delivered);
+        }
 }
 
 } // namespace
