@@ -367,7 +367,7 @@ void TCrashUiHelper::TakeScreenshot(const TUiScreenshotRequest &Request)
     std::vector<QRect> rects;
     for (const auto &r : Request.Rects)
         rects.emplace_back(r[0], r[1], r[2], r[3]);
-    const INVBitmapRef bitmap = CaptureDesktop(Request.AppOnly, rects);
+    const INVBitmapRef bitmap = FitForFrame(CaptureDesktop(Request.AppOnly, rects));
     Send(TUiFrameKind::ScreenshotData, EncodeText(bitmap ? bitmap->BmpData() : std::string()));
 }
 

@@ -1,6 +1,7 @@
 // Screen captures and picture files in the crash UI's process.
 #include "crashreport/qt/vyxNVCapture.h"
 #include "PrivateXServer.h"
+#include "crashreport/vyxCrashUiFrames.h"
 
 #include <QFile>
 #include <QProcess>
@@ -121,4 +122,22 @@ TEST(CaptureTest, PictureFilesLoadAsBitmaps)
     junk.write("BM not a picture");
     junk.close();
     EXPECT_FALSE(LoadBitmapFile(junk.fileName()));
+}
+
+// A picture whose BMP would not fit into one frame of the crash-UI protocol is scaled down
+// (keeping its shape) so it can be sent; a smaller one goes as it is.
+TEST(CaptureTest, PicturesFitIntoOneFrame)
+{
+    const INVBitmapRef small = NewINVBitmap(1280, 1024);
+    EXPECT_EQ(FitForFrame(small), small);
+    const INVBitmapRef large = NewINVBitmap(3000, 2000);
+    ASSERT_TRUE(large);
+    EXPECT_GT(large->BmpData().size(), std::size_t(kMaxUiFramePayload));
+    const INVBitmapRef fitted = FitForFrame(large);
+    ASSERT_TRUE(fitted);
+    EXPECT_LT(fitted->BmpData().size() + 200 * 1024, std::size_t(kMaxUiFramePayload));
+    EXPECT_GT(fitted->Width(), 2000);
+    EXPECT_NEAR(double(fitted->Width()) / fitted->Height(), 1.5, 0.01);
+    EXPECT_FALSE(EncodeUiFrame(TUiFrameKind::ScreenshotData, EncodeText(fitted->BmpData())).empty());
+    EXPECT_FALSE(FitForFrame(nullptr));
 }
