@@ -10,10 +10,10 @@ are temporary; the windows are drawn offscreen. Run 3, on a private X server (sk
 Xvfb), takes a screenshot and sends it: the mail carries the screen as "screenshot.png".
 """
 import os
-import struct
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
