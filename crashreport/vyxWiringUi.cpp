@@ -80,8 +80,7 @@ bool WiredTakeScreenshot(TIMEException &E)
         return false;
     TUiScreenshotRequest request;
     // The crashed process cannot ask its toolkit where its windows are (it is not to be trusted
-    // now), so it names none: a capture of the program's windows only then takes nothing
-    // rather than the whole desktop with other programs' windows on it.
+    // now), so it names none: the helper finds them on the display by this process's id.
     request.AppOnly = E.ScrShotAppOnly();
     INVBitmapRef shot = BitmapFromBmpData(CaptureOnHelper(client, request));
     if (!shot)

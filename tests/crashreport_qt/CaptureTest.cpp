@@ -1,8 +1,10 @@
 // Screen captures and picture files in the crash UI's process.
 #include "crashreport/qt/vyxNVCapture.h"
+#include "crashreport/qt/vyxX11Windows.h"
 #include "PrivateXServer.h"
 #include "crashreport/vyxCrashUiFrames.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -57,6 +59,15 @@ TEST(CaptureTest, AppOnlyCaptureOnARealDisplay)
     EXPECT_EQ(PixelOf(*shot, 200, 20), qRgb(255, 255, 255));
     EXPECT_EQ(PixelOf(*shot, 10, 200), qRgb(255, 255, 255));
 
+    // The display lists the same two windows for the probe's process id.
+    QStringList found;
+    for (const QString &line : output.split(u'\n'))
+        if (line.startsWith(QStringLiteral("found ")))
+            found << line;
+    found.sort();
+    EXPECT_EQ(found, (QStringList{QStringLiteral("found 300 200 60 50"), QStringLiteral("found 40 30 120 80")}))
+        << output.toStdString();
+
     const INVBitmapRef whole = LoadBitmapFile(desktop);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->Width(), 640);
@@ -73,6 +84,7 @@ TEST(CaptureTest, NoDisplayGivesNoBitmap)
     window.show();
     EXPECT_FALSE(CaptureDesktop(false, {}));
     EXPECT_FALSE(CaptureDesktop(true, {QRect(10, 10, 50, 40)}));
+    EXPECT_TRUE(WindowRectsOfProcess(pid_t(QCoreApplication::applicationPid())).empty());
 }
 
 TEST(CaptureTest, VisibleTopLevelRectsFollowTheWindows)
