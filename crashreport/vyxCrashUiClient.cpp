@@ -248,6 +248,18 @@ std::optional<std::string> AskFileNameOnHelper(TCrashUiClient &Client, const TUi
     return name;
 }
 
+std::string CaptureOnHelper(TCrashUiClient &Client, const TUiScreenshotRequest &Request, int TimeoutMs)
+{
+    if (!Client.Send(TUiFrameKind::Screenshot, EncodeScreenshotRequest(Request)))
+        return {};
+    TUiFrame frame;
+    std::string bmp;
+    if (Client.ReceiveKind(TUiFrameKind::ScreenshotData, frame, TimeoutMs) != TCrashUiClient::rcFrame ||
+        !DecodeText(frame.Payload, bmp))
+        return {};
+    return bmp;
+}
+
 void BugReportChanged(const TUiReport &Report)
 {
     TCrashUiClient &client = CrashUiClient();
@@ -321,15 +333,42 @@ private:
         TUiAssistantResult result;
         if (!ExchangeAssistant(FClient, *assistant, result))
             return Console();
-        if (result.Result == 1) {
-            if (FFacts.Settings)
-                KeepAssistantValues(*FFacts.Settings, *assistant, result);
-            for (const auto &[name, value] : result.SettingWrites)
-                WriteSetting(name, value);
-            if (FPorts.AssistantDone)
-                FPorts.AssistantDone(result);
-        }
+        if (result.Result == 1)
+            TakeAssistantResult(*assistant, result);
         return actNone;
+    }
+
+    void TakeAssistantResult(const TUiRunAssistant &Assistant, const TUiAssistantResult &Result)
+    {
+        if (FFacts.Settings)
+            KeepAssistantValues(*FFacts.Settings, Assistant, Result);
+        for (const auto &[name, value] : Result.SettingWrites)
+            WriteSetting(name, value);
+        if (FPorts.AssistantDone)
+            FPorts.AssistantDone(Result);
+    }
+
+    enum class TAssistantEnd { Confirmed, Cancelled, Lost };
+
+    // Send, save and print ask their assistant first (when the settings name one); the box is
+    // not top-most meanwhile, so the pages come in front of it.
+    TAssistantEnd RunActionAssistant(int32_t Action)
+    {
+        if (!FPorts.GetActionAssistant)
+            return TAssistantEnd::Confirmed;
+        std::optional<TUiRunAssistant> assistant = FPorts.GetActionAssistant(Action);
+        if (!assistant)
+            return TAssistantEnd::Confirmed;
+        TUiAssistantResult result;
+        FClient.Send(TUiFrameKind::TopMost, EncodeI32(0));
+        const bool answered = ExchangeAssistant(FClient, *assistant, result);
+        FClient.Send(TUiFrameKind::TopMost, EncodeI32(1));
+        if (!answered)
+            return TAssistantEnd::Lost;
+        if (result.Result != 1)
+            return TAssistantEnd::Cancelled;
+        TakeAssistantResult(*assistant, result);
+        return TAssistantEnd::Confirmed;
     }
 
     void WriteSetting(const std::string &Name, const std::string &Value)
@@ -356,6 +395,13 @@ private:
                 continue;
             if (FPorts.CallHandlers && FPorts.CallHandlers(action))
                 continue;
+            if (action == actSend || action == actSave || action == actPrint) {
+                const TAssistantEnd end = RunActionAssistant(action);
+                if (end == TAssistantEnd::Lost)
+                    return TBoxEnd::Lost;
+                if (end == TAssistantEnd::Cancelled)
+                    continue;
+            }
             switch (action) {
             case actSend:
             case actPrint:

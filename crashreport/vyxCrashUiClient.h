@@ -73,7 +73,12 @@ struct TExceptionUiPorts
     std::function<bool(int32_t Action)> RunAction;
     // Mode 1: the assistant of the exception's group, none when the group has none.
     std::function<std::optional<TUiRunAssistant>()> GetAssistant;
-    // Mode 1: the assistant ended with OK; its values go to the report's header fields.
+    // Send (0), save (1), print (2): the assistant the settings name for the action (SendAssis,
+    // SaveAssis, PrintAssis), none when they name none. The action is carried out only when its
+    // assistant ends with OK; a cancelled one leaves the box as it was.
+    std::function<std::optional<TUiRunAssistant>(int32_t Action)> GetActionAssistant;
+    // An assistant (mode 1's or an action's) ended with OK; its values go to the report's header
+    // fields, its screenshot and attach choice to the exception.
     std::function<void(const TUiAssistantResult &Result)> AssistantDone;
     TAutoDueFunc AutoDue;
     // Where the console text goes when no window can be shown.
@@ -95,6 +100,11 @@ int32_t ShowExceptionUiOn(TCrashUiClient &Client, TExceptionUiFacts &Facts, cons
 bool PrintOnHelper(TCrashUiClient &Client, const TUiPrint &Request);
 // The helper's save dialog: the chosen file, none when cancelled or the helper did not answer.
 std::optional<std::string> AskFileNameOnHelper(TCrashUiClient &Client, const TUiSaveAs &Request);
+// The helper captures the screen (it handles frames in order, so a capture asked for before the
+// box shows none of the helper's windows). The picture as BMP bytes; '' when none could be taken
+// or the helper did not answer within TimeoutMs.
+std::string CaptureOnHelper(TCrashUiClient &Client, const TUiScreenshotRequest &Request,
+                            int TimeoutMs = kCrashUiReadyTimeoutMs);
 
 // The report callback: the report builder filled slow items in; an open box shows them.
 void BugReportChanged(const TUiReport &Report);

@@ -343,6 +343,9 @@ void HandleOne(const TRequestRecord &Record, TPendingRequest *Pending)
             PauseOtherThreads(true, e.ExceptThread());
             paused = true;
         }
+        // The picture is of the program as the user saw it: taken before the box shows.
+        if (e.CreateScreenShot())
+            ports.Screenshot(e);
         if (e.CreateBugReport()) {
             TCrashFacts facts;
             facts.ThreadId = e.ExceptThread();

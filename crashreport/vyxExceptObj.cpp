@@ -297,3 +297,15 @@ bool TIMEException::StartCalculation(
     FCalculation = std::thread([this, work = std::move(Work)] { work(FStopRequested); });
     return true;
 }
+
+INVBitmapRef TIMEException::Screenshot() const
+{
+    std::lock_guard<std::mutex> guard(FScreenshotLock);
+    return FScreenshotBitmap;
+}
+
+void TIMEException::SetScreenshot(INVBitmapRef Bitmap)
+{
+    std::lock_guard<std::mutex> guard(FScreenshotLock);
+    FScreenshotBitmap = std::move(Bitmap);
+}

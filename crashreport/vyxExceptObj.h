@@ -4,6 +4,7 @@
 // group chooses.
 
 #include "vyxSettings.h"
+#include "crashreport/support/vyxNVBitmap.h"
 
 #include <atomic>
 #include <csignal>
@@ -136,6 +137,9 @@ public:
     void SetAppendScreenShot(bool Value) { FScreenshotAttached = Value; }
     int32_t ShowSetting() const { return FShowCfg; }
     void SetShowSetting(int32_t Value) { FShowCfg = Value; }
+    // The screenshot taken for this report, null when none was; the user's edit replaces it.
+    INVBitmapRef Screenshot() const;
+    void SetScreenshot(INVBitmapRef Bitmap);
 
     // Runs Work on the calculation thread. Work must return soon once its argument is set:
     // ending the exception asks it to stop and waits for it, it never kills a thread (one
@@ -146,7 +150,8 @@ public:
     TBugReport &BugReport();
 
 protected:
-    bool OffersScreenshotForm() const override { return FScreenshot; }
+    // The screenshot page only for a report that takes a screenshot and has one.
+    bool OffersScreenshotForm() const override { return FScreenshot && Screenshot(); }
 
 private:
     TIMEException(std::shared_ptr<IMENamedSettings> Source, std::string ModulePath,
@@ -176,6 +181,8 @@ private:
     std::atomic<bool> FReport{true}, FScreenshot{false}, FHandlers{true},
         FScreenshotAttached{false};
     std::atomic<int32_t> FShowCfg{0};
+    mutable std::mutex FScreenshotLock;
+    INVBitmapRef FScreenshotBitmap;
     std::atomic<bool> FStopRequested{false};
     std::thread FCalculation;
     std::mutex FBugReportLock;

@@ -62,6 +62,8 @@ TCrashPorts WithDefaults(TCrashPorts Ports)
         Ports.WaitForSend = NoReportAction;
     if (!Ports.SnapshotThread)
         Ports.SnapshotThread = NoSnapshot;
+    if (!Ports.Screenshot)
+        Ports.Screenshot = NoReportAction;
     return Ports;
 }
 

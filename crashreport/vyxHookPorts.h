@@ -33,6 +33,8 @@ struct TCrashPorts
     // Builds the report of E. The default writes the facts and the faulting thread's stack to
     // stderr.
     void (*Report)(TIMEException &E, const TCrashFacts &Facts) = nullptr;
+    // Takes E's screenshot (E asks for one), before any crash window shows. Default: none.
+    void (*Screenshot)(TIMEException &E) = nullptr;
     // Shows the exception box for E and returns the action chosen there (actNone when the box
     // took none, as the console text does). Only this one may wait for the user without limit.
     int (*Box)(TIMEException &E) = nullptr;

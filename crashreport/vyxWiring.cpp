@@ -25,6 +25,8 @@
 
 namespace {
 
+std::string ReportFolder();
+
 // ----- the report
 
 // The full report, built once per exception; waits for the calculation thread.
@@ -66,6 +68,7 @@ bool SendReportOf(TIMEException &E, bool Automatic)
 {
     TSendRequest request;
     request.Report = FullReport(E);
+    request.ScreenshotPng = WiredScreenshotPng(E, ReportFolder());
     request.Exception = &E;
     request.Automatic = Automatic;
     request.Background = E.SendInBackgr();
@@ -131,6 +134,7 @@ int ShowBox(TIMEException &E)
         }
     };
     ports.AutoDue = [](int32_t Value) { return CrashHistory().AutoDue(Value, TCrashHistory::Now()); };
+    ports.TempFolder = ReportFolder;
     return WiredShowBox(E, FullReport(E), ports);
 }
 
@@ -344,6 +348,7 @@ void WireCrashReporter(int argc, char **argv)
         crash.CopyReport = CopyReportPort;
         crash.WaitForSend = WaitForSendPort;
         crash.SnapshotThread = WiredSnapshotOf;
+        crash.Screenshot = [](TIMEException &E) { TakeScreenshot(E); };
         SetCrashPorts(crash);
 
         TReportPorts report = ReportPorts();
@@ -353,6 +358,7 @@ void WireCrashReporter(int argc, char **argv)
         report.ThrowSite = ThrowSitePort;
         report.StartTimeMs = ProgramStartTimeMs;
         report.PleaseWait = WiredPleaseWait;
+        report.TakeScreenshot = WiredTakeScreenshot;
         SetReportPorts(report);
 
         SetPluginRegistryPort({RegisterPlugin, UnregisterPlugin, ListPlugins});

@@ -26,9 +26,17 @@ struct TWiredBoxPorts
     std::function<bool(int32_t Action)> CallHandlers; // true when a handler claimed it
     std::function<bool(int32_t Action)> RunAction;    // send, save, print, restart, close
     std::function<bool(int32_t Value)> AutoDue;       // AutoClose/AutoRestart against the history
+    std::function<std::string()> TempFolder;          // where the screenshot page edits the picture
 };
 // Shows E's box with Report (updated while the report changes); the action that ended it.
 int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports);
+// Takes E's screenshot through the crash windows' helper (started here when none runs yet), so
+// the picture shows the program, not a crash window; false when none could be had.
+bool WiredTakeScreenshot(TIMEException &E);
+// The PNG of E's screenshot (ScrShotDepth: 8 and more in colour, less in greys) written as
+// "screenShot.png" into Folder, for the report's attachments; '' when E has no screenshot to
+// send or the file could not be written.
+std::string WiredScreenshotPng(TIMEException &E, const std::string &Folder);
 // Prints Report through the crash windows' helper (its print dialog); false when no helper runs.
 bool WiredPrint(const std::string &Report, const std::string &DocumentName);
 // The save dialog of the crash windows' helper while it runs (the box is open); none when

@@ -6,6 +6,7 @@
 #include "crashreport/vyxCrashUiAssistant.h"
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
+#include "crashreport/vyxExceptObj.h"
 
 #include <climits>
 #include <unistd.h>
@@ -42,7 +43,60 @@ std::string ProgramName()
     return name.substr(0, name.find('.'));
 }
 
+// An assistant's forms start from the kept values; the screenshot page's check box from the
+// exception's choice (the page sets it from there).
+std::optional<TUiRunAssistant> AssistantOf(TIMEException &E, const std::string &Name, const TWiredBoxPorts &Ports)
+{
+    const INVBitmapRef shot = E.CreateScreenShot() ? E.Screenshot() : nullptr;
+    std::optional<TUiRunAssistant> run =
+        MakeRunAssistant(E, Name, shot ? shot->BmpData() : std::string(), Ports.TempFolder ? Ports.TempFolder() : std::string());
+    if (run && shot) {
+        std::erase_if(run->Values, [](const auto &Value) { return Value.first == "AttachCheck"; });
+        run->Values.emplace_back("AttachCheck", E.AppendScreenShot() ? "+" : "-");
+    }
+    return run;
+}
+
+// A confirmed assistant: its fields go into the report's header, the picture as the user left
+// it and the choice to attach it to the exception.
+void TakeAssistantResult(TIMEException &E, const TUiAssistantResult &Result)
+{
+    TIMEFields &fields = E.BugReport().Fields();
+    for (const auto &[name, value] : Result.Fields)
+        fields.SetContents(name, value);
+    if (!E.Screenshot())
+        return;
+    if (INVBitmapRef edited = BitmapFromBmpData(Result.Screenshot))
+        E.SetScreenshot(std::move(edited));
+    E.SetAppendScreenShot(Result.AttachScreenshot);
+}
+
 } // namespace
+
+bool WiredTakeScreenshot(TIMEException &E)
+{
+    TCrashUiClient &client = CrashUiClient();
+    if (!client.Connected() && !client.Start("/proc/self/exe"))
+        return false;
+    TUiScreenshotRequest request;
+    // The crashed process cannot ask its toolkit where its windows are (it is not to be trusted
+    // now), so it names none: the helper finds them on the display by this process's id.
+    request.AppOnly = E.ScrShotAppOnly();
+    INVBitmapRef shot = BitmapFromBmpData(CaptureOnHelper(client, request));
+    if (!shot)
+        return false;
+    E.SetScreenshot(std::move(shot));
+    return true;
+}
+
+std::string WiredScreenshotPng(TIMEException &E, const std::string &Folder)
+{
+    const INVBitmapRef shot = E.Screenshot();
+    if (!shot || !E.AppendScreenShot() || Folder.empty())
+        return {};
+    const std::string file = Folder + "/screenShot.png";
+    return shot->SavePng(file, E.ScrShotDepth() >= 8 ? pngColour : pngGrey) ? file : std::string();
+}
 
 int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports)
 {
@@ -59,8 +113,17 @@ int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPor
     ports.CallHandlers = Ports.CallHandlers;
     ports.RunAction = Ports.RunAction;
     ports.AutoDue = Ports.AutoDue;
-    // The send assistant of the exception's settings; none when they name none.
-    ports.GetAssistant = [&E] { return MakeRunAssistant(E, E.SendAssis()); };
+    // Mode 1: the send assistant of the exception's settings; none when they name none.
+    ports.GetAssistant = [&E, &Ports] { return AssistantOf(E, E.SendAssis(), Ports); };
+    ports.GetActionAssistant = [&E, &Ports](int32_t Action) -> std::optional<TUiRunAssistant> {
+        switch (Action) {
+        case actSend: return AssistantOf(E, E.SendAssis(), Ports);
+        case actSave: return AssistantOf(E, E.SaveAssis(), Ports);
+        case actPrint: return AssistantOf(E, E.PrintAssis(), Ports);
+        default: return std::nullopt;
+        }
+    };
+    ports.AssistantDone = [&E](const TUiAssistantResult &Result) { TakeAssistantResult(E, Result); };
     E.BugReport().RegisterReportCallback(ReportChanged, nullptr, 0);
     const int32_t action = ShowExceptionUi(facts, ports);
     E.BugReport().UnregisterReportCallback(ReportChanged, nullptr);

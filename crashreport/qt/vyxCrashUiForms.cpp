@@ -48,12 +48,18 @@ TUiAssistantResult RunRealAssistant(const TCrashUiFormsOptions &Options, const T
 {
     auto context = std::make_shared<TFormHandlerContext>();
     context->Screenshot = BitmapFromBmpBytes(Request.Screenshot);
+    // The screenshot page's check box starts from the exception's choice, which the crashed
+    // process hands over as the box's value; ticked when it names none.
     context->AttachScreenshot = context->Screenshot != nullptr;
+    for (const auto &[name, value] : Request.Values)
+        if (SameTextFold(name, "AttachCheck"))
+            context->AttachScreenshot = context->Screenshot && value == "+";
     context->TempFolder = FromUtf8(Request.TempFolder);
     context->EditorCommand = Options.EditorCommand;
+    // An edited picture may have grown beyond what a frame carries: it goes out scaled down.
     context->ScreenshotChanged = [ScreenshotOut](const INVBitmapRef &Bitmap) {
-        if (Bitmap && ScreenshotOut)
-            ScreenshotOut(Bitmap->BmpData());
+        if (const INVBitmapRef fitting = FitForFrame(Bitmap); fitting && ScreenshotOut)
+            ScreenshotOut(fitting->BmpData());
     };
     const INVBitmapRef original = context->Screenshot;
     std::unique_ptr<TNVAssistant> assistant = NewAssistant(MainModule(), Request.Caption, Request.Forms, context);
@@ -70,7 +76,8 @@ TUiAssistantResult RunRealAssistant(const TCrashUiFormsOptions &Options, const T
     if (!context->MailFrom.empty())
         result.SettingWrites.emplace_back("MailFrom", context->MailFrom);
     if (context->Screenshot && context->Screenshot != original)
-        result.Screenshot = context->Screenshot->BmpData();
+        if (const INVBitmapRef fitting = FitForFrame(context->Screenshot))
+            result.Screenshot = fitting->BmpData();
     result.AttachScreenshot = context->Screenshot && context->AttachScreenshot;
     return result;
 }

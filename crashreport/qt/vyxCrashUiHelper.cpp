@@ -5,6 +5,7 @@
 #include "crashreport/qt/vyxFormHandlers.h"
 #include "crashreport/qt/vyxNVCapture.h"
 #include "crashreport/qt/vyxPrintReport.h"
+#include "crashreport/qt/vyxX11Windows.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -367,7 +368,10 @@ void TCrashUiHelper::TakeScreenshot(const TUiScreenshotRequest &Request)
     std::vector<QRect> rects;
     for (const auto &r : Request.Rects)
         rects.emplace_back(r[0], r[1], r[2], r[3]);
-    const INVBitmapRef bitmap = CaptureDesktop(Request.AppOnly, rects);
+    // A crashed program names no windows: the helper, its child, finds them on the display.
+    if (Request.AppOnly && rects.empty())
+        rects = WindowRectsOfProcess(::getppid());
+    const INVBitmapRef bitmap = FitForFrame(CaptureDesktop(Request.AppOnly, rects));
     Send(TUiFrameKind::ScreenshotData, EncodeText(bitmap ? bitmap->BmpData() : std::string()));
 }
 

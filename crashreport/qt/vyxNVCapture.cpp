@@ -1,5 +1,7 @@
 #include "crashreport/qt/vyxNVCapture.h"
 
+#include "crashreport/vyxCrashUiFrames.h"
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -7,6 +9,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -70,6 +74,20 @@ INVBitmapRef CaptureDesktop(bool appOnly, const std::vector<QRect> &rects)
     if (appOnly)
         shot = KeepOnly(shot, windows.translated(-area.topLeft()), area.size());
     return BitmapFromImage(shot);
+}
+
+INVBitmapRef FitForFrame(const INVBitmapRef &Bitmap)
+{
+    // The frame's other items (names, values, the folder) take far less than this margin.
+    constexpr std::size_t kMargin = 256 * 1024;
+    constexpr double kMaxPixels = double((kMaxUiFramePayload - kMargin - 54) / 4);
+    if (!Bitmap)
+        return Bitmap;
+    const double pixels = double(Bitmap->Width()) * Bitmap->Height();
+    if (pixels <= kMaxPixels)
+        return Bitmap;
+    const double factor = std::sqrt(kMaxPixels / pixels);
+    return Bitmap->ScaledCopy(std::max(1, int(Bitmap->Width() * factor)), std::max(1, int(Bitmap->Height() * factor)));
 }
 
 INVBitmapRef LoadBitmapFile(const QString &fileName)

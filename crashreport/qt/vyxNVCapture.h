@@ -19,6 +19,11 @@ std::vector<QRect> VisibleTopLevelRects();
 // appOnly and no rectangle lies on the desktop. The mouse pointer is not drawn in.
 INVBitmapRef CaptureDesktop(bool appOnly, const std::vector<QRect> &rects);
 
+// Bitmap itself when its BMP fits into one frame of the crash-UI protocol with room to spare for
+// the rest of the frame; else a copy scaled down to fit, keeping the aspect ratio (a picture
+// too large for a frame could not be sent at all).
+INVBitmapRef FitForFrame(const INVBitmapRef &Bitmap);
+
 // A picture file (any format Qt reads) as a bitmap; null when it cannot be read.
 INVBitmapRef LoadBitmapFile(const QString &fileName);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <new>
@@ -479,6 +480,47 @@ INVBitmapRef NewINVBitmap(int width, int height)
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+}
+
+namespace {
+
+std::uint32_t GetLE(std::string_view data, std::size_t at, int bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(data[at + std::size_t(i)]);
+    return value;
+}
+
+} // namespace
+
+INVBitmapRef BitmapFromBmpData(std::string_view bmp)
+{
+    if (bmp.size() < 54 || bmp.substr(0, 2) != "BM")
+        return nullptr;
+    const std::uint32_t offset = GetLE(bmp, 10, 4);
+    const std::uint32_t header = GetLE(bmp, 14, 4);
+    const int width = int(GetLE(bmp, 18, 4));
+    const int rawHeight = int(GetLE(bmp, 22, 4));
+    if (header < 40 || GetLE(bmp, 28, 2) != 32 || GetLE(bmp, 30, 4) != 0 || rawHeight == 0 ||
+        rawHeight == std::numeric_limits<int>::min())
+        return nullptr;
+    const bool bottomUp = rawHeight > 0;
+    const int height = bottomUp ? rawHeight : -rawHeight;
+    INVBitmapRef bitmap = NewINVBitmap(width, height);
+    if (!bitmap)
+        return nullptr;
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    if (offset > bmp.size() || (bmp.size() - offset) / rowBytes < std::size_t(height))
+        return nullptr;
+    for (int y = 0; y < height; ++y) {
+        const int from = bottomUp ? height - 1 - y : y;
+        std::uint8_t *row = bitmap->Bits() + std::size_t(y) * rowBytes;
+        std::memcpy(row, bmp.data() + offset + std::size_t(from) * rowBytes, rowBytes);
+        for (std::size_t x = 3; x < rowBytes; x += 4)
+            row[x] = 255;
+    }
+    return bitmap;
 }
 
 TINVBitmap::TINVBitmap(int width, int height)

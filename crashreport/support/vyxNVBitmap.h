@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class INVBitmap;
 using INVBitmapRef = std::shared_ptr<INVBitmap>;
@@ -38,6 +39,10 @@ public:
 
 // A black bitmap of the size; null when a side is not positive or the image is too large.
 INVBitmapRef NewINVBitmap(int width, int height);
+
+// A bitmap from a BMP file image of 32 bits a pixel, uncompressed (what BmpData writes; rows
+// bottom-up, or top-down with a negative height); null for anything else or a short image.
+INVBitmapRef BitmapFromBmpData(std::string_view bmp);
 
 // The bitmap behind INVBitmap.
 class TINVBitmap final : public INVBitmap

@@ -21,8 +21,8 @@ from walk import (NOT_REAL_ROLES, check, children, has, key, name, pump, results
 from walk import app_of
 from walk import walk as walk_tree
 
-INIT, REPORT, RUN_ASSISTANT, CLOSE_BOX = 1, 2, 4, 11
-READY, ACTION, ASSISTANT_RESULT, CLOSED = 101, 102, 103, 106
+INIT, REPORT, RUN_ASSISTANT, SCREENSHOT, CLOSE_BOX = 1, 2, 4, 8, 11
+READY, ACTION, ASSISTANT_RESULT, SCREENSHOT_DATA, CLOSED = 101, 102, 103, 105, 106
 CAPTIONS = ["send bug report", "save bug report", "print bug report", "show bug report",
             "continue application", "restart application", "close application"]
 TITLE = "voxtrail: crash"
@@ -194,6 +194,37 @@ def check_contact_page(app, peer, work):
           "pressed %r, got %r" % (pressed, got))
 
 
+def screenshot_frame(app_only, rects):
+    payload = struct.pack("<BI", 1 if app_only else 0, len(rects))
+    for r in rects:
+        payload += struct.pack("<iiii", *r)
+    return frame(SCREENSHOT, payload)
+
+
+def bmp_size(payload):
+    """The width and height of the BMP a screenshot-data frame carries; None when it is none."""
+    if len(payload) < 4 + 54:
+        return None
+    bmp = payload[4:]
+    if bmp[:2] != b"BM":
+        return None
+    width, height = struct.unpack("<ii", bmp[18:26])
+    return width, abs(height)
+
+
+def check_screenshots(peer):
+    """The crashed process asks for its screenshot before any crash window shows: the real
+    capture on the private X server, the whole screen or only the rectangles named."""
+    peer.send(screenshot_frame(False, []))
+    got = peer.read_kind(SCREENSHOT_DATA, timeout=20)
+    size = bmp_size(got[1]) if got else None
+    check("the helper captures the whole screen", size == (1280, 1024), "got %r" % (size,))
+    peer.send(screenshot_frame(True, [(10, 20, 100, 50), (200, 20, 40, 30)]))
+    got = peer.read_kind(SCREENSHOT_DATA, timeout=20)
+    size = bmp_size(got[1]) if got else None
+    check("the helper captures only the program's windows", size == (230, 50), "got %r" % (size,))
+
+
 def focused_name(box):
     found = None
     for o in walk_tree(box):
@@ -225,6 +256,7 @@ def main():
     if not check("the helper says it can show windows", ready and ready[1] == struct.pack("<i", 1),
                  "got %r" % (ready,)):
         return
+    check_screenshots(peer)
     peer.send(report_frame() + init_frame(False))
     app = wait_for(lambda: app_of(helper.pid), timeout=60)
     if not check("the helper joins the bus", app is not None):

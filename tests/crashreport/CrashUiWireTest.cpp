@@ -1,5 +1,6 @@
 // The crashed process's side of the crash UI's progress window and assistants: the alert's
 // states go out as progress frames, and an assistant's values are kept for the next one.
+#include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxCrashUiAssistant.h"
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -440,4 +442,164 @@ TEST(CrashUiBoxActions, PrintFromTheBoxGoesToTheRunningHelper)
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0].Text, "the report\r\n");
     EXPECT_EQ(printed[0].DocName, "print bug report");
+}
+
+namespace {
+
+std::shared_ptr<TIMEException> ThrownException(const char *Message)
+{
+    TExceptionRequest request;
+    try {
+        throw std::runtime_error(Message);
+    } catch (...) {
+        request.Object = std::current_exception();
+    }
+    return TIMEException::Create(request);
+}
+
+INVBitmapRef Filled(int Width, int Height, uint8_t Blue, uint8_t Green, uint8_t Red)
+{
+    INVBitmapRef bitmap = NewINVBitmap(Width, Height);
+    for (int i = 0; i < Width * Height; ++i) {
+        uint8_t *p = bitmap->Bits() + i * 4;
+        p[0] = Blue, p[1] = Green, p[2] = Red, p[3] = 255;
+    }
+    return bitmap;
+}
+
+} // namespace
+
+// The screenshot port asks the running helper for the picture and keeps it on the exception;
+// a capture of the program's windows only names none it could trust, and an empty answer leaves
+// the exception without a picture. The picture goes to the report's attachments as
+// "screenShot.png" only while the user wants it attached.
+TEST(CrashUiScreenshot, TheHelperTakesThePictureAndTheSendAttachesIt)
+{
+    const std::shared_ptr<TIMEException> exception = ThrownException("pictured");
+    ASSERT_TRUE(exception->SetScrShotAppOnly(false));
+    {
+        TGlobalPeer peer;
+        peer.Answer(TUiFrameKind::ScreenshotData, EncodeText(Filled(4, 3, 10, 20, 200)->BmpData()));
+        EXPECT_TRUE(WiredTakeScreenshot(*exception));
+        std::vector<TUiScreenshotRequest> asked;
+        for (const TUiFrame &frame : peer.Sent())
+            if (frame.Kind == TUiFrameKind::Screenshot) {
+                ASSERT_TRUE(DecodeScreenshotRequest(frame.Payload, asked.emplace_back()));
+            }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_FALSE(asked[0].AppOnly);
+    }
+    const INVBitmapRef shot = exception->Screenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->Width(), 4);
+    EXPECT_EQ(shot->Height(), 3);
+    EXPECT_EQ(shot->Bits()[2], 200);
+    EXPECT_EQ(shot->Bits()[(2 * 4 + 3) * 4], 10);
+
+    const std::shared_ptr<TIMEException> other = ThrownException("not pictured");
+    ASSERT_TRUE(other->SetScrShotAppOnly(true));
+    {
+        TGlobalPeer peer;
+        peer.Answer(TUiFrameKind::ScreenshotData, EncodeText(""));
+        EXPECT_FALSE(WiredTakeScreenshot(*other));
+        for (const TUiFrame &frame : peer.Sent())
+            if (frame.Kind == TUiFrameKind::Screenshot) {
+                TUiScreenshotRequest request;
+                ASSERT_TRUE(DecodeScreenshotRequest(frame.Payload, request));
+                EXPECT_TRUE(request.AppOnly);
+                EXPECT_TRUE(request.Rects.empty());
+            }
+    }
+    EXPECT_FALSE(other->Screenshot());
+
+    char folder[] = "/tmp/vyxShotXXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    EXPECT_EQ(WiredScreenshotPng(*other, folder), "") << "no picture, no attachment";
+    exception->SetAppendScreenShot(false);
+    EXPECT_EQ(WiredScreenshotPng(*exception, folder), "") << "the user chose not to attach it";
+    exception->SetAppendScreenShot(true);
+    const std::string png = WiredScreenshotPng(*exception, folder);
+    EXPECT_EQ(png, std::string(folder) + "/screenShot.png");
+    EXPECT_EQ(FileText(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::filesystem::remove_all(folder);
+}
+
+// The box's send with a send assistant: the pages get the picture and the attach choice; the
+// send runs only after the assistant's OK, with the edited picture, the choice and the page's
+// fields on the exception.
+TEST(CrashUiScreenshot, TheSendAssistantSeesAndEditsThePictureBeforeTheSend)
+{
+    const std::shared_ptr<TIMEException> exception = ThrownException("sent with a picture");
+    TIMEException &e = *exception;
+    ASSERT_TRUE(e.SetSendAssis("SendAssistant"));
+    e.SetCreateScreenShot(true);
+    e.SetAppendScreenShot(true);
+    e.SetScreenshot(Filled(5, 4, 0, 0, 255));
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
+    ASSERT_EQ(::send(fds[1], ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
+    ASSERT_TRUE(CrashUiClient().Attach(fds[0], 5000));
+
+    TUiRunAssistant asked;
+    std::thread helper([&] {
+        TUiFrameReader reader;
+        auto next = [&](TUiFrameKind Kind, TUiFrame &Out) {
+            char buffer[65536];
+            for (;;) {
+                if (reader.Next(Out) == TUiFrameReader::frFrame) {
+                    if (Out.Kind == Kind)
+                        return true;
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return false;
+                reader.Feed(buffer, size_t(n));
+            }
+        };
+        auto answer = [&](TUiFrameKind Kind, const std::string &Payload) {
+            const std::string bytes = EncodeUiFrame(Kind, Payload);
+            ::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        };
+        TUiFrame frame;
+        if (!next(TUiFrameKind::Init, frame))
+            return;
+        answer(TUiFrameKind::Action, EncodeI32(actSend));
+        if (!next(TUiFrameKind::RunAssistant, frame) || !DecodeRunAssistant(frame.Payload, asked))
+            return;
+        TUiAssistantResult result;
+        result.Result = 1;
+        result.Screenshot = Filled(2, 2, 255, 0, 0)->BmpData();
+        result.AttachScreenshot = false;
+        result.Fields = {{"contact email", "a@b.c"}};
+        answer(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
+        answer(TUiFrameKind::Action, EncodeI32(actContinue));
+        if (next(TUiFrameKind::CloseBox, frame))
+            answer(TUiFrameKind::Closed, EncodeI32(cwBox));
+        ::close(fds[1]);
+    });
+    std::vector<std::string> sent;
+    TWiredBoxPorts ports;
+    ports.TempFolder = [] { return std::string("/tmp/the-report-folder"); };
+    ports.RunAction = [&](int32_t Action) {
+        const INVBitmapRef shot = e.Screenshot();
+        sent.push_back(std::to_string(Action) + " " + std::to_string(shot ? shot->Width() : 0) + " " +
+                       (e.AppendScreenShot() ? "attached" : "not attached") + " " +
+                       e.BugReport().Fields().Contents("contact email"));
+        return true;
+    };
+    EXPECT_EQ(WiredShowBox(e, "the report", ports), actContinue);
+    helper.join();
+    CrashUiClient().Close();
+
+    EXPECT_EQ(asked.Name, "SendAssistant");
+    EXPECT_NE(std::find(asked.Forms.begin(), asked.Forms.end(), "ScrShotForm"), asked.Forms.end());
+    const INVBitmapRef shown = BitmapFromBmpData(asked.Screenshot);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->Width(), 5);
+    EXPECT_EQ(asked.TempFolder, "/tmp/the-report-folder");
+    EXPECT_EQ(ValueOf(asked.Values, "AttachCheck"), "+");
+    EXPECT_EQ(sent, (std::vector<std::string>{"0 2 not attached a@b.c"}));
 }

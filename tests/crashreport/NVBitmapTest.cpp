@@ -206,6 +206,37 @@ TEST(NVBitmapTest, BmpStoresTheBottomRowFirst)
     EXPECT_EQ(image.pixel(0, 1) & 0xFFFFFF, 0x0000FFu);
 }
 
+// A BMP the helper sends back (ours, or one written top-down) reads back as the same pixels;
+// anything that is not a whole 32-bit uncompressed BMP is no picture.
+TEST(NVBitmapTest, BmpDataReadsBack)
+{
+    const INVBitmapRef source = MakeBitmap(3, 2, [](int x, int y) { return qRgb(x * 80, y * 100, 7); });
+    const std::string bmp = source->BmpData();
+    const INVBitmapRef back = BitmapFromBmpData(bmp);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->Width(), 3);
+    ASSERT_EQ(back->Height(), 2);
+    EXPECT_EQ(std::memcmp(back->Bits(), source->Bits(), 3 * 2 * 4), 0);
+
+    // Top-down: a negative height, the top row first.
+    std::string topDown = bmp;
+    const int32_t negative = -2;
+    std::memcpy(&topDown[22], &negative, 4);
+    topDown.replace(54, 12, bmp.substr(66, 12));
+    topDown.replace(66, 12, bmp.substr(54, 12));
+    const INVBitmapRef flipped = BitmapFromBmpData(topDown);
+    ASSERT_TRUE(flipped);
+    EXPECT_EQ(std::memcmp(flipped->Bits(), source->Bits(), 3 * 2 * 4), 0);
+
+    std::string deep24 = bmp;
+    deep24[28] = 24;
+    std::string packed = bmp;
+    packed[30] = 1;
+    for (const std::string &bad : {std::string(), std::string("BM"), bmp.substr(0, bmp.size() - 1), deep24, packed,
+                                   "XX" + bmp.substr(2)})
+        EXPECT_FALSE(BitmapFromBmpData(bad));
+}
+
 TEST(NVBitmapTest, ScalingKeepsTheAspectAndAtLeastOnePixel)
 {
     const QRgb teal = qRgb(10, 140, 130);

@@ -417,6 +417,9 @@ TEST(SettingsResource, AssistantsWithAndWithoutScreenshot)
     ASSERT_TRUE(settings->SetGnNoScrShot(false));
     auto pictured = TIMEException::Create(request);
     EXPECT_TRUE(pictured->CreateScreenShot());
+    // Asked for, but none could be taken (no display): still no screenshot form.
+    EXPECT_EQ(pictured->GetAssistant("SendAssistant")->Forms, (TNames{"ContactForm", "DetailsForm"}));
+    pictured->SetScreenshot(NewINVBitmap(2, 2));
     EXPECT_EQ(pictured->GetAssistant("SendAssistant")->Forms,
               (TNames{"ContactForm", "DetailsForm", "ScrShotForm"}));
 }

@@ -51,6 +51,7 @@ std::string PortsLeftAtDefault()
         {"CopyReport", after.CopyReport == before.CopyReport},
         {"WaitForSend", after.WaitForSend == before.WaitForSend},
         {"SnapshotThread", after.SnapshotThread == before.SnapshotThread},
+        {"Screenshot", after.Screenshot == before.Screenshot},
     };
     for (const auto &port : crash)
         if (port.Same)
@@ -67,6 +68,8 @@ std::string PortsLeftAtDefault()
         left += "StartTimeMs ";
     if (report.ThrowSite == reportBefore.ThrowSite)
         left += "ThrowSite ";
+    if (report.TakeScreenshot == reportBefore.TakeScreenshot)
+        left += "TakeScreenshot ";
 
     const TSendPorts &send = SendPorts();
     if (!send.TempFolder || !send.ReleaseTempFolder || !send.MarkReportSent)

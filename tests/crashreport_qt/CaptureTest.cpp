@@ -1,7 +1,10 @@
 // Screen captures and picture files in the crash UI's process.
 #include "crashreport/qt/vyxNVCapture.h"
+#include "crashreport/qt/vyxX11Windows.h"
 #include "PrivateXServer.h"
+#include "crashreport/vyxCrashUiFrames.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -56,6 +59,15 @@ TEST(CaptureTest, AppOnlyCaptureOnARealDisplay)
     EXPECT_EQ(PixelOf(*shot, 200, 20), qRgb(255, 255, 255));
     EXPECT_EQ(PixelOf(*shot, 10, 200), qRgb(255, 255, 255));
 
+    // The display lists the same two windows for the probe's process id.
+    QStringList found;
+    for (const QString &line : output.split(u'\n'))
+        if (line.startsWith(QStringLiteral("found ")))
+            found << line;
+    found.sort();
+    EXPECT_EQ(found, (QStringList{QStringLiteral("found 300 200 60 50"), QStringLiteral("found 40 30 120 80")}))
+        << output.toStdString();
+
     const INVBitmapRef whole = LoadBitmapFile(desktop);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->Width(), 640);
@@ -72,6 +84,7 @@ TEST(CaptureTest, NoDisplayGivesNoBitmap)
     window.show();
     EXPECT_FALSE(CaptureDesktop(false, {}));
     EXPECT_FALSE(CaptureDesktop(true, {QRect(10, 10, 50, 40)}));
+    EXPECT_TRUE(WindowRectsOfProcess(pid_t(QCoreApplication::applicationPid())).empty());
 }
 
 TEST(CaptureTest, VisibleTopLevelRectsFollowTheWindows)
@@ -121,4 +134,22 @@ TEST(CaptureTest, PictureFilesLoadAsBitmaps)
     junk.write("BM not a picture");
     junk.close();
     EXPECT_FALSE(LoadBitmapFile(junk.fileName()));
+}
+
+// A picture whose BMP would not fit into one frame of the crash-UI protocol is scaled down
+// (keeping its shape) so it can be sent; a smaller one goes as it is.
+TEST(CaptureTest, PicturesFitIntoOneFrame)
+{
+    const INVBitmapRef small = NewINVBitmap(1280, 1024);
+    EXPECT_EQ(FitForFrame(small), small);
+    const INVBitmapRef large = NewINVBitmap(3000, 2000);
+    ASSERT_TRUE(large);
+    EXPECT_GT(large->BmpData().size(), std::size_t(kMaxUiFramePayload));
+    const INVBitmapRef fitted = FitForFrame(large);
+    ASSERT_TRUE(fitted);
+    EXPECT_LT(fitted->BmpData().size() + 200 * 1024, std::size_t(kMaxUiFramePayload));
+    EXPECT_GT(fitted->Width(), 2000);
+    EXPECT_NEAR(double(fitted->Width()) / fitted->Height(), 1.5, 0.01);
+    EXPECT_FALSE(EncodeUiFrame(TUiFrameKind::ScreenshotData, EncodeText(fitted->BmpData())).empty());
+    EXPECT_FALSE(FitForFrame(nullptr));
 }

@@ -690,6 +690,62 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
     // The helper ended with its socket: no process left.
     EXPECT_NE(::kill(pid, 0), 0);
 }
+
+// The box's send with a send assistant, through the real helper's widgets: the assistant's page
+// shows first; Cancel there sends nothing and leaves the box; Continue sends.
+TEST(CrashUiProgram, RealHelperRunsTheSendAssistantBeforeTheSend)
+{
+    QTemporaryDir dir;
+    const QString errors = dir.filePath("helper-stderr.txt");
+    const int saved = ::dup(2);
+    const int file = ::open(errors.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::setenv("VOXTRAIL_CRASH_TEST", "1", 1);
+    ::setenv("VOXTRAIL_CRASH_UI_SCRIPT", "0;page:cancel;0;page:continue;6", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    TIMESettings settings;
+    TExceptionUiFacts facts;
+    facts.Settings = &settings;
+    facts.Message = "boom";
+    facts.Report.Text = "THE REPORT";
+    TExceptionUiPorts ports;
+    ports.HelperProgram = VOXTRAIL_PROGRAM;
+    std::vector<std::string> calls;
+    ports.GetActionAssistant = [&](int32_t a) -> std::optional<TUiRunAssistant> {
+        calls.push_back("assistant " + std::to_string(a));
+        return TUiRunAssistant{"SendAssistant", "Send Assistant", {"ContactForm"}, {{"EmailEdit", "a@b.c"}}, {}, {}};
+    };
+    ports.AssistantDone = [&](const TUiAssistantResult &r) { calls.push_back("done " + Find(r.Fields, "contact email")); };
+    ports.RunAction = [&](int32_t a) {
+        calls.push_back("run " + std::to_string(a));
+        return true;
+    };
+    TCrashUiClient client;
+    ::dup2(file, 2);
+    const int32_t result = ShowExceptionUiOn(client, facts, ports);
+    client.Close();
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    ::unsetenv("VOXTRAIL_CRASH_TEST");
+    ::unsetenv("VOXTRAIL_CRASH_UI_SCRIPT");
+
+    QFile log(errors);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_EQ(result, actClose) << text.toStdString();
+    EXPECT_EQ(calls, (std::vector<std::string>{"assistant 0", "assistant 0", "done a@b.c", "run 0", "run 6"}))
+        << text.toStdString();
+    // Both sends showed the page; the first ended cancelled, the second confirmed.
+    EXPECT_EQ(text.count("crash-ui\twindow\tSend Assistant - page 1 of 1"), 2) << text.toStdString();
+    const qsizetype cancelled = text.indexOf("crash-ui\tpress\tpage:cancel\tCancel");
+    const qsizetype endedCancelled = text.indexOf("crash-ui\tassistant\tSendAssistant\t3");
+    const qsizetype confirmed = text.indexOf("crash-ui\tassistant\tSendAssistant\t1");
+    EXPECT_GE(cancelled, 0) << text.toStdString();
+    EXPECT_GT(endedCancelled, cancelled) << text.toStdString();
+    EXPECT_GT(confirmed, endedCancelled) << text.toStdString();
+}
 #endif
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "crashreport/qt/vyxExceptBox.h"
 #include "crashreport/qt/vyxExceptDetails.h"
 #include "crashreport/vyxExceptBoxLogic.h"
+#include "crashreport/support/vyxTools.h"
 #include "support/ShortcutCheck.h"
 
 #include <QAbstractItemModelTester>
@@ -216,6 +217,42 @@ TEST_F(TBoxWidgetTest, FullAndExpandedBoxesAreAccessible)
     expanded->SetReport(report);
     QApplication::processEvents();
     CheckAccessible(expanded.get());
+}
+
+// Each button shows a picture of its own, from the reporter's resources (not the style's
+// stand-ins), and keeps its caption as its only name; the continue button of an exception that
+// cannot go on shows another one, and the box's big picture is ours too.
+TEST_F(TBoxWidgetTest, EachButtonShowsItsOwnPicture)
+{
+    const char *const names[] = {"send", "save", "print", "show", "continue", "restart", "close", "cantContinue"};
+    for (const char *name : names)
+        EXPECT_EQ(LoadResourceData(MainModule(), RT_BITMAP_NAME, std::string("mei") + name).size(), 40u + 16 * 16 * 4)
+            << name;
+    EXPECT_EQ(LoadResourceData(MainModule(), RT_BITMAP_NAME, "MEIBIG").size(), 40u + 32 * 32 * 4);
+
+    Settings.SetSaveBtnVis(true);
+    Settings.SetPrintBtnVis(true);
+    auto box = Box(bmFull);
+    std::vector<QImage> pictures;
+    for (int i = 0; i < kBoxButtonCount; ++i) {
+        TBoxButton *button = box->Button(i);
+        ASSERT_TRUE(button);
+        const QImage picture = button->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(picture.isNull()) << names[i];
+        EXPECT_EQ(picture, BoxIcon(i, 16).pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32))
+            << names[i];
+        for (std::size_t k = 0; k < pictures.size(); ++k)
+            EXPECT_NE(picture, pictures[k]) << names[i] << " looks like " << names[k];
+        pictures.push_back(picture);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(a->text(QAccessible::Name), button->text().remove(u'&')) << names[i];
+    }
+
+    Facts.CanContinue = false;
+    auto stuck = Box(bmFull);
+    const QImage cannot =
+        stuck->Button(actContinue)->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_NE(cannot, pictures[actContinue]);
 }
 
 // ----- details

@@ -7,12 +7,14 @@ Run 1 closes the box: the report file holds the whole report. Run 2 sends it thr
 peer on a loopback port and closes: the peer gets one mail whose zip holds the report of both
 crashes folded into one ("count : 2"), and the report file is gone. Run 3 sends in the
 background and closes: the close waits, and the peer gets one more mail. HOME and the XDG folders
-are temporary; the windows are drawn offscreen.
+are temporary; the windows are drawn offscreen. Run 4, on a private X server (skipped without
+Xvfb), takes a screenshot and sends it: the mail carries the screen as "screenshot.png".
 """
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -83,6 +85,96 @@ def check_report(text):
     check('>' in disassembly, 'the disassembly marks the faulting instruction with ">"')
 
 
+class PrivateXServer:
+    """Xvfb on a display it picks itself; always stopped."""
+
+    def __init__(self, size):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', size,
+                                         '-nolisten', 'tcp'], pass_fds=[write],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.display = ':' + f.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def png_size(data):
+    if data[:8] != b'\x89PNG\r\n\x1a\n':
+        return None
+    return struct.unpack('>II', data[16:24])
+
+
+def png_colours(data):
+    """The colours the pixels of our palette PNG use (8-bit indexes or 4-bit greys)."""
+    import zlib
+    pos, idat, palette, width, height, depth = 8, b'', b'', 0, 0, 8
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b'IHDR':
+            width, height, depth = struct.unpack('>IIB', body[:9])
+        elif kind == b'PLTE':
+            palette = body
+        elif kind == b'IDAT':
+            idat += body
+        pos += 12 + length
+    rows = zlib.decompress(idat)
+    stride = 1 + (width if depth == 8 else (width + 1) // 2)
+    used = set()
+    for y in range(height):
+        row = rows[y * stride + 1:(y + 1) * stride]
+        used.update(row if depth == 8 else [n for b in row for n in (b >> 4, b & 15)][:width])
+    return {palette[i * 3:i * 3 + 3] for i in used}
+
+
+def screenshot_run(program, root, port, outdir):
+    """The crash's screenshot, taken on a real display before the box shows, goes with the
+    mail the box's send makes."""
+    if not shutil.which('Xvfb'):
+        print('SKIPPED run 4: Xvfb is not installed (scripts/install-deps.sh installs it)')
+        return
+    server = PrivateXServer('800x600x24')
+    try:
+        settings = os.path.join(root, 'crash-settings-shot.txt')
+        with open(settings, 'w') as f:
+            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
+                    'MailAddr=crash-reports@example.org\nSendAssis=\nSendInBackgr=0\n'
+                    'MailViaMapi=0\nMailViaMailto=0\nGnNoScrShot=0\nScrShotDepth=8\n'
+                    'ScrShotAppOnly=0\nAttachBugRep=0\n' % port)
+        env = environment(os.path.join(root, 'shot'), '0;6', settings)
+        env.update(DISPLAY=server.display, QT_QPA_PLATFORM='xcb')
+        for name in ('WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS'):
+            env.pop(name, None)
+        before = set(os.listdir(outdir))
+        third = run(program, env)
+        check(third.returncode == 1, 'run 4 exits 1 (got %d)' % third.returncode)
+        mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml') and n not in before)
+        check(len(mails) == 1, 'run 4: the peer got one mail (got %d)' % len(mails))
+        if mails:
+            import email
+            with open(os.path.join(outdir, mails[0]), 'rb') as f:
+                message = email.message_from_binary_file(f)
+            shots = [p for p in message.walk() if p.get_filename() == 'screenshot.png']
+            check(len(shots) == 1, 'run 4: the mail carries screenshot.png')
+            if shots:
+                size = png_size(shots[0].get_payload(decode=True))
+                check(size == (800, 600), 'run 4: the screenshot is the whole screen (got %r)' % (size,))
+                # Taken before the box showed (the send runs while the box is open): the bare
+                # screen of the private server, one colour, no crash window on it.
+                colours = png_colours(shots[0].get_payload(decode=True))
+                check(len(colours) == 1, 'run 4: no crash window in the screenshot (colours %r)' % colours)
+    finally:
+        server.stop()
+
+
 def main():
     program = sys.argv[1]
     root = tempfile.mkdtemp(prefix='voxtrail-crash-e2e-')
@@ -149,6 +241,7 @@ def main():
         mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml'))
         check(mails == ['mail-1.eml', 'mail-2.eml'],
               'the background send delivered one more mail (mails: %s)' % mails)
+        screenshot_run(program, root, port, outdir)
     finally:
         if peer:
             peer.send_signal(signal.SIGTERM)

@@ -77,6 +77,14 @@ TEST(CrashUiFrames, OversizedAndTruncatedAreRefused)
 
 // ----- the client
 
+std::string Find(const std::vector<std::pair<std::string, std::string>> &Pairs, const std::string &Name)
+{
+    for (const auto &[name, value] : Pairs)
+        if (name == Name)
+            return value;
+    return "(none)";
+}
+
 // The other end of the socket, played by the test.
 struct TFakeHelper
 {
@@ -263,6 +271,80 @@ TEST_F(TClientFixture, ActionsRunInProcessUntilOneEndsTheBox)
     EXPECT_EQ(Console(), "");
     // The report went before each box.
     EXPECT_EQ(Helper.Seen.front(), TUiFrameKind::Report);
+}
+
+// Send, save and print run the assistant their settings name first: a cancelled one leaves the
+// box open with nothing done, a confirmed one gives its result and then the action runs. The
+// box is not top-most while the pages show.
+TEST_F(TClientFixture, ActionAssistantMustBeConfirmedBeforeTheAction)
+{
+    std::vector<std::string> calls;
+    Ports.GetActionAssistant = [&](int32_t a) -> std::optional<TUiRunAssistant> {
+        calls.push_back("assistant " + std::to_string(a));
+        if (a != actSend)
+            return std::nullopt;
+        return TUiRunAssistant{"SendAssistant", "Send Assistant", {"ContactForm"}, {}, {}, {}};
+    };
+    Ports.AssistantDone = [&](const TUiAssistantResult &r) { calls.push_back("done " + Find(r.Fields, "contact email")); };
+    Ports.RunAction = [&](int32_t a) {
+        calls.push_back("run " + std::to_string(a));
+        return true;
+    };
+    std::vector<TUiFrameKind> kinds;
+    std::thread helper([&] {
+        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
+        TUiFrame frame;
+        Helper.ReadKind(TUiFrameKind::Init, frame);
+        for (int32_t answer : {3, 1}) {
+            Helper.Frame(TUiFrameKind::Action, EncodeI32(actSend));
+            Helper.Seen.clear();
+            Helper.ReadKind(TUiFrameKind::RunAssistant, frame);
+            TUiAssistantResult result;
+            result.Result = answer;
+            result.Fields = {{"contact email", "a@b.c"}};
+            Helper.Frame(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
+            Helper.ReadKind(TUiFrameKind::TopMost, frame);
+            kinds.insert(kinds.end(), Helper.Seen.begin(), Helper.Seen.end());
+        }
+        Helper.Frame(TUiFrameKind::Action, EncodeI32(actPrint));
+        Helper.Frame(TUiFrameKind::Action, EncodeI32(actClose));
+        Helper.ReadKind(TUiFrameKind::CloseBox, frame);
+        Helper.Frame(TUiFrameKind::Closed, EncodeI32(cwBox));
+    });
+    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actClose);
+    helper.join();
+    EXPECT_EQ(calls, (std::vector<std::string>{"assistant 0", "assistant 0", "done a@b.c", "run 0", "assistant 2",
+                                               "run 2", "run 6"}));
+    const std::vector<TUiFrameKind> aroundEach = {TUiFrameKind::TopMost, TUiFrameKind::RunAssistant, TUiFrameKind::TopMost};
+    std::vector<TUiFrameKind> expected = aroundEach;
+    expected.insert(expected.end(), aroundEach.begin(), aroundEach.end());
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(Console(), "");
+}
+
+// The helper goes while an action's assistant runs: the console takes over, nothing is done.
+TEST_F(TClientFixture, HelperLostInAnActionAssistantWritesTheConsole)
+{
+    bool ran = false;
+    Ports.GetActionAssistant = [](int32_t) {
+        return std::optional<TUiRunAssistant>(TUiRunAssistant{"SendAssistant", "Send", {"ContactForm"}, {}, {}, {}});
+    };
+    Ports.RunAction = [&](int32_t) { return ran = true; };
+    std::thread helper([&] {
+        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
+        TUiFrame frame;
+        Helper.ReadKind(TUiFrameKind::Init, frame);
+        Helper.Frame(TUiFrameKind::Action, EncodeI32(actSend));
+        Helper.ReadKind(TUiFrameKind::RunAssistant, frame);
+        ::close(Helper.Fd);
+        Helper.Fd = -1;
+    });
+    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
+    helper.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(Console(), "Error: boom\n\nTHE REPORT\n");
 }
 
 TEST_F(TClientFixture, AssistantModeWritesItsSettingsOnOk)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -39,6 +40,7 @@ int RecordingBox(TIMEException &E)
 void RecordingReport(TIMEException &, const TCrashFacts &) { gRecorded.Add("report"); }
 void RecordingSave(TIMEException &) { gRecorded.Add("save"); }
 void RecordingCopy(TIMEException &) { gRecorded.Add("copy"); }
+void RecordingScreenshot(TIMEException &) { gRecorded.Add("screenshot"); }
 
 void StageHandler(void *, TIMEException &E, int Action, bool &)
 {
@@ -114,6 +116,38 @@ TEST_F(DispatchTest, ContinuableRequestRunsHandlersPerStageBoxAndAutoActionsOnce
         // The automatic save asks the action handlers first (action 1, save).
         "handler phase 3 action 1", "save"};
     EXPECT_EQ(gRecorded.Take(), expected);
+}
+
+// A report that asks for a screenshot takes it before the report and before the box, so the
+// picture shows the program and no crash window; one that asks for none takes none.
+TEST_F(DispatchTest, ScreenshotComesBeforeTheReportAndTheBox)
+{
+    TCrashPorts ports = CrashPorts();
+    ports.Screenshot = RecordingScreenshot;
+    SetCrashPorts(ports);
+    IMEModuleSettings &settings = *ProcessSettings();
+    const bool oldNoShot = settings.GetBoolByName("GnNoScrShot");
+    const int oldDepth = settings.ScrShotDepth();
+    const auto position = [](const std::vector<std::string> &Calls, const std::string &Call) {
+        return std::find(Calls.begin(), Calls.end(), Call) - Calls.begin();
+    };
+
+    settings.SetBoolByName("GnNoScrShot", false);
+    settings.SetScrShotDepth(8);
+    EXPECT_TRUE(DispatchException(Continuable(std::make_exception_ptr(std::runtime_error("x")))));
+    const std::vector<std::string> pictured = gRecorded.Take();
+    EXPECT_LT(position(pictured, "screenshot"), position(pictured, "report"));
+    EXPECT_LT(position(pictured, "report"), position(pictured, "box std::runtime_error source 16"));
+    EXPECT_EQ(std::count(pictured.begin(), pictured.end(), "screenshot"), 1);
+
+    settings.SetScrShotDepth(0);
+    EXPECT_TRUE(DispatchException(Continuable(std::make_exception_ptr(std::runtime_error("y")))));
+    const std::vector<std::string> plain = gRecorded.Take();
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), "screenshot"), 0);
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), "report"), 1);
+
+    settings.SetBoolByName("GnNoScrShot", oldNoShot);
+    settings.SetScrShotDepth(oldDepth);
 }
 
 TEST_F(DispatchTest, QuietClassesAndRequestsFromTheHandlerThreadAreNotReported)

@@ -1,8 +1,10 @@
 // Runs on a real X display (the test starts it under Xvfb): shows two windows of known colours
 // at known places, then saves a capture of this program's windows only and one of the whole
-// desktop as BMP files.
+// desktop as BMP files; prints the windows as Qt has them ("window x y w h") and as the display
+// lists them for this process ("found x y w h").
 //   capture_probe APPONLY.bmp DESKTOP.bmp
 #include "crashreport/qt/vyxNVCapture.h"
+#include "crashreport/qt/vyxX11Windows.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -63,6 +65,10 @@ int main(int argc, char **argv)
     const std::vector<QRect> rects = VisibleTopLevelRects();
     for (const QRect &r : rects)
         std::printf("window %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());
+    // What the crash UI, a process of its own, finds of these windows on the display.
+    for (const QRect &r : WindowRectsOfProcess(pid_t(QCoreApplication::applicationPid())))
+        std::printf("found %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());
+    std::fflush(stdout);
     const INVBitmapRef own = CaptureDesktop(true, rects);
     const INVBitmapRef desktop = CaptureDesktop(false, {});
     if (!own || !desktop)
