@@ -245,6 +245,9 @@ std::vector<TThreadSnapshot> OtherThreadsPort(const TIMEException &E)
 {
     std::vector<TThreadSnapshot> out;
     for (TWiredSnapshot &w : WiredSnapshots(E.ExceptThread())) {
+        // The reporter's own threads (named "-") have no place among the program's.
+        if (GetThreadName(w.Id, true).empty())
+            continue;
         TThreadSnapshot s;
         s.Id = w.Id;
         s.HasRegisters = w.Answered;

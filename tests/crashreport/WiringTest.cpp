@@ -11,6 +11,8 @@
 #include "crashreport/vyxSend.h"
 #include "crashreport/vyxThreads.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <stdexcept>
@@ -150,6 +152,47 @@ std::string MarksOfAnEarlierExceptionProblem()
     return problem;
 }
 
+// The report's other threads are the program's: a thread of the reporter's own (named "-") is
+// left out, an ordinary one is listed.
+std::string ReporterThreadsInTheReportProblem()
+{
+    StartReporter();
+    std::atomic<pid_t> reporterThread{0}, programThread{0};
+    std::atomic<bool> done{false};
+    auto waitForDone = [&] {
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    std::thread reporter([&] {
+        SetThreadName(CurrentThreadId(), "-");
+        reporterThread = CurrentThreadId();
+        waitForDone();
+    });
+    std::thread program([&] {
+        programThread = CurrentThreadId();
+        waitForDone();
+    });
+    while (!reporterThread || !programThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TExceptionRequest request;
+    request.ThreadId = CurrentThreadId();
+    const std::shared_ptr<TIMEException> exception = TIMEException::Create(request);
+    bool reporterListed = false, programListed = false;
+    for (const TThreadSnapshot &thread : ReportPorts().OtherThreads(*exception)) {
+        reporterListed = reporterListed || thread.Id == reporterThread;
+        programListed = programListed || thread.Id == programThread;
+    }
+    done = true;
+    reporter.join();
+    program.join();
+    std::string problem;
+    if (reporterListed)
+        problem += "the reporter's thread is listed ";
+    if (!programListed)
+        problem += "the program's thread is missing ";
+    return problem;
+}
+
 } // namespace
 
 using testenv::InChild;
@@ -183,4 +226,9 @@ TEST(CrashReporterWiring, NewThreadRecordsItsCreatorAndCreationStack)
 TEST(CrashReporterWiring, SavedAndSentMarksBelongToOneException)
 {
     EXPECT_EQ(InChild(MarksOfAnEarlierExceptionProblem), "");
+}
+
+TEST(CrashReporterWiring, ReportListsTheProgramsThreadsNotTheReportersOwn)
+{
+    EXPECT_EQ(InChild(ReporterThreadsInTheReportProblem), "");
 }
