@@ -7,6 +7,7 @@
 #include <QLocale>
 
 #include <cstdlib>
+#include <utility>
 
 // ---- Messages ----
 
