@@ -594,13 +594,30 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
                                          [&](int mid) { return CompareItems(batch[size_t(mid)], item); });
         batch.insert(batch.begin() + p, item);
     }
-    // Each one's place among the present items; never before the place of the one before it.
+    // Each one's place among the present items, never before the place of the one before it:
+    // the middle one of a run of the batch is searched for first, between the places of the
+    // runs around it, so each search looks at a narrower part of a large list (fewer comparisons,
+    // and those among rows near each other).
     const int count = static_cast<int>(m_Items.size());
     std::vector<int> places(batch.size());
-    int floor = 0;
-    for (size_t j = 0; j < batch.size(); ++j) {
-        const int p = FindInsertPosition(count, [&](int mid) { return CompareItems(m_Items[size_t(mid)], batch[j]); });
-        places[j] = floor = std::max(p, floor);
+    struct TRun
+    {
+        size_t First, Last; // batch items [First, Last)
+        int Low, High;      // their places lie in [Low, High]
+    };
+    std::vector<TRun> runs{{0, batch.size(), 0, count}};
+    while (!runs.empty()) {
+        const TRun run = runs.back();
+        runs.pop_back();
+        const size_t middle = run.First + (run.Last - run.First) / 2;
+        const int place = run.Low + FindInsertPosition(run.High - run.Low, [&](int mid) {
+            return CompareItems(m_Items[size_t(run.Low + mid)], batch[middle]);
+        });
+        places[middle] = place;
+        if (run.First < middle)
+            runs.push_back({run.First, middle, run.Low, place});
+        if (middle + 1 < run.Last)
+            runs.push_back({middle + 1, run.Last, place, run.High});
     }
     // Merged in place from the back: only the items behind the first new place move, each once,
     // and the list needs no second array.

@@ -10,6 +10,7 @@
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
+#include "store/TextPool.h"
 #include "store/Utf16Funcs.h"
 #include "store/WideIdEMailAddress.h"
 
@@ -191,7 +192,6 @@ void TMesgItem::Assign(const TSyncItem *Source)
     MessageId = other->MessageId;
     InReplyTo = other->InReplyTo;
     References = other->References;
-    ThreadRoot = other->ThreadRoot;
     Size = other->Size;
     DateSent = other->DateSent;
     DateReceived = other->DateReceived;
@@ -210,6 +210,11 @@ void TMesgItem::Assign(const TSyncItem *Source)
     }
 }
 
+QByteArray TMesgItem::ThreadRoot() const
+{
+    return ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
+}
+
 QDateTime TMesgItem::DateSentTime() const
 {
     return DateSent ? QDateTime::fromMSecsSinceEpoch(DateSent) : QDateTime();
@@ -225,15 +230,9 @@ TMesgItems *TMesgItem::MesgOwner() const
     return dynamic_cast<TMesgItems *>(Owner());
 }
 
-const TMesgSubjectKey *TMesgItem::SubjectKey() const
+void TMesgItem::SetSubjectKey(TMesgSubjectKey Key)
 {
-    // A subject assigned or changed since has other data (the key's copy keeps the old one alive).
-    return m_KeyOf.constData() == Subject.constData() && m_KeyOf.size() == Subject.size() ? &m_SubjectKey : nullptr;
-}
-
-void TMesgItem::SetSubjectKey(const TMesgSubjectKey &Key)
-{
-    m_SubjectKey = Key;
+    m_SubjectKey = std::move(Key);
     m_KeyOf = Subject;
 }
 
@@ -290,7 +289,6 @@ void TMesgItem::Clear()
     MessageId.clear();
     InReplyTo.clear();
     References.clear();
-    ThreadRoot.clear();
     Size = 0;
     DateSent = 0;
     DateReceived = 0;
@@ -387,24 +385,18 @@ void TMesgHeaderFields::Read(const TMimeMessage &Msg)
 
 void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char *)> &Header, const QString &Charset)
 {
-    // Rows live as long as their list: their texts take no spare room.
-    const auto compact = [](QString s) {
-        s.squeeze();
-        return s;
-    };
     TIdCharSet charset = Charset.isEmpty() ? TIdCharSet::csNone : CharsetFromName(Charset);
     if (charset == TIdCharSet::csNone)
         charset = DefaultSystemCharset();
-    Subject = compact(DecodeHeaderValue(Header("Subject"), charset));
-    SubjectKey = MesgSubjectKey(Subject);
+    Subject = DecodeHeaderValue(Header("Subject"), charset);
     TWideIdEMailAddressList from;
     from.SetEMailAddresses(DecodeHeaderValue(Header("From"), charset));
     TWideIdEMailAddressList to;
     to.SetEMailAddresses(DecodeHeaderValue(Header("To"), charset));
-    FromRealName = compact(from.Count() ? from.Items(0).Name() : QString());
-    FromEmail = compact(from.Count() ? from.Items(0).Address() : QString());
-    ToRealName = compact(to.Count() ? to.Items(0).Name() : QString());
-    ToEmail = compact(to.Count() ? to.Items(0).Address() : QString());
+    FromRealName = from.Count() ? from.Items(0).Name() : QString();
+    FromEmail = from.Count() ? from.Items(0).Address() : QString();
+    ToRealName = to.Count() ? to.Items(0).Name() : QString();
+    ToEmail = to.Count() ? to.Items(0).Address() : QString();
 
     MessageId = Header("Message-ID").trimmed().toLower();
     if (MessageId.isEmpty())
@@ -416,20 +408,38 @@ void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char
     ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
     QuotedPrintable =
         Header("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
+    // Rows live as long as their list: their texts take no spare room.
+    CompactTexts();
+    SubjectKey = MesgSubjectKey(Subject);
 }
 
-void TMesgHeaderFields::Apply(TMesgItem &Row) const
+void TMesgHeaderFields::CompactTexts()
 {
-    Row.Subject = Subject;
-    Row.SetSubjectKey(SubjectKey);
-    Row.FromRealName = FromRealName;
-    Row.FromEmail = FromEmail;
-    Row.ToRealName = ToRealName;
-    Row.ToEmail = ToEmail;
-    Row.MessageId = MessageId;
-    Row.InReplyTo = InReplyTo;
-    Row.References = References;
-    Row.ThreadRoot = ThreadRoot;
+    TTextPool &pool = TTextPool::Shared();
+    for (QString *text : {&Subject, &FromRealName, &FromEmail, &ToRealName, &ToEmail}) {
+        text->squeeze();
+        pool.Share(*text);
+    }
+    for (QByteArray *id : {&MessageId, &InReplyTo, &References, &ThreadRoot})
+        id->squeeze();
+}
+
+void TMesgHeaderFields::Apply(TMesgItem &Row) const &
+{
+    TMesgHeaderFields(*this).Apply(Row);
+}
+
+void TMesgHeaderFields::Apply(TMesgItem &Row) &&
+{
+    Row.Subject = std::move(Subject);
+    Row.SetSubjectKey(std::move(SubjectKey));
+    Row.FromRealName = std::move(FromRealName);
+    Row.FromEmail = std::move(FromEmail);
+    Row.ToRealName = std::move(ToRealName);
+    Row.ToEmail = std::move(ToEmail);
+    Row.MessageId = std::move(MessageId);
+    Row.InReplyTo = std::move(InReplyTo);
+    Row.References = std::move(References);
     if (!Row.KnownProps) {
         Row.DateSent = DateSent;
         Row.Priority = Priority;

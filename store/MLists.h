@@ -143,9 +143,23 @@ public:
     // Copies every field, the caption and the Id; a raw stream is copied into a new one.
     void Assign(const TSyncItem *Source) override;
 
+private:
+    // What a sort by subject reads of each row it compares comes first and together (the key,
+    // the subject it serves, and the date that breaks ties), so that a comparison touches few of
+    // the row's cache lines: a sort reads every row many times.
+    QString m_KeyOf; // shares the subject's text the key was made from
+
+public:
     // The fields, read and written under the owner list's lock. Dates are milliseconds since
-    // 1970 UTC, 0 for none.
+    // 1970 UTC, 0 for none. A large folder's list holds a row per message, so a row keeps no
+    // more than it shows and sorts by: what can be worked out from that is worked out when asked.
     QString Subject;
+    std::int64_t DateSent = 0;
+
+private:
+    TMesgSubjectKey m_SubjectKey;
+
+public:
     QString FromRealName;
     QString ToRealName;
     QString FromEmail;
@@ -153,9 +167,7 @@ public:
     QByteArray MessageId;  // trimmed, lower-case; the "Thread-Id" header when there is none
     QByteArray InReplyTo;  // trimmed, lower-case; else the last id of References
     QByteArray References; // trimmed, lower-case
-    QByteArray ThreadRoot; // the first id of References
     std::int64_t Size = 0;
-    std::int64_t DateSent = 0;
     std::int64_t DateReceived = 0;
     std::uint8_t Flags = 0;
     std::uint8_t Priority = mpNormal;
@@ -163,6 +175,11 @@ public:
     // Size, DateSent and Priority came from the row's source (a store's index): a parse of the
     // message leaves them as they are.
     bool KnownProps = false;
+    // The load a queued row belongs to (TParserThread); rows of an older load are dropped.
+    std::atomic<std::uint32_t> Generation{0};
+
+    // The first id of References.
+    QByteArray ThreadRoot() const;
 
     QDateTime DateSentTime() const;
     QDateTime DateReceivedTime() const;
@@ -205,11 +222,12 @@ public:
 
     // The subject's sort key (MesgSubjectKey), kept with the subject it was made from; null when
     // Subject has been changed since (the comparison then works from the subject itself).
-    const TMesgSubjectKey *SubjectKey() const;
-    void SetSubjectKey(const TMesgSubjectKey &Key);
-
-    // The load a queued row belongs to (TParserThread); rows of an older load are dropped.
-    std::atomic<std::uint32_t> Generation{0};
+    const TMesgSubjectKey *SubjectKey() const
+    {
+        // A subject assigned or changed since has other data (m_KeyOf keeps the old one alive).
+        return m_KeyOf.constData() == Subject.constData() && m_KeyOf.size() == Subject.size() ? &m_SubjectKey : nullptr;
+    }
+    void SetSubjectKey(TMesgSubjectKey Key);
 
     TMesgItems *MesgOwner() const;
     // Whether the row is in its list now (read under the list's lock).
@@ -220,14 +238,12 @@ private:
     friend class TParserThread;
 
     std::shared_ptr<TFastMemoryStream> m_Stream;
-    TMesgSubjectKey m_SubjectKey;
-    QString m_KeyOf; // shares the subject's text the key was made from
-    bool m_Listed = false; // kept by the list's Notify, under its write lock
     // The parser's state of the row, under the parser's queue mutex: times it waits in the
     // queue, whether a worker parses it now, and whether it was queued again meanwhile.
     int m_QueueCount = 0;
     bool m_Parsing = false;
     bool m_ParseAgain = false;
+    bool m_Listed = false; // kept by the list's Notify, under its write lock
 };
 
 // What a parsed message says for its row.
@@ -248,11 +264,17 @@ struct TMesgHeaderFields
     // name, unfolded and trimmed, empty when absent) and the charset parameter of the
     // message's Content-Type: the texts, the ids and the quoted-printable mark.
     void ReadRawHeaders(const std::function<QByteArray(const char *Name)> &Header, const QString &Charset);
+    // The texts that rows repeat (the subject, names and addresses) shared with the rows read
+    // before (TTextPool), and the ids without spare room: a row keeps them as long as its list.
+    void CompactTexts();
     // Stores them in Row (the caller holds the row's write lock): the header fields, the ids,
     // DateSent, Priority, the attachment bit and the quoted-printable mark; the caption goes.
     // What the source gave the row (Id, Size, DateReceived, the state bits, the raw stream;
     // DateSent and Priority too for a row with KnownProps) stays.
-    void Apply(TMesgItem &Row) const;
+    void Apply(TMesgItem &Row) const &;
+    // The same, handing the texts over rather than sharing them (no count of the shared texts
+    // changes, which saves the placing thread the other threads' cache lines).
+    void Apply(TMesgItem &Row) &&;
 };
 
 // Fills the row from a parsed message (TMesgHeaderFields), under the row's write lock.

@@ -482,6 +482,7 @@ bool decodeRecordFields(QDataStream &In, TMesgHeaderFields &Fields)
         return false;
     Fields.DateSent = sent;
     Fields.Priority = priority;
+    Fields.CompactTexts();
     Fields.SubjectKey = MesgSubjectKey(Fields.Subject);
     return true;
 }

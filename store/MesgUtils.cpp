@@ -7,6 +7,7 @@
 #include <QLocale>
 
 #include <cstdlib>
+#include <utility>
 
 // ---- Messages ----
 
@@ -127,54 +128,196 @@ int collate(const QString &a, const QString &b)
     return sign(subjectCollator().compare(a, b));
 }
 
-// Case folding code point by code point, as the C locale's comparison without case folds each
-// one: the folded texts then compare by their code units alone.
-QString foldedText(const QString &text)
+// The code units of a text case-folded code point by code point, as the C locale's comparison
+// without case folds each one: folded texts then compare by their code units alone. Fold false
+// reads a text that is folded already.
+class TFoldedUnits
+{
+public:
+    TFoldedUnits(QStringView Text, bool Fold) : m_At(Text.utf16()), m_End(Text.utf16() + Text.size()), m_Fold(Fold) {}
+
+    // The next code unit; -1 at the end.
+    int Next()
+    {
+        if (m_Pending)
+            return std::exchange(m_Pending, char16_t(0));
+        if (m_At == m_End)
+            return -1;
+        char32_t c = *m_At++;
+        if (!m_Fold)
+            return int(c);
+        if (c < 0x80)
+            return int(c >= u'A' && c <= u'Z' ? c + 32 : c);
+        if (QChar::isHighSurrogate(c) && m_At != m_End && QChar::isLowSurrogate(*m_At))
+            c = QChar::surrogateToUcs4(char16_t(c), *m_At++);
+        const char32_t folded = QChar::toCaseFolded(c);
+        if (!QChar::requiresSurrogates(folded))
+            return int(folded);
+        m_Pending = QChar::lowSurrogate(folded);
+        return QChar::highSurrogate(folded);
+    }
+
+    bool SameMode(const TFoldedUnits &Other) const { return m_Fold == Other.m_Fold; }
+    // Passes over the code units both have alike, up to a surrogate (a pair folds as one).
+    void SkipCommonStart(TFoldedUnits &Other)
+    {
+        while (m_At != m_End && Other.m_At != Other.m_End && *m_At == *Other.m_At && !QChar::isSurrogate(*m_At)) {
+            ++m_At;
+            ++Other.m_At;
+        }
+    }
+
+private:
+    const char16_t *m_At;
+    const char16_t *m_End;
+    bool m_Fold;
+    char16_t m_Pending = 0;
+};
+
+QString foldedText(QStringView text)
 {
     QString out;
     out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text.at(i).unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            c = QChar::surrogateToUcs4(char16_t(c), text.at(++i).unicode());
-        const char32_t folded = QChar::toCaseFolded(c);
-        if (QChar::requiresSurrogates(folded)) {
-            out.append(QChar(QChar::highSurrogate(folded)));
-            out.append(QChar(QChar::lowSurrogate(folded)));
-        } else {
-            out.append(QChar(char16_t(folded)));
-        }
-    }
+    TFoldedUnits units(text, true);
+    for (int u = units.Next(); u >= 0; u = units.Next())
+        out.append(QChar(char16_t(u)));
     return out;
 }
 
-// Four code units from Start on, high first, so that comparing two such words orders as
-// comparing those parts of the texts (a shorter text pads with 0 and sorts first, or ties and is
-// compared in full).
-std::uint64_t textPrefix(const QString &text, qsizetype Start)
+// Two folded code-unit sequences in code-unit order (a shorter one that is the start of the
+// other first), as -1, 0 or 1.
+int compareUnits(TFoldedUnits a, TFoldedUnits b)
 {
-    std::uint64_t prefix = 0;
-    for (qsizetype i = Start; i < Start + 4; ++i)
-        prefix = prefix << 16 | (i < text.size() ? text.at(i).unicode() : 0u);
+    // Neighbours in a sorted list share long starts: equal code units read alike both ways.
+    if (a.SameMode(b))
+        a.SkipCommonStart(b);
+    for (;;) {
+        const int ua = a.Next();
+        const int ub = b.Next();
+        if (ua != ub)
+            return ua < ub ? -1 : 1;
+        if (ua < 0)
+            return 0;
+    }
+}
+
+// The start of a folded text as sixteen bytes, high first, so that comparing two such pairs of
+// words orders as comparing those starts of the texts: a code unit below 0x80 is one byte, any
+// other three (0x80 + its top two bits, then two times seven bits), which keeps the order of the
+// code units and puts sixteen ASCII characters in the key. A text that ends pads with 0 and
+// sorts first, or ties and is compared in full; a unit cut at the end keeps its first bytes.
+std::array<std::uint64_t, 2> textPrefix(const QString &folded)
+{
+    std::array<std::uint8_t, 16> bytes{};
+    size_t n = 0;
+    const auto put = [&](unsigned byte) {
+        if (n < bytes.size())
+            bytes[n++] = std::uint8_t(byte);
+    };
+    for (qsizetype i = 0; i < folded.size() && n < bytes.size(); ++i) {
+        const char16_t u = folded.at(i).unicode();
+        if (u < 0x80) {
+            put(u);
+        } else {
+            put(0x80u | unsigned(u >> 14));
+            put(unsigned(u >> 7) & 0x7fu);
+            put(unsigned(u) & 0x7fu);
+        }
+    }
+    std::array<std::uint64_t, 2> prefix{};
+    for (size_t i = 0; i < bytes.size(); ++i)
+        prefix[i / 8] = prefix[i / 8] << 8 | bytes[i];
     return prefix;
+}
+
+// The C locale's folded normalised text of a key made from Subject (Cut: without its last
+// code unit), and whether it still needs folding; nullopt when the key does not fit the subject.
+std::optional<std::pair<QStringView, bool>> keyText(const QString &Subject, const TMesgSubjectKey &Key, bool Cut)
+{
+    const qsizetype cut = Cut ? 1 : 0;
+    if (Key.FoldStart < 0)
+        return std::pair{QStringView(Key.Folded).first(std::max<qsizetype>(Key.Folded.size() - cut, 0)), false};
+    if (qsizetype(Key.FoldStart) + Key.FoldLength > Subject.size())
+        return std::nullopt;
+    return std::pair{QStringView(Subject).sliced(Key.FoldStart, std::max<qsizetype>(Key.FoldLength - cut, 0)), true};
+}
+
+// The C locale's order of the folded texts of two keys; nullopt when a key does not fit.
+std::optional<int> compareKeyTexts(const QString &a, const TMesgSubjectKey &keyA, bool cutA, const QString &b,
+                                   const TMesgSubjectKey &keyB, bool cutB)
+{
+    const auto ta = keyText(a, keyA, cutA);
+    const auto tb = keyText(b, keyB, cutB);
+    if (!ta || !tb)
+        return std::nullopt;
+    // Rows of one thread share their subject's text (TTextPool): the same text is equal unread.
+    if (ta->first.utf16() == tb->first.utf16() && ta->first.size() == tb->first.size() && ta->second == tb->second)
+        return 0;
+    return compareUnits(TFoldedUnits(ta->first, ta->second), TFoldedUnits(tb->first, tb->second));
+}
+
+// The order of two prefixes when they differ.
+std::optional<int> comparePrefixes(const std::array<std::uint64_t, 2> &a, const std::array<std::uint64_t, 2> &b)
+{
+    if (a[0] != b[0])
+        return a[0] < b[0] ? -1 : 1;
+    if (a[1] != b[1])
+        return a[1] < b[1] ? -1 : 1;
+    return std::nullopt;
 }
 
 // The collator's order of two keys' normalised texts (-1, 0, 1); nullopt when the keys were
 // made in different forms (the thread's locale differed) and the texts must be compared anew.
-std::optional<int> collateKeys(const TMesgSubjectKey &a, const TMesgSubjectKey &b)
+std::optional<int> collateKeys(const QString &a, const TMesgSubjectKey &keyA, const QString &b,
+                               const TMesgSubjectKey &keyB)
 {
     // The collator puts an empty text first, before looking at anything.
-    if (a.EmptyNormal || b.EmptyNormal)
-        return a.EmptyNormal == b.EmptyNormal ? 0 : (a.EmptyNormal ? -1 : 1);
-    if (a.Sort && b.Sort)
-        return sign(a.Sort->compare(*b.Sort));
-    if (a.Sort || b.Sort)
+    if (keyA.EmptyNormal || keyB.EmptyNormal)
+        return keyA.EmptyNormal == keyB.EmptyNormal ? 0 : (keyA.EmptyNormal ? -1 : 1);
+    if (keyA.Collated != keyB.Collated)
         return std::nullopt;
-    if (a.Prefix[0] != b.Prefix[0])
-        return a.Prefix[0] < b.Prefix[0] ? -1 : 1;
-    if (a.Prefix[1] != b.Prefix[1])
-        return a.Prefix[1] < b.Prefix[1] ? -1 : 1;
-    return sign(QStringView(a.Folded).compare(QStringView(b.Folded), Qt::CaseSensitive));
+    if (keyA.Collated)
+        return sign(keyA.Sort->compare(*keyB.Sort));
+    if (const std::optional<int> prefix = comparePrefixes(keyA.Prefix, keyB.Prefix))
+        return prefix;
+    return compareKeyTexts(a, keyA, false, b, keyB, false);
+}
+
+// The key's counter and "re:" count decide between equal normalised texts.
+int withCounts(int collated, const TMesgSubjectKey &keyA, const TMesgSubjectKey &keyB)
+{
+    if (collated == 0)
+        collated = keyA.Counter - keyB.Counter;
+    if (collated == 0)
+        collated = keyA.ReCount - keyB.ReCount;
+    return collated;
+}
+
+// The C locale's part of a key: the folded text, kept only when it is no piece of the subject,
+// its prefix, and whether the cut of a pair can be read from the key.
+void foldKey(const QString &subject, const QString &lower, const QString &normal, TMesgSubjectKey &key)
+{
+    const QString folded = foldedText(normal);
+    key.Prefix = textPrefix(folded);
+    const qsizetype at = lower.size() == subject.size() ? lower.indexOf(normal) : -1;
+    if (at >= 0 && foldedText(QStringView(subject).sliced(at, normal.size())) == folded) {
+        key.FoldStart = std::int32_t(at);
+        key.FoldLength = std::int32_t(normal.size());
+    } else {
+        key.Folded = folded;
+        key.Folded.squeeze();
+    }
+    if (normal.size() < 2 || lower.size() < 2)
+        return;
+    int reCount = 0, counter = 0;
+    const QString cutNormal = NormalizeMesgSubject(lower.chopped(1), reCount, counter);
+    if (reCount != key.ReCount || counter != key.Counter || cutNormal.isEmpty())
+        return;
+    // What the comparison reads for the cut must be the folded cut text, code unit for unit.
+    const auto text = keyText(subject, key, true);
+    const QString cutFolded = foldedText(cutNormal);
+    key.CutIsChop = text && cutFolded == (text->second ? foldedText(text->first) : text->first.toString());
+    key.CutKeepsPrefix = key.CutIsChop && textPrefix(cutFolded) == key.Prefix;
 }
 
 } // namespace
@@ -183,18 +326,19 @@ TMesgSubjectKey MesgSubjectKey(const QString &subject)
 {
     TMesgSubjectKey key;
     const QString lower = subject.toLower();
-    key.LowerLength = lower.size();
-    const QString normal = NormalizeMesgSubject(lower, key.ReCount, key.Counter);
+    key.LowerLength = std::int32_t(lower.size());
+    int reCount = 0, counter = 0;
+    const QString normal = NormalizeMesgSubject(lower, reCount, counter);
+    key.ReCount = reCount;
+    key.Counter = counter;
     key.EmptyNormal = normal.isEmpty();
     if (key.EmptyNormal)
         return key;
     if (collatorKeysOrder()) {
         key.Sort = subjectCollator().sortKey(normal);
-    } else {
-        key.Folded = foldedText(normal);
-        key.Folded.squeeze();
-        key.Prefix = {textPrefix(key.Folded, 0), textPrefix(key.Folded, 4)};
-    }
+        key.Collated = true;
+    } else
+        foldKey(subject, lower, normal, key);
     return key;
 }
 
@@ -202,21 +346,29 @@ int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const 
 {
     const qsizetype la = keyA.LowerLength;
     const qsizetype lb = keyB.LowerLength;
-    // The cut makes the normalised texts depend on the pair.
-    if (la >= 2 && lb >= 2 && std::abs(la - lb) == 1)
-        return CompareMesgSubjects(a, b);
+    // The cut makes the normalised texts depend on the pair: the longer one's key says when its
+    // cut is its normalised text less the last code unit.
+    if (la >= 2 && lb >= 2 && std::abs(la - lb) == 1) {
+        const bool aLonger = la > lb;
+        const TMesgSubjectKey &longer = aLonger ? keyA : keyB;
+        if (!longer.CutIsChop || keyA.Collated || keyB.Collated)
+            return CompareMesgSubjects(a, b);
+        std::optional<int> collated;
+        if (longer.CutKeepsPrefix)
+            collated = comparePrefixes(keyA.Prefix, keyB.Prefix);
+        if (!collated)
+            collated = compareKeyTexts(a, keyA, aLonger, b, keyB, !aLonger);
+        if (!collated)
+            return CompareMesgSubjects(a, b);
+        return withCounts(*collated, keyA, keyB);
+    }
     // Equal lower-cased subjects have equal keys, so they compare equal below as they do there.
     if (la == 0 || lb == 0)
         return la == lb ? 0 : (la == 0 ? -1 : 1);
-    const std::optional<int> collated = collateKeys(keyA, keyB);
+    const std::optional<int> collated = collateKeys(a, keyA, b, keyB);
     if (!collated)
         return CompareMesgSubjects(a, b);
-    int result = *collated;
-    if (result == 0)
-        result = keyA.Counter - keyB.Counter;
-    if (result == 0)
-        result = keyA.ReCount - keyB.ReCount;
-    return result;
+    return withCounts(*collated, keyA, keyB);
 }
 
 int CompareMesgSubjects(const QString &a, const QString &b)

@@ -63,19 +63,34 @@ int CompareMesgSubjects(const QString &a, const QString &b);
 // comparison of a sort (subject comparisons are most of a sort's time). The normalised text is
 // kept in a form that compares by itself: the collator's sort key where the collator orders by
 // locale, else (the C locale, which compares code units without case) the case-folded text with
-// its first eight code units packed in Prefix, so that most comparisons read no more than the key.
+// its start packed in Prefix (sixteen ASCII characters), so that most comparisons read no more
+// than the key.
+// A list keeps one key per row, so the C locale's folded text is not kept where the normalised
+// text is a piece of the subject itself (most subjects): the comparison folds that piece as it
+// reads it. A key therefore serves only with the subject it was made from.
 struct TMesgSubjectKey
 {
-    QString Folded;                      // C locale: the normalised text, case-folded
-    std::optional<QCollatorSortKey> Sort; // other locales: the collator's key of the normalised text
+    // What most comparisons read comes first.
     std::array<std::uint64_t, 2> Prefix{};
-    qsizetype LowerLength = 0;
-    int ReCount = 0;
-    int Counter = 0;
+    std::int32_t LowerLength = 0;
+    // C locale: the normalised text is the subject's code units [FoldStart, FoldStart + FoldLength),
+    // folded as they are read; -1: it is Folded.
+    std::int32_t FoldStart = -1;
+    std::int32_t FoldLength = 0;
+    std::int32_t ReCount = 0;
+    std::int32_t Counter = 0;
     bool EmptyNormal = true; // the normalised text is empty (it sorts before any other)
+    // C locale: the lower-cased subject without its last code unit (the cut of a pair whose
+    // lengths differ by one) normalises to this normalised text without its last code unit, with
+    // the same counter and "re:" count, so such a pair compares from the keys too.
+    bool CutIsChop = false;
+    bool CutKeepsPrefix = false; // and that cut text has the same Prefix
+    bool Collated = false; // Sort holds the key (read with the rest of the hot part)
+    std::optional<QCollatorSortKey> Sort; // other locales: the collator's key of the normalised text
+    QString Folded;                      // C locale, FoldStart < 0: the normalised text, case-folded
 };
 TMesgSubjectKey MesgSubjectKey(const QString &subject);
-// CompareMesgSubjects(a, b), given their keys (a pair whose cut applies is compared in full).
+// CompareMesgSubjects(a, b), given their keys (each made from its own subject).
 int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const QString &b,
                            const TMesgSubjectKey &keyB);
 

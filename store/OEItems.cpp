@@ -1090,6 +1090,12 @@ bool TOeMesgItems::ReadListing(IStoreFolder &Folder, std::vector<TMessageRow> &L
 bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)
 {
     TParserThread *P = Parser();
+    {
+        // The rows come in while they are placed: room for all of them at once spares the placing
+        // thread (under the list's lock) growing the index of ids again and again.
+        TWriteLock Lock(*this);
+        FById.reserve(FById.size() + Listing.size());
+    }
     std::vector<TMesgItem *> Batch;
     Batch.reserve(LoadBatchRows);
     const auto Hand = [&] {
@@ -1538,7 +1544,7 @@ void TOeMesgItems::CaptionBuilt(TMesgItem &Row, const QString &Caption)
         fields.MessageId = Row.MessageId;
         fields.InReplyTo = Row.InReplyTo;
         fields.References = Row.References;
-        fields.ThreadRoot = Row.ThreadRoot;
+        fields.ThreadRoot = Row.ThreadRoot();
         fields.DateSent = Row.DateSent;
         fields.Priority = Row.Priority;
         fields.Attachments = (Row.Flags & mfAttachment) != 0;

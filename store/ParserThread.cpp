@@ -522,7 +522,7 @@ void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
                 again = false;
             } else {
                 if (p.HasFields)
-                    p.Fields.Apply(*row);
+                    std::move(p.Fields).Apply(*row);
                 if (!row->KnownProps)
                     row->Size = p.Size;
                 row->SetCaption(p.Caption);

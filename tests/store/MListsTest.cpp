@@ -393,7 +393,7 @@ TEST(MesgItem, ParseMesgHeadersFillsFieldsIdsAndKeepsWhatTheSourceGave)
     EXPECT_EQ(row->MessageId, QByteArray("<abc.123@example.com>"));
     EXPECT_EQ(row->References, QByteArray("<root@x> <mid@x>   <last@x>"));
     EXPECT_EQ(row->InReplyTo, QByteArray("<last@x>")); // none given: the last of References
-    EXPECT_EQ(row->ThreadRoot, QByteArray("<root@x>"));
+    EXPECT_EQ(row->ThreadRoot(), QByteArray("<root@x>"));
     EXPECT_EQ(row->DateSent, QDateTime(QDate(2024, 1, 2), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch());
     EXPECT_EQ(row->Priority, mpHighest);
     EXPECT_FALSE(row->QuotedPrintable); // the message's own encoding, not a part's
@@ -430,7 +430,7 @@ TEST(MesgItem, ParseMesgHeadersIdFallbacks)
         ParseMesgHeaders(*row, msg);
         EXPECT_EQ(row->MessageId, QByteArray(c.MessageId));
         EXPECT_EQ(row->InReplyTo, QByteArray(c.InReplyTo));
-        EXPECT_EQ(row->ThreadRoot, QByteArray(c.ThreadRoot));
+        EXPECT_EQ(row->ThreadRoot(), QByteArray(c.ThreadRoot));
     }
 }
 

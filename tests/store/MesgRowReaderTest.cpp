@@ -197,4 +197,38 @@ TEST_F(MesgRowReader, DecodesARecordsFieldsWithoutItsCaption)
     }
 }
 
+// A large folder's rows repeat a few names and addresses (and the subjects of a thread): every
+// road a row's fields take (the light reader, the full parse, a cached record) shares such a
+// text with the rows before it instead of keeping a copy per row.
+TEST_F(MesgRowReader, RowsShareTheTextsTheyRepeat)
+{
+    const auto message = [](int n) {
+        return QByteArray("From: Anna Berg <anna.berg@example.org>\r\n"
+                          "To: Boris Petrov <boris.petrov@example.net>\r\n"
+                          "Subject: Re: budget review for next week\r\n"
+                          "Message-ID: <share.")
+               + QByteArray::number(n) + "@example.org>\r\n\r\nbody " + QByteArray::number(n) + "\r\n";
+    };
+    TMesgHeaderFields first, light, full, cached;
+    ASSERT_TRUE(ReadMesgRow(message(1), first));
+    ASSERT_TRUE(ReadMesgRowLight(message(2), light));
+    ReadMesgRowFull(message(3), full);
+    bool hasCaption = false;
+    ASSERT_TRUE(DecodeMesgRowFields(EncodeMesgRowRecord(light, QString()), cached, hasCaption));
+    for (const TMesgHeaderFields *other : {&light, &full, &cached}) {
+        EXPECT_TRUE(other->Subject.isSharedWith(first.Subject));
+        EXPECT_TRUE(other->FromRealName.isSharedWith(first.FromRealName));
+        EXPECT_TRUE(other->FromEmail.isSharedWith(first.FromEmail));
+        EXPECT_TRUE(other->ToRealName.isSharedWith(first.ToRealName));
+        EXPECT_TRUE(other->ToEmail.isSharedWith(first.ToEmail));
+        EXPECT_NE(other->MessageId, first.MessageId);
+    }
+    EXPECT_EQ(first.ToEmail, QStringLiteral("boris.petrov@example.net"));
+    // The texts are shared, not made equal by mistake: another sender is another text.
+    TMesgHeaderFields stranger;
+    ASSERT_TRUE(ReadMesgRow(QByteArray("From: Chen Wei <chen.wei@example.org>\r\nSubject: x\r\n\r\n"), stranger));
+    EXPECT_EQ(stranger.FromEmail, QStringLiteral("chen.wei@example.org"));
+    EXPECT_FALSE(stranger.FromEmail.isSharedWith(first.FromEmail));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,30 @@ TEST(MesgUtils, CompareSubjects)
                               "abcdxy", "abcd", "ΣΊΣΥΦΟΣ x", "σίσυφος x", "𐐀bc", "𐐨bc",
                               " y", "😀 x", "Re:", "[3]", "a\tb", "a b"})
         subjects.push_back(QString::fromUtf8(extra));
+    // Pairs whose lengths differ by one (the cut), whose ends hold a counter, a "re:", a blank
+    // or half a surrogate pair, and texts that differ only past the sixteen bytes of a key's
+    // prefix or in a code unit the prefix cuts.
+    for (const char *extra : {"foo [3]", "foo [3", "foo [33]", "abc re:", "abc re", "ab c", "ab ", "Re: x", "Re: xy",
+                              "x 😀", "x 😀!", "abc😀", "abc😀x", "aİb", "aİbc", "ab  ", "[1] ab", "[1] abc",
+                              "abcdefghijklmnopq", "abcdefghijklmnopé", "abcdefghijklmnoé", "abcdefghijklmnoa",
+                              "abcdefghijklmnép", "abcdefghijklmnéq", "abcdefghijklmnopqrstuvwxyz",
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYz", "ré: x", "re:re:", "re:re:x"})
+        subjects.push_back(QString::fromUtf8(extra));
+    // And texts made of the pieces the normalisation and the cut look at, each also one code
+    // unit longer and shorter.
+    const char16_t pieces[] = {u'a', u'b', u'A', u'r', u'e', u'R', u'E', u':', u' ', u'[', u']', u'1', u'0',
+                               u'\u00e9', u'\u00c9', u'\u00df', u'\u0130', u'\u0131', u'\u03c3', u'\u03a3', u'\t'};
+    std::mt19937 random(14);
+    for (int i = 0; i < 90; ++i) {
+        QString text;
+        const int length = int(random() % 12);
+        for (int j = 0; j < length; ++j)
+            text += QChar(pieces[random() % std::size(pieces)]);
+        subjects.push_back(text);
+        subjects.push_back(text + QChar(pieces[random() % std::size(pieces)]));
+        if (!text.isEmpty())
+            subjects.push_back(text.chopped(1));
+    }
     // Each thread keeps a collator of the locale in force when it first compares; the keys take
     // the collator's sort keys under a locale and the folded texts under C.
     const QLocale saved;
@@ -92,6 +117,30 @@ TEST(MesgUtils, CompareSubjects)
                         << locale << ": " << a.toStdString() << " | " << b.toStdString();
         }).join();
     }
+    QLocale::setDefault(saved);
+}
+
+// A list keeps a key per row: under the C locale a key whose normalised text is a piece of the
+// subject keeps no folded copy of it (it reads the subject), one whose text is not keeps one.
+TEST(MesgUtils, SubjectKeysKeepNoCopyOfTheSubject)
+{
+    const QLocale saved;
+    QLocale::setDefault(QLocale::c());
+    std::thread([] {
+        for (const char *piece : {"Re: [2] Budget Review", "budget review", "  RE: Re: Budget  ", "Ärger im Büro"}) {
+            const QString subject = QString::fromUtf8(piece);
+            const TMesgSubjectKey key = MesgSubjectKey(subject);
+            EXPECT_TRUE(key.Folded.isNull()) << piece;
+            EXPECT_GE(key.FoldStart, 0) << piece;
+            EXPECT_EQ(CompareMesgSubjectKeys(subject, key, subject, MesgSubjectKey(subject)), 0) << piece;
+        }
+        // "fw: " stays in the text and the counter leaves a hole: no piece of the subject.
+        for (const char *whole : {"Fw: re: Budget", "Budget [3] review", "İstanbul"}) {
+            const TMesgSubjectKey key = MesgSubjectKey(QString::fromUtf8(whole));
+            EXPECT_FALSE(key.Folded.isEmpty()) << whole;
+            EXPECT_LT(key.FoldStart, 0) << whole;
+        }
+    }).join();
     QLocale::setDefault(saved);
 }
 
