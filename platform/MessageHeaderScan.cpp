@@ -348,6 +348,10 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     }
     info.Size = st.st_size > 0xffffffffLL ? 0xffffffffu : quint32(st.st_size);
     info.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    struct TCloser {
+        int Fd;
+        ~TCloser() { ::close(Fd); } // also when a read buffer or the record cannot be had
+    } closer{fd};
     // The header block first, read on in doubling steps; a short read (the end of the file,
     // which may be growing) ends the loop, whatever the size, 0 included.
     QByteArray buf;
@@ -382,7 +386,6 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
                 info.Error = 0; // the header block was read: only the record is missing
         }
     }
-    ::close(fd);
     return info;
 }
 

@@ -318,11 +318,13 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
 
 } // namespace
 
-bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+namespace {
+
+// The light reader's row from the message's header block, scanned already.
+bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields)
 {
     const char *data = Bytes.constData();
     const qsizetype end = Bytes.size();
-    const std::optional<THeaderBlock> block = messageHeaderBlock(Bytes);
     if (!block)
         return false;
     const std::optional<bool> attachment = hasAttachment(data, *block, end, 0);
@@ -338,6 +340,13 @@ bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
     return true;
 }
 
+} // namespace
+
+bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    return readRowLight(Bytes, messageHeaderBlock(Bytes), Fields);
+}
+
 bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields)
 {
     // A single part's row comes from its header block alone; a multipart one needs its parts.
@@ -347,7 +356,7 @@ bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields)
     const std::optional<TContentType> type = contentTypeOf(*block);
     if (!type || type->Type == "multipart")
         return false;
-    return ReadMesgRowLight(Head, Fields);
+    return readRowLight(Head, block, Fields);
 }
 
 void ReadMesgRowFull(const QByteArray &Bytes, TMesgHeaderFields &Fields)
