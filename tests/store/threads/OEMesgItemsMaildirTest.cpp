@@ -489,7 +489,11 @@ TEST_F(StoreListRowCache, AFirstOpenTakesTheRowsTheStoreMadeWhenItFirstReadTheFi
                                 "Content-Type: application/pdf; name=\"a.pdf\"\n"
                                 "Content-Disposition: attachment; filename=\"a.pdf\"\n"
                                 "Content-Transfer-Encoding: base64\n\nJVBERi0=\n--b1--\n";
-    const QList<QByteArray> Files = {Message(1, "plain"), Message(2, "=?utf-8?q?gr=C3=BC=C3=9Fe?="), WithFile};
+    QList<QByteArray> Files = {Message(1, "plain"), Message(2, "=?utf-8?q?gr=C3=BC=C3=9Fe?="), WithFile};
+    // Enough for the store to read them on several threads.
+    const int Fillers = 400;
+    for (int I = 0; I < Fillers; ++I)
+        Files.append(Message(I, "filler"));
     for (int I = 0; I < Files.size(); ++I) {
         QFile Out(Cur + QStringLiteral("%1.host:2,S").arg(I));
         ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
@@ -499,14 +503,18 @@ TEST_F(StoreListRowCache, AFirstOpenTakesTheRowsTheStoreMadeWhenItFirstReadTheFi
     const int Before = FileOpens();
     Open(List, Folder);
     EXPECT_EQ(FileOpens(), Before);
-    ASSERT_EQ(List.Count(), 3);
-    std::map<QString, bool> Rows; // subject: attachment bit
+    ASSERT_EQ(List.Count(), Files.size());
+    std::map<QString, std::pair<int, bool>> Rows; // subject: rows, attachment bit
     for (int I = 0; I < List.Count(); ++I) {
         EXPECT_EQ(RowAt(List, I)->FromRealName, QStringLiteral("Ann"));
-        Rows[RowAt(List, I)->Subject] = (RowAt(List, I)->Flags & mfAttachment) != 0;
+        auto &Row = Rows[RowAt(List, I)->Subject];
+        ++Row.first;
+        Row.second = (RowAt(List, I)->Flags & mfAttachment) != 0;
     }
-    const std::map<QString, bool> Expected = {
-        {QStringLiteral("plain"), false}, {QString::fromUtf8("grüße"), false}, {QStringLiteral("with a file"), true}};
+    const std::map<QString, std::pair<int, bool>> Expected = {{QStringLiteral("filler"), {Fillers, false}},
+                                                              {QStringLiteral("plain"), {1, false}},
+                                                              {QString::fromUtf8("grüße"), {1, false}},
+                                                              {QStringLiteral("with a file"), {1, true}}};
     EXPECT_EQ(Rows, Expected);
     EXPECT_EQ(List.AttachCount(), 1);
 }
