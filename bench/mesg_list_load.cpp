@@ -6,16 +6,21 @@
 // subject) is timed on a first open (the store's index removed, so the store meets every file
 // anew) and on a later open (index in place). Prints each time, the ratio to the pipeline, the
 // memory the loaded list holds per message (heap in use with the list loaded, less before), and
-// the longest time the GUI thread's event loop was held up during the load. The store's start
-// (the list's connection: on a first open it indexes every folder, reading each file's header
-// block) happens before the clock runs and is printed on its own at the end of the line.
+// the longest time the GUI thread's event loop was held up during the load. The clock runs from
+// the list's creation: its store connection starts the store, which on a first open indexes
+// every folder (the program's road from the start to a full list cannot skip it). That start
+// runs on the GUI thread before any event loop; its time is also printed on its own at the end
+// of the line.
 //
 //   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only] [--captions-cached]
+//                        [--stall-trace MS]
 //
 // FOLDER is a folder name (default: the folder with the most messages). --captions-cached asks
 // every row for its caption before each later open, so that the store's row cache holds them. The pipeline:
 // `mlist DIR | mblaze-sort -d | mscan` (date) and `mblaze-sort -s` (subject); mblaze keeps no
-// index, so its one figure stands against both opens.
+// index, so its one figure stands against both opens. --stall-trace MS prints the GUI thread's
+// stack (to stderr; resolve with addr2line -f -C -e bench_mesg_list_load OFFSET) whenever its
+// event loop has been held up for MS milliseconds, to show where a stall comes from.
 #include "applib/ExtStreams.h"
 #include "applib/GlobStrings.h"
 #include "applib/VirtualListView.h"
@@ -31,9 +36,16 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
@@ -52,6 +64,46 @@ long peakKb()
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
+}
+
+// The stall tracer: a watchdog thread signals the GUI thread when its event loop has not ticked
+// for g_stallTraceMs; the GUI thread's handler prints its own stack.
+std::atomic<long long> g_lastTickMs{0};
+std::atomic<bool> g_loading{false}; // the ticker runs
+int g_stallTraceMs = 0;
+pthread_t g_guiThread;
+
+long long steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void printStack(int)
+{
+    void *frames[64];
+    const int n = ::backtrace(frames, 64);
+    static const char head[] = "--- GUI thread held up; its stack:\n";
+    (void)!::write(2, head, sizeof head - 1);
+    ::backtrace_symbols_fd(frames, n, 2);
+}
+
+void startStallTracer()
+{
+    g_guiThread = ::pthread_self();
+    std::signal(SIGUSR2, printStack);
+    g_lastTickMs = steadyMs();
+    std::thread([] {
+        long long traced = -1; // the tick whose stall has been printed
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const long long tick = g_lastTickMs.load();
+            if (g_loading && tick != traced && steadyMs() - tick > g_stallTraceMs) {
+                traced = tick;
+                ::pthread_kill(g_guiThread, SIGUSR2);
+            }
+        }
+    }).detach();
 }
 
 struct TFolderChoice
@@ -105,10 +157,11 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
 {
     TLoadFigures f;
     const double heapBefore = heapKb();
-    QElapsedTimer startClock;
-    startClock.start();
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuStart = cpuMs();
     auto *list = new TOeMesgItems();
-    f.StartMs = startClock.nsecsElapsed() / 1e6;
+    f.StartMs = clock.nsecsElapsed() / 1e6;
     TMesgSortOrder order;
     order.Sort = bySubject ? msSubject : msDateSent;
     list->SetSortOrder(order);
@@ -119,12 +172,11 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     QCoreApplication::processEvents();
     f.Workers = list->Parser()->ParseWorkers();
 
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastTick = 0;
+    qint64 lastTick = clock.elapsed();
     QTimer ticker;
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
+        g_lastTickMs = steadyMs();
         const qint64 now = clock.elapsed();
         if (now - lastTick > f.StallMs) {
             f.StallMs = now - lastTick;
@@ -132,8 +184,9 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
         }
         lastTick = now;
     });
+    g_lastTickMs = steadyMs();
     ticker.start();
-    const double cpuStart = cpuMs();
+    g_loading = true;
     // The store list's own road: open, enumerate and queue (pumping events), parse and place.
     list->Folders().OEOpenFolder(folder);
     list->Load();
@@ -151,6 +204,7 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
         f.StallMs = now - lastTick;
         f.StallAtMs = now;
     }
+    g_loading = false;
     ticker.stop();
     {
         TReadLock lock(*list);
@@ -222,6 +276,8 @@ int main(int argc, char **argv)
             laterOnly = true;
         } else if (std::strcmp(argv[i], "--captions-cached") == 0) {
             captionsCached = true;
+        } else if (std::strcmp(argv[i], "--stall-trace") == 0 && i + 1 < argc) {
+            g_stallTraceMs = std::atoi(argv[++i]);
         } else if (root.isEmpty()) {
             root = QDir(QString::fromLocal8Bit(argv[i])).absolutePath();
         } else {
@@ -233,6 +289,8 @@ int main(int argc, char **argv)
         return 2;
     }
     qputenv("MAILDIR", root.toLocal8Bit());
+    if (g_stallTraceMs > 0)
+        startStallTracer();
     GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/") + kDefaultLanguageFile);
 
     TFolderChoice target;
@@ -255,7 +313,7 @@ int main(int argc, char **argv)
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
     std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms, store start ms (not in ours)");
+                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms, store start ms (in ours, GUI thread)");
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)

@@ -1,6 +1,9 @@
 #include "platform/MessageHeaderScan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -13,6 +16,9 @@ namespace {
 
 const size_t kFirstRead = 4 * 1024; // most header blocks fit; longer ones are read on
 const size_t kMaxHeader = 256 * 1024;
+// A larger file gets no record from the store's first look (its row is read when listed): a
+// few threads holding such files whole at once would take more memory than the rows save.
+const qint64 kMaxRecordedFile = 64 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -299,7 +305,33 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
     return info;
 }
 
-TMessageFileInfo ReadMessageFileInfo(const std::string &Path)
+namespace {
+
+// Reads Fd on from Buf's Used bytes until Want bytes are there or the file ends (a short read,
+// whatever fstat said: the file may be growing). False on a read error (Error set).
+bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, int &Error)
+{
+    Buf.resize(Want);
+    while (Used < Want) {
+        const ssize_t r = ::read(Fd, Buf.data() + Used, size_t(Want - Used));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            Error = errno;
+            Buf.resize(Used);
+            return false;
+        }
+        if (r == 0)
+            break;
+        Used += qsizetype(r);
+    }
+    Buf.resize(Used);
+    return true;
+}
+
+} // namespace
+
+TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageRecordMaker &Maker)
 {
     TMessageFileInfo info;
     // Without blocking: a FIFO or a device in a Maildir must not hang the store on open.
@@ -316,76 +348,139 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path)
     }
     info.Size = st.st_size > 0xffffffffLL ? 0xffffffffu : quint32(st.st_size);
     info.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    std::string buf;
-    size_t used = 0;
-    // Not bounded by the size fstat gave: the file may be growing (a copy written in place), and
-    // a short read is what ends the loop, whatever the size, 0 included.
-    size_t want = kFirstRead;
-    bool failed = false;
+    struct TCloser {
+        int Fd;
+        ~TCloser() { ::close(Fd); } // also when a read buffer or the record cannot be had
+    } closer{fd};
+    // The header block first, read on in doubling steps; a short read (the end of the file,
+    // which may be growing) ends the loop, whatever the size, 0 included.
+    QByteArray buf;
+    qsizetype used = 0;
+    qsizetype want = qsizetype(kFirstRead);
+    bool ok = true, atEnd = false;
     while (true) {
-        buf.resize(want);
-        while (used < want) {
-            const ssize_t r = ::read(fd, buf.data() + used, want - used);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                info.Error = errno;
-                failed = true;
-                break;
-            }
-            if (r == 0)
-                break;
-            used += size_t(r);
-        }
-        buf.resize(used);
-        if (failed || used < want || buf.find("\n\n") != std::string::npos
-            || buf.find("\n\r\n") != std::string::npos || want >= kMaxHeader)
+        ok = readUpTo(fd, buf, used, want, info.Error);
+        atEnd = used < want;
+        if (!ok || atEnd || buf.contains("\n\n") || buf.contains("\n\r\n") || want >= qsizetype(kMaxHeader))
             break;
-        want = std::min(want * 2, kMaxHeader);
+        want = std::min<qsizetype>(want * 2, qsizetype(kMaxHeader));
     }
-    ::close(fd);
-    if (failed)
-        return info;
-    info.Header = ScanMessageHeader(buf);
-    info.Ok = true;
+    if (ok) {
+        info.Header = ScanMessageHeader(std::string_view(buf.constData(), size_t(buf.size())));
+        info.Ok = true;
+    }
+    // An empty file is probably still being written: its row is read again when it is filled.
+    if (ok && Maker && used > 0) {
+        bool needWhole = false;
+        info.Record = Maker(buf, atEnd, needWhole);
+        if (needWhole && st.st_size <= kMaxRecordedFile) {
+            // The rest of the file, in one read when its size holds (one byte more shows the end).
+            while (ok && !atEnd) {
+                want = std::max(used * 2, qsizetype(st.st_size) + 1);
+                ok = readUpTo(fd, buf, used, want, info.Error);
+                atEnd = used < want;
+            }
+            if (ok)
+                info.Record = Maker(buf, true, needWhole);
+            else
+                info.Error = 0; // the header block was read: only the record is missing
+        }
+    }
     return info;
 }
 
-std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths)
+namespace {
+
+// Files are read in chunks of neighbouring directory entries; the caller takes each chunk as
+// soon as it and every chunk before it are read.
+constexpr size_t kChunkFiles = 128;
+
+TMessageFileInfo readGuarded(const std::string &Path, const TMessageRecordMaker &Maker)
 {
-    std::vector<TMessageFileInfo> out(Paths.size());
+    try {
+        return ReadMessageFileInfo(Path, Maker);
+    } catch (...) {
+        return TMessageFileInfo(); // counts as unreadable; never leaves the thread
+    }
+}
+
+} // namespace
+
+void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageRecordMaker &Maker,
+                          const std::function<bool(size_t Index, TMessageFileInfo &Info)> &Take)
+{
     const size_t n = Paths.size();
-    unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    if (n < 256)
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (n < 2 * kChunkFiles)
         threads = 1;
     if (threads == 1) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = ReadMessageFileInfo(Paths[i]);
-        return out;
+        for (size_t i = 0; i < n; ++i) {
+            TMessageFileInfo info = readGuarded(Paths[i], Maker);
+            if (!Take(i, info))
+                return;
+        }
+        return;
     }
-    // Interleaved slices keep the threads on neighbouring directory entries.
-    auto slice = [&](unsigned t) {
-        for (size_t i = t; i < n; i += threads) {
-            try {
-                out[i] = ReadMessageFileInfo(Paths[i]);
-            } catch (...) {
-                out[i] = TMessageFileInfo(); // counts as unreadable; never leaves the thread
-            }
+    const size_t chunks = (n + kChunkFiles - 1) / kChunkFiles;
+    std::vector<TMessageFileInfo> out(n);
+    std::vector<char> done(chunks, 0); // under mutex
+    std::mutex mutex;
+    std::condition_variable chunkDone;
+    std::atomic<size_t> nextChunk{0};
+    std::atomic<bool> stop{false};
+    auto read = [&] {
+        for (size_t c; !stop.load(std::memory_order_relaxed) && (c = nextChunk.fetch_add(1)) < chunks;) {
+            const size_t end = std::min(n, (c + 1) * kChunkFiles);
+            for (size_t i = c * kChunkFiles; i < end; ++i)
+                out[i] = readGuarded(Paths[i], Maker);
+            std::lock_guard lock(mutex);
+            done[c] = 1;
+            chunkDone.notify_all();
         }
     };
     std::vector<std::thread> pool;
     pool.reserve(threads);
-    unsigned started = 0;
-    for (; started < threads; ++started) {
+    for (unsigned t = 0; t < threads; ++t) {
         try {
-            pool.emplace_back(slice, started);
+            pool.emplace_back(read);
         } catch (...) {
-            break; // no thread to be had: the slices left are read here
+            break; // no more threads to be had: those running read it all
         }
     }
-    for (unsigned t = started; t < threads; ++t)
-        slice(t);
-    for (std::thread &th : pool)
-        th.join();
+    // The pool is joined whatever Take does.
+    struct TJoin {
+        std::vector<std::thread> &Pool;
+        std::atomic<bool> &Stop;
+        ~TJoin()
+        {
+            Stop = true;
+            for (std::thread &th : Pool)
+                th.join();
+        }
+    } join{pool, stop};
+    if (pool.empty())
+        read();
+    for (size_t c = 0; c < chunks; ++c) {
+        {
+            std::unique_lock lock(mutex);
+            chunkDone.wait(lock, [&] { return done[c] != 0; });
+        }
+        const size_t end = std::min(n, (c + 1) * kChunkFiles);
+        for (size_t i = c * kChunkFiles; i < end; ++i) {
+            TMessageFileInfo info = std::move(out[i]);
+            if (!Take(i, info))
+                return;
+        }
+    }
+}
+
+std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths,
+                                                   const TMessageRecordMaker &Maker)
+{
+    std::vector<TMessageFileInfo> out(Paths.size());
+    ReadMessageFileInfos(Paths, Maker, [&out](size_t Index, TMessageFileInfo &Info) {
+        out[Index] = std::move(Info);
+        return true;
+    });
     return out;
 }

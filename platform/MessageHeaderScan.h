@@ -2,9 +2,11 @@
 // What the mail store caches of a message without parsing it: the sent date and the priority
 // from the header block, the size and the received time (the file's modification time, as
 // Maildir tools keep it) from the file. Reads only the header block of a file.
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,11 @@ struct TMessageFileInfo {
     quint32 Size = 0;      // bytes (files above 4 GB report 0xffffffff)
     qint64 Received = 0;   // modification time, milliseconds since 1970 UTC
     TMessageHeaderInfo Header;
+    QByteArray Record;     // with a record maker: its record of the whole file (empty: none)
 };
+
+// Makes the store's row cache record of a message (IMessageRecorder::Record).
+using TMessageRecordMaker = std::function<QByteArray(const QByteArray &Bytes, bool Whole, bool &NeedWhole)>;
 
 // An RFC 5322 date ("Tue, 1 Jul 2003 10:52:37 +0200", obsolete zone names and two-digit years
 // included) in milliseconds since 1970 UTC; 0 when the text is not such a date.
@@ -43,8 +49,16 @@ std::string_view SkipMboxFromLine(std::string_view Data);
 // an mbox separator line if there is one.
 TMessageHeaderInfo ScanMessageHeader(std::string_view Data);
 
-// Opens Path and reads what the index caches.
-TMessageFileInfo ReadMessageFileInfo(const std::string &Path);
+// Opens Path and reads what the index caches. With a Maker its record is made as well, from the
+// header block when the maker can, else from the whole file (each byte read once).
+TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageRecordMaker &Maker = {});
 
-// ReadMessageFileInfo for many files, spread over a few threads when there are many.
-std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths);
+// ReadMessageFileInfo for many files, spread over the machine's processors when there are many.
+// Each file's info goes to Take on the calling thread, in the order of Paths, as soon as it and
+// every one before it are read, so the caller works while later files are read. Take returns
+// false to stop: the files after it are not handed over.
+void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageRecordMaker &Maker,
+                          const std::function<bool(size_t Index, TMessageFileInfo &Info)> &Take);
+// The same, all at once.
+std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths,
+                                                   const TMessageRecordMaker &Maker = {});

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_factoryMutex;
 TStoreNamespaceFactory g_factory;
+std::shared_ptr<const IMessageRecorder> g_recorder; // under g_factoryMutex
 
 } // namespace
 
@@ -32,6 +33,18 @@ TStoreNamespaceFactory SetStoreNamespaceFactory(TStoreNamespaceFactory Factory)
     TStoreNamespaceFactory old = std::move(g_factory);
     g_factory = std::move(Factory);
     return old;
+}
+
+void SetMessageRecorder(std::shared_ptr<const IMessageRecorder> Recorder)
+{
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    g_recorder = std::move(Recorder);
+}
+
+std::shared_ptr<const IMessageRecorder> MessageRecorder()
+{
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    return g_recorder;
 }
 
 QString MailStoreRoot()

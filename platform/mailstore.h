@@ -104,6 +104,26 @@ struct TMessageRow {
     QByteArray Record;
 };
 
+// Makes a message's row cache record from its bytes (the lists' light row reader lives above
+// the store). With one installed, the store fills a new file's record when it first reads the
+// file, so a folder's first listing reads each message once and the list reads none.
+class IMessageRecorder
+{
+public:
+    virtual ~IMessageRecorder() = default;
+    // What the records depend on (the Key of ReadRowCache and WriteRowCache).
+    virtual std::uint64_t Key() const = 0;
+    // The record of a message; empty when none can be made. Bytes is the whole file when Whole,
+    // else its start (its header block, when it has one that is not too long): then a recorder
+    // that needs more sets NeedWhole and is asked again with the whole file. Called on several
+    // threads at once.
+    virtual QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedWhole) const = 0;
+};
+// Installs the recorder for every store of the process (null: none); the store takes the one
+// installed when a listing starts.
+void SetMessageRecorder(std::shared_ptr<const IMessageRecorder> Recorder);
+std::shared_ptr<const IMessageRecorder> MessageRecorder();
+
 // Notices: events of these types are posted to registered receivers, in the order of the
 // changes, for changes made by this process and by other programs. A receiver registered on
 // the namespace gets folder notices; one registered on an open folder gets that folder's

@@ -1,6 +1,7 @@
 #include "store/MesgRowReader.h"
 
 #include "platform/MessageHeaderScan.h"
+#include "platform/mailstore.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
 #include "store/MimeCoders.h"
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct THeaderBlock
 {
     std::vector<THeaderField> Fields;
     qsizetype BodyStart = 0;
+    bool Ended = false; // an empty line ends it (not the end of the data)
 
     // The first value of that name, unfolded and trimmed (as TMimeMessage::RawHeader).
     QByteArray Value(QByteArrayView Name) const
@@ -80,6 +83,7 @@ std::optional<THeaderBlock> scanHeaderBlock(const char *Data, qsizetype Pos, qsi
             return std::nullopt;
         if (length == 0) {
             block.BodyStart = next;
+            block.Ended = true;
             break;
         }
         const char first = Data[Pos];
@@ -314,11 +318,13 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
 
 } // namespace
 
-bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+namespace {
+
+// The light reader's row from the message's header block, scanned already.
+bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields)
 {
     const char *data = Bytes.constData();
     const qsizetype end = Bytes.size();
-    const std::optional<THeaderBlock> block = messageHeaderBlock(Bytes);
     if (!block)
         return false;
     const std::optional<bool> attachment = hasAttachment(data, *block, end, 0);
@@ -332,6 +338,25 @@ bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
     Fields.Priority = priorityOf(*block);
     Fields.Attachments = *attachment;
     return true;
+}
+
+} // namespace
+
+bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    return readRowLight(Bytes, messageHeaderBlock(Bytes), Fields);
+}
+
+bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields)
+{
+    // A single part's row comes from its header block alone; a multipart one needs its parts.
+    const std::optional<THeaderBlock> block = messageHeaderBlock(Head);
+    if (!block || !block->Ended)
+        return false;
+    const std::optional<TContentType> type = contentTypeOf(*block);
+    if (!type || type->Type == "multipart")
+        return false;
+    return readRowLight(Head, block, Fields);
 }
 
 void ReadMesgRowFull(const QByteArray &Bytes, TMesgHeaderFields &Fields)
@@ -523,4 +548,42 @@ std::uint64_t MesgRowRecordKey()
     // Never 0, which a store gives a cache that has no key yet.
     return (std::uint64_t(kRowRecordVersion) << 40) | (std::uint64_t(std::uint32_t(int(SystemCodePage()))) << 8)
            | (AutoRus() ? 2u : 0u) | (AutoRusHeader() ? 1u : 0u) | (1ull << 48);
+}
+
+namespace {
+
+class TMesgRowRecorder final : public IMessageRecorder
+{
+public:
+    std::uint64_t Key() const override { return MesgRowRecordKey(); }
+    QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedWhole) const override
+    {
+        NeedWhole = false;
+        // A message no reader gets through is read again when listed, where its error shows.
+        try {
+            TMesgHeaderFields fields;
+            if (!Whole && !ReadMesgRowFromHead(Bytes, fields)) {
+                NeedWhole = true;
+                return QByteArray();
+            }
+            if (Whole)
+                ReadMesgRow(Bytes, fields);
+            return EncodeMesgRowRecord(fields, QString());
+        } catch (...) {
+            return QByteArray();
+        }
+    }
+};
+
+} // namespace
+
+std::shared_ptr<const IMessageRecorder> MesgRowRecorder()
+{
+    return std::make_shared<TMesgRowRecorder>();
+}
+
+void InstallMesgRowRecorder()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { SetMessageRecorder(MesgRowRecorder()); });
 }

@@ -11,9 +11,19 @@
 
 #include <QByteArray>
 
+#include <memory>
+
+class IMessageRecorder;
+
 // The row's fields from Bytes without the MIME library; false (Fields undefined) when the
 // message is declined.
 bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields);
+
+// The row's fields from the start of a message's file (Head, not the whole file): true when
+// they are there, as ReadMesgRowLight gives them from the whole file (the header block is in
+// Head, the message is no multipart one and the light reader takes it); false otherwise, when
+// the whole file is to be read.
+bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields);
 
 // The row's fields by the full parse (TMimeMessage::ParseForReading); bytes that hold no
 // message give an empty row.
@@ -41,3 +51,9 @@ bool DecodeMesgRowFields(const QByteArray &Record, TMesgHeaderFields &Fields, bo
 // What the records depend on besides the message: the record layout, the system code page and
 // the Russian repairs of headers and bodies. Records made under another key are not used.
 std::uint64_t MesgRowRecordKey();
+
+// The store's maker of row records (IMessageRecorder): the record a list would write after
+// reading the message itself (ReadMesgRow, no caption), under MesgRowRecordKey.
+std::shared_ptr<const IMessageRecorder> MesgRowRecorder();
+// Installs MesgRowRecorder for the stores of the process (once; every TOEFolder does).
+void InstallMesgRowRecorder();

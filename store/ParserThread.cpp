@@ -221,14 +221,25 @@ bool TParserThread::Dispatch(int Msg)
 
 void TParserThread::HandleItems()
 {
+    while (HandleItemSlice()) {
+    }
+}
+
+bool TParserThread::HandleItemSlice()
+{
     std::vector<TMesgItem *> stale, work;
+    bool more;
     {
         std::lock_guard lock(m_QueueMutex);
         if (m_Queue.empty())
-            return; // taken with an earlier message, or out of the queue meanwhile
+            return false; // taken with an earlier message, or out of the queue meanwhile
         const std::uint32_t generation = m_Generation.load();
-        work.reserve(m_Queue.size());
-        for (TMesgItem *row : m_Queue) {
+        // A slice at a time: the GUI thread queuing a large folder's next rows waits for one
+        // slice at most, never for the whole queue that piled up meanwhile.
+        const auto sliceEnd = m_Queue.begin() + std::ptrdiff_t(std::min(m_Queue.size(), HandleSliceRows));
+        work.reserve(size_t(sliceEnd - m_Queue.begin()));
+        for (auto it = m_Queue.begin(); it != sliceEnd; ++it) {
+            TMesgItem *row = *it;
             --row->m_QueueCount;
             if (row->Generation.load() != generation) {
                 stale.push_back(row);
@@ -245,7 +256,8 @@ void TParserThread::HandleItems()
             // Held from here on: if the list lets go of it meanwhile, the last release frees it.
             row->AddRef();
         }
-        m_Queue.clear();
+        m_Queue.erase(m_Queue.begin(), sliceEnd);
+        more = !m_Queue.empty();
     }
     if (!stale.empty()) {
         std::vector<TMesgItem *> freed;
@@ -261,11 +273,11 @@ void TParserThread::HandleItems()
             row->Release();
     }
     if (work.empty())
-        return;
+        return more;
     if (m_Workers.empty()) {
         for (TMesgItem *row : work)
             ParseItem(row);
-        return;
+        return more;
     }
     {
         std::lock_guard lock(m_WorkMutex);
@@ -276,6 +288,7 @@ void TParserThread::HandleItems()
         m_WorkQueued.notify_all();
     else
         m_WorkQueued.notify_one();
+    return more;
 }
 
 bool TParserThread::TakeWork(TParseWorker *Worker, std::vector<TMesgItem *> &Rows)

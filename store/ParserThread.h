@@ -100,6 +100,9 @@ private:
     // Takes every row queued now: rows of an older load are dropped, the others handed to the
     // workers (or parsed here when there are none).
     void HandleItems();
+    // Takes the first HandleSliceRows of them; true when more wait.
+    bool HandleItemSlice();
+    static constexpr size_t HandleSliceRows = 1024;
     // The workers' side: the next rows to parse, at most WorkChunkRows of them (none when the
     // worker is to stop).
     bool TakeWork(TParseWorker *Worker, std::vector<TMesgItem *> &Rows);

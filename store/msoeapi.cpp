@@ -2,6 +2,7 @@
 
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
+#include "store/MesgRowReader.h"
 
 #include <QEvent>
 #include <QIODevice>
@@ -64,6 +65,8 @@ TStoreMesgFlags StoreToMesgFlags(std::uint32_t State)
 TOEFolder::TOEFolder(QObject *AOwner) : QObject(AOwner)
 {
     FProgress.Owner = this;
+    // The store's first look at a new message file makes its list row too.
+    InstallMesgRowRecorder();
     FNamespace = CreateStoreNamespace();
     const TStoreResult result = FNamespace ? FNamespace->Initialize(1) : srFail;
     if (result == srInUse) {

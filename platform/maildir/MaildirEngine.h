@@ -178,6 +178,9 @@ private:
     void rowRemoved(Folder &F, const TIndexMessage &M);
     void rowChanged(Folder &F, const TIndexMessage &Old, const TIndexMessage &New);
     MESSAGEPROPS propsOf(const TIndexMessage &M) const;
+    // Inside a transaction: the row cache holds records of Key from now on (records of another
+    // key are dropped). False when the index could not be changed.
+    bool useRowCacheKey(std::uint64_t Key);
 
     // Notices.
     void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }

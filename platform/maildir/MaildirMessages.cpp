@@ -196,6 +196,13 @@ TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std
     return srOk;
 }
 
+bool TMaildirEngine::useRowCacheKey(std::uint64_t Key)
+{
+    if (std::uint64_t(m_index.meta(kRowCacheKey, 0)) == Key)
+        return true;
+    return m_index.clearRowCaches() && m_index.setMeta(kRowCacheKey, qint64(Key));
+}
+
 TStoreResult TMaildirEngine::writeRowCache(TFolderId F, std::uint64_t Key, std::span<const TRowCacheEntry> Rows)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -205,9 +212,7 @@ TStoreResult TMaildirEngine::writeRowCache(TFolderId F, std::uint64_t Key, std::
         return srNotFound;
     if (!beginTx())
         return srIoError;
-    bool ok = true;
-    if (std::uint64_t(m_index.meta(kRowCacheKey, 0)) != Key)
-        ok = m_index.clearRowCaches() && m_index.setMeta(kRowCacheKey, qint64(Key));
+    bool ok = useRowCacheKey(Key);
     for (const TRowCacheEntry &e : Rows) {
         if (!ok)
             break;

@@ -132,13 +132,21 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
             uniqs.push_back(uniq);
             paths.push_back(filePath(F, d.InNew, uniq + d.Suffix).toStdString());
         }
-    const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
+    // The first look at a new file makes its row's record too, so that the list reads no file.
+    // The rows go into the index while later files are still being read.
+    const std::shared_ptr<const IMessageRecorder> recorder = MessageRecorder();
+    TMessageRecordMaker maker;
+    if (recorder)
+        maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
+            return recorder->Record(Bytes, Whole, NeedWhole);
+        };
+    bool recordsKept = recorder && !uniqs.empty() && useRowCacheKey(recorder->Key());
     m_ids.reserveMessageIds(uniqs.size());
-    for (size_t i = 0; i < uniqs.size(); ++i) {
-        if (!infos[i].Ok) {
-            if (infos[i].Error != ENOENT && infos[i].Error != ELOOP && infos[i].Error != EINVAL)
+    ReadMessageFileInfos(paths, maker, [&](size_t i, TMessageFileInfo &info) {
+        if (!info.Ok) {
+            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
                 complete = false;
-            continue; // gone meanwhile, or not a message file
+            return true; // gone meanwhile, or not a message file
         }
         const OnDisk &d = disk[uniqs[i]];
         TIndexMessage m;
@@ -147,12 +155,16 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         m.InNew = d.InNew;
         m.Suffix = d.Suffix;
         m.State = MaildirStateFromName(d.InNew, d.Suffix);
-        takeFileInfo(m, infos[i]);
+        takeFileInfo(m, info);
         if (m.Size == 0)
             complete = false;
         if (!rowAdded(F, m))
-            break;
-    }
+            return false;
+        // A record the index cannot take is only work saved: the list reads the file then.
+        if (recordsKept && !info.Record.isEmpty())
+            recordsKept = m_index.putRowCache(m.Id, info.Record);
+        return true;
+    });
     recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
     if (commitTx()) {
         F.Synced = true;

@@ -7,6 +7,8 @@
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
+#include "platform/MessageHeaderScan.h"
+#include "platform/mailstore.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,6 +21,7 @@
 namespace {
 
 int g_LightCaptions = 0;
+int g_RecordsFromHead = 0;
 
 QByteArray fileBytes(const QString &path)
 {
@@ -60,6 +63,30 @@ bool compareBothWays(const QString &path)
     TMesgHeaderFields either;
     EXPECT_EQ(ReadMesgRow(bytes, either), taken);
     expectSameRow(either, full);
+    // The record the store makes when it first reads the file (from the header block alone
+    // where that is enough, else from the whole file) holds the same row.
+    const std::shared_ptr<const IMessageRecorder> recorder = MesgRowRecorder();
+    bool fromHead = true;
+    const TMessageRecordMaker maker = [&](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
+        fromHead = fromHead && !Whole;
+        return recorder->Record(Bytes, Whole, NeedWhole);
+    };
+    const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString(), maker);
+    EXPECT_TRUE(info.Ok);
+    if (bytes.isEmpty()) {
+        EXPECT_TRUE(info.Record.isEmpty()); // read again when the file is filled
+    } else {
+        TMesgHeaderFields recorded;
+        QString recordedCaption;
+        EXPECT_TRUE(DecodeMesgRowRecord(info.Record, recorded, recordedCaption));
+        expectSameRow(recorded, full);
+        EXPECT_TRUE(recordedCaption.isNull());
+        if (fromHead) {
+            ++g_RecordsFromHead;
+            // Only a message whose header block says all: no multipart one.
+            EXPECT_FALSE(full.Attachments && bytes.contains("multipart/"));
+        }
+    }
     // The caption lines, where the light reader sums the message up itself.
     QString caption;
     if (MesgSummaryLight(bytes, MesgListSummaryLineChars, caption)) {
@@ -94,6 +121,7 @@ TEST_F(MesgRowReader, GivesTheFullParsesRowForEveryCorpusMessage)
     int files = 0;
     int taken = 0;
     g_LightCaptions = 0;
+    g_RecordsFromHead = 0;
     QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -104,6 +132,7 @@ TEST_F(MesgRowReader, GivesTheFullParsesRowForEveryCorpusMessage)
     }
     EXPECT_EQ(files, 600);
     EXPECT_GT(g_LightCaptions, 100); // the corpus's plain single-part messages
+    EXPECT_GT(g_RecordsFromHead, 100); // their records need no more than the header block
     // The corpus is ordinary mail: the light reader reads all of it.
     EXPECT_EQ(taken, files);
 }
@@ -130,6 +159,41 @@ TEST_F(MesgRowReader, GivesTheFullParsesRowForOddMessageFiles)
     }
     // No fixture is left out.
     EXPECT_EQ(QDir(dir).entryList({QStringLiteral("*.eml")}, QDir::Files).size(), listed);
+}
+
+// The store reads a file's first few KB and more only as needed: header blocks longer than
+// that first read, single part or multipart, a body right at the read's edge.
+TEST_F(MesgRowReader, TheStoresRecordIsTheFullParsesRowWhateverTheHeaderLength)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray received;
+    for (int i = 0; i < 120; ++i)
+        received += "Received: from relay" + QByteArray::number(i) + ".example.org by mx.example.org; Tue, 1 Jul 2003\n";
+    const QByteArray head = "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: =?utf-8?q?gr=C3=BC=C3=9Fe?=\n"
+                            "Date: Tue, 1 Jul 2003 10:52:37 +0200\nMIME-Version: 1.0\n";
+    const QByteArray multipart = "Content-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nContent-Type: text/plain\n\n"
+                                 "text\n--b1\nContent-Type: application/pdf\nContent-Disposition: attachment; "
+                                 "filename=\"a.pdf\"\n\nJVBERi0=\n--b1--\n";
+    const QByteArray edge(4096 - head.size() - 1, 'x');
+    const QByteArray body = QByteArray(40000, 'y') + "\n"; // longer than the header reads
+    const QList<QByteArray> messages = {
+        received + head + "\n" + body,
+        received + head + multipart + body,
+        head + multipart,
+        head.left(head.size() - 1) + "\nX-Pad: " + edge + "\n\n" + body,
+        head + "X-Priority: 1\n\n" + body,
+    };
+    g_RecordsFromHead = 0;
+    for (int i = 0; i < messages.size(); ++i) {
+        const QString path = dir.filePath(QStringLiteral("m%1.eml").arg(i));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(messages[i]);
+        out.close();
+        EXPECT_TRUE(compareBothWays(path)) << i;
+    }
+    EXPECT_EQ(g_RecordsFromHead, 3); // the single-part ones (a short file is read whole at once)
 }
 
 // Rows of a store carry what the store gave; the reader's date, priority and attachment bit

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -468,6 +469,54 @@ TEST_F(StoreListRowCache, ASecondOpenReadsNoMessageFileAndShowsTheSameRowsAndCap
         EXPECT_EQ(FileOpens(), Marked);
         EXPECT_EQ(Again.Count(), 3);
     }
+}
+
+// A folder the store has never seen: its first look at each new file (the store's start) makes
+// the file's row as well, so the list opens no message file, and the rows are those a parse
+// gives (a multipart one's attachment bit included, which needs more than the header block).
+TEST_F(StoreListRowCache, AFirstOpenTakesTheRowsTheStoreMadeWhenItFirstReadTheFiles)
+{
+    TFolderId Folder;
+    {
+        TOEFolders F;
+        Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Unseen"));
+    } // the store stops here: it meets the files below when it starts again
+    const QString Cur = QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Unseen/cur/");
+    const QByteArray WithFile = "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: with a file\n"
+                                "Date: Tue, 1 Jul 2003 10:52:37 +0200\nMIME-Version: 1.0\n"
+                                "Content-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n"
+                                "Content-Type: text/plain\n\nsee the file\n--b1\n"
+                                "Content-Type: application/pdf; name=\"a.pdf\"\n"
+                                "Content-Disposition: attachment; filename=\"a.pdf\"\n"
+                                "Content-Transfer-Encoding: base64\n\nJVBERi0=\n--b1--\n";
+    QList<QByteArray> Files = {Message(1, "plain"), Message(2, "=?utf-8?q?gr=C3=BC=C3=9Fe?="), WithFile};
+    // Enough for the store to read them on several threads.
+    const int Fillers = 400;
+    for (int I = 0; I < Fillers; ++I)
+        Files.append(Message(I, "filler"));
+    for (int I = 0; I < Files.size(); ++I) {
+        QFile Out(Cur + QStringLiteral("%1.host:2,S").arg(I));
+        ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
+        Out.write(Files[I]);
+    }
+    TOeMesgItems List;
+    const int Before = FileOpens();
+    Open(List, Folder);
+    EXPECT_EQ(FileOpens(), Before);
+    ASSERT_EQ(List.Count(), Files.size());
+    std::map<QString, std::pair<int, bool>> Rows; // subject: rows, attachment bit
+    for (int I = 0; I < List.Count(); ++I) {
+        EXPECT_EQ(RowAt(List, I)->FromRealName, QStringLiteral("Ann"));
+        auto &Row = Rows[RowAt(List, I)->Subject];
+        ++Row.first;
+        Row.second = (RowAt(List, I)->Flags & mfAttachment) != 0;
+    }
+    const std::map<QString, std::pair<int, bool>> Expected = {{QStringLiteral("filler"), {Fillers, false}},
+                                                              {QStringLiteral("plain"), {1, false}},
+                                                              {QString::fromUtf8("grüße"), {1, false}},
+                                                              {QStringLiteral("with a file"), {1, true}}};
+    EXPECT_EQ(Rows, Expected);
+    EXPECT_EQ(List.AttachCount(), 1);
 }
 
 // A folder of more rows than one batch of records: the parse workers write full batches
