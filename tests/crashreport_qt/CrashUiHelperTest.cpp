@@ -633,17 +633,60 @@ TEST_F(TRealFormsFixture, ValuesSurviveToTheNextAssistant)
 // ----- the real program as the helper
 
 #ifdef VOXTRAIL_PROGRAM
+// The real program as the helper, in test mode with a script, drawn offscreen; what the helper
+// writes to its stderr (which it inherits from us) goes to a file for the test to read.
+class THelperRun
+{
+public:
+    explicit THelperRun(const char *Script)
+    {
+        FLog = FDir.filePath("helper-stderr.txt");
+        FFile = ::open(FLog.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::setenv("VOXTRAIL_CRASH_TEST", "1", 1);
+        ::setenv("VOXTRAIL_CRASH_UI_SCRIPT", Script, 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    ~THelperRun()
+    {
+        RestoreStderr();
+        if (FFile >= 0)
+            ::close(FFile);
+        ::unsetenv("VOXTRAIL_CRASH_TEST");
+        ::unsetenv("VOXTRAIL_CRASH_UI_SCRIPT");
+    }
+    bool Ready() const { return FFile >= 0; }
+    QString Path(const char *Name) const { return FDir.filePath(QString::fromUtf8(Name)); }
+    // Our stderr goes to the log from here (the helper is started with it) until RestoreStderr.
+    void CaptureStderr()
+    {
+        FSaved = ::dup(2);
+        ::dup2(FFile, 2);
+    }
+    void RestoreStderr()
+    {
+        if (FSaved < 0)
+            return;
+        ::dup2(FSaved, 2);
+        ::close(FSaved);
+        FSaved = -1;
+    }
+    QString Log()
+    {
+        RestoreStderr();
+        QFile log(FLog);
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir FDir;
+    QString FLog;
+    int FFile = -1, FSaved = -1;
+};
+
 TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
 {
-    QTemporaryDir dir;
-    const QString errors = dir.filePath("helper-stderr.txt");
-    // The helper inherits our stderr: point it at a file while it runs.
-    const int saved = ::dup(2);
-    const int file = ::open(errors.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    ::setenv("VOXTRAIL_CRASH_TEST", "1", 1);
-    ::setenv("VOXTRAIL_CRASH_UI_SCRIPT", "0;6", 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    THelperRun run("0;6");
+    ASSERT_TRUE(run.Ready());
 
     TIMESettings settings;
     TExceptionUiFacts facts;
@@ -658,11 +701,11 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
         return true;
     };
     // A descriptor of ours without close-on-exec: the helper must not hold it.
-    const QString secret = dir.filePath("secret.txt");
+    const QString secret = run.Path("secret.txt");
     const int inherited = ::open(secret.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(inherited, 0);
     TCrashUiClient client;
-    ::dup2(file, 2);
+    run.CaptureStderr();
     const int32_t result = ShowExceptionUiOn(client, facts, ports);
     const pid_t pid = client.HelperPid();
     QStringList helperFiles;
@@ -670,20 +713,13 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
         helperFiles << fd.symLinkTarget();
     client.Close();
     ::close(inherited);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(file);
-    ::unsetenv("VOXTRAIL_CRASH_TEST");
-    ::unsetenv("VOXTRAIL_CRASH_UI_SCRIPT");
+    const QString text = run.Log();
 
     EXPECT_GT(pid, 0);
     EXPECT_FALSE(helperFiles.isEmpty());
     EXPECT_FALSE(helperFiles.contains(QFileInfo(secret).canonicalFilePath())) << helperFiles.join(' ').toStdString();
     EXPECT_EQ(result, actClose);
     EXPECT_EQ(ran, (std::vector<int32_t>{actSend, actClose}));
-    QFile log(errors);
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(text.contains("crash-ui\twindow\t")) << text.toStdString();
     EXPECT_TRUE(text.contains("crash-ui\tcontrol\tsend bug report\tButton")) << text.toStdString();
     EXPECT_TRUE(text.contains("crash-ui\tpress\t6")) << text.toStdString();
@@ -695,14 +731,8 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
 // shows first; Cancel there sends nothing and leaves the box; Continue sends.
 TEST(CrashUiProgram, RealHelperRunsTheSendAssistantBeforeTheSend)
 {
-    QTemporaryDir dir;
-    const QString errors = dir.filePath("helper-stderr.txt");
-    const int saved = ::dup(2);
-    const int file = ::open(errors.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    ::setenv("VOXTRAIL_CRASH_TEST", "1", 1);
-    ::setenv("VOXTRAIL_CRASH_UI_SCRIPT", "0;page:cancel;0;page:continue;6", 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    THelperRun run("0;page:cancel;0;page:continue;6");
+    ASSERT_TRUE(run.Ready());
 
     TIMESettings settings;
     TExceptionUiFacts facts;
@@ -722,18 +752,10 @@ TEST(CrashUiProgram, RealHelperRunsTheSendAssistantBeforeTheSend)
         return true;
     };
     TCrashUiClient client;
-    ::dup2(file, 2);
+    run.CaptureStderr();
     const int32_t result = ShowExceptionUiOn(client, facts, ports);
     client.Close();
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(file);
-    ::unsetenv("VOXTRAIL_CRASH_TEST");
-    ::unsetenv("VOXTRAIL_CRASH_UI_SCRIPT");
-
-    QFile log(errors);
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(log.readAll());
+    const QString text = run.Log();
     EXPECT_EQ(result, actClose) << text.toStdString();
     EXPECT_EQ(calls, (std::vector<std::string>{"assistant 0", "assistant 0", "done a@b.c", "run 0", "run 6"}))
         << text.toStdString();
