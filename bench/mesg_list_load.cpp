@@ -7,10 +7,10 @@
 // anew) and on a later open (index in place). Prints each time, the ratio to the pipeline, the
 // memory the loaded list holds per message (heap in use with the list loaded, less before), and
 // the longest time the GUI thread's event loop was held up during the load. The clock runs from
-// the list's creation: its store connection starts the store, which on a first open indexes
-// every folder (the program's road from the start to a full list cannot skip it). That start
-// runs on the GUI thread before any event loop; its time is also printed on its own at the end
-// of the line.
+// the list's creation: its store connection starts the store (on a first open its indexer
+// thread then reads the never-seen folder, which the listing waits for while the event loop
+// runs). The stall counts from the list's creation too; the time the list's constructor took
+// (the store connection's start, on the GUI thread) is printed on its own at the end of the line.
 //
 //   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only] [--captions-cached]
 //                        [--stall-trace MS]
@@ -160,18 +160,8 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     QElapsedTimer clock;
     clock.start();
     const double cpuStart = cpuMs();
-    auto *list = new TOeMesgItems();
-    f.StartMs = clock.nsecsElapsed() / 1e6;
-    TMesgSortOrder order;
-    order.Sort = bySubject ? msSubject : msDateSent;
-    list->SetSortOrder(order);
-    TVirtualListView view(list, nullptr);
-    view.Columns().Add()->SetCaption(QStringLiteral("Subject"));
-    view.resize(900, 700);
-    view.show();
-    QCoreApplication::processEvents();
-    f.Workers = list->Parser()->ParseWorkers();
-
+    // The event loop's ticks are timed from before the list's creation, so that a store start
+    // holding up the GUI thread counts as a stall.
     qint64 lastTick = clock.elapsed();
     QTimer ticker;
     ticker.setInterval(1);
@@ -187,6 +177,17 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     g_lastTickMs = steadyMs();
     ticker.start();
     g_loading = true;
+    auto *list = new TOeMesgItems();
+    f.StartMs = clock.nsecsElapsed() / 1e6;
+    TMesgSortOrder order;
+    order.Sort = bySubject ? msSubject : msDateSent;
+    list->SetSortOrder(order);
+    TVirtualListView view(list, nullptr);
+    view.Columns().Add()->SetCaption(QStringLiteral("Subject"));
+    view.resize(900, 700);
+    view.show();
+    QCoreApplication::processEvents();
+    f.Workers = list->Parser()->ParseWorkers();
     // The store list's own road: open, enumerate and queue (pumping events), parse and place.
     list->Folders().OEOpenFolder(folder);
     list->Load();
@@ -313,7 +314,7 @@ int main(int argc, char **argv)
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
     std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms, store start ms (in ours, GUI thread)");
+                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms, list made in ms (store start, GUI thread)");
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)

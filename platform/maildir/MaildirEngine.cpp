@@ -36,6 +36,29 @@ std::map<QString, std::weak_ptr<TMaildirEngine>> g_engines;
 std::atomic<bool> g_watchEnabled{true};
 std::atomic<int> g_lockWaitMs{10'000};
 std::atomic<int> g_messageFileOpens{0};
+std::atomic<int> g_inlineIndexFiles{1000};
+
+namespace {
+std::mutex g_indexHookMutex;
+std::function<void(TFolderId, size_t)> g_indexBatchHook;
+} // namespace
+
+void setIndexBatchHookForTest(std::function<void(TFolderId Folder, size_t Stored)> Hook)
+{
+    std::lock_guard<std::mutex> lock(g_indexHookMutex);
+    g_indexBatchHook = std::move(Hook);
+}
+
+void indexBatchStored(TFolderId Folder, size_t Stored)
+{
+    std::function<void(TFolderId, size_t)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_indexHookMutex);
+        hook = g_indexBatchHook;
+    }
+    if (hook)
+        hook(Folder, Stored);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start and stop.
@@ -72,6 +95,8 @@ std::shared_ptr<TMaildirEngine> TMaildirEngine::acquire(const QString &Root, TSt
 
 TStoreResult TMaildirEngine::start(const QString &Root)
 {
+    // The indexer thread may be started below: it waits for the start to end.
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_rootName = Root;
     m_root = QFile::encodeName(Root);
     if (!isDir(m_root + "/cur") || !isDir(m_root + "/new") || !isDir(m_root + "/tmp"))
@@ -118,6 +143,13 @@ TStoreResult TMaildirEngine::start(const QString &Root)
 
 TMaildirEngine::~TMaildirEngine()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopIndexing = true;
+    }
+    m_indexWanted.notify_all();
+    if (m_indexer.joinable())
+        m_indexer.join();
     {
         std::lock_guard<std::mutex> lock(g_enginesMutex);
         auto it = g_engines.find(m_rootName);

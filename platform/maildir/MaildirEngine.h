@@ -13,6 +13,10 @@
 // inside the unit's own call and never while another is taken. Opening a message takes the
 // locator's locks alone, and the engine's only when the file is not where the index had it;
 // registering receivers takes the notices' lock alone; staging an import's messages takes none.
+// A folder's first reading in this run that meets many new files (a large folder never seen)
+// is no start's work: the indexer thread does it, in batches, letting the engine's lock go in
+// between, so that calls on the GUI thread are answered meanwhile (counts so far); a listing
+// of the folder waits for it.
 #include "platform/MaildirIndex.h"
 #include "platform/MaildirWatch.h"
 #include "platform/MessageHeaderScan.h"
@@ -28,6 +32,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -35,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +55,14 @@ extern std::atomic<int> g_lockWaitMs;
 // Message files opened for reading since the process started (tests count the reads a list
 // load makes).
 extern std::atomic<int> g_messageFileOpens;
+// A folder's first reading with more new files than this runs in batches on the indexer thread.
+extern std::atomic<int> g_inlineIndexFiles;
+// For tests: called on the reading thread after each batch of a folder's first reading went
+// into the index (the engine's lock not held), with the folder and the rows stored so far.
+void setIndexBatchHookForTest(std::function<void(TFolderId Folder, size_t Stored)> Hook);
+void indexBatchStored(TFolderId Folder, size_t Stored);
+// Rows a batched first reading stores under one hold of the engine's lock.
+inline constexpr size_t kIndexBatchRows = 1024;
 
 class TMaildirEngine
 {
@@ -157,8 +171,30 @@ private:
     std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
     bool watchFolder(const Folder &F);
-    void syncFolder(Folder &F, bool Force);
+    // Lock: the caller's hold of m_mutex, given by the callers that may let it go (the indexer
+    // thread and a listing waiting for the folder): a first reading with many new files then
+    // reads them in batches (indexInBatches). Without it such a reading is queued for the
+    // indexer thread. A folder being read that way is left alone (a forced sync is done after).
+    void syncFolder(Folder &F, bool Force, std::unique_lock<std::mutex> *Lock = nullptr);
     void syncAll(bool Force);
+    struct NewFile {
+        QByteArray Uniq;
+        bool InNew = false;
+        QByteArray Suffix;
+    };
+    // Reads the files and stores their rows a batch at a time, m_mutex let go while reading.
+    // Returns whether all went into the index (the folder may be gone meanwhile).
+    bool indexInBatches(TFolderId Id, std::vector<NewFile> Files, std::vector<std::string> Paths,
+                        bool RecordsKept, bool &Complete, std::unique_lock<std::mutex> &Lock);
+    // Stores read rows of folder Id (m_mutex held); false when the folder went or moved, or the
+    // index refused them.
+    bool storeNewRows(TFolderId Id, const QByteArray &Dir, std::vector<std::pair<NewFile, TMessageFileInfo>> &Batch,
+                      bool &RecordsKept, bool &Complete);
+    // The message folder Id once its first reading has ended (read here when nobody reads it,
+    // waited for when another thread does); null when there is no such folder.
+    Folder *indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock);
+    void queueIndexing(Folder &F);
+    void runIndexer();
     // False when the message of the index row is nowhere to be found (the row is left for the
     // caller to remove).
     bool reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D);
@@ -181,9 +217,12 @@ private:
     // Inside a transaction: the row cache holds records of Key from now on (records of another
     // key are dropped). False when the index could not be changed.
     bool useRowCacheKey(std::uint64_t Key);
+    bool rowCacheKeyIs(std::uint64_t Key);
 
     // Notices.
     void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }
+    // Adds the row without a notice (a folder's first reading: no list holds its rows yet).
+    bool rowAddedQuietly(Folder &F, TIndexMessage &M);
     void queueFolder(std::uint8_t Kind, TFolderId Id) { m_notices.queueFolder(Kind, Id); }
     void flush();
     // The message folders' directories, for opening files without the engine's lock.
@@ -224,6 +263,12 @@ private:
     int m_txDepth = 0;
     bool m_rescan = false; // the last look at the folder tree could not list the root
     std::set<TFolderId> m_emptyFiles; // folders that held an empty message file in this run
+    // The indexer thread (started at the first folder queued for it) and its wake-ups, all
+    // under m_mutex; m_indexEnded tells the end of any folder's first reading.
+    std::thread m_indexer;
+    std::condition_variable m_indexWanted;
+    std::condition_variable m_indexEnded;
+    std::atomic<bool> m_stopIndexing{false};
 };
 
 // Syncs the staged files Fds (and closes them), then the staging folder Dir's cur/.

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine's units share about the store's layout on disk: the names of its own files,
 // the inotify masks, the special folders' names, and the engine's record of one folder.
+#include "platform/MaildirWatch.h"
 #include "platform/mailstore.h"
 
 #include <QByteArray>
@@ -63,6 +64,13 @@ struct Folder {
     bool Watched = false; // the watch has its cur/ and new/: other programs' changes come in
     qint64 Total = -1; // cached counts; -1 = not known yet
     qint64 Unread = -1;
+    // A folder's first reading in this run, when it meets many files the index does not know,
+    // runs in batches with the engine's lock let go in between (TMaildirEngine::syncFolder).
+    bool Indexed = false;     // a reading of it has ended in this run
+    bool IndexQueued = false; // its first reading waits for the indexer thread
+    bool Indexing = false;    // its first reading runs now
+    bool ResyncAfter = false; // a full comparison with the disk is due once that reading ends
+    std::vector<TWatchEvent> Deferred; // the watch's events for its files while it is read
 };
 
 struct DirtyFile {

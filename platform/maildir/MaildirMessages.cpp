@@ -62,8 +62,10 @@ TStoreResult TMaildirEngine::messageProps(TFolderId F, TMessageId Id, MESSAGEPRO
 
 TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::deque<MESSAGEPROPS> &Out)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Folder *f = currentFolder(F);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!currentFolder(F))
+        return srNotFound;
+    Folder *f = indexedFolder(F, lock); // a listing shows the whole folder
     if (!f)
         return srNotFound;
     if (!f->Synced || (!f->Watched && AfterId <= 0))
@@ -164,10 +166,10 @@ TStoreResult TMaildirEngine::readRowCache(TFolderId F, std::uint64_t Key, std::v
 TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std::vector<TMessageRow> &Out)
 {
     Out.clear();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     refresh();
     flush();
-    Folder *f = messageFolder(F);
+    Folder *f = indexedFolder(F, lock); // a listing shows the whole folder
     if (!f)
         return srNotFound;
     if (!f->Synced || !f->Watched)
@@ -194,6 +196,11 @@ TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std
     }
     m_locator.hint(F, std::move(toRead));
     return srOk;
+}
+
+bool TMaildirEngine::rowCacheKeyIs(std::uint64_t Key)
+{
+    return std::uint64_t(m_index.meta(kRowCacheKey, 0)) == Key;
 }
 
 bool TMaildirEngine::useRowCacheKey(std::uint64_t Key)

@@ -54,10 +54,17 @@ void TMaildirEngine::recordMtimes(Folder &F, qint64 Cur, qint64 New)
     m_index.putFolder(rec);
 }
 
-void TMaildirEngine::syncFolder(Folder &F, bool Force)
+void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mutex> *Lock)
 {
     if (F.Id == FOLDERID_ROOT)
         return;
+    if (F.Indexing || (F.IndexQueued && !Lock)) {
+        // Its first reading ends with the disk as it was listed then, and the watch's events
+        // since: a forced look follows it.
+        F.ResyncAfter = F.ResyncAfter || Force;
+        return;
+    }
+    F.IndexQueued = false;
     const QByteArray base = folderPath(F);
     const qint64 curTime = mtimeNs(base + "/cur");
     const qint64 newTime = mtimeNs(base + "/new");
@@ -65,6 +72,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     if (!Force && rec != m_indexFolders.end() && rec->second.CurMtime && rec->second.CurMtime == curTime
         && rec->second.NewMtime == newTime) {
         F.Synced = true;
+        F.Indexed = true;
         return;
     }
     struct OnDisk {
@@ -132,6 +140,15 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
             uniqs.push_back(uniq);
             paths.push_back(filePath(F, d.InNew, uniq + d.Suffix).toStdString());
         }
+    // A large folder's first reading is too long for one hold of the engine's lock (the GUI
+    // thread may be waiting for it): it is read in batches, by the indexer thread or by a
+    // listing that waits for it.
+    const bool inBatches = !F.Indexed && uniqs.size() > size_t(std::max(0, g_inlineIndexFiles.load())) && m_txDepth == 1;
+    if (inBatches && !Lock) {
+        commitTx();
+        queueIndexing(F);
+        return;
+    }
     // The first look at a new file makes its row's record too, so that the list reads no file.
     // The rows go into the index while later files are still being read.
     const std::shared_ptr<const IMessageRecorder> recorder = MessageRecorder();
@@ -142,6 +159,39 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
         };
     bool recordsKept = recorder && !uniqs.empty() && useRowCacheKey(recorder->Key());
     m_ids.reserveMessageIds(uniqs.size());
+    if (inBatches) {
+        std::vector<NewFile> files;
+        files.reserve(uniqs.size());
+        for (const QByteArray &uniq : uniqs)
+            files.push_back(NewFile{uniq, disk[uniq].InNew, disk[uniq].Suffix});
+        if (!commitTx()) {
+            F.Total = F.Unread = -1;
+            return;
+        }
+        const TFolderId id = F.Id;
+        F.Indexing = true;
+        const bool stored = indexInBatches(id, std::move(files), std::move(paths), recordsKept, complete, *Lock);
+        Folder *f = messageFolder(id); // the tree may have been read again meanwhile
+        if (f) {
+            f->Indexing = false;
+            const bool resync = f->ResyncAfter;
+            f->ResyncAfter = false;
+            std::vector<TWatchEvent> deferred = std::move(f->Deferred);
+            f->Deferred.clear();
+            if (stored && beginTx()) {
+                recordMtimes(*f, complete ? curTime : 0, complete ? newTime : 0);
+                if (commitTx())
+                    f->Synced = f->Indexed = true;
+            }
+            // What other programs did meanwhile, as the watch told it.
+            if (!deferred.empty())
+                processEvents(std::move(deferred));
+            if (Folder *again = messageFolder(id); again && resync && again->Indexed)
+                syncFolder(*again, true);
+        }
+        m_indexEnded.notify_all();
+        return;
+    }
     ReadMessageFileInfos(paths, maker, [&](size_t i, TMessageFileInfo &info) {
         if (!info.Ok) {
             if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
@@ -168,9 +218,135 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force)
     recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
     if (commitTx()) {
         F.Synced = true;
+        F.Indexed = true;
     } else {
         F.Total = F.Unread = -1;
         m_notices.clear();
+    }
+}
+
+bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, std::vector<std::string> Paths,
+                                    bool RecordsKept, bool &Complete, std::unique_lock<std::mutex> &Lock)
+{
+    const QByteArray dir = messageFolder(Id)->Dir;
+    const std::shared_ptr<const IMessageRecorder> recorder = RecordsKept ? MessageRecorder() : nullptr;
+    const std::uint64_t key = recorder ? recorder->Key() : 0;
+    TMessageRecordMaker maker;
+    if (recorder)
+        maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
+            return recorder->Record(Bytes, Whole, NeedWhole);
+        };
+    RecordsKept = RecordsKept && recorder;
+    std::vector<std::pair<NewFile, TMessageFileInfo>> batch;
+    batch.reserve(kIndexBatchRows);
+    bool ok = true;
+    size_t stored = 0;
+    const auto store = [&] {
+        // Records of other settings (changed meanwhile) are not kept.
+        RecordsKept = RecordsKept && rowCacheKeyIs(key);
+        ok = ok && storeNewRows(Id, dir, batch, RecordsKept, Complete);
+        stored += batch.size();
+        batch.clear();
+        flush(); // the counts so far
+    };
+    Lock.unlock();
+    ReadMessageFileInfos(Paths, maker, [&](size_t i, TMessageFileInfo &Info) {
+        batch.emplace_back(std::move(Files[i]), std::move(Info));
+        if (batch.size() < kIndexBatchRows)
+            return true;
+        Lock.lock();
+        store();
+        Lock.unlock();
+        indexBatchStored(Id, stored);
+        return ok && !m_stopIndexing;
+    });
+    Lock.lock();
+    const bool all = ok && !m_stopIndexing && stored + batch.size() == Files.size();
+    if (!batch.empty())
+        store();
+    return all && ok;
+}
+
+bool TMaildirEngine::storeNewRows(TFolderId Id, const QByteArray &Dir,
+                                  std::vector<std::pair<NewFile, TMessageFileInfo>> &Batch, bool &RecordsKept,
+                                  bool &Complete)
+{
+    Folder *f = messageFolder(Id);
+    if (!f || f->Dir != Dir || !beginTx())
+        return false; // gone or moved: its next use reads it again
+    bool ok = true;
+    for (auto &[file, info] : Batch) {
+        if (!info.Ok) {
+            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
+                Complete = false;
+            continue; // gone meanwhile, or not a message file
+        }
+        TIndexMessage m;
+        m.Folder = Id;
+        m.Uniq = file.Uniq;
+        m.InNew = file.InNew;
+        m.Suffix = file.Suffix;
+        m.State = MaildirStateFromName(m.InNew, m.Suffix);
+        takeFileInfo(m, info);
+        if (m.Size == 0)
+            Complete = false;
+        if (!rowAddedQuietly(*f, m)) {
+            ok = false;
+            break;
+        }
+        if (RecordsKept && !info.Record.isEmpty())
+            RecordsKept = m_index.putRowCache(m.Id, info.Record);
+    }
+    if (!commitTx()) {
+        f->Total = f->Unread = -1;
+        return false;
+    }
+    return ok;
+}
+
+void TMaildirEngine::queueIndexing(Folder &F)
+{
+    F.IndexQueued = true;
+    if (!m_indexer.joinable())
+        m_indexer = std::thread([this] { runIndexer(); });
+    m_indexWanted.notify_all();
+}
+
+void TMaildirEngine::runIndexer()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopIndexing) {
+        Folder *next = nullptr;
+        for (auto &[id, f] : m_folders)
+            if (f.IndexQueued && !f.Indexing && !next)
+                next = &f;
+        if (!next) {
+            m_indexWanted.wait(lock);
+            continue;
+        }
+        syncFolder(*next, false, &lock);
+        flush();
+        m_indexEnded.notify_all(); // also when it was not read after all (a directory unreadable)
+    }
+}
+
+Folder *TMaildirEngine::indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock)
+{
+    bool tried = false;
+    for (;;) {
+        Folder *f = messageFolder(Id);
+        if (!f || (f->Indexed && !f->Indexing))
+            return f;
+        if (f->Indexing) {
+            m_indexEnded.wait(Lock);
+            continue;
+        }
+        if (tried)
+            return f;
+        tried = true;
+        // Nobody reads it now (queued, or never looked at): read here.
+        syncFolder(*f, false, &Lock);
+        flush();
     }
 }
 
@@ -304,6 +480,11 @@ void TMaildirEngine::processEvents(std::vector<TWatchEvent> Events)
             }
             if (e.Name.isEmpty() || e.Name.startsWith('.') || (e.Mask & IN_ISDIR))
                 continue;
+            if (Folder *f = folder(target.Folder); f && f->Indexing) {
+                // Its first reading is under way without the engine's lock: taken when it ends.
+                f->Deferred.push_back(e);
+                continue;
+            }
             const TMaildirFileName fn = MaildirSplitFileName(e.Name);
             DirtyFile &d = dirty[target.Folder][fn.Uniq];
             if (e.Mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE))
@@ -403,6 +584,14 @@ void TMaildirEngine::adjustCounts(Folder &F, int DTotal, int DUnread)
 
 bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
 {
+    if (!rowAddedQuietly(F, M))
+        return false;
+    queueIds(WM_NEWMSGS, F.Id, M.Id);
+    return true;
+}
+
+bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M)
+{
     M.Id = m_ids.allocMessageId();
     M.Folder = F.Id;
     if (M.Id < 0 || !m_index.insertMessage(M))
@@ -410,7 +599,6 @@ bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
     if (M.Size == 0)
         m_emptyFiles.insert(F.Id);
     adjustCounts(F, 1, (M.State & stUnread) ? 1 : 0);
-    queueIds(WM_NEWMSGS, F.Id, M.Id);
     return true;
 }
 

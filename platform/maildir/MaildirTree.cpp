@@ -316,6 +316,11 @@ void TMaildirEngine::scanTree(bool Notify)
             continue;
         }
         f.Synced = old->second.Synced;
+        f.Indexed = old->second.Indexed;
+        f.IndexQueued = old->second.IndexQueued;
+        f.Indexing = old->second.Indexing;
+        f.ResyncAfter = old->second.ResyncAfter;
+        f.Deferred = std::move(old->second.Deferred);
         f.Total = old->second.Total;
         f.Unread = old->second.Unread;
         if (Notify && id != FOLDERID_ROOT) {
