@@ -86,6 +86,12 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     // again at the next use of the folder.
     if (!listFiles(base + "/cur", names[0]) || !listFiles(base + "/new", names[1]))
         return;
+    if (!Lock && !F.Indexed && names[0].size() + names[1].size() > size_t(std::max(0, g_inlineIndexFiles.load()))) {
+        // A large folder's first reading in this run is the indexer thread's, even when few of
+        // its files are new: comparing them with the index is no work for a start or the GUI.
+        queueIndexing(F);
+        return;
+    }
     for (int sub = 0; sub < 2; ++sub) {
         for (QByteArray &name : names[sub]) {
             TMaildirFileName fn = MaildirSplitFileName(name);
