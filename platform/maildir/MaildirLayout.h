@@ -26,6 +26,7 @@ inline constexpr char kImportTargetName[] = "voxtrail-import-target";
 inline constexpr std::int32_t kFolderReserve = 16;
 inline constexpr std::int32_t kMessageReserve = 1024;
 inline constexpr int kPageSize = 4096;
+inline constexpr int kWatchRetryMs = 20; // the watch's events wait this long for a busy engine
 inline constexpr qint64 kMtimeSettleNs = 2'000'000'000LL; // mtimes this recent may still hide a change
 
 inline constexpr std::uint32_t kFileMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_DELETE_SELF

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -442,7 +443,15 @@ void TMaildirEngine::refresh()
 
 void TMaildirEngine::onReadable()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // The GUI thread does not wait while another thread holds the lock (a folder's first
+    // reading compares a large listing with the index): it looks again shortly, and the events
+    // stay queued meanwhile (any call taking the lock reads them first).
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        m_notifier->setEnabled(false);
+        QTimer::singleShot(kWatchRetryMs, m_notifier.get(), [this] { m_notifier->setEnabled(true); });
+        return;
+    }
     refresh();
     flush();
 }

@@ -6,6 +6,7 @@
 #include "platform/maildir/MaildirEngine.h"
 
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +172,44 @@ TEST_F(MaildirFirstReading, TwoListingsAtOnceReadTheFolderOnce)
     for (size_t i = 0; i < x.size(); ++i)
         ASSERT_EQ(x[i].dwMessageId, y[i].dwMessageId);
     EXPECT_EQ(listedTags(*a, x).size(), size_t(kMessages));
+}
+
+// The watch's events reach the GUI thread while another thread holds the engine's lock for long
+// (a large folder's first reading): the GUI thread's event loop goes on rather than wait for the
+// lock, and the delivery is told once the lock is free.
+TEST_F(MaildirFixture, TheWatchDoesNotHoldUpTheEventLoopWhileTheEngineIsBusy)
+{
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    TNoticeLog log;
+    ASSERT_EQ(in->RegisterNotification(0, &log), srOk);
+    TStoreResult r = srFail;
+    std::shared_ptr<maildir::TMaildirEngine> engine = maildir::TMaildirEngine::acquire(root, r);
+    ASSERT_TRUE(engine);
+
+    std::promise<void> held;
+    std::atomic<bool> release{false}, timedOut{false};
+    std::thread holder([&] {
+        auto busy = engine->holdLockForTest();
+        held.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!release && !(timedOut = std::chrono::steady_clock::now() > deadline))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    held.get_future().wait();
+    deliver(QString(), QStringLiteral("new"), QStringLiteral("busy.host"), testMessage("busy"));
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start();
+    waitUntil([&] { return ticks >= 40 || timedOut; });
+    const bool ranWhileHeld = !timedOut;
+    release = true;
+    holder.join();
+    EXPECT_TRUE(ranWhileHeld) << "the GUI thread waited for the engine's lock";
+    EXPECT_TRUE(waitUntil([&] { return log.ids(WM_NEWMSGS).size() == 1; })) << "the delivery was not told";
+    in->UnregisterNotification(0, &log);
 }
 
 } // namespace
