@@ -85,23 +85,49 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     std::vector<QByteArray> names[2];
     // A directory that cannot be read now is not an empty one: leave the index alone and try
     // again at the next use of the folder.
-    if (!listFiles(base + "/cur", names[0]) || !listFiles(base + "/new", names[1]))
-        return;
-    if (!Lock && !F.Indexed && names[0].size() + names[1].size() > size_t(std::max(0, g_inlineIndexFiles.load()))) {
-        // A large folder's first reading in this run is the indexer thread's, even when few of
-        // its files are new: comparing them with the index is no work for a start or the GUI.
-        queueIndexing(F);
-        return;
-    }
-    for (int sub = 0; sub < 2; ++sub) {
-        for (QByteArray &name : names[sub]) {
-            TMaildirFileName fn = MaildirSplitFileName(name);
-            if (MaildirIsTrashed(fn.Suffix))
-                continue; // left for the client that trashed it; a row it had goes below
-            auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
-            if (!inserted)
-                duplicates.emplace_back(sub == 1, name);
+    const auto listDisk = [&] { return listFiles(base + "/cur", names[0]) && listFiles(base + "/new", names[1]); };
+    const auto mapDisk = [&] {
+        for (int sub = 0; sub < 2; ++sub) {
+            for (QByteArray &name : names[sub]) {
+                TMaildirFileName fn = MaildirSplitFileName(name);
+                if (MaildirIsTrashed(fn.Suffix))
+                    continue; // left for the client that trashed it; a row it had goes below
+                auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
+                if (!inserted)
+                    duplicates.emplace_back(sub == 1, name);
+            }
         }
+    };
+    if (Lock && !F.Indexed) {
+        // A first reading that may wait: the disk is listed without the engine's lock (the
+        // folder counts as being read meanwhile, so its watch events wait for the reading).
+        const TFolderId id = F.Id;
+        F.Indexing = true;
+        Lock->unlock();
+        const bool listed = listDisk();
+        if (listed)
+            mapDisk();
+        Lock->lock();
+        Folder *f = messageFolder(id);
+        if (f)
+            f->Indexing = false;
+        if (!f || !listed || f != &F || f->Dir.isEmpty() != F.Dir.isEmpty() || folderPath(*f) != base) {
+            // The tree was read again meanwhile: the reading starts over.
+            if (f && listed)
+                queueIndexing(*f);
+            m_indexEnded.notify_all();
+            return;
+        }
+    } else {
+        if (!listDisk())
+            return;
+        if (!Lock && !F.Indexed && names[0].size() + names[1].size() > size_t(std::max(0, g_inlineIndexFiles.load()))) {
+            // A large folder's first reading in this run is the indexer thread's, even when few
+            // of its files are new: comparing them with the index is no work for a start or the GUI.
+            queueIndexing(F);
+            return;
+        }
+        mapDisk();
     }
     if (!beginTx())
         return;
@@ -230,6 +256,12 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         F.Total = F.Unread = -1;
         m_notices.clear();
     }
+    // Events that came while the disk was listed without the lock.
+    if (!F.Deferred.empty()) {
+        std::vector<TWatchEvent> deferred = std::move(F.Deferred);
+        F.Deferred.clear();
+        processEvents(std::move(deferred));
+    }
 }
 
 bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, std::vector<std::string> Paths,
@@ -339,8 +371,7 @@ void TMaildirEngine::runIndexer()
 
 Folder *TMaildirEngine::indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock)
 {
-    bool tried = false;
-    for (;;) {
+    for (int tries = 0;;) {
         Folder *f = messageFolder(Id);
         if (!f || (f->Indexed && !f->Indexing))
             return f;
@@ -348,9 +379,8 @@ Folder *TMaildirEngine::indexedFolder(TFolderId Id, std::unique_lock<std::mutex>
             m_indexEnded.wait(Lock);
             continue;
         }
-        if (tried)
-            return f;
-        tried = true;
+        if (tries++ == 3)
+            return f; // the disk will not be read now: the caller takes the folder as it is
         // Nobody reads it now (queued, or never looked at): read here.
         syncFolder(*f, false, &Lock);
         flush();
