@@ -643,6 +643,41 @@ int TMesgItems::CompareItems(const TSyncItem *A, const TSyncItem *B) const
     return m_Order.Invert ? -r : r;
 }
 
+namespace {
+
+// A date as a hint word: unsigned order as the signed date's, for dates whose differences
+// CompareMesgField works out without overflow.
+void dateHint(std::int64_t Date, TSyncItems::TSortHint &Hint)
+{
+    constexpr std::int64_t Limit = std::int64_t(1) << 62;
+    Hint.Words[0] = std::uint64_t(Date) ^ (std::uint64_t(1) << 63);
+    Hint.Known = Date > -Limit && Date < Limit ? 1 : 0;
+}
+
+} // namespace
+
+bool TMesgItems::SortHint(const TSyncItem *Item, TSortHint &Hint) const
+{
+    const auto &row = *static_cast<const TMesgItem *>(Item);
+    Hint = TSortHint();
+    switch (m_Order.Sort) {
+    case msSubject:
+        if (const TMesgSubjectKey *key = row.SubjectKey()) {
+            Hint.Words[0] = key->Prefix[0];
+            Hint.Words[1] = key->Prefix[1];
+            Hint.Known = std::uint8_t(MesgSubjectKeyOrderWords(*key));
+        }
+        break;
+    case msDateSent: dateHint(row.DateSent, Hint); break;
+    case msDateReceived: dateHint(row.DateReceived, Hint); break;
+    default: return false;
+    }
+    if (m_Order.Invert)
+        for (std::uint64_t &word : Hint.Words)
+            word = ~word;
+    return true;
+}
+
 TMesgSortOrder TMesgItems::SortOrder() const
 {
     TReadLock lock(*this);

@@ -337,6 +337,9 @@ public:
     void AddSorted(const std::vector<TSyncItem *> &Rows);
     // The order by the sort settings; ties by DateSent; inverted when asked.
     int CompareItems(const TSyncItem *A, const TSyncItem *B) const override;
+    // By subject: the subject key's prefix words that order it (MesgSubjectKeyOrderWords); by
+    // date: the date. Other orders give none.
+    bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override;
 
     // The order (under the write lock) and a full sort.
     TMesgSortOrder SortOrder() const;
