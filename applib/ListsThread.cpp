@@ -581,6 +581,8 @@ int TSyncItems::Resort(int Index)
 
 int TSyncItems::CompareHints(const TSortHint &A, const TSortHint &B)
 {
+    if (A.Group != 0 && A.Group == B.Group)
+        return A.Tie == B.Tie ? 0 : (A.Tie < B.Tie ? -1 : 1);
     const int known = std::min(A.Known, B.Known);
     for (int i = 0; i < known; ++i)
         if (A.Words[i] != B.Words[i])

@@ -400,11 +400,14 @@ public:
     // A compact stand-in for an item's place in the order: up to two words, compared as
     // unsigned numbers, first word first, as far as both items know them (Known words). A
     // difference there must say what CompareItems says: A's word below B's means
-    // CompareItems(A, B) < 0, above means > 0; equal words leave it to CompareItems. So a
-    // search that asks the hints first compares exactly as one that does not.
+    // CompareItems(A, B) < 0, above means > 0; equal words leave it to CompareItems. Items of
+    // one non-zero Group (equal by the order's first key) compare as their Tie words do, the
+    // same way. So a search that asks the hints first compares exactly as one that does not.
     struct TSortHint
     {
         std::uint64_t Words[2]{};
+        std::uint64_t Group = 0;
+        std::uint64_t Tie = 0;
         std::uint8_t Known = 0;
     };
     // The hint of Item (write lock held); false when this list's order gives none.

@@ -522,6 +522,7 @@ void TMesgItems::Clear()
 {
     TWriteLock lock(*this);
     TVirtItems::Clear();
+    m_SubjectGroups = {};
     if (TMesgRowQueue *queue = m_RowQueue.load())
         queue->ClearQueue();
     m_AddedCount.store(0);
@@ -661,20 +662,34 @@ bool TMesgItems::SortHint(const TSyncItem *Item, TSortHint &Hint) const
     const auto &row = *static_cast<const TMesgItem *>(Item);
     Hint = TSortHint();
     switch (m_Order.Sort) {
-    case msSubject:
+    case msSubject: {
         if (const TMesgSubjectKey *key = row.SubjectKey()) {
             Hint.Words[0] = key->Prefix[0];
             Hint.Words[1] = key->Prefix[1];
             Hint.Known = std::uint8_t(MesgSubjectKeyOrderWords(*key));
         }
+        // Rows of one subject text are equal by subject and ordered by date; whole threads
+        // share a text, and their rows then need not be read.
+        TSortHint date;
+        dateHint(row.DateSent, date);
+        if (date.Known) {
+            auto group = m_SubjectGroups.constFind(row.Subject);
+            if (group == m_SubjectGroups.cend())
+                group = m_SubjectGroups.insert(row.Subject, std::uint32_t(m_SubjectGroups.size()));
+            Hint.Group = std::uint64_t(group.value()) + 1;
+            Hint.Tie = date.Words[0];
+        }
         break;
+    }
     case msDateSent: dateHint(row.DateSent, Hint); break;
     case msDateReceived: dateHint(row.DateReceived, Hint); break;
     default: return false;
     }
-    if (m_Order.Invert)
+    if (m_Order.Invert) {
         for (std::uint64_t &word : Hint.Words)
             word = ~word;
+        Hint.Tie = ~Hint.Tie;
+    }
     return true;
 }
 
