@@ -425,6 +425,7 @@ void TSyncItems::Clear()
     TWriteLock lock(*this);
     for (int i = static_cast<int>(m_Items.size()) - 1; i >= 0; --i)
         Delete(i);
+    m_Hints = {};
 }
 
 int TSyncItems::IndexOf(const TSyncItem *Item) const
@@ -578,6 +579,84 @@ int TSyncItems::Resort(int Index)
     return p;
 }
 
+int TSyncItems::CompareHints(const TSortHint &A, const TSortHint &B)
+{
+    if (A.Group != 0 && A.Group == B.Group)
+        return A.Tie == B.Tie ? 0 : (A.Tie < B.Tie ? -1 : 1);
+    const int known = std::min(A.Known, B.Known);
+    for (int i = 0; i < known; ++i)
+        if (A.Words[i] != B.Words[i])
+            return A.Words[i] < B.Words[i] ? -1 : 1;
+    return 0;
+}
+
+bool TSyncItems::SortHint(const TSyncItem *, TSortHint &) const
+{
+    return false;
+}
+
+bool TSyncItems::PresentHints(const std::vector<TSyncItem *> &Batch)
+{
+    TSortHint probe;
+    const bool kept = m_HintsAt == m_Changes.load() && m_Hints.size() == m_Items.size();
+    if (!SortHint(Batch.front(), probe)) {
+        m_Hints = {};
+        m_HintsAt = ~std::uint64_t(0);
+        return false;
+    }
+    if (kept)
+        return true;
+    // Making them again reads every item, as many as a large batch's searches would anyway;
+    // a small batch into a large list (a notice's row) searches without them.
+    constexpr size_t RebuildItemsPerBatchItem = 32;
+    if (m_Items.size() > Batch.size() * RebuildItemsPerBatchItem) {
+        m_Hints.clear();
+        m_HintsAt = ~std::uint64_t(0);
+        return false;
+    }
+    m_Hints.resize(m_Items.size());
+    for (size_t i = 0; i < m_Items.size(); ++i)
+        if (!SortHint(m_Items[i], m_Hints[i]))
+            m_Hints[i] = TSortHint();
+    m_HintsAt = m_Changes.load();
+    return true;
+}
+
+std::vector<int> TSyncItems::InsertPlaces(const std::vector<TSyncItem *> &Batch,
+                                          const std::vector<TSortHint> *BatchHints) const
+{
+    // Each one's place among the present items, never before the place of the one before it:
+    // the middle one of a run of the batch is searched for first, between the places of the
+    // runs around it, so each search looks at a narrower part of a large list (fewer comparisons,
+    // and those among rows near each other).
+    const int count = static_cast<int>(m_Items.size());
+    std::vector<int> places(Batch.size());
+    struct TRun
+    {
+        size_t First, Last; // batch items [First, Last)
+        int Low, High;      // their places lie in [Low, High]
+    };
+    std::vector<TRun> runs{{0, Batch.size(), 0, count}};
+    while (!runs.empty()) {
+        const TRun run = runs.back();
+        runs.pop_back();
+        const size_t middle = run.First + (run.Last - run.First) / 2;
+        const int place = run.Low + FindInsertPosition(run.High - run.Low, [&](int mid) {
+            const size_t at = size_t(run.Low + mid);
+            if (BatchHints)
+                if (const int r = CompareHints(m_Hints[at], (*BatchHints)[middle]))
+                    return r;
+            return CompareItems(m_Items[at], Batch[middle]);
+        });
+        places[middle] = place;
+        if (run.First < middle)
+            runs.push_back({run.First, middle, run.Low, place});
+        if (middle + 1 < run.Last)
+            runs.push_back({middle + 1, run.Last, place, run.High});
+    }
+    return places;
+}
+
 void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
 {
     if (Items.empty())
@@ -586,54 +665,53 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
         if (!item)
             throw EListError(QStringLiteral("Cannot insert a nil item"));
     TWriteLock lock(*this);
+    // With hints, most comparisons read two arrays instead of items spread through memory;
+    // they answer only where CompareItems would say the same, so the places are the same.
+    const bool hinted = PresentHints(Items);
     // The batch in order: binary insertion, so the comparison need not be a strict weak order.
     std::vector<TSyncItem *> batch;
+    std::vector<TSortHint> batchHints;
     batch.reserve(Items.size());
+    batchHints.reserve(hinted ? Items.size() : 0);
     for (TSyncItem *item : Items) {
-        const int p = FindInsertPosition(static_cast<int>(batch.size()),
-                                         [&](int mid) { return CompareItems(batch[size_t(mid)], item); });
-        batch.insert(batch.begin() + p, item);
-    }
-    // Each one's place among the present items, never before the place of the one before it:
-    // the middle one of a run of the batch is searched for first, between the places of the
-    // runs around it, so each search looks at a narrower part of a large list (fewer comparisons,
-    // and those among rows near each other).
-    const int count = static_cast<int>(m_Items.size());
-    std::vector<int> places(batch.size());
-    struct TRun
-    {
-        size_t First, Last; // batch items [First, Last)
-        int Low, High;      // their places lie in [Low, High]
-    };
-    std::vector<TRun> runs{{0, batch.size(), 0, count}};
-    while (!runs.empty()) {
-        const TRun run = runs.back();
-        runs.pop_back();
-        const size_t middle = run.First + (run.Last - run.First) / 2;
-        const int place = run.Low + FindInsertPosition(run.High - run.Low, [&](int mid) {
-            return CompareItems(m_Items[size_t(run.Low + mid)], batch[middle]);
+        TSortHint hint;
+        if (hinted && !SortHint(item, hint))
+            hint = TSortHint();
+        const int p = FindInsertPosition(static_cast<int>(batch.size()), [&](int mid) {
+            if (hinted)
+                if (const int r = CompareHints(batchHints[size_t(mid)], hint))
+                    return r;
+            return CompareItems(batch[size_t(mid)], item);
         });
-        places[middle] = place;
-        if (run.First < middle)
-            runs.push_back({run.First, middle, run.Low, place});
-        if (middle + 1 < run.Last)
-            runs.push_back({middle + 1, run.Last, place, run.High});
+        batch.insert(batch.begin() + p, item);
+        if (hinted)
+            batchHints.insert(batchHints.begin() + p, hint);
     }
+    const std::vector<int> places = InsertPlaces(batch, hinted ? &batchHints : nullptr);
     // Merged in place from the back: only the items behind the first new place move, each once,
     // and the list needs no second array.
+    const std::ptrdiff_t count = std::ptrdiff_t(m_Items.size());
     m_Items.resize(m_Items.size() + batch.size());
+    if (hinted)
+        m_Hints.resize(m_Items.size());
     std::ptrdiff_t from = count - 1;
     std::ptrdiff_t to = std::ptrdiff_t(m_Items.size()) - 1;
     for (std::ptrdiff_t j = std::ptrdiff_t(batch.size()) - 1; j >= 0; --j) {
         const std::ptrdiff_t place = places[size_t(j)];
         if (from >= place) {
             std::move_backward(m_Items.begin() + place, m_Items.begin() + from + 1, m_Items.begin() + to + 1);
+            if (hinted)
+                std::move_backward(m_Hints.begin() + place, m_Hints.begin() + from + 1, m_Hints.begin() + to + 1);
             to -= from + 1 - place;
             from = place - 1;
         }
+        if (hinted)
+            m_Hints[size_t(to)] = batchHints[size_t(j)];
         m_Items[size_t(to--)] = batch[size_t(j)];
     }
     Changed();
+    if (hinted)
+        m_HintsAt = m_Changes.load();
     for (TSyncItem *item : batch) {
         item->Adopt(m_Shared);
         m_InsertCount.fetch_add(1);

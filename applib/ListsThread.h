@@ -394,8 +394,26 @@ public:
     virtual int Resort(int Index);
     // Inserts Items (none of them in the list) each in its sorted place, in one pass: where
     // Add and Resort would put them one after the other (after equal items), but the list's
-    // items move once for the whole batch instead of once per item.
+    // items move once for the whole batch instead of once per item. A list that gives sort
+    // hints keeps them beside its items meanwhile, so the searches read one array.
     void InsertSorted(const std::vector<TSyncItem *> &Items);
+    // A compact stand-in for an item's place in the order: up to two words, compared as
+    // unsigned numbers, first word first, as far as both items know them (Known words). A
+    // difference there must say what CompareItems says: A's word below B's means
+    // CompareItems(A, B) < 0, above means > 0; equal words leave it to CompareItems. Items of
+    // one non-zero Group (equal by the order's first key) compare as their Tie words do, the
+    // same way. So a search that asks the hints first compares exactly as one that does not.
+    struct TSortHint
+    {
+        std::uint64_t Words[2]{};
+        std::uint64_t Group = 0;
+        std::uint64_t Tie = 0;
+        std::uint8_t Known = 0;
+    };
+    // The hint of Item (write lock held); false when this list's order gives none.
+    virtual bool SortHint(const TSyncItem *Item, TSortHint &Hint) const;
+    // -1 or 1 when the hints decide, 0 when CompareItems must.
+    static int CompareHints(const TSortHint &A, const TSortHint &B);
     // CompareItems of the items at I and J (read lock).
     virtual int CompareIndexes(int I, int J) const;
     // Negative when A sorts before B, 0 when equal, positive after; the base says 0.
@@ -450,6 +468,12 @@ private:
     TSyncItem *Extract(const TSyncItem *Item);
     // Puts a sorted copy of the items in place (under the write lock).
     void PlaceSorted(std::vector<TSyncItem *> &Sorted);
+    // The hints of the present items, made again if the list changed otherwise since
+    // InsertSorted last kept them; false when they are not worth it or the order has none.
+    bool PresentHints(const std::vector<TSyncItem *> &Batch);
+    // The insertion places of Batch (in order; BatchHints beside it, null without hints) among
+    // the present items.
+    std::vector<int> InsertPlaces(const std::vector<TSyncItem *> &Batch, const std::vector<TSortHint> *BatchHints) const;
 
     std::shared_ptr<TSyncItemsShared> m_Shared;
     std::vector<TSyncItem *> m_Items;
@@ -458,6 +482,9 @@ private:
     std::atomic<bool> m_Modified{false};
     std::atomic<int> m_UpdateCount{0};
     std::atomic<std::uint64_t> m_Changes{0}; // every insert, delete and move of an item
+    // The sort hints of m_Items, position by position, while m_Changes is m_HintsAt.
+    std::vector<TSortHint> m_Hints;
+    std::uint64_t m_HintsAt = ~std::uint64_t(0);
 };
 
 // Scoped update bracket. Closing it runs the change handlers (OnChange, a view's count and

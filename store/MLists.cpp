@@ -522,6 +522,7 @@ void TMesgItems::Clear()
 {
     TWriteLock lock(*this);
     TVirtItems::Clear();
+    m_SubjectGroups = {};
     if (TMesgRowQueue *queue = m_RowQueue.load())
         queue->ClearQueue();
     m_AddedCount.store(0);
@@ -641,6 +642,55 @@ int TMesgItems::CompareItems(const TSyncItem *A, const TSyncItem *B) const
     if (r == 0)
         r = CompareMesgField(a, b, mcDateSent);
     return m_Order.Invert ? -r : r;
+}
+
+namespace {
+
+// A date as a hint word: unsigned order as the signed date's, for dates whose differences
+// CompareMesgField works out without overflow.
+void dateHint(std::int64_t Date, TSyncItems::TSortHint &Hint)
+{
+    constexpr std::int64_t Limit = std::int64_t(1) << 62;
+    Hint.Words[0] = std::uint64_t(Date) ^ (std::uint64_t(1) << 63);
+    Hint.Known = Date > -Limit && Date < Limit ? 1 : 0;
+}
+
+} // namespace
+
+bool TMesgItems::SortHint(const TSyncItem *Item, TSortHint &Hint) const
+{
+    const auto &row = *static_cast<const TMesgItem *>(Item);
+    Hint = TSortHint();
+    switch (m_Order.Sort) {
+    case msSubject: {
+        if (const TMesgSubjectKey *key = row.SubjectKey()) {
+            Hint.Words[0] = key->Prefix[0];
+            Hint.Words[1] = key->Prefix[1];
+            Hint.Known = std::uint8_t(MesgSubjectKeyOrderWords(*key));
+        }
+        // Rows of one subject text are equal by subject and ordered by date; whole threads
+        // share a text, and their rows then need not be read.
+        TSortHint date;
+        dateHint(row.DateSent, date);
+        if (date.Known) {
+            auto group = m_SubjectGroups.constFind(row.Subject);
+            if (group == m_SubjectGroups.cend())
+                group = m_SubjectGroups.insert(row.Subject, std::uint32_t(m_SubjectGroups.size()));
+            Hint.Group = std::uint64_t(group.value()) + 1;
+            Hint.Tie = date.Words[0];
+        }
+        break;
+    }
+    case msDateSent: dateHint(row.DateSent, Hint); break;
+    case msDateReceived: dateHint(row.DateReceived, Hint); break;
+    default: return false;
+    }
+    if (m_Order.Invert) {
+        for (std::uint64_t &word : Hint.Words)
+            word = ~word;
+        Hint.Tie = ~Hint.Tie;
+    }
+    return true;
 }
 
 TMesgSortOrder TMesgItems::SortOrder() const

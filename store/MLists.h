@@ -20,6 +20,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QEvent>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -337,6 +338,10 @@ public:
     void AddSorted(const std::vector<TSyncItem *> &Rows);
     // The order by the sort settings; ties by DateSent; inverted when asked.
     int CompareItems(const TSyncItem *A, const TSyncItem *B) const override;
+    // By subject: the subject key's prefix words that order it (MesgSubjectKeyOrderWords), and
+    // rows of one subject text grouped, tied by date; by date: the date. Other orders give none.
+    // Under the write lock.
+    bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override;
 
     // The order (under the write lock) and a full sort.
     TMesgSortOrder SortOrder() const;
@@ -425,6 +430,9 @@ private:
     void RowsAdded(int Rows);
 
     TMesgSortOrder m_Order;
+    // A number for every subject text the sort hints met (write lock): rows of one text are
+    // equal by subject, whatever their texts' addresses. Emptied with the list.
+    mutable QHash<QString, std::uint32_t> m_SubjectGroups;
     QString m_Title;
     std::atomic<int> m_AddedCount{0};
     std::atomic<int> m_AttachCount{0};

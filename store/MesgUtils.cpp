@@ -317,7 +317,9 @@ void foldKey(const QString &subject, const QString &lower, const QString &normal
     const auto text = keyText(subject, key, true);
     const QString cutFolded = foldedText(cutNormal);
     key.CutIsChop = text && cutFolded == (text->second ? foldedText(text->first) : text->first.toString());
-    key.CutKeepsPrefix = key.CutIsChop && textPrefix(cutFolded) == key.Prefix;
+    const std::array<std::uint64_t, 2> cutPrefix = textPrefix(cutFolded);
+    key.CutKeepsPrefix = key.CutIsChop && cutPrefix == key.Prefix;
+    key.CutKeepsFirstWord = key.CutIsChop && cutPrefix[0] == key.Prefix[0];
 }
 
 } // namespace
@@ -369,6 +371,21 @@ int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const 
     if (!collated)
         return CompareMesgSubjects(a, b);
     return withCounts(*collated, keyA, keyB);
+}
+
+int MesgSubjectKeyOrderWords(const TMesgSubjectKey &Key)
+{
+    // Only the C locale's keys order by their prefix, and an empty normalised text sorts first
+    // whatever its prefix says.
+    if (Key.Collated || Key.EmptyNormal)
+        return 0;
+    // A subject this short is never cut; a longer one is cut against one a unit shorter, and
+    // its prefix then stands for the cut text only as far as the cut leaves it alone.
+    if (Key.LowerLength < 2)
+        return 2;
+    if (Key.CutKeepsPrefix)
+        return 2;
+    return Key.CutKeepsFirstWord ? 1 : 0;
 }
 
 int CompareMesgSubjects(const QString &a, const QString &b)

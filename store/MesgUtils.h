@@ -85,6 +85,7 @@ struct TMesgSubjectKey
     // the same counter and "re:" count, so such a pair compares from the keys too.
     bool CutIsChop = false;
     bool CutKeepsPrefix = false; // and that cut text has the same Prefix
+    bool CutKeepsFirstWord = false; // or at least the same Prefix[0]
     bool Collated = false; // Sort holds the key (read with the rest of the hot part)
     std::optional<QCollatorSortKey> Sort; // other locales: the collator's key of the normalised text
     QString Folded;                      // C locale, FoldStart < 0: the normalised text, case-folded
@@ -93,6 +94,11 @@ TMesgSubjectKey MesgSubjectKey(const QString &subject);
 // CompareMesgSubjects(a, b), given their keys (each made from its own subject).
 int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const QString &b,
                            const TMesgSubjectKey &keyB);
+
+// How many words of Key.Prefix (0, 1 or 2) order it as CompareMesgSubjectKeys does against any
+// other key's that knows as many, wherever the two differ in those words: the subject's part of
+// a list's sort hint.
+int MesgSubjectKeyOrderWords(const TMesgSubjectKey &Key);
 
 // Equal without case, or, both non-empty, equal after NormalizeMesgSubject.
 bool SameMesgSubject(const QString &a, const QString &b);

@@ -4,6 +4,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/IndexListView.h"
 #include "store/MesgSummary.h"
+#include "store/MesgUtils.h"
 #include "store/MimeMessage.h"
 
 #include "support/TestEnv.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -228,6 +230,73 @@ TEST(MesgItemsSort, BatchInsertPlacesRowsAsOneByOne)
             EXPECT_EQ(a, b);
         }
     }
+}
+
+// The list's sort hints answer only where the full comparison says the same: batches placed
+// with them end in exactly the order a list without them gives, row for row, also for subjects
+// that are no strict weak order (lengths differing by one are cut) and ties among whole threads.
+TEST(MesgItemsSort, SortHintsPlaceRowsExactlyAsTheFullComparison)
+{
+    class TUnhintedItems : public TMesgItems
+    {
+    public:
+        bool SortHint(const TSyncItem *, TSortHint &) const override { return false; }
+    };
+    const QLocale saved;
+    QLocale::setDefault(QLocale::c());
+    // Subjects sharing their start, differing past a prefix word, by one code unit (the cut),
+    // by counters and "re:", empty and short ones; dates with many ties.
+    std::vector<QString> subjects;
+    for (const char *s : {"", "a", "ab", "abc", "Re: ab", "Re: abc", "[2] abc", "abcdefgh", "abcdefghi", "abcdefghij",
+                          "abcdefghijklmnop", "abcdefghijklmnopq", "abcdefghijklmnopqr", "abcdefghijklmnoé",
+                          "Re: Budget review", "budget review", "Budget review!", "RE: [3] budget review", "re:",
+                          "re: x", "x", "xy", "Ärger", "ärger!", "foo [3]", "foo [3", "zebra", "Zebras"})
+        subjects.push_back(QString::fromUtf8(s));
+    const struct
+    {
+        TMessageSort Sort;
+        bool Invert;
+    } orders[] = {{msSubject, false}, {msSubject, true}, {msDateSent, false}, {msDateReceived, true}};
+    std::thread([&] {
+        for (const auto &o : orders) {
+            SCOPED_TRACE(int(o.Sort) * 2 + int(o.Invert));
+            TMesgSortOrder order;
+            order.Sort = o.Sort;
+            order.Invert = o.Invert;
+            TMesgItems hinted;
+            TUnhintedItems plain;
+            hinted.SetSortOrder(order);
+            plain.SetSortOrder(order);
+            std::mt19937 random(14);
+            for (int batch = 0; batch < 40; ++batch) {
+                const int size = batch % 5 == 4 ? 1 : int(1 + random() % 60);
+                std::vector<TSyncItem *> rows[2];
+                for (int i = 0; i < size; ++i) {
+                    const QString subject = subjects[random() % subjects.size()];
+                    const TRowData d{nullptr, "", "", "", "", "", std::int64_t(random() % 9), std::int64_t(random() % 9), 0};
+                    const QString tag = QString::number(batch * 100 + i) + QLatin1Char(',');
+                    int k = 0;
+                    for (TMesgItems *list : {static_cast<TMesgItems *>(&hinted), static_cast<TMesgItems *>(&plain)}) {
+                        TMesgItem *row = MakeRow(*list, d);
+                        row->Subject = subject;
+                        row->SetSubjectKey(MesgSubjectKey(subject));
+                        row->SetCaption(tag);
+                        rows[k++].push_back(row);
+                    }
+                }
+                hinted.AddSorted(rows[0]);
+                plain.AddSorted(rows[1]);
+                // A change of the list between batches: the hints are made again, or left out
+                // for a small batch into a large list.
+                if (batch % 7 == 6) {
+                    hinted.Delete(batch % hinted.Count());
+                    plain.Delete(batch % plain.Count());
+                }
+                ASSERT_EQ(Order(hinted), Order(plain)) << "batch " << batch;
+            }
+        }
+    }).join();
+    QLocale::setDefault(saved);
 }
 
 // A row's subject key is made with the subject it belongs to: a subject changed afterwards is

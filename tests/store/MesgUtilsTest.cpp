@@ -2,6 +2,8 @@
 
 #include <QLocale>
 
+#include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -110,11 +112,37 @@ TEST(MesgUtils, CompareSubjects)
     for (const char *locale : {"C", "en_US", "de_DE", "tr_TR", "el_GR"}) {
         QLocale::setDefault(QLocale(QString::fromLatin1(locale)));
         std::thread([&] {
+            std::vector<TMesgSubjectKey> keys;
             for (const QString &a : subjects)
-                for (const QString &b : subjects)
-                    EXPECT_EQ(CompareMesgSubjectKeys(a, MesgSubjectKey(a), b, MesgSubjectKey(b)),
-                              CompareMesgSubjects(a, b))
+                keys.push_back(MesgSubjectKey(a));
+            for (size_t i = 0; i < subjects.size(); ++i)
+                for (size_t j = 0; j < subjects.size(); ++j) {
+                    const QString &a = subjects[i], &b = subjects[j];
+                    const int full = CompareMesgSubjects(a, b);
+                    EXPECT_EQ(CompareMesgSubjectKeys(a, MesgSubjectKey(a), b, MesgSubjectKey(b)), full)
                         << locale << ": " << a.toStdString() << " | " << b.toStdString();
+                    // A list's sort hint: the prefix words that order both keys, where they
+                    // differ, say what the full comparison says.
+                    const int words = std::min(MesgSubjectKeyOrderWords(keys[i]), MesgSubjectKeyOrderWords(keys[j]));
+                    for (int w = 0; w < words; ++w)
+                        if (keys[i].Prefix[w] != keys[j].Prefix[w]) {
+                            EXPECT_EQ(keys[i].Prefix[w] < keys[j].Prefix[w] ? -1 : 1, Sign(full))
+                                << locale << ", hint word " << w << ": " << a.toStdString() << " | " << b.toStdString();
+                            break;
+                        }
+                }
+            // Under C the hints stand for keys of either kind, cut texts included (a subject
+            // longer than its prefix keeps both words); a locale's keys give none.
+            std::map<int, int> byWords;
+            for (const TMesgSubjectKey &key : keys)
+                ++byWords[MesgSubjectKeyOrderWords(key)];
+            if (std::strcmp(locale, "C") == 0) {
+                EXPECT_GT(byWords[2], 0) << locale;
+                EXPECT_GT(byWords[1], 0) << locale;
+                EXPECT_EQ(MesgSubjectKeyOrderWords(MesgSubjectKey(S("Re: [2] Budget review of the year"))), 2);
+            } else {
+                EXPECT_EQ(byWords[0], int(keys.size())) << locale;
+            }
         }).join();
     }
     QLocale::setDefault(saved);
