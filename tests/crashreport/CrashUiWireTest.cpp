@@ -9,6 +9,8 @@
 #include "crashreport/vyxSettingsRes.h"
 #include "crashreport/vyxExceptObj.h"
 
+#include "FakeCrashUiHelper.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,99 +52,53 @@ std::string ValueOf(const std::vector<std::pair<std::string, std::string>> &Valu
     return "(none)";
 }
 
-// A client connected to a peer the test reads: the frames the helper would get.
-struct TPeerClient
+// A client attached to a helper the test plays: the frames the helper would get.
+class TPeerOf
 {
-    TCrashUiClient Client;
-    int Peer = -1;
-    TPeerClient()
-    {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        Peer = fds[1];
-        const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
-        EXPECT_EQ(::send(Peer, ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
-        EXPECT_TRUE(Client.Attach(fds[0], 5000));
-    }
-    ~TPeerClient()
-    {
-        Client.Close();
-        ::close(Peer);
-    }
-    // Every progress frame sent so far.
-    std::vector<TUiProgress> Progress()
-    {
-        TUiFrameReader reader;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-            reader.Feed(buffer, size_t(n));
-        std::vector<std::string> payloads;
-        TUiFrame frame;
-        while (reader.Next(frame) == TUiFrameReader::frFrame)
-            if (frame.Kind == TUiFrameKind::Progress)
-                payloads.push_back(frame.Payload);
-        return Decoded(payloads);
-    }
+public:
+    explicit TPeerOf(TCrashUiClient &Client) : FClient(Client) { EXPECT_TRUE(Helper.AttachReady(Client)); }
+    ~TPeerOf() { FClient.Close(); }
+    TPeerOf(const TPeerOf &) = delete;
+    TPeerOf &operator=(const TPeerOf &) = delete;
+
+    testenv::TFakeHelper Helper;
     // Plays the helper's answer ahead: the client reads it once it has sent its request.
-    void Answer(TUiFrameKind Kind, const std::string &Payload)
-    {
-        const std::string bytes = EncodeUiFrame(Kind, Payload);
-        EXPECT_EQ(::send(Peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    }
+    void Answer(TUiFrameKind Kind, const std::string &Payload) { Helper.Frame(Kind, Payload); }
     // Every frame of Kind sent so far, as payloads.
-    std::vector<std::string> Sent(TUiFrameKind Kind)
-    {
-        TUiFrameReader reader;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-            reader.Feed(buffer, size_t(n));
-        std::vector<std::string> payloads;
-        TUiFrame frame;
-        while (reader.Next(frame) == TUiFrameReader::frFrame)
-            if (frame.Kind == Kind)
-                payloads.push_back(frame.Payload);
-        return payloads;
-    }
+    std::vector<std::string> Sent(TUiFrameKind Kind) { return Helper.Sent(Kind); }
+    // Every progress frame sent so far.
+    std::vector<TUiProgress> Progress() { return Decoded(Sent(TUiFrameKind::Progress)); }
+
+private:
+    TCrashUiClient &FClient;
 };
 
-// The process's own client, connected to a peer the test plays the helper on.
-struct TGlobalPeer
+// A client of the test's own (made before the peer that attaches it).
+struct TOwnClient
 {
-    int Peer = -1;
-    TGlobalPeer()
-    {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        Peer = fds[1];
-        Answer(TUiFrameKind::Ready, EncodeI32(1));
-        EXPECT_TRUE(CrashUiClient().Attach(fds[0], 5000));
-    }
-    ~TGlobalPeer()
-    {
-        CrashUiClient().Close();
-        ::close(Peer);
-    }
-    void Answer(TUiFrameKind Kind, const std::string &Payload)
-    {
-        const std::string bytes = EncodeUiFrame(Kind, Payload);
-        EXPECT_EQ(::send(Peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    }
-    std::vector<TUiFrame> Sent()
-    {
-        TUiFrameReader reader;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(Peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-            reader.Feed(buffer, size_t(n));
-        std::vector<TUiFrame> frames;
-        TUiFrame frame;
-        while (reader.Next(frame) == TUiFrameReader::frFrame)
-            frames.push_back(frame);
-        return frames;
-    }
+    TCrashUiClient Client;
 };
+struct TPeerClient : TOwnClient, TPeerOf
+{
+    TPeerClient() : TPeerOf(Client) {}
+};
+
+// The process's own client, attached to a helper the test plays.
+struct TGlobalPeer : TPeerOf
+{
+    TGlobalPeer() : TPeerOf(CrashUiClient()) {}
+};
+
+std::shared_ptr<TIMEException> ThrownException(const char *Message)
+{
+    TExceptionRequest request;
+    try {
+        throw std::runtime_error(Message);
+    } catch (...) {
+        request.Object = std::current_exception();
+    }
+    return TIMEException::Create(request);
+}
 
 std::string FileText(const std::string &Path)
 {
@@ -303,43 +259,23 @@ TEST(CrashUiAssistant, FramesCarryTheWholeRequestAndResult)
 // helper before anything else.
 TEST(CrashReporterWiring, AssistantModeRunsTheSendAssistantInTheHelper)
 {
-    TExceptionRequest request;
-    try {
-        throw std::runtime_error("reported through the assistant");
-    } catch (...) {
-        request.Object = std::current_exception();
-    }
-    const std::shared_ptr<TIMEException> exception = TIMEException::Create(request);
+    const std::shared_ptr<TIMEException> exception = ThrownException("reported through the assistant");
     exception->SetShowSetting(bmAssistant);
     ASSERT_TRUE(exception->SetSendAssis("SendAssistant"));
 
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
-    ASSERT_EQ(::send(fds[1], ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
-    ASSERT_TRUE(CrashUiClient().Attach(fds[0], 5000));
+    testenv::TFakeHelper helper;
+    ASSERT_TRUE(helper.AttachReady(CrashUiClient()));
 
     // The helper's side: the frames up to the assistant or the box, then it goes away (which
     // ends either at once). The report's text may come first.
     TUiFrame first;
-    std::thread helper([&] {
-        TUiFrameReader reader;
-        char buffer[65536];
-        for (;;) {
-            if (reader.Next(first) == TUiFrameReader::frFrame) {
-                if (first.Kind == TUiFrameKind::RunAssistant || first.Kind == TUiFrameKind::Init)
-                    break;
-                continue;
-            }
-            const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            reader.Feed(buffer, size_t(n));
+    std::thread helperThread([&] {
+        while (helper.Read(first) && first.Kind != TUiFrameKind::RunAssistant && first.Kind != TUiFrameKind::Init) {
         }
-        ::close(fds[1]);
+        helper.Close();
     });
     WiredShowBox(*exception, "the report", {});
-    helper.join();
+    helperThread.join();
     CrashUiClient().Close();
 
     ASSERT_EQ(int(first.Kind), int(TUiFrameKind::RunAssistant));
@@ -367,7 +303,7 @@ TEST(CrashUiBoxActions, PrintWaitsForThePrintsEnd)
 
     // Only a message's end, then the helper goes: no print is reported done.
     peer.Answer(TUiFrameKind::Closed, EncodeI32(cwMessage));
-    ::shutdown(peer.Peer, SHUT_WR);
+    ::shutdown(peer.Helper.Fd, SHUT_WR);
     EXPECT_FALSE(PrintOnHelper(peer.Client, {"print bug report", "text", ""}));
 }
 
@@ -409,10 +345,8 @@ TEST(CrashUiBoxActions, SaveFromTheBoxAsksTheHelperWhereTo)
         peer.Answer(TUiFrameKind::FileName, EncodeText(chosen));
         EXPECT_TRUE(SaveBugReport("", "the report\r\n", nullptr, false, &settings));
         std::vector<TUiSaveAs> asked;
-        for (const TUiFrame &frame : peer.Sent())
-            if (frame.Kind == TUiFrameKind::SaveAs) {
-                EXPECT_TRUE(DecodeSaveAs(frame.Payload, asked.emplace_back()));
-            }
+        for (const std::string &payload : peer.Sent(TUiFrameKind::SaveAs))
+            EXPECT_TRUE(DecodeSaveAs(payload, asked.emplace_back()));
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].Title, settings.SaveBtnTxt());
         EXPECT_EQ(asked[0].Folder, std::string(folder) + "/data");
@@ -435,27 +369,14 @@ TEST(CrashUiBoxActions, PrintFromTheBoxGoesToTheRunningHelper)
     peer.Answer(TUiFrameKind::Closed, EncodeI32(cwPrint));
     EXPECT_TRUE(WiredPrint("the report\r\n", "print bug report"));
     std::vector<TUiPrint> printed;
-    for (const TUiFrame &frame : peer.Sent())
-        if (frame.Kind == TUiFrameKind::Print) {
-            ASSERT_TRUE(DecodePrint(frame.Payload, printed.emplace_back()));
-        }
+    for (const std::string &payload : peer.Sent(TUiFrameKind::Print))
+        ASSERT_TRUE(DecodePrint(payload, printed.emplace_back()));
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0].Text, "the report\r\n");
     EXPECT_EQ(printed[0].DocName, "print bug report");
 }
 
 namespace {
-
-std::shared_ptr<TIMEException> ThrownException(const char *Message)
-{
-    TExceptionRequest request;
-    try {
-        throw std::runtime_error(Message);
-    } catch (...) {
-        request.Object = std::current_exception();
-    }
-    return TIMEException::Create(request);
-}
 
 INVBitmapRef Filled(int Width, int Height, uint8_t Blue, uint8_t Green, uint8_t Red)
 {
@@ -482,10 +403,8 @@ TEST(CrashUiScreenshot, TheHelperTakesThePictureAndTheSendAttachesIt)
         peer.Answer(TUiFrameKind::ScreenshotData, EncodeText(Filled(4, 3, 10, 20, 200)->BmpData()));
         EXPECT_TRUE(WiredTakeScreenshot(*exception));
         std::vector<TUiScreenshotRequest> asked;
-        for (const TUiFrame &frame : peer.Sent())
-            if (frame.Kind == TUiFrameKind::Screenshot) {
-                ASSERT_TRUE(DecodeScreenshotRequest(frame.Payload, asked.emplace_back()));
-            }
+        for (const std::string &payload : peer.Sent(TUiFrameKind::Screenshot))
+            ASSERT_TRUE(DecodeScreenshotRequest(payload, asked.emplace_back()));
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_FALSE(asked[0].AppOnly);
     }
@@ -502,13 +421,12 @@ TEST(CrashUiScreenshot, TheHelperTakesThePictureAndTheSendAttachesIt)
         TGlobalPeer peer;
         peer.Answer(TUiFrameKind::ScreenshotData, EncodeText(""));
         EXPECT_FALSE(WiredTakeScreenshot(*other));
-        for (const TUiFrame &frame : peer.Sent())
-            if (frame.Kind == TUiFrameKind::Screenshot) {
-                TUiScreenshotRequest request;
-                ASSERT_TRUE(DecodeScreenshotRequest(frame.Payload, request));
-                EXPECT_TRUE(request.AppOnly);
-                EXPECT_TRUE(request.Rects.empty());
-            }
+        for (const std::string &payload : peer.Sent(TUiFrameKind::Screenshot)) {
+            TUiScreenshotRequest request;
+            ASSERT_TRUE(DecodeScreenshotRequest(payload, request));
+            EXPECT_TRUE(request.AppOnly);
+            EXPECT_TRUE(request.Rects.empty());
+        }
     }
     EXPECT_FALSE(other->Screenshot());
 
@@ -536,49 +454,25 @@ TEST(CrashUiScreenshot, TheSendAssistantSeesAndEditsThePictureBeforeTheSend)
     e.SetAppendScreenShot(true);
     e.SetScreenshot(Filled(5, 4, 0, 0, 255));
 
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(1));
-    ASSERT_EQ(::send(fds[1], ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
-    ASSERT_TRUE(CrashUiClient().Attach(fds[0], 5000));
+    testenv::TFakeHelper helper;
+    ASSERT_TRUE(helper.AttachReady(CrashUiClient()));
 
     TUiRunAssistant asked;
-    std::thread helper([&] {
-        TUiFrameReader reader;
-        auto next = [&](TUiFrameKind Kind, TUiFrame &Out) {
-            char buffer[65536];
-            for (;;) {
-                if (reader.Next(Out) == TUiFrameReader::frFrame) {
-                    if (Out.Kind == Kind)
-                        return true;
-                    continue;
-                }
-                const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    return false;
-                reader.Feed(buffer, size_t(n));
-            }
-        };
-        auto answer = [&](TUiFrameKind Kind, const std::string &Payload) {
-            const std::string bytes = EncodeUiFrame(Kind, Payload);
-            ::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        };
+    std::thread helperThread([&] {
         TUiFrame frame;
-        if (!next(TUiFrameKind::Init, frame))
+        if (!helper.ReadKind(TUiFrameKind::Init, frame))
             return;
-        answer(TUiFrameKind::Action, EncodeI32(actSend));
-        if (!next(TUiFrameKind::RunAssistant, frame) || !DecodeRunAssistant(frame.Payload, asked))
+        helper.Frame(TUiFrameKind::Action, EncodeI32(actSend));
+        if (!helper.ReadKind(TUiFrameKind::RunAssistant, frame) || !DecodeRunAssistant(frame.Payload, asked))
             return;
         TUiAssistantResult result;
         result.Result = 1;
         result.Screenshot = Filled(2, 2, 255, 0, 0)->BmpData();
         result.AttachScreenshot = false;
         result.Fields = {{"contact email", "a@b.c"}};
-        answer(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
-        answer(TUiFrameKind::Action, EncodeI32(actContinue));
-        if (next(TUiFrameKind::CloseBox, frame))
-            answer(TUiFrameKind::Closed, EncodeI32(cwBox));
-        ::close(fds[1]);
+        helper.Frame(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
+        helper.PressClosing(actContinue);
+        helper.Close();
     });
     std::vector<std::string> sent;
     TWiredBoxPorts ports;
@@ -591,7 +485,7 @@ TEST(CrashUiScreenshot, TheSendAssistantSeesAndEditsThePictureBeforeTheSend)
         return true;
     };
     EXPECT_EQ(WiredShowBox(e, "the report", ports), actContinue);
-    helper.join();
+    helperThread.join();
     CrashUiClient().Close();
 
     EXPECT_EQ(asked.Name, "SendAssistant");

@@ -2,6 +2,8 @@
 // thread at the other end of a socket pair.
 #include "crashreport/vyxCrashUiClient.h"
 
+#include "../FakeCrashUiHelper.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+using testenv::TFakeHelper;
 
 namespace {
 
@@ -85,38 +89,6 @@ std::string Find(const std::vector<std::pair<std::string, std::string>> &Pairs, 
     return "(none)";
 }
 
-// The other end of the socket, played by the test.
-struct TFakeHelper
-{
-    int Fd = -1;
-    TUiFrameReader Reader;
-    void Write(const std::string &Bytes) { ASSERT_EQ(::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL), ssize_t(Bytes.size())); }
-    void Frame(TUiFrameKind Kind, const std::string &Payload) { Write(EncodeUiFrame(Kind, Payload)); }
-    bool Read(TUiFrame &Out)
-    {
-        for (;;) {
-            if (Reader.Next(Out) == TUiFrameReader::frFrame)
-                return true;
-            char buffer[4096];
-            const ssize_t n = ::recv(Fd, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                return false;
-            Reader.Feed(buffer, size_t(n));
-        }
-    }
-    // Reads until a frame of Kind (the others are kept in Seen).
-    bool ReadKind(TUiFrameKind Kind, TUiFrame &Out)
-    {
-        while (Read(Out)) {
-            Seen.push_back(Out.Kind);
-            if (Out.Kind == Kind)
-                return true;
-        }
-        return false;
-    }
-    std::vector<TUiFrameKind> Seen;
-};
-
 struct TClientFixture : ::testing::Test
 {
     TCrashUiClient Client;
@@ -128,10 +100,7 @@ struct TClientFixture : ::testing::Test
 
     void SetUp() override
     {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ClientFd = fds[0];
-        Helper.Fd = fds[1];
+        ClientFd = Helper.Connect();
         ASSERT_EQ(::pipe2(ConsolePipe, O_CLOEXEC), 0);
         Ports.ConsoleFd = ConsolePipe[1];
         // Never this test program itself as the helper.
@@ -143,8 +112,7 @@ struct TClientFixture : ::testing::Test
     }
     void TearDown() override
     {
-        if (Helper.Fd >= 0)
-            ::close(Helper.Fd);
+        Helper.Close();
         ::close(ConsolePipe[0]);
         if (ConsolePipe[1] >= 0)
             ::close(ConsolePipe[1]);
@@ -165,8 +133,7 @@ struct TClientFixture : ::testing::Test
 
 TEST_F(TClientFixture, EofBeforeReadyGoesToTheConsole)
 {
-    ::close(Helper.Fd);
-    Helper.Fd = -1;
+    Helper.Close();
     EXPECT_FALSE(Client.Attach(ClientFd, 2000));
     // Nor can a helper be started (the fixture names a program that does not exist).
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
@@ -176,9 +143,8 @@ TEST_F(TClientFixture, EofBeforeReadyGoesToTheConsole)
 TEST_F(TClientFixture, GarbageFromTheHelperWritesTheMessageAndReport)
 {
     std::thread helper([&] {
-        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
         TUiFrame frame;
-        Helper.ReadKind(TUiFrameKind::Init, frame);
+        Helper.ReadyForTheBox(frame);
         Helper.Write(std::string("\xff\xff\xff\xff\x01garbage", 12));
     });
     ASSERT_TRUE(Client.Attach(ClientFd, 5000));
@@ -191,11 +157,9 @@ TEST_F(TClientFixture, GarbageFromTheHelperWritesTheMessageAndReport)
 TEST_F(TClientFixture, HelperDyingInTheBoxWritesTheConsole)
 {
     std::thread helper([&] {
-        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
         TUiFrame frame;
-        Helper.ReadKind(TUiFrameKind::Init, frame);
-        ::close(Helper.Fd);
-        Helper.Fd = -1;
+        Helper.ReadyForTheBox(frame);
+        Helper.Close();
     });
     ASSERT_TRUE(Client.Attach(ClientFd, 5000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
@@ -207,13 +171,11 @@ TEST_F(TClientFixture, NoReadyInTimeOrNoDisplayIsRefused)
 {
     EXPECT_FALSE(Client.Attach(ClientFd, 100));  // nothing said within the time
 
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::string ready = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(0));
-    ASSERT_EQ(::send(fds[1], ready.data(), ready.size(), MSG_NOSIGNAL), ssize_t(ready.size()));
+    TFakeHelper noDisplay;
+    const int otherFd = noDisplay.Connect();
+    noDisplay.Frame(TUiFrameKind::Ready, EncodeI32(0));
     TCrashUiClient other;
-    EXPECT_FALSE(other.Attach(fds[0], 2000));
-    ::close(fds[1]);
+    EXPECT_FALSE(other.Attach(otherFd, 2000));
 }
 
 // Every press runs the handlers first; send and print keep the box; a save to an absolute file
@@ -247,13 +209,9 @@ TEST_F(TClientFixture, ActionsRunInProcessUntilOneEndsTheBox)
         for (int a : {actSend, actPrint, actSave})
             Helper.Frame(TUiFrameKind::Action, EncodeI32(a));
         nextInit();  // the box without its save button
-        Helper.Frame(TUiFrameKind::Action, EncodeI32(actShowDetails));
-        Helper.ReadKind(TUiFrameKind::CloseBox, frame);
-        Helper.Frame(TUiFrameKind::Closed, EncodeI32(cwBox));
+        Helper.PressClosing(actShowDetails);
         nextInit();  // expanded
-        Helper.Frame(TUiFrameKind::Action, EncodeI32(actClose));
-        Helper.ReadKind(TUiFrameKind::CloseBox, frame);
-        Helper.Frame(TUiFrameKind::Closed, EncodeI32(cwBox));
+        Helper.PressClosing(actClose);
     });
     ASSERT_TRUE(Client.Attach(ClientFd, 5000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actClose);
@@ -292,9 +250,8 @@ TEST_F(TClientFixture, ActionAssistantMustBeConfirmedBeforeTheAction)
     };
     std::vector<TUiFrameKind> kinds;
     std::thread helper([&] {
-        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
         TUiFrame frame;
-        Helper.ReadKind(TUiFrameKind::Init, frame);
+        Helper.ReadyForTheBox(frame);
         for (int32_t answer : {3, 1}) {
             Helper.Frame(TUiFrameKind::Action, EncodeI32(actSend));
             Helper.Seen.clear();
@@ -307,9 +264,7 @@ TEST_F(TClientFixture, ActionAssistantMustBeConfirmedBeforeTheAction)
             kinds.insert(kinds.end(), Helper.Seen.begin(), Helper.Seen.end());
         }
         Helper.Frame(TUiFrameKind::Action, EncodeI32(actPrint));
-        Helper.Frame(TUiFrameKind::Action, EncodeI32(actClose));
-        Helper.ReadKind(TUiFrameKind::CloseBox, frame);
-        Helper.Frame(TUiFrameKind::Closed, EncodeI32(cwBox));
+        Helper.PressClosing(actClose);
     });
     ASSERT_TRUE(Client.Attach(ClientFd, 5000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actClose);
@@ -332,13 +287,11 @@ TEST_F(TClientFixture, HelperLostInAnActionAssistantWritesTheConsole)
     };
     Ports.RunAction = [&](int32_t) { return ran = true; };
     std::thread helper([&] {
-        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
         TUiFrame frame;
-        Helper.ReadKind(TUiFrameKind::Init, frame);
+        Helper.ReadyForTheBox(frame);
         Helper.Frame(TUiFrameKind::Action, EncodeI32(actSend));
         Helper.ReadKind(TUiFrameKind::RunAssistant, frame);
-        ::close(Helper.Fd);
-        Helper.Fd = -1;
+        Helper.Close();
     });
     ASSERT_TRUE(Client.Attach(ClientFd, 5000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
@@ -378,9 +331,8 @@ TEST_F(TClientFixture, ReportsFromAnotherThreadArriveWhole)
 {
     int reports = 0;
     std::thread helper([&] {
-        Helper.Frame(TUiFrameKind::Ready, EncodeI32(1));
         TUiFrame frame;
-        Helper.ReadKind(TUiFrameKind::Init, frame);
+        Helper.ReadyForTheBox(frame);
         while (reports < 40 && Helper.Read(frame)) {
             if (frame.Kind != TUiFrameKind::Report)
                 continue;
@@ -388,9 +340,7 @@ TEST_F(TClientFixture, ReportsFromAnotherThreadArriveWhole)
             EXPECT_TRUE(DecodeReport(frame.Payload, report));
             ++reports;
         }
-        Helper.Frame(TUiFrameKind::Action, EncodeI32(actContinue));
-        Helper.ReadKind(TUiFrameKind::CloseBox, frame);
-        Helper.Frame(TUiFrameKind::Closed, EncodeI32(cwBox));
+        Helper.PressClosing(actContinue);
         while (Helper.Read(frame)) {
         }
     });
