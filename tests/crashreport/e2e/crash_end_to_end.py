@@ -10,6 +10,7 @@ background and closes: the close waits, and the peer gets one more mail. HOME an
 are temporary; the windows are drawn offscreen. Run 4, on a private X server (skipped without
 Xvfb), takes a screenshot and sends it: the mail carries the screen as "screenshot.png".
 """
+import email
 import os
 import re
 import shutil
@@ -56,6 +57,38 @@ def run(program, env):
                             text=True, errors='replace', timeout=240)
     sys.stderr.write(result.stderr[-4000:])
     return result
+
+
+def smtp_settings(port, background, more=''):
+    """Settings that send through the SMTP peer on port, without an assistant."""
+    return ('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
+            'MailAddr=crash-reports@example.org\nSendAssis=\nSendInBackgr=%d\n'
+            'MailViaMapi=0\nMailViaMailto=0\n' % (port, background)) + more
+
+
+def send_run(program, label, home, settings, outdir, display=None):
+    """A run whose box sends (with settings) and then closes: the program exits 1. HOME and the
+    XDG folders are below home; with a display the windows are drawn there. Returns the mails
+    the peer got during the run."""
+    path = os.path.join(home, 'crash-settings.txt')
+    env = environment(home, '0;6', path)
+    with open(path, 'w') as f:
+        f.write(settings)
+    if display:
+        env.update(DISPLAY=display, QT_QPA_PLATFORM='xcb')
+        for name in ('WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS'):
+            env.pop(name, None)
+    before = set(os.listdir(outdir))
+    result = run(program, env)
+    check(result.returncode == 1, '%s exits 1 (got %d)' % (label, result.returncode))
+    return sorted(n for n in os.listdir(outdir) if n.endswith('.eml') and n not in before)
+
+
+def attachments(outdir, mail, filename):
+    """The decoded parts of the peer's mail that are named filename."""
+    with open(os.path.join(outdir, mail), 'rb') as f:
+        message = email.message_from_binary_file(f)
+    return [p.get_payload(decode=True) for p in message.walk() if p.get_filename() == filename]
 
 
 def sections_in_order(text, names):
@@ -143,33 +176,20 @@ def screenshot_run(program, root, port, outdir):
         return
     server = PrivateXServer('800x600x24')
     try:
-        settings = os.path.join(root, 'crash-settings-shot.txt')
-        with open(settings, 'w') as f:
-            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
-                    'MailAddr=crash-reports@example.org\nSendAssis=\nSendInBackgr=0\n'
-                    'MailViaMapi=0\nMailViaMailto=0\nGnNoScrShot=0\nScrShotDepth=8\n'
-                    'ScrShotAppOnly=0\nAttachBugRep=0\n' % port)
-        env = environment(os.path.join(root, 'shot'), '0;6', settings)
-        env.update(DISPLAY=server.display, QT_QPA_PLATFORM='xcb')
-        for name in ('WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS'):
-            env.pop(name, None)
-        before = set(os.listdir(outdir))
-        third = run(program, env)
-        check(third.returncode == 1, 'run 4 exits 1 (got %d)' % third.returncode)
-        mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml') and n not in before)
+        settings = smtp_settings(port, 0, 'GnNoScrShot=0\nScrShotDepth=8\nScrShotAppOnly=0\n'
+                                          'AttachBugRep=0\n')
+        mails = send_run(program, 'run 4', os.path.join(root, 'shot'), settings, outdir,
+                         server.display)
         check(len(mails) == 1, 'run 4: the peer got one mail (got %d)' % len(mails))
         if mails:
-            import email
-            with open(os.path.join(outdir, mails[0]), 'rb') as f:
-                message = email.message_from_binary_file(f)
-            shots = [p for p in message.walk() if p.get_filename() == 'screenshot.png']
+            shots = attachments(outdir, mails[0], 'screenshot.png')
             check(len(shots) == 1, 'run 4: the mail carries screenshot.png')
             if shots:
-                size = png_size(shots[0].get_payload(decode=True))
+                size = png_size(shots[0])
                 check(size == (800, 600), 'run 4: the screenshot is the whole screen (got %r)' % (size,))
                 # Taken before the box showed (the send runs while the box is open): the bare
                 # screen of the private server, one colour, no crash window on it.
-                colours = png_colours(shots[0].get_payload(decode=True))
+                colours = png_colours(shots[0])
                 check(len(colours) == 1, 'run 4: no crash window in the screenshot (colours %r)' % colours)
     finally:
         server.stop()
@@ -198,25 +218,16 @@ def main():
         peer = subprocess.Popen(['/usr/bin/python3', os.path.join(PEERS, 'smtp_peer.py'), outdir],
                                 stdout=subprocess.PIPE, text=True)
         port = int(peer.stdout.readline().split()[1])
-        settings = os.path.join(root, 'crash-settings.txt')
-        with open(settings, 'w') as f:
-            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
-                    'MailAddr=crash-reports@example.org\nBugRepZip=bugreport.zip\n'
-                    'SendAssis=\nSendInBackgr=0\nMailViaMapi=0\nMailViaMailto=0\n' % port)
-        second = run(program, environment(root, '0;6', settings))
-        check(second.returncode == 1, 'run 2 exits 1 (got %d)' % second.returncode)
-        mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml'))
+        zipped = 'BugRepZip=bugreport.zip\n'
+        mails = send_run(program, 'run 2', root, smtp_settings(port, 0, zipped), outdir)
         check(len(mails) == 1, 'the peer got one mail (got %d)' % len(mails))
         if mails:
-            import email
-            with open(os.path.join(outdir, mails[0]), 'rb') as f:
-                message = email.message_from_binary_file(f)
-            zips = [p for p in message.walk() if p.get_filename() == 'bugreport.zip']
+            zips = attachments(outdir, mails[0], 'bugreport.zip')
             check(len(zips) == 1, 'the mail carries bugreport.zip')
             if zips:
                 path = os.path.join(root, 'bugreport.zip')
                 with open(path, 'wb') as f:
-                    f.write(zips[0].get_payload(decode=True))
+                    f.write(zips[0])
                 test = subprocess.run(['/usr/bin/python3', '-m', 'zipfile', '-t', path],
                                       capture_output=True, text=True)
                 check(test.returncode == 0 and 'Done testing' in test.stdout,
@@ -232,15 +243,8 @@ def main():
 
         # Run 3 as the program's own settings have it: the box's send goes on in the
         # background, and the close waits for it before the program ends.
-        with open(settings, 'w') as f:
-            f.write('MailAsSmtpClient=1\nSmtpServer=127.0.0.1\nSmtpPort=%d\n'
-                    'MailAddr=crash-reports@example.org\nBugRepZip=bugreport.zip\n'
-                    'SendAssis=\nSendInBackgr=1\nMailViaMapi=0\nMailViaMailto=0\n' % port)
-        third = run(program, environment(root, '0;6', settings))
-        check(third.returncode == 1, 'run 3 exits 1 (got %d)' % third.returncode)
-        mails = sorted(n for n in os.listdir(outdir) if n.endswith('.eml'))
-        check(mails == ['mail-1.eml', 'mail-2.eml'],
-              'the background send delivered one more mail (mails: %s)' % mails)
+        mails = send_run(program, 'run 3', root, smtp_settings(port, 1, zipped), outdir)
+        check(mails == ['mail-2.eml'], 'the background send delivered one more mail (new: %s)' % mails)
         screenshot_run(program, root, port, outdir)
     finally:
         if peer:
