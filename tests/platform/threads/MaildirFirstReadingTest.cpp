@@ -4,15 +4,14 @@
 #include "../MaildirTestUtil.h"
 
 #include "platform/maildir/MaildirEngine.h"
+#include "support/ThreadGate.h"
 
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,14 +27,14 @@ public:
     TPausedReading()
     {
         maildir::setIndexBatchHookForTest([this](TFolderId, size_t Stored) {
-            std::unique_lock lock(m_mutex);
-            if (m_pausedAt)
+            if (m_paused.exchange(true))
                 return;
             m_pausedAt = Stored;
             m_onOpenerThread = std::this_thread::get_id() == m_opener;
-            m_changed.notify_all();
-            if (!m_onOpenerThread) // the opener cannot let itself go
-                m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_released; });
+            if (m_onOpenerThread) // the opener cannot let itself go
+                m_gate.PassThrough();
+            else
+                m_gate.Arrive(std::chrono::seconds(20));
         });
     }
     ~TPausedReading()
@@ -44,30 +43,15 @@ public:
         maildir::setIndexBatchHookForTest({});
     }
     // Rows stored when the reading paused (0: not yet, within the wait).
-    size_t waitPaused()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_pausedAt != 0; });
-        return m_pausedAt;
-    }
-    bool onOpenerThread()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_onOpenerThread;
-    }
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
+    size_t waitPaused() { return m_gate.WaitArrived(1, std::chrono::seconds(30)) ? m_pausedAt.load() : 0; }
+    bool onOpenerThread() const { return m_onOpenerThread; }
+    void release() { m_gate.Open(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    size_t m_pausedAt = 0;
-    bool m_onOpenerThread = false;
-    bool m_released = false;
+    TThreadGate m_gate;
+    std::atomic<bool> m_paused{false};
+    std::atomic<size_t> m_pausedAt{0};
+    std::atomic<bool> m_onOpenerThread{false};
     const std::thread::id m_opener = std::this_thread::get_id();
 };
 

@@ -11,11 +11,10 @@
 #include "applib/VirtualListView.h"
 #include "support/BoxAnswers.h"
 #include "support/StoreNotices.h"
+#include "support/ThreadGate.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -31,36 +30,6 @@ QByteArray Message(int N)
         .arg(N % 60, 2, 10, QLatin1Char('0'))
         .toUtf8();
 }
-
-// Holds the parser thread inside its first row until Open() is called.
-class TGate
-{
-public:
-    void Wait()
-    {
-        std::unique_lock<std::mutex> L(FMutex);
-        ++FWaiting;
-        FChanged.notify_all();
-        FChanged.wait(L, [this] { return FOpen; });
-    }
-    bool WaitForParser(int TimeoutMs = 10000)
-    {
-        std::unique_lock<std::mutex> L(FMutex);
-        return FChanged.wait_for(L, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiting > 0; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> L(FMutex);
-        FOpen = true;
-        FChanged.notify_all();
-    }
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    int FWaiting = 0;
-    bool FOpen = false;
-};
 
 class StoreList : public ::testing::Test
 {
@@ -325,14 +294,14 @@ TEST_F(StoreList, CountersFollowMarkingAndDeleting)
 TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
 {
     TOeMesgItems List;
-    TGate Gate;
-    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Wait(); };
+    TThreadGate Gate; // holds the parser thread inside its first row
+    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Arrive(); };
     List.Folders().OEOpenFolder(projects);
     // A message that arrived just before the load: its notice is handled inside the load's
     // event pump, before the enumeration reaches it.
     store.postMessageNotice(WM_NEWMSGS, projects, {workIds.back()});
     List.Load();
-    ASSERT_TRUE(Gate.WaitForParser());
+    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(10)));
     // Now one row is being parsed and the others wait in the queue; notices about both kinds.
     store.postMessageNotice(WM_NEWMSGS, projects, {workIds[0], workIds[3]});
     settle(100);
@@ -349,11 +318,11 @@ TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
 TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
 {
     TOeMesgItems List;
-    TGate Gate;
-    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Wait(); };
+    TThreadGate Gate; // holds the parser thread inside its first row
+    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Arrive(); };
     List.Folders().OEOpenFolder(projects);
     List.Load();
-    ASSERT_TRUE(Gate.WaitForParser());
+    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(10)));
     EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
     // Another window marks: the odd messages were unread, the even ones read.
     TOEFolders Other;
@@ -379,11 +348,11 @@ TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
 TEST_F(StoreList, DeletionNoticesReachRowsStillWithTheParser)
 {
     TOeMesgItems List;
-    TGate Gate;
-    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Wait(); };
+    TThreadGate Gate; // holds the parser thread inside its first row
+    List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Arrive(); };
     List.Folders().OEOpenFolder(projects);
     List.Load();
-    ASSERT_TRUE(Gate.WaitForParser());
+    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(10)));
     EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
     // The messages are still in the store: only the notice tells.
     List.MessagesDeleted({workIds[0], workIds[3], workIds[4]});

@@ -7,6 +7,7 @@
 #include "applib/VirtualListView.h"
 #include "store/MesgSummary.h"
 #include "store/MimeMessage.h"
+#include "support/ThreadGate.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -19,8 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -58,35 +57,8 @@ public:
     }
 };
 
-// A gate that holds the summary builder of chosen rows until it is opened.
-class TGate
-{
-public:
-    void Arrive()
-    {
-        std::unique_lock lock(m_Mutex);
-        ++m_Arrived;
-        m_Changed.notify_all();
-        m_Changed.wait(lock, [this] { return m_Open; });
-    }
-    void WaitArrived(int count)
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Changed.wait(lock, [&] { return m_Arrived >= count; });
-    }
-    void Open()
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Open = true;
-        m_Changed.notify_all();
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    int m_Arrived = 0;
-    bool m_Open = false;
-};
+// Holds the summary builder of chosen rows until it is opened.
+using TGate = testenv::TThreadGate;
 
 template <class TCondition>
 void PumpUntil(TCondition condition)
