@@ -9,6 +9,7 @@
 namespace {
 
 const int kSchemaVersion = 2;
+const int kAutoCheckpointPages = 1000; // SQLite's own default
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -39,13 +40,14 @@ QByteArray blobColumn(sqlite3_stmt *s, int col)
     return p && n > 0 ? QByteArray(static_cast<const char *>(p), n) : QByteArray("");
 }
 
-// An empty value must stay an empty blob, not NULL.
+// An empty value must stay an empty blob, not NULL. The value outlives the statement's step
+// (every caller steps and resets before it returns), so SQLite need not copy it.
 void bindBlob(sqlite3_stmt *s, int col, const QByteArray &value)
 {
     if (value.isEmpty())
         sqlite3_bind_zeroblob(s, col, 0);
     else
-        sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_STATIC);
 }
 
 // The ten columns of a message row, in the order both the insert and the update name them.
@@ -301,13 +303,15 @@ bool TMaildirIndex::removeFolder(std::int32_t Id)
     return step(s);
 }
 
-bool TMaildirIndex::insertMessage(const TIndexMessage &M)
+bool TMaildirIndex::insertMessage(const TIndexMessage &M, const QByteArray &Record)
 {
     sqlite3_stmt *s = prepare(m_insert, "INSERT INTO messages(id, folder, uniq, in_new, suffix, state, size, received,"
-                                        " sent, priority) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                                        " sent, priority, row_cache) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!s)
         return false;
     bindMessage(s, M);
+    if (!Record.isEmpty()) // else NULL: no record
+        bindBlob(s, 11, Record);
     return step(s);
 }
 
@@ -484,4 +488,19 @@ bool TMaildirIndex::putRowCache(std::int32_t Id, const QByteArray &Record)
 bool TMaildirIndex::clearRowCaches()
 {
     return exec("UPDATE messages SET row_cache=NULL WHERE row_cache IS NOT NULL");
+}
+
+void TMaildirIndex::holdCheckpoints()
+{
+    if (m_db)
+        sqlite3_wal_autocheckpoint(m_db, 0);
+}
+
+void TMaildirIndex::releaseCheckpoints()
+{
+    if (!m_db)
+        return;
+    sqlite3_wal_autocheckpoint(m_db, kAutoCheckpointPages);
+    // A reader in the way leaves the rest to the next commit's automatic checkpoint.
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }

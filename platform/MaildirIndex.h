@@ -76,7 +76,8 @@ public:
     bool putFolder(const TIndexFolder &Folder);
     bool removeFolder(std::int32_t Id); // with its messages
 
-    bool insertMessage(const TIndexMessage &Message);
+    // Record: the message's row cache record, stored with it (empty: none).
+    bool insertMessage(const TIndexMessage &Message, const QByteArray &Record = QByteArray());
     bool updateMessage(const TIndexMessage &Message); // every column, by Id
     bool removeMessage(std::int32_t Id);
     std::optional<TIndexMessage> messageById(std::int32_t Id);
@@ -93,6 +94,12 @@ public:
     bool rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &Out); // in id order
     bool putRowCache(std::int32_t Id, const QByteArray &Record);
     bool clearRowCaches();
+
+    // While held, commits leave the write-ahead log to grow rather than copy it into the index
+    // every thousand pages (a first reading's many batches write each page once, not again at
+    // every checkpoint); letting go copies it in once, without waiting for readers.
+    void holdCheckpoints();
+    void releaseCheckpoints();
 
 private:
     bool exec(const char *Sql);

@@ -27,6 +27,27 @@ namespace maildir {
 // ---------------------------------------------------------------------------------------------
 // Reconciling the index with the disk.
 
+namespace {
+
+// Whether the folder's cur/ and new/ plainly hold more than Limit files, told from the sizes of
+// the directories without listing them: a directory's size grows with the names it holds (a
+// Maildir name takes some 50-70 bytes on ext4; reckoned here at 128, so that a folder is rather
+// listed than wrongly sent away). A directory of a few blocks is never taken for a large one.
+bool holdsManyFiles(const QByteArray &Base, int Limit)
+{
+    constexpr qint64 kBytesPerName = 128;
+    constexpr qint64 kSmallDirBytes = 64 * 1024;
+    qint64 bytes = 0;
+    for (const char *sub : {"/cur", "/new"}) {
+        struct stat st{};
+        if (::stat((Base + sub).constData(), &st) == 0)
+            bytes += st.st_size;
+    }
+    return bytes > kSmallDirBytes && bytes / kBytesPerName > qint64(std::max(0, Limit));
+}
+
+} // namespace
+
 bool TMaildirEngine::takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info)
 {
     if (!Info.Ok)
@@ -119,6 +140,12 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             return;
         }
     } else {
+        // Listing a folder of many thousand files takes tens of milliseconds: a start or the GUI
+        // thread leaves a folder that plainly is one to the indexer without listing it.
+        if (!Lock && !F.Indexed && holdsManyFiles(base, g_inlineIndexFiles.load())) {
+            queueIndexing(F);
+            return;
+        }
         if (!listDisk())
             return;
         if (!Lock && !F.Indexed && names[0].size() + names[1].size() > size_t(std::max(0, g_inlineIndexFiles.load()))) {
@@ -166,17 +193,21 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         if (renameNoReplace(filePath(F, inNew, name), filePath(F, inNew, uniq + fn.Suffix)) == 0)
             disk[uniq] = OnDisk{inNew, fn.Suffix};
     }
-    std::vector<QByteArray> uniqs;
-    std::vector<std::string> paths;
+    std::vector<NewFile> files;
     for (auto &[uniq, d] : disk)
-        if (!known.count(uniq)) {
-            uniqs.push_back(uniq);
-            paths.push_back(filePath(F, d.InNew, uniq + d.Suffix).toStdString());
-        }
+        if (!known.count(uniq))
+            files.push_back(NewFile{uniq, d.InNew, d.Suffix});
+    // Stored in the order of their unique names (their ids rising in it), so that the index's
+    // tables and its index by name grow at their ends: a commit then writes few pages.
+    std::sort(files.begin(), files.end(), [](const NewFile &A, const NewFile &B) { return A.Uniq < B.Uniq; });
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const NewFile &file : files)
+        paths.push_back(filePath(F, file.InNew, file.Uniq + file.Suffix).toStdString());
     // A large folder's first reading is too long for one hold of the engine's lock (the GUI
     // thread may be waiting for it): it is read in batches, by the indexer thread or by a
     // listing that waits for it.
-    const bool inBatches = !F.Indexed && uniqs.size() > size_t(std::max(0, g_inlineIndexFiles.load())) && m_txDepth == 1;
+    const bool inBatches = !F.Indexed && files.size() > size_t(std::max(0, g_inlineIndexFiles.load())) && m_txDepth == 1;
     if (inBatches && !Lock) {
         commitTx();
         queueIndexing(F);
@@ -190,20 +221,19 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
             return recorder->Record(Bytes, Whole, NeedWhole);
         };
-    bool recordsKept = recorder && !uniqs.empty() && useRowCacheKey(recorder->Key());
-    m_ids.reserveMessageIds(uniqs.size());
+    bool recordsKept = recorder && !files.empty() && useRowCacheKey(recorder->Key());
+    m_ids.reserveMessageIds(files.size());
     if (inBatches) {
-        std::vector<NewFile> files;
-        files.reserve(uniqs.size());
-        for (const QByteArray &uniq : uniqs)
-            files.push_back(NewFile{uniq, disk[uniq].InNew, disk[uniq].Suffix});
         if (!commitTx()) {
             F.Total = F.Unread = -1;
             return;
         }
         const TFolderId id = F.Id;
         F.Indexing = true;
+        // Each page the batches write is copied into the index once, at the end.
+        m_index.holdCheckpoints();
         const bool stored = indexInBatches(id, std::move(files), std::move(paths), recordsKept, complete, *Lock);
+        m_index.releaseCheckpoints();
         Folder *f = messageFolder(id); // the tree may have been read again meanwhile
         if (f) {
             f->Indexing = false;
@@ -226,27 +256,8 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         return;
     }
     ReadMessageFileInfos(paths, maker, [&](size_t i, TMessageFileInfo &info) {
-        if (!info.Ok) {
-            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
-                complete = false;
-            return true; // gone meanwhile, or not a message file
-        }
-        const OnDisk &d = disk[uniqs[i]];
         TIndexMessage m;
-        m.Folder = F.Id;
-        m.Uniq = uniqs[i];
-        m.InNew = d.InNew;
-        m.Suffix = d.Suffix;
-        m.State = MaildirStateFromName(d.InNew, d.Suffix);
-        takeFileInfo(m, info);
-        if (m.Size == 0)
-            complete = false;
-        if (!rowAdded(F, m))
-            return false;
-        // A record the index cannot take is only work saved: the list reads the file then.
-        if (recordsKept && !info.Record.isEmpty())
-            recordsKept = m_index.putRowCache(m.Id, info.Record);
-        return true;
+        return !newFileRow(F.Id, files[i], info, m, complete) || storeNewRow(F, m, info.Record, recordsKept, true);
     });
     recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
     if (commitTx()) {
@@ -315,32 +326,49 @@ bool TMaildirEngine::storeNewRows(TFolderId Id, const QByteArray &Dir,
         return false; // gone or moved: its next use reads it again
     bool ok = true;
     for (auto &[file, info] : Batch) {
-        if (!info.Ok) {
-            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
-                Complete = false;
-            continue; // gone meanwhile, or not a message file
-        }
         TIndexMessage m;
-        m.Folder = Id;
-        m.Uniq = file.Uniq;
-        m.InNew = file.InNew;
-        m.Suffix = file.Suffix;
-        m.State = MaildirStateFromName(m.InNew, m.Suffix);
-        takeFileInfo(m, info);
-        if (m.Size == 0)
-            Complete = false;
-        if (!rowAddedQuietly(*f, m)) {
+        if (newFileRow(Id, file, info, m, Complete) && !storeNewRow(*f, m, info.Record, RecordsKept, false)) {
             ok = false;
             break;
         }
-        if (RecordsKept && !info.Record.isEmpty())
-            RecordsKept = m_index.putRowCache(m.Id, info.Record);
     }
     if (!commitTx()) {
         f->Total = f->Unread = -1;
         return false;
     }
     return ok;
+}
+
+bool TMaildirEngine::newFileRow(TFolderId Folder, const NewFile &File, const TMessageFileInfo &Info, TIndexMessage &M,
+                                bool &Complete)
+{
+    if (!Info.Ok) {
+        if (Info.Error != ENOENT && Info.Error != ELOOP && Info.Error != EINVAL)
+            Complete = false;
+        return false;
+    }
+    M.Folder = Folder;
+    M.Uniq = File.Uniq;
+    M.InNew = File.InNew;
+    M.Suffix = File.Suffix;
+    M.State = MaildirStateFromName(M.InNew, M.Suffix);
+    if (!takeFileInfo(M, Info))
+        Complete = false; // empty: probably caught while being written in place
+    return true;
+}
+
+bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify)
+{
+    // The record goes in with its row: one write of the row rather than two.
+    const bool withRecord = RecordsKept && !Record.isEmpty();
+    bool added = rowAddedQuietly(F, M, withRecord ? Record : QByteArray());
+    if (!added && withRecord) {
+        RecordsKept = false;
+        added = rowAddedQuietly(F, M);
+    }
+    if (added && Notify)
+        queueIds(WM_NEWMSGS, F.Id, M.Id);
+    return added;
 }
 
 void TMaildirEngine::queueIndexing(Folder &F)
@@ -635,11 +663,11 @@ bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
     return true;
 }
 
-bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M)
+bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record)
 {
     M.Id = m_ids.allocMessageId();
     M.Folder = F.Id;
-    if (M.Id < 0 || !m_index.insertMessage(M))
+    if (M.Id < 0 || !m_index.insertMessage(M, Record))
         return false;
     if (M.Size == 0)
         m_emptyFiles.insert(F.Id);
