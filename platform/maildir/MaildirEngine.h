@@ -171,6 +171,14 @@ private:
     std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
     bool watchFolder(const Folder &F);
+    // A folder that its first reading lists with the engine's lock let go, and watches then:
+    // never read in this run, many files, directory times the index cannot vouch for.
+    bool watchedByFirstReading(const Folder &F);
+    // Whether Base's cur/ and new/ plainly hold more than Limit files (told without listing).
+    static bool holdsManyFiles(const QByteArray &Base, int Limit);
+    // Watches F's directories with the engine's lock let go (a large directory takes the
+    // kernel long); false when F is no longer what it was.
+    bool watchUnlocked(Folder &F, std::unique_lock<std::mutex> &Lock);
     // Lock: the caller's hold of m_mutex, given by the callers that may let it go (the indexer
     // thread and a listing waiting for the folder): a first reading with many new files then
     // reads them in batches (indexInBatches). Without it such a reading is queued for the

@@ -27,13 +27,10 @@ namespace maildir {
 // ---------------------------------------------------------------------------------------------
 // Reconciling the index with the disk.
 
-namespace {
-
-// Whether the folder's cur/ and new/ plainly hold more than Limit files, told from the sizes of
-// the directories without listing them: a directory's size grows with the names it holds (a
-// Maildir name takes some 50-70 bytes on ext4; reckoned here at 128, so that a folder is rather
-// listed than wrongly sent away). A directory of a few blocks is never taken for a large one.
-bool holdsManyFiles(const QByteArray &Base, int Limit)
+// A directory's size grows with the names it holds (a Maildir name takes some 50-70 bytes on
+// ext4; reckoned here at 128, so that a folder is rather listed than wrongly sent away). A
+// directory of a few blocks is never taken for a large one.
+bool TMaildirEngine::holdsManyFiles(const QByteArray &Base, int Limit)
 {
     constexpr qint64 kBytesPerName = 128;
     constexpr qint64 kSmallDirBytes = 64 * 1024;
@@ -46,7 +43,37 @@ bool holdsManyFiles(const QByteArray &Base, int Limit)
     return bytes > kSmallDirBytes && bytes / kBytesPerName > qint64(std::max(0, Limit));
 }
 
-} // namespace
+bool TMaildirEngine::watchedByFirstReading(const Folder &F)
+{
+    if (F.Indexed || F.Indexing || m_watch.fd() < 0)
+        return false;
+    const QByteArray base = folderPath(F);
+    auto rec = m_indexFolders.find(F.Id);
+    if (rec != m_indexFolders.end() && rec->second.CurMtime && rec->second.CurMtime == mtimeNs(base + "/cur")
+        && rec->second.NewMtime == mtimeNs(base + "/new"))
+        return false; // taken from the index as it is: no reading comes
+    return holdsManyFiles(base, g_inlineIndexFiles.load());
+}
+
+bool TMaildirEngine::watchUnlocked(Folder &F, std::unique_lock<std::mutex> &Lock)
+{
+    const TFolderId id = F.Id;
+    const QByteArray base = folderPath(F);
+    Lock.unlock();
+    const int cur = m_watch.add(base + "/cur", kFileMask);
+    const int nw = m_watch.add(base + "/new", kFileMask);
+    Lock.lock();
+    // Its events count from here; the listing that follows sees what came before.
+    Folder *f = messageFolder(id);
+    if (!f || f != &F || folderPath(*f) != base)
+        return false;
+    if (cur >= 0)
+        m_wds[cur] = {id, 0};
+    if (nw >= 0)
+        m_wds[nw] = {id, 1};
+    f->Watched = cur >= 0 && nw >= 0;
+    return true;
+}
 
 bool TMaildirEngine::takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info)
 {
@@ -124,6 +151,14 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         // folder counts as being read meanwhile, so its watch events wait for the reading).
         const TFolderId id = F.Id;
         F.Indexing = true;
+        if (!F.Watched && m_watch.fd() >= 0 && !watchUnlocked(F, *Lock)) {
+            if (Folder *f = messageFolder(id)) {
+                f->Indexing = false;
+                queueIndexing(*f); // the tree was read again meanwhile: the reading starts over
+            }
+            m_indexEnded.notify_all();
+            return;
+        }
         Lock->unlock();
         const bool listed = listDisk();
         if (listed)
