@@ -9,7 +9,6 @@
 namespace {
 
 const int kSchemaVersion = 2;
-const int kAutoCheckpointPages = 1000; // SQLite's own default
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -488,19 +487,4 @@ bool TMaildirIndex::putRowCache(std::int32_t Id, const QByteArray &Record)
 bool TMaildirIndex::clearRowCaches()
 {
     return exec("UPDATE messages SET row_cache=NULL WHERE row_cache IS NOT NULL");
-}
-
-void TMaildirIndex::holdCheckpoints()
-{
-    if (m_db)
-        sqlite3_wal_autocheckpoint(m_db, 0);
-}
-
-void TMaildirIndex::releaseCheckpoints()
-{
-    if (!m_db)
-        return;
-    sqlite3_wal_autocheckpoint(m_db, kAutoCheckpointPages);
-    // A reader in the way leaves the rest to the next commit's automatic checkpoint.
-    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }

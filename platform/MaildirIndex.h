@@ -95,12 +95,6 @@ public:
     bool putRowCache(std::int32_t Id, const QByteArray &Record);
     bool clearRowCaches();
 
-    // While held, commits leave the write-ahead log to grow rather than copy it into the index
-    // every thousand pages (a first reading's many batches write each page once, not again at
-    // every checkpoint); letting go copies it in once, without waiting for readers.
-    void holdCheckpoints();
-    void releaseCheckpoints();
-
 private:
     bool exec(const char *Sql);
     sqlite3_stmt *prepare(sqlite3_stmt *&Slot, const char *Sql);

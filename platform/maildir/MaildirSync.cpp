@@ -265,10 +265,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         }
         const TFolderId id = F.Id;
         F.Indexing = true;
-        // Each page the batches write is copied into the index once, at the end.
-        m_index.holdCheckpoints();
         const bool stored = indexInBatches(id, std::move(files), std::move(paths), recordsKept, complete, *Lock);
-        m_index.releaseCheckpoints();
         Folder *f = messageFolder(id); // the tree may have been read again meanwhile
         if (f) {
             f->Indexing = false;
