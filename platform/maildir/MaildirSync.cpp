@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace maildir {
 
@@ -135,6 +136,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     // again at the next use of the folder.
     const auto listDisk = [&] { return listFiles(base + "/cur", names[0]) && listFiles(base + "/new", names[1]); };
     const auto mapDisk = [&] {
+        disk.reserve(names[0].size() + names[1].size());
         for (int sub = 0; sub < 2; ++sub) {
             for (QByteArray &name : names[sub]) {
                 TMaildirFileName fn = MaildirSplitFileName(name);
@@ -200,7 +202,8 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         commitTx();
         return;
     }
-    std::unordered_map<QByteArray, bool> known;
+    std::unordered_set<QByteArray> known;
+    known.reserve(rows.size());
     // A file that is there but could not be read now (or is still empty) must be looked at
     // again: then the index may not be trusted on the directory times alone.
     bool complete = true;
@@ -210,7 +213,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             rowRemoved(F, m);
             continue;
         }
-        known[m.Uniq] = true;
+        known.insert(m.Uniq);
         TIndexMessage changed = m;
         changed.InNew = it->second.InNew;
         changed.Suffix = it->second.Suffix;
@@ -229,8 +232,9 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             disk[uniq] = OnDisk{inNew, fn.Suffix};
     }
     std::vector<NewFile> files;
+    files.reserve(disk.size() - std::min(disk.size(), known.size()));
     for (auto &[uniq, d] : disk)
-        if (!known.count(uniq))
+        if (known.empty() || !known.count(uniq)) // a first reading knows none
             files.push_back(NewFile{uniq, d.InNew, d.Suffix});
     // Stored in the order of their unique names (their ids rising in it), so that the index's
     // tables and its index by name grow at their ends: a commit then writes few pages.
