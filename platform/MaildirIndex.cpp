@@ -39,13 +39,14 @@ QByteArray blobColumn(sqlite3_stmt *s, int col)
     return p && n > 0 ? QByteArray(static_cast<const char *>(p), n) : QByteArray("");
 }
 
-// An empty value must stay an empty blob, not NULL.
+// An empty value must stay an empty blob, not NULL. The value outlives the statement's step
+// (every caller steps and resets before it returns), so SQLite need not copy it.
 void bindBlob(sqlite3_stmt *s, int col, const QByteArray &value)
 {
     if (value.isEmpty())
         sqlite3_bind_zeroblob(s, col, 0);
     else
-        sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_STATIC);
 }
 
 // The ten columns of a message row, in the order both the insert and the update name them.
@@ -301,13 +302,15 @@ bool TMaildirIndex::removeFolder(std::int32_t Id)
     return step(s);
 }
 
-bool TMaildirIndex::insertMessage(const TIndexMessage &M)
+bool TMaildirIndex::insertMessage(const TIndexMessage &M, const QByteArray &Record)
 {
     sqlite3_stmt *s = prepare(m_insert, "INSERT INTO messages(id, folder, uniq, in_new, suffix, state, size, received,"
-                                        " sent, priority) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                                        " sent, priority, row_cache) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!s)
         return false;
     bindMessage(s, M);
+    if (!Record.isEmpty()) // else NULL: no record
+        bindBlob(s, 11, Record);
     return step(s);
 }
 

@@ -76,7 +76,8 @@ public:
     bool putFolder(const TIndexFolder &Folder);
     bool removeFolder(std::int32_t Id); // with its messages
 
-    bool insertMessage(const TIndexMessage &Message);
+    // Record: the message's row cache record, stored with it (empty: none).
+    bool insertMessage(const TIndexMessage &Message, const QByteArray &Record = QByteArray());
     bool updateMessage(const TIndexMessage &Message); // every column, by Id
     bool removeMessage(std::int32_t Id);
     std::optional<TIndexMessage> messageById(std::int32_t Id);

@@ -171,6 +171,14 @@ private:
     std::int32_t resolveFolderId(const QByteArray &Dir, TFolderId Stored, std::set<TFolderId> &Claimed,
                                  const std::map<QByteArray, TFolderId> &IndexDirs);
     bool watchFolder(const Folder &F);
+    // A folder that its first reading lists with the engine's lock let go, and watches then:
+    // never read in this run, many files, directory times the index cannot vouch for.
+    bool watchedByFirstReading(const Folder &F);
+    // Whether Base's cur/ and new/ plainly hold more than Limit files (told without listing).
+    static bool holdsManyFiles(const QByteArray &Base, int Limit);
+    // Watches F's directories with the engine's lock let go (a large directory takes the
+    // kernel long); false when F is no longer what it was.
+    bool watchUnlocked(Folder &F, std::unique_lock<std::mutex> &Lock);
     // Lock: the caller's hold of m_mutex, given by the callers that may let it go (the indexer
     // thread and a listing waiting for the folder): a first reading with many new files then
     // reads them in batches (indexInBatches). Without it such a reading is queued for the
@@ -190,6 +198,15 @@ private:
     // index refused them.
     bool storeNewRows(TFolderId Id, const QByteArray &Dir, std::vector<std::pair<NewFile, TMessageFileInfo>> &Batch,
                       bool &RecordsKept, bool &Complete);
+    // The row of a file read for the first time; false when there is none to store (gone
+    // meanwhile, or not a message file). A file that cannot be read now, or is still empty,
+    // sets Complete to false: the folder's directory times may not be trusted then.
+    static bool newFileRow(TFolderId Folder, const NewFile &File, const TMessageFileInfo &Info, TIndexMessage &M,
+                           bool &Complete);
+    // Adds a new file's row with its record while RecordsKept (a record the index cannot take
+    // is only work saved: RecordsKept goes false and the row goes in without it). Notify: lists
+    // hear of the row.
+    bool storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify);
     // The message folder Id once its first reading has ended (read here when nobody reads it,
     // waited for when another thread does); null when there is no such folder.
     Folder *indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock);
@@ -222,7 +239,7 @@ private:
     // Notices.
     void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }
     // Adds the row without a notice (a folder's first reading: no list holds its rows yet).
-    bool rowAddedQuietly(Folder &F, TIndexMessage &M);
+    bool rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record = QByteArray());
     void queueFolder(std::uint8_t Kind, TFolderId Id) { m_notices.queueFolder(Kind, Id); }
     void flush();
     // The message folders' directories, for opening files without the engine's lock.

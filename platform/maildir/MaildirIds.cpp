@@ -81,6 +81,10 @@ TMessageId TMaildirIds::allocMessageId()
 
 void TMaildirIds::reserveMessageIds(std::size_t Count)
 {
+    // Nothing to reserve: the ceiling is written when an id is first wanted (a start that
+    // meets only empty folders writes no file).
+    if (Count == 0)
+        return;
     std::lock_guard<std::mutex> lock(m_mutex);
     const qint64 want = qint64(m_nextMessage) + qint64(Count);
     if (want < m_ceilMessage || want >= kIdLimit)

@@ -21,11 +21,60 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace maildir {
 
 // ---------------------------------------------------------------------------------------------
 // Reconciling the index with the disk.
+
+// A directory's size grows with the names it holds (a Maildir name takes some 50-70 bytes on
+// ext4; reckoned here at 128, so that a folder is rather listed than wrongly sent away). A
+// directory of a few blocks is never taken for a large one.
+bool TMaildirEngine::holdsManyFiles(const QByteArray &Base, int Limit)
+{
+    constexpr qint64 kBytesPerName = 128;
+    constexpr qint64 kSmallDirBytes = 64 * 1024;
+    qint64 bytes = 0;
+    for (const char *sub : {"/cur", "/new"}) {
+        struct stat st{};
+        if (::stat((Base + sub).constData(), &st) == 0)
+            bytes += st.st_size;
+    }
+    return bytes > kSmallDirBytes && bytes / kBytesPerName > qint64(std::max(0, Limit));
+}
+
+bool TMaildirEngine::watchedByFirstReading(const Folder &F)
+{
+    if (F.Indexed || F.Indexing || m_watch.fd() < 0)
+        return false;
+    const QByteArray base = folderPath(F);
+    auto rec = m_indexFolders.find(F.Id);
+    if (rec != m_indexFolders.end() && rec->second.CurMtime && rec->second.CurMtime == mtimeNs(base + "/cur")
+        && rec->second.NewMtime == mtimeNs(base + "/new"))
+        return false; // taken from the index as it is: no reading comes
+    return holdsManyFiles(base, g_inlineIndexFiles.load());
+}
+
+bool TMaildirEngine::watchUnlocked(Folder &F, std::unique_lock<std::mutex> &Lock)
+{
+    const TFolderId id = F.Id;
+    const QByteArray base = folderPath(F);
+    Lock.unlock();
+    const int cur = m_watch.add(base + "/cur", kFileMask);
+    const int nw = m_watch.add(base + "/new", kFileMask);
+    Lock.lock();
+    // Its events count from here; the listing that follows sees what came before.
+    Folder *f = messageFolder(id);
+    if (!f || f != &F || folderPath(*f) != base)
+        return false;
+    if (cur >= 0)
+        m_wds[cur] = {id, 0};
+    if (nw >= 0)
+        m_wds[nw] = {id, 1};
+    f->Watched = cur >= 0 && nw >= 0;
+    return true;
+}
 
 bool TMaildirEngine::takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info)
 {
@@ -87,6 +136,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     // again at the next use of the folder.
     const auto listDisk = [&] { return listFiles(base + "/cur", names[0]) && listFiles(base + "/new", names[1]); };
     const auto mapDisk = [&] {
+        disk.reserve(names[0].size() + names[1].size());
         for (int sub = 0; sub < 2; ++sub) {
             for (QByteArray &name : names[sub]) {
                 TMaildirFileName fn = MaildirSplitFileName(name);
@@ -103,6 +153,14 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         // folder counts as being read meanwhile, so its watch events wait for the reading).
         const TFolderId id = F.Id;
         F.Indexing = true;
+        if (!F.Watched && m_watch.fd() >= 0 && !watchUnlocked(F, *Lock)) {
+            if (Folder *f = messageFolder(id)) {
+                f->Indexing = false;
+                queueIndexing(*f); // the tree was read again meanwhile: the reading starts over
+            }
+            m_indexEnded.notify_all();
+            return;
+        }
         Lock->unlock();
         const bool listed = listDisk();
         if (listed)
@@ -119,6 +177,12 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             return;
         }
     } else {
+        // Listing a folder of many thousand files takes tens of milliseconds: a start or the GUI
+        // thread leaves a folder that plainly is one to the indexer without listing it.
+        if (!Lock && !F.Indexed && holdsManyFiles(base, g_inlineIndexFiles.load())) {
+            queueIndexing(F);
+            return;
+        }
         if (!listDisk())
             return;
         if (!Lock && !F.Indexed && names[0].size() + names[1].size() > size_t(std::max(0, g_inlineIndexFiles.load()))) {
@@ -138,7 +202,8 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         commitTx();
         return;
     }
-    std::unordered_map<QByteArray, bool> known;
+    std::unordered_set<QByteArray> known;
+    known.reserve(rows.size());
     // A file that is there but could not be read now (or is still empty) must be looked at
     // again: then the index may not be trusted on the directory times alone.
     bool complete = true;
@@ -148,7 +213,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             rowRemoved(F, m);
             continue;
         }
-        known[m.Uniq] = true;
+        known.insert(m.Uniq);
         TIndexMessage changed = m;
         changed.InNew = it->second.InNew;
         changed.Suffix = it->second.Suffix;
@@ -166,17 +231,22 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         if (renameNoReplace(filePath(F, inNew, name), filePath(F, inNew, uniq + fn.Suffix)) == 0)
             disk[uniq] = OnDisk{inNew, fn.Suffix};
     }
-    std::vector<QByteArray> uniqs;
-    std::vector<std::string> paths;
+    std::vector<NewFile> files;
+    files.reserve(disk.size() - std::min(disk.size(), known.size()));
     for (auto &[uniq, d] : disk)
-        if (!known.count(uniq)) {
-            uniqs.push_back(uniq);
-            paths.push_back(filePath(F, d.InNew, uniq + d.Suffix).toStdString());
-        }
+        if (known.empty() || !known.count(uniq)) // a first reading knows none
+            files.push_back(NewFile{uniq, d.InNew, d.Suffix});
+    // Stored in the order of their unique names (their ids rising in it), so that the index's
+    // tables and its index by name grow at their ends: a commit then writes few pages.
+    std::sort(files.begin(), files.end(), [](const NewFile &A, const NewFile &B) { return A.Uniq < B.Uniq; });
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const NewFile &file : files)
+        paths.push_back(filePath(F, file.InNew, file.Uniq + file.Suffix).toStdString());
     // A large folder's first reading is too long for one hold of the engine's lock (the GUI
     // thread may be waiting for it): it is read in batches, by the indexer thread or by a
     // listing that waits for it.
-    const bool inBatches = !F.Indexed && uniqs.size() > size_t(std::max(0, g_inlineIndexFiles.load())) && m_txDepth == 1;
+    const bool inBatches = !F.Indexed && files.size() > size_t(std::max(0, g_inlineIndexFiles.load())) && m_txDepth == 1;
     if (inBatches && !Lock) {
         commitTx();
         queueIndexing(F);
@@ -190,13 +260,9 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
             return recorder->Record(Bytes, Whole, NeedWhole);
         };
-    bool recordsKept = recorder && !uniqs.empty() && useRowCacheKey(recorder->Key());
-    m_ids.reserveMessageIds(uniqs.size());
+    bool recordsKept = recorder && !files.empty() && useRowCacheKey(recorder->Key());
+    m_ids.reserveMessageIds(files.size());
     if (inBatches) {
-        std::vector<NewFile> files;
-        files.reserve(uniqs.size());
-        for (const QByteArray &uniq : uniqs)
-            files.push_back(NewFile{uniq, disk[uniq].InNew, disk[uniq].Suffix});
         if (!commitTx()) {
             F.Total = F.Unread = -1;
             return;
@@ -226,27 +292,8 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         return;
     }
     ReadMessageFileInfos(paths, maker, [&](size_t i, TMessageFileInfo &info) {
-        if (!info.Ok) {
-            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
-                complete = false;
-            return true; // gone meanwhile, or not a message file
-        }
-        const OnDisk &d = disk[uniqs[i]];
         TIndexMessage m;
-        m.Folder = F.Id;
-        m.Uniq = uniqs[i];
-        m.InNew = d.InNew;
-        m.Suffix = d.Suffix;
-        m.State = MaildirStateFromName(d.InNew, d.Suffix);
-        takeFileInfo(m, info);
-        if (m.Size == 0)
-            complete = false;
-        if (!rowAdded(F, m))
-            return false;
-        // A record the index cannot take is only work saved: the list reads the file then.
-        if (recordsKept && !info.Record.isEmpty())
-            recordsKept = m_index.putRowCache(m.Id, info.Record);
-        return true;
+        return !newFileRow(F.Id, files[i], info, m, complete) || storeNewRow(F, m, info.Record, recordsKept, true);
     });
     recordMtimes(F, complete ? curTime : 0, complete ? newTime : 0);
     if (commitTx()) {
@@ -315,32 +362,49 @@ bool TMaildirEngine::storeNewRows(TFolderId Id, const QByteArray &Dir,
         return false; // gone or moved: its next use reads it again
     bool ok = true;
     for (auto &[file, info] : Batch) {
-        if (!info.Ok) {
-            if (info.Error != ENOENT && info.Error != ELOOP && info.Error != EINVAL)
-                Complete = false;
-            continue; // gone meanwhile, or not a message file
-        }
         TIndexMessage m;
-        m.Folder = Id;
-        m.Uniq = file.Uniq;
-        m.InNew = file.InNew;
-        m.Suffix = file.Suffix;
-        m.State = MaildirStateFromName(m.InNew, m.Suffix);
-        takeFileInfo(m, info);
-        if (m.Size == 0)
-            Complete = false;
-        if (!rowAddedQuietly(*f, m)) {
+        if (newFileRow(Id, file, info, m, Complete) && !storeNewRow(*f, m, info.Record, RecordsKept, false)) {
             ok = false;
             break;
         }
-        if (RecordsKept && !info.Record.isEmpty())
-            RecordsKept = m_index.putRowCache(m.Id, info.Record);
     }
     if (!commitTx()) {
         f->Total = f->Unread = -1;
         return false;
     }
     return ok;
+}
+
+bool TMaildirEngine::newFileRow(TFolderId Folder, const NewFile &File, const TMessageFileInfo &Info, TIndexMessage &M,
+                                bool &Complete)
+{
+    if (!Info.Ok) {
+        if (Info.Error != ENOENT && Info.Error != ELOOP && Info.Error != EINVAL)
+            Complete = false;
+        return false;
+    }
+    M.Folder = Folder;
+    M.Uniq = File.Uniq;
+    M.InNew = File.InNew;
+    M.Suffix = File.Suffix;
+    M.State = MaildirStateFromName(M.InNew, M.Suffix);
+    if (!takeFileInfo(M, Info))
+        Complete = false; // empty: probably caught while being written in place
+    return true;
+}
+
+bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify)
+{
+    // The record goes in with its row: one write of the row rather than two.
+    const bool withRecord = RecordsKept && !Record.isEmpty();
+    bool added = rowAddedQuietly(F, M, withRecord ? Record : QByteArray());
+    if (!added && withRecord) {
+        RecordsKept = false;
+        added = rowAddedQuietly(F, M);
+    }
+    if (added && Notify)
+        queueIds(WM_NEWMSGS, F.Id, M.Id);
+    return added;
 }
 
 void TMaildirEngine::queueIndexing(Folder &F)
@@ -635,11 +699,11 @@ bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
     return true;
 }
 
-bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M)
+bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record)
 {
     M.Id = m_ids.allocMessageId();
     M.Folder = F.Id;
-    if (M.Id < 0 || !m_index.insertMessage(M))
+    if (M.Id < 0 || !m_index.insertMessage(M, Record))
         return false;
     if (M.Size == 0)
         m_emptyFiles.insert(F.Id);

@@ -344,7 +344,11 @@ void TMaildirEngine::scanTree(bool Notify)
     for (auto &[id, f] : m_folders) {
         if (id == FOLDERID_ROOT)
             continue;
-        f.Watched = watchFolder(f);
+        // A large folder that its first reading will list is watched by that reading, just
+        // before it lists the folder: watching a directory of many thousand files costs the
+        // kernel tens of milliseconds, which the start or the GUI thread need not wait for.
+        if (!watchedByFirstReading(f))
+            f.Watched = watchFolder(f);
         auto rec = m_indexFolders.find(id);
         if (rec == m_indexFolders.end() || rec->second.Dir != f.Dir) {
             TIndexFolder r;

@@ -92,3 +92,34 @@ TEST(MaildirIndexRowCache, AFirstVersionIndexIsUpgradedInPlaceAndRecordsFollowTh
     ASSERT_TRUE(index.clearRowCaches());
     EXPECT_TRUE(RecordOf(index, 6, 7).isEmpty());
 }
+
+// A row stored with its record in one insert holds it as one given afterwards would, and
+// drops it at the first sign of a new version of its file; a row stored without one has none.
+TEST(MaildirIndexRowCache, ARowInsertedWithItsRecordHoldsItUntilTheFileChanges)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    TMaildirIndex index;
+    bool rebuilt = false;
+    ASSERT_TRUE(index.open(tmp.filePath(QStringLiteral("index.sqlite3")), &rebuilt));
+    TIndexMessage m;
+    m.Id = 3;
+    m.Folder = 2;
+    m.Uniq = "a.host";
+    m.Size = 10;
+    ASSERT_TRUE(index.insertMessage(m, "record"));
+    m.Id = 4;
+    m.Uniq = "b.host";
+    ASSERT_TRUE(index.insertMessage(m));
+    EXPECT_EQ(RecordOf(index, 2, 3), QByteArray("record"));
+    EXPECT_TRUE(RecordOf(index, 2, 4).isEmpty());
+
+    m.Id = 3;
+    m.Uniq = "a.host";
+    m.Suffix = ":2,S"; // a flag rename keeps it
+    ASSERT_TRUE(index.updateMessage(m));
+    EXPECT_EQ(RecordOf(index, 2, 3), QByteArray("record"));
+    m.Size = 11;
+    ASSERT_TRUE(index.updateMessage(m));
+    EXPECT_TRUE(RecordOf(index, 2, 3).isEmpty());
+}
