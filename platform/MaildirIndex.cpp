@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace {
@@ -458,6 +460,31 @@ bool TMaildirIndex::rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &
     if (!s)
         return false;
     sqlite3_bind_int(s, 1, Folder);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        TIndexRowCache row;
+        row.Message = readMessage(s);
+        if (sqlite3_column_type(s, 10) == SQLITE_BLOB)
+            row.Record = blobColumn(s, 10);
+        Out.push_back(std::move(row));
+    }
+    const bool done = finished(rc);
+    sqlite3_reset(s);
+    return done;
+}
+
+bool TMaildirIndex::rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out)
+{
+    static const std::string sql = std::string("SELECT ") + kMessageColumns
+                                   + ", row_cache FROM messages WHERE folder=?1 AND id>?2 ORDER BY id LIMIT ?3";
+    Out.clear();
+    sqlite3_stmt *s = prepare(m_rowCachePage, sql.c_str());
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Folder);
+    sqlite3_bind_int(s, 2, AfterId);
+    sqlite3_bind_int(s, 3, Limit);
+    Out.reserve(size_t(std::max(0, Limit)));
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         TIndexRowCache row;

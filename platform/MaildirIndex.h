@@ -91,6 +91,8 @@ public:
     // The row cache: a record per message, which the index holds without reading it. Changing
     // a message's file (its unique part, size, time or Date) drops its record.
     bool rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &Out); // in id order
+    // The same for the messages with an id above AfterId, at most Limit of them (a listing's page).
+    bool rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out);
     bool putRowCache(std::int32_t Id, const QByteArray &Record);
     bool clearRowCaches();
 
@@ -114,4 +116,5 @@ private:
                  *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_update = nullptr,
                  *m_remove = nullptr, *m_byId = nullptr, *m_byUniq = nullptr, *m_ofFolder = nullptr,
                  *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
+    sqlite3_stmt *m_rowCachePage = nullptr;
 };
