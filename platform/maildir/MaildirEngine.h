@@ -199,8 +199,9 @@ private:
     // A listing that hands its rows over in chunks (streamMessageRows).
     struct RowListing;
     // Hands the listing the folder's rows above the last one it took, a page of the index at a
-    // time, m_mutex let go while its sink takes each; pages until one is short. False when the
-    // listing is over (its sink wants no more, or the index failed).
+    // time, read and taken with m_mutex let go (through the listing's own connection, so a
+    // first reading stores on meanwhile); pages until one is short. False when the listing is
+    // over (its sink wants no more, or the index failed).
     bool feedListing(RowListing &L, std::unique_lock<std::mutex> &Lock);
     // After a batch of folder Id's first reading went into the index (m_mutex held): the
     // listings waiting for the folder wake to take it, and a listing of this thread (which
@@ -284,6 +285,7 @@ private:
     std::thread m_indexer;
     std::condition_variable m_indexWanted;
     std::condition_variable m_indexEnded;
+    std::uint64_t m_batchesStored = 0; // batches of first readings stored so far
     std::atomic<bool> m_stopIndexing{false};
 };
 

@@ -186,6 +186,7 @@ struct TMaildirEngine::RowListing {
     bool Hinted = false; // its files' names have gone to the locator
     bool Stopped = false; // the sink wants no more rows
     bool Failed = false;  // the index could not give a page
+    TMaildirIndexReader Reader; // its own connection to the index, when it could be opened
 };
 
 thread_local TMaildirEngine::RowListing *TMaildirEngine::s_ownListing = nullptr;
@@ -194,14 +195,24 @@ bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lo
 {
     while (!L.Stopped && !L.Failed) {
         std::vector<TIndexRowCache> page;
-        if (!m_index.rowCachePage(L.Folder, L.Last, kListingPageRows, page)) {
-            L.Failed = true;
+        bool read = false;
+        std::uint64_t key = 0;
+        if (L.Reader.isOpen()) {
+            Lock.unlock();
+            read = L.Reader.rowCachePage(L.Folder, L.Last, kListingPageRows, page);
+            key = std::uint64_t(L.Reader.meta(kRowCacheKey, 0));
+        } else {
+            read = m_index.rowCachePage(L.Folder, L.Last, kListingPageRows, page);
+            key = std::uint64_t(m_index.meta(kRowCacheKey, 0));
+            Lock.unlock();
+        }
+        L.Failed = !read;
+        if (!read || page.empty()) {
+            Lock.lock();
             break;
         }
-        if (page.empty())
-            break;
         // Records kept under other settings describe rows those settings would read otherwise.
-        const bool keyMatches = std::uint64_t(m_index.meta(kRowCacheKey, 0)) == L.Key;
+        const bool keyMatches = key == L.Key;
         std::vector<TMessageRow> rows(page.size());
         std::unordered_map<TMessageId, QByteArray> toRead;
         for (size_t i = 0; i < page.size(); ++i) {
@@ -218,7 +229,6 @@ bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lo
         L.Hinted = true;
         const bool full = page.size() == size_t(kListingPageRows);
         page = {};
-        Lock.unlock();
         L.Stopped = !L.Sink->TakeRows(rows);
         Lock.lock();
         if (!full)
@@ -229,6 +239,7 @@ bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lo
 
 bool TMaildirEngine::handOverBatch(TFolderId Id, std::unique_lock<std::mutex> &Lock)
 {
+    ++m_batchesStored;
     m_indexEnded.notify_all();
     RowListing *own = s_ownListing;
     if (!own || own->Folder != Id)
@@ -246,6 +257,7 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
     listing.Folder = F;
     listing.Key = Key;
     listing.Sink = &Sink;
+    listing.Reader.open(m_root + "/" + kIndexName);
     const auto result = [&listing] { return listing.Failed ? srIoError : srOk; };
     // The folder's first reading in this run: the rows it has stored so far, then each batch as
     // it goes into the index, read here when nobody reads the folder (as indexedFolder does).
@@ -256,11 +268,14 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
         if (f->Indexed && !f->Indexing)
             break;
         if (f->Indexing) {
+            const std::uint64_t seen = m_batchesStored;
             if (!feedListing(listing, lock))
                 return result();
-            f = messageFolder(F);
-            if (f && f->Indexing)
-                m_indexEnded.wait_for(lock, kListingPollTime);
+            const auto moved = [&] {
+                const Folder *g = messageFolder(F);
+                return m_batchesStored != seen || !g || !g->Indexing;
+            };
+            m_indexEnded.wait_for(lock, kListingPollTime, moved);
             if (Sink.StopWanted())
                 return srOk;
             continue;
