@@ -217,6 +217,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_ids;
     }
+    int chunks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_chunks;
+    }
     std::thread::id thread()
     {
         std::lock_guard lock(m_mutex);
@@ -374,7 +379,7 @@ TEST_F(MaildirFirstReadingInChunks, ListingsTakeEachStoredBatchWhileTheFolderIsS
 
 // A listing whose taker wants no more rows ends while the folder's first reading still goes on:
 // one waiting for the indexer thread at once, one reading the folder itself after the batch it
-// has stored (the indexer thread reads the rest). A later listing has every row once.
+// has stored (the indexer thread reads the rest). A later listing has every row once, in pages.
 TEST_F(MaildirFirstReadingInChunks, AListingThatWantsNoMoreRowsEndsWhileTheFolderIsStillRead)
 {
     auto ns = connect();
@@ -407,6 +412,7 @@ TEST_F(MaildirFirstReadingInChunks, AListingThatWantsNoMoreRowsEndsWhileTheFolde
         EXPECT_EQ(whole.run(*folder), srOk);
         std::vector<TMessageId> ids = whole.ids();
         EXPECT_EQ(int(ids.size()), kMessages);
+        EXPECT_GT(whole.chunks(), 1) << "a later listing came in one piece rather than in pages";
         EXPECT_EQ(std::set<TMessageId>(ids.begin(), ids.end()).size(), ids.size());
         EXPECT_EQ(listedTags(*folder, list(*folder)).size(), size_t(kMessages));
     }

@@ -650,7 +650,9 @@ private:
 };
 
 // The list places the rows of each batch the store has stored while the store reads on: the
-// reading is held after its first batch until the list shows that batch's rows.
+// reading is held after its first batch until the list shows that batch's rows. A message
+// another program delivers meanwhile comes both with its notice and in the listing's last page,
+// and makes one row.
 TEST_F(StoreListFirstReading, AFirstOpenPlacesEachStoredBatchWhileTheStoreStillReads)
 {
     std::atomic<TOeMesgItems *> Shown{nullptr};
@@ -663,11 +665,21 @@ TEST_F(StoreListFirstReading, AFirstOpenPlacesEachStoredBatchWhileTheStoreStillR
     Held = WaitHeld();
     ASSERT_GT(Held.load(), 0u);
     ASSERT_LT(Held.load(), size_t(kMessages));
+    {
+        QFile Late(QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Unseen/new/late.host"));
+        ASSERT_TRUE(Late.open(QIODevice::WriteOnly));
+        Late.write(Message(0, "late"));
+    }
     Shown = &List;
     Open(List, m_large);
     EXPECT_TRUE(Released()) << "the list had no rows while the store's reading was held after its first batch";
-    ASSERT_TRUE(waitUntil([&] { return RowsOf(List) == kMessages; }));
-    EXPECT_EQ(IdsOf(List).size(), size_t(kMessages));
+    ASSERT_TRUE(waitUntil([&] { return RowsOf(List) >= kMessages + 1; }));
+    // The delivery's notice was posted before the listing's last page was read: a second row
+    // would be on its way by now.
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return !List.Parser()->Busy(); }));
+    EXPECT_EQ(RowsOf(List), kMessages + 1);
+    EXPECT_EQ(IdsOf(List).size(), size_t(kMessages + 1));
     EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
 }
 
