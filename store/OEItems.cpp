@@ -1259,8 +1259,10 @@ void TOeMesgItems::FolderOpened(TFolderId Id)
         return;
     // Another folder was asked for before or during this load (its open is on its way): this
     // one is not announced, or the tree, which follows the list, would ask for it once more and
-    // the two would chase each other's stale folder without end.
-    if (FRequested != FOLDERID_NONE)
+    // the two would chase each other's stale folder without end. The look above may have
+    // opened and announced that folder already (a switch that stopped this load): then this
+    // load is over too.
+    if (FRequested != FOLDERID_NONE || FolderId() != Id)
         return;
     StatusChanged();
     if (OnFolderChanged)
