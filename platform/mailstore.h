@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 class QObject;
 
 using TFolderId = std::int32_t;
@@ -174,6 +178,27 @@ public:
     TFolderId newId = FOLDERID_NONE;
     std::vector<TMessageId> ids;   // message notices
 };
+
+// A notice may be posted from any thread that changed the store (the indexer thread's counts,
+// say), and Qt hands it over under its own futex-based lock, which ThreadSanitizer cannot see.
+// These two tell it what that lock does: the store calls the first before posting, a receiver
+// the second before it reads the event. Nothing outside thread sanitizer builds.
+inline void HandOverStoreNotice(QEvent *Event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(Event);
+#else
+    (void)Event;
+#endif
+}
+inline void TakeOverStoreNotice(QEvent *Event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(Event);
+#else
+    (void)Event;
+#endif
+}
 
 // Progress of long operations (current, maximum), called on the caller's thread between steps.
 class IProgressNotify

@@ -77,6 +77,7 @@ public:
 
     bool event(QEvent *Event) override
     {
+        TakeOverStoreNotice(Event);
         const int Type = int(Event->type());
         const bool Store = Type >= WM_FOLDERNOTIFY && Type <= WM_MARKEDASUNREAD;
         if (!Store && Type != WM_SELECT_FOLDER)
