@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace {
@@ -471,6 +473,96 @@ bool TMaildirIndex::rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &
     }
     const bool done = finished(rc);
     sqlite3_reset(s);
+    return done;
+}
+
+namespace {
+
+const std::string kRowCachePageSql = std::string("SELECT ") + kMessageColumns
+                                     + ", row_cache FROM messages WHERE folder=?1 AND id>?2 ORDER BY id LIMIT ?3";
+
+} // namespace
+
+bool TMaildirIndex::readRowCachePage(sqlite3_stmt *s, int Limit, std::vector<TIndexRowCache> &Out, int &Rc)
+{
+    Out.reserve(size_t(std::max(0, Limit)));
+    while ((Rc = sqlite3_step(s)) == SQLITE_ROW) {
+        TIndexRowCache row;
+        row.Message = readMessage(s);
+        if (sqlite3_column_type(s, 10) == SQLITE_BLOB)
+            row.Record = blobColumn(s, 10);
+        Out.push_back(std::move(row));
+    }
+    return Rc == SQLITE_DONE;
+}
+
+bool TMaildirIndex::rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out)
+{
+    Out.clear();
+    sqlite3_stmt *s = prepare(m_rowCachePage, kRowCachePageSql.c_str());
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Folder);
+    sqlite3_bind_int(s, 2, AfterId);
+    sqlite3_bind_int(s, 3, Limit);
+    int rc = SQLITE_OK;
+    readRowCachePage(s, Limit, Out, rc);
+    const bool done = finished(rc);
+    sqlite3_reset(s);
+    return done;
+}
+
+TMaildirIndexReader::~TMaildirIndexReader()
+{
+    sqlite3_finalize(m_meta);
+    sqlite3_finalize(m_page);
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
+
+bool TMaildirIndexReader::open(const QByteArray &Path)
+{
+    // Read and write (a read-only connection could not make the WAL's shared memory should it
+    // be missing), but it only ever reads.
+    if (sqlite3_open_v2(Path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
+        && sqlite3_exec(m_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(m_db, "SELECT value FROM meta WHERE key=?1", -1, &m_meta, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(m_db, kRowCachePageSql.c_str(), -1, &m_page, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(m_db, 5000);
+        return true;
+    }
+    sqlite3_finalize(m_meta);
+    sqlite3_finalize(m_page);
+    m_meta = m_page = nullptr;
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    return false;
+}
+
+qint64 TMaildirIndexReader::meta(const char *Key, qint64 Default)
+{
+    if (!m_meta)
+        return Default;
+    sqlite3_bind_text(m_meta, 1, Key, -1, SQLITE_STATIC);
+    qint64 v = Default;
+    if (sqlite3_step(m_meta) == SQLITE_ROW)
+        v = sqlite3_column_int64(m_meta, 0);
+    sqlite3_reset(m_meta);
+    return v;
+}
+
+bool TMaildirIndexReader::rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit,
+                                       std::vector<TIndexRowCache> &Out)
+{
+    Out.clear();
+    if (!m_page)
+        return false;
+    sqlite3_bind_int(m_page, 1, Folder);
+    sqlite3_bind_int(m_page, 2, AfterId);
+    sqlite3_bind_int(m_page, 3, Limit);
+    int rc = SQLITE_OK;
+    const bool done = TMaildirIndex::readRowCachePage(m_page, Limit, Out, rc);
+    sqlite3_reset(m_page);
     return done;
 }
 

@@ -92,6 +92,8 @@ public:
     // The row cache: a record per message, which the index holds without reading it. Changing
     // a message's file (its unique part, size, time or Date) drops its record.
     bool rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &Out); // in id order
+    // The same for the messages with an id above AfterId, at most Limit of them (a listing's page).
+    bool rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out);
     bool putRowCache(std::int32_t Id, const QByteArray &Record);
     bool clearRowCaches();
 
@@ -102,7 +104,10 @@ private:
     bool createSchema();
     enum TOpenResult { orOk, orDamaged, orFailed };
     TOpenResult openFile(const QString &Path);
-    TIndexMessage readMessage(sqlite3_stmt *Statement);
+    static TIndexMessage readMessage(sqlite3_stmt *Statement);
+    // Steps a bound row cache page into Out; true when it ran to its end (Rc: the last step).
+    static bool readRowCachePage(sqlite3_stmt *Statement, int Limit, std::vector<TIndexRowCache> &Out, int &Rc);
+    friend class TMaildirIndexReader;
     void noteError();
     bool finished(int Rc); // true when a row loop ended at SQLITE_DONE, else notes the error
 
@@ -115,4 +120,28 @@ private:
                  *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_update = nullptr,
                  *m_remove = nullptr, *m_byId = nullptr, *m_byUniq = nullptr, *m_ofFolder = nullptr,
                  *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
+    sqlite3_stmt *m_rowCachePage = nullptr;
+};
+
+// A connection of its own that only reads the index (a listing's pages), beside the engine's
+// connection: it sees what the index has committed and takes none of the engine's locks. One
+// thread at a time.
+class TMaildirIndexReader
+{
+public:
+    TMaildirIndexReader() = default;
+    ~TMaildirIndexReader();
+    TMaildirIndexReader(const TMaildirIndexReader &) = delete;
+    TMaildirIndexReader &operator=(const TMaildirIndexReader &) = delete;
+
+    // False when the index cannot be opened (the caller reads through the engine's connection).
+    bool open(const QByteArray &Path);
+    bool isOpen() const { return m_db != nullptr; }
+    qint64 meta(const char *Key, qint64 Default);
+    // As TMaildirIndex::rowCachePage.
+    bool rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out);
+
+private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_meta = nullptr, *m_page = nullptr;
 };

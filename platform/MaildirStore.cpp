@@ -96,6 +96,10 @@ public:
     {
         return m_engine->readMessageRows(m_id, Key, Rows);
     }
+    TStoreResult StreamMessageRows(std::uint64_t Key, IMessageRowSink &Sink) override
+    {
+        return m_engine->streamMessageRows(m_id, Key, Sink);
+    }
     TStoreResult WriteRowCache(std::uint64_t Key, std::span<const TRowCacheEntry> Rows) override
     {
         return m_engine->writeRowCache(m_id, Key, Rows);

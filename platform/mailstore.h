@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 class QObject;
 
 using TFolderId = std::int32_t;
@@ -104,6 +108,20 @@ struct TMessageRow {
     QByteArray Record;
 };
 
+// Takes a listing's rows a chunk at a time (IStoreFolder::StreamMessageRows).
+class IMessageRowSink
+{
+public:
+    // The next rows of the listing (ids above every row given before). False: no more are
+    // wanted, and the listing ends.
+    virtual bool TakeRows(std::vector<TMessageRow> &Rows) = 0;
+    // Asked while the listing waits for the store: true ends it.
+    virtual bool StopWanted() = 0;
+
+protected:
+    ~IMessageRowSink() = default;
+};
+
 // Makes a message's row cache record from its bytes (the lists' light row reader lives above
 // the store). With one installed, the store fills a new file's record when it first reads the
 // file, so a folder's first listing reads each message once and the list reads none.
@@ -161,6 +179,27 @@ public:
     std::vector<TMessageId> ids;   // message notices
 };
 
+// A notice may be posted from any thread that changed the store (the indexer thread's counts,
+// say), and Qt hands it over under its own futex-based lock, which ThreadSanitizer cannot see.
+// These two tell it what that lock does: the store calls the first before posting, a receiver
+// the second before it reads the event. Nothing outside thread sanitizer builds.
+inline void HandOverStoreNotice(QEvent *Event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(Event);
+#else
+    (void)Event;
+#endif
+}
+inline void TakeOverStoreNotice(QEvent *Event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(Event);
+#else
+    (void)Event;
+#endif
+}
+
 // Progress of long operations (current, maximum), called on the caller's thread between steps.
 class IProgressNotify
 {
@@ -212,6 +251,20 @@ public:
         (void)Key;
         Rows.clear();
         return srFail;
+    }
+    // The rows ReadMessageRows gives, handed to Sink on the calling thread as the store has
+    // them, each message once, in id order: while the store reads a folder for the first time,
+    // each batch once it is in the index (so a list never holds an id the index does not
+    // know); else a page of the index at a time. The store's lock is never held while Sink
+    // takes rows. Rows given stay valid when a later step fails. This default gives the whole
+    // listing at once.
+    virtual TStoreResult StreamMessageRows(std::uint64_t Key, IMessageRowSink &Sink)
+    {
+        std::vector<TMessageRow> Rows;
+        const TStoreResult Result = ReadMessageRows(Key, Rows);
+        if (Result == srOk && !Rows.empty())
+            Sink.TakeRows(Rows);
+        return Result;
     }
     // Stores the records in one transaction; a record whose stamp is not its message's file's
     // present one (or whose message has left the folder) is skipped. Another Key than the

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 int FolderKindOf(std::int32_t SfType)
@@ -74,6 +77,7 @@ public:
 
     bool event(QEvent *Event) override
     {
+        TakeOverStoreNotice(Event);
         const int Type = int(Event->type());
         const bool Store = Type >= WM_FOLDERNOTIFY && Type <= WM_MARKEDASUNREAD;
         if (!Store && Type != WM_SELECT_FOLDER)
@@ -1032,13 +1036,8 @@ void TOeMesgItems::Load()
         StartRowCache(Folder);
         // Notices that came before the load are handled first.
         Stopped = CheckCancel(0);
-        std::vector<TMessageRow> Listing;
-        if (!Stopped && ReadListing(*Open, Listing))
-            Stopped = QueueListing(Listing);
-        else if (!Stopped && !CancelRequested())
-            Stopped = QueueEnumerated(*Open);
-        else
-            Stopped = true;
+        if (!Stopped && !ReadListing(*Open, Stopped) && !Stopped)
+            Stopped = CancelRequested() || QueueEnumerated(*Open);
     }
     if (!Stopped && !CheckCancel(10))
         P->Finish();
@@ -1051,53 +1050,134 @@ void TOeMesgItems::Load()
     SetLoading(false);
 }
 
-bool TOeMesgItems::ReadListing(IStoreFolder &Folder, std::vector<TMessageRow> &Listing)
+namespace {
+
+// The chunks of rows a listing hands over on its own thread, kept until the GUI thread takes
+// them, and the GUI thread's wish to stop.
+class TListingFeed final : public IMessageRowSink
 {
-    // The store's first listing of a folder reads every new file's header block, and a large
-    // folder's listing takes a while even from the index: the event loop goes on meanwhile.
+public:
+    bool TakeRows(std::vector<TMessageRow> &Rows) override
+    {
+        std::lock_guard Lock(m_Mutex);
+        if (m_Stop)
+            return false;
+        m_Chunks.push_back(std::move(Rows));
+        m_Changed.notify_all();
+        return true;
+    }
+    bool StopWanted() override
+    {
+        std::lock_guard Lock(m_Mutex);
+        return m_Stop;
+    }
+    // No more rows are wanted; those waiting are dropped.
+    void Stop()
+    {
+        std::lock_guard Lock(m_Mutex);
+        m_Stop = true;
+        m_Chunks.clear();
+    }
+    // The listing has returned (last, after every chunk).
+    void End(TStoreResult Result, std::exception_ptr Error)
+    {
+        std::lock_guard Lock(m_Mutex);
+        m_Result = Result;
+        m_Error = std::move(Error);
+        m_Ended = true;
+        m_Changed.notify_all();
+    }
+    // The chunks that have come, waiting up to Time for one or for the end; Ended tells whether
+    // the listing has returned and every chunk was taken.
+    std::deque<std::vector<TMessageRow>> Take(std::chrono::milliseconds Time, bool &Ended)
+    {
+        std::unique_lock Lock(m_Mutex);
+        m_Changed.wait_for(Lock, Time, [this] { return m_Ended || !m_Chunks.empty(); });
+        Ended = m_Ended;
+        return std::exchange(m_Chunks, {});
+    }
+    TStoreResult Result() const { return m_Result; }
+    const std::exception_ptr &Error() const { return m_Error; }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::deque<std::vector<TMessageRow>> m_Chunks;
+    bool m_Stop = false;
+    bool m_Ended = false;
+    TStoreResult m_Result = srFail;
+    std::exception_ptr m_Error;
+};
+
+} // namespace
+
+bool TOeMesgItems::ReadListing(IStoreFolder &Folder, bool &Stopped)
+{
+    // The store hands the rows over as it has them (while it still reads a folder it has never
+    // seen, each batch it has stored): they are queued here while it reads on, and the event
+    // loop goes on meanwhile.
     const std::uint64_t Key = MesgRowRecordKey();
-    std::mutex Mutex;
-    std::condition_variable Done;
-    bool Finished = false;
-    TStoreResult Result = srFail;
-    std::exception_ptr Error;
+    TListingFeed Feed;
     std::thread Lister([&] {
+        TStoreResult Result = srFail;
+        std::exception_ptr Error;
         try {
-            Result = Folder.ReadMessageRows(Key, Listing);
+            Result = Folder.StreamMessageRows(Key, Feed);
         } catch (...) {
             Error = std::current_exception();
         }
-        std::lock_guard Lock(Mutex);
-        Finished = true;
-        Done.notify_all();
+        Feed.End(Result, std::move(Error));
     });
-    {
-        std::unique_lock Lock(Mutex);
-        while (!Done.wait_for(Lock, std::chrono::milliseconds(5), [&] { return Finished; })) {
-            // A stop request is taken once the store has answered: the folder object must
-            // outlive the call.
-            Lock.unlock();
-            CheckCancel(LoadPumpMs);
-            Lock.lock();
+    size_t Queued = 0, Reserved = 0;
+    TMessageId Last = MESSAGEID_NONE;
+    try {
+        for (bool Ended = false; !Ended;) {
+            // A stop request is taken at once, but the folder object must outlive the listing:
+            // its end is awaited (the store ends it at its next step).
+            for (std::vector<TMessageRow> &Chunk : Feed.Take(std::chrono::milliseconds(5), Ended)) {
+                if (Stopped || Chunk.empty())
+                    continue;
+                Last = Chunk.back().Props.dwMessageId;
+                ReserveListed(Queued += Chunk.size(), Reserved);
+                Stopped = QueueListing(Chunk);
+            }
+            if (!Stopped)
+                Stopped = CheckCancel(LoadPumpMs);
+            if (Stopped)
+                Feed.Stop();
         }
+    } catch (...) {
+        Feed.Stop();
+        Lister.join();
+        throw;
     }
     Lister.join();
-    if (Error)
-        std::rethrow_exception(Error);
-    return Result == srOk;
+    if (Feed.Error())
+        std::rethrow_exception(Feed.Error());
+    if (Feed.Result() == srOk || Stopped)
+        return true;
+    // A listing that failed part-way: the rest of the folder comes from the enumeration.
+    if (Queued && !Stopped)
+        Stopped = QueueEnumerated(Folder, Last + 1);
+    return Queued != 0;
+}
+
+void TOeMesgItems::ReserveListed(size_t Listed, size_t &Reserved)
+{
+    if (Listed <= Reserved)
+        return;
+    // The rows come in while they are placed: the index of ids grows in a few large steps, so
+    // the placing thread (under the list's lock) seldom finds it growing.
+    Reserved = std::max({Listed, 2 * Reserved, LoadBatchRows * 4});
+    TWriteLock Lock(*this);
+    FById.reserve(Reserved);
 }
 
 bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)
 {
     TParserThread *P = Parser();
-    {
-        // The rows come in while they are placed: room for all of them at once spares the placing
-        // thread (under the list's lock) growing the index of ids again and again.
-        TWriteLock Lock(*this);
-        FById.reserve(FById.size() + Listing.size());
-    }
     std::vector<TMesgItem *> Batch;
-    Batch.reserve(LoadBatchRows);
+    Batch.reserve(std::min(Listing.size(), LoadBatchRows));
     const auto Hand = [&] {
         P->EnqueueRows(Batch);
         Batch.clear();
@@ -1124,12 +1204,12 @@ bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)
     return false;
 }
 
-bool TOeMesgItems::QueueEnumerated(IStoreFolder &Folder)
+bool TOeMesgItems::QueueEnumerated(IStoreFolder &Folder, TMessageId FirstId)
 {
     TParserThread *P = Parser();
     MESSAGEPROPS Props;
     HENUMSTORE Enum = 0;
-    if (Folder.GetFirstMessage(1, 0, MESSAGEID_NONE, Props, Enum) != srOk)
+    if (Folder.GetFirstMessage(1, 0, FirstId, Props, Enum) != srOk)
         return false;
     bool Stopped = false;
     do {
@@ -1180,8 +1260,10 @@ void TOeMesgItems::FolderOpened(TFolderId Id)
         return;
     // Another folder was asked for before or during this load (its open is on its way): this
     // one is not announced, or the tree, which follows the list, would ask for it once more and
-    // the two would chase each other's stale folder without end.
-    if (FRequested != FOLDERID_NONE)
+    // the two would chase each other's stale folder without end. The look above may have
+    // opened and announced that folder already (a switch that stopped this load): then this
+    // load is over too.
+    if (FRequested != FOLDERID_NONE || FolderId() != Id)
         return;
     StatusChanged();
     if (OnFolderChanged)

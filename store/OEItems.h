@@ -403,14 +403,18 @@ private:
     // The row cache now serves folder Id (main thread, at the start of a load): what the last
     // folder's rows left to write goes first.
     void StartRowCache(TFolderId Id);
-    // Lists the folder with its cached records (ReadMessageRows) on a thread of its own while
-    // the event loop runs on; false when the store gives no such listing.
-    bool ReadListing(IStoreFolder &Folder, std::vector<TMessageRow> &Listing);
-    // Makes and queues the listed rows in batches, pumping events between them; true when the
-    // load was stopped.
+    // Lists the folder with its cached records (StreamMessageRows) on a thread of its own and
+    // queues each chunk of rows as it comes, while the event loop runs on; false when the
+    // store gives no such listing (nothing was queued). Stopped: the load was stopped.
+    bool ReadListing(IStoreFolder &Folder, bool &Stopped);
+    // Room in the index of ids for Listed rows of the load (Reserved: the room made so far).
+    void ReserveListed(size_t Listed, size_t &Reserved);
+    // Makes and queues a chunk of listed rows in batches, pumping events between them; true
+    // when the load was stopped.
     bool QueueListing(std::vector<TMessageRow> &Listing);
-    // The enumeration of a store that gives no listing: one row per message; true when stopped.
-    bool QueueEnumerated(IStoreFolder &Folder);
+    // The enumeration of a store that gives no listing (from FirstId on, when a listing failed
+    // part-way): one row per message; true when stopped.
+    bool QueueEnumerated(IStoreFolder &Folder, TMessageId FirstId = MESSAGEID_NONE);
     // Queues a row's record for the store, under the cache's mutex (a row of another folder,
     // or one the load did not list, has none); the first one posts the flush.
     void QueueRowRecord(const TOeMesgItem &Row, QByteArray Record);

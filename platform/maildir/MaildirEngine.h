@@ -84,6 +84,9 @@ public:
     // The row cache (IStoreFolder::ReadRowCache, ReadMessageRows, WriteRowCache).
     TStoreResult readRowCache(TFolderId F, std::uint64_t Key, std::vector<TRowCacheEntry> &Out);
     TStoreResult readMessageRows(TFolderId F, std::uint64_t Key, std::vector<TMessageRow> &Out);
+    // The same rows handed to Sink a chunk at a time (IStoreFolder::StreamMessageRows): while
+    // the folder's first reading runs (here or on another thread), each batch once stored.
+    TStoreResult streamMessageRows(TFolderId F, std::uint64_t Key, IMessageRowSink &Sink);
     TStoreResult writeRowCache(TFolderId F, std::uint64_t Key, std::span<const TRowCacheEntry> Rows);
     TStoreResult saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId);
     // Remove: the messages go for good, also outside Deleted.
@@ -210,6 +213,19 @@ private:
     // The message folder Id once its first reading has ended (read here when nobody reads it,
     // waited for when another thread does); null when there is no such folder.
     Folder *indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock);
+    // A listing that hands its rows over in chunks (streamMessageRows).
+    struct RowListing;
+    // Hands the listing the folder's rows above the last one it took, a page of the index at a
+    // time, read and taken with m_mutex let go (through the listing's own connection, so a
+    // first reading stores on meanwhile); pages until one is short. False when the listing is
+    // over (its sink wants no more, or the index failed).
+    bool feedListing(RowListing &L, std::unique_lock<std::mutex> &Lock);
+    // After a batch of folder Id's first reading went into the index (m_mutex held): the
+    // listings waiting for the folder wake to take it, and a listing of this thread (which
+    // does the reading itself) takes it now. False when that listing wants no more rows.
+    bool handOverBatch(TFolderId Id, std::unique_lock<std::mutex> &Lock);
+    // The listing that the calling thread runs, while it reads the folder itself.
+    static thread_local RowListing *s_ownListing;
     void queueIndexing(Folder &F);
     void runIndexer();
     // False when the message of the index row is nowhere to be found (the row is left for the
@@ -281,10 +297,12 @@ private:
     bool m_rescan = false; // the last look at the folder tree could not list the root
     std::set<TFolderId> m_emptyFiles; // folders that held an empty message file in this run
     // The indexer thread (started at the first folder queued for it) and its wake-ups, all
-    // under m_mutex; m_indexEnded tells the end of any folder's first reading.
+    // under m_mutex; m_indexEnded tells the end of any folder's first reading, and each batch
+    // stored (the listings waiting for the folder take it).
     std::thread m_indexer;
     std::condition_variable m_indexWanted;
     std::condition_variable m_indexEnded;
+    std::uint64_t m_batchesStored = 0; // batches of first readings stored so far
     std::atomic<bool> m_stopIndexing{false};
 };
 

@@ -89,9 +89,13 @@ void TMaildirLocator::giveBack(Reader R)
     m_idle.push_back(R);
 }
 
-void TMaildirLocator::hint(TFolderId Folder, std::unordered_map<TMessageId, QByteArray> Names)
+void TMaildirLocator::hint(TFolderId Folder, std::unordered_map<TMessageId, QByteArray> Names, bool More)
 {
     std::lock_guard<std::mutex> lock(m_hintsMutex);
+    if (More && Folder == m_hintFolder) {
+        m_hints.merge(Names);
+        return;
+    }
     m_hintFolder = Names.empty() ? FOLDERID_NONE : Folder;
     m_hints = std::move(Names);
 }

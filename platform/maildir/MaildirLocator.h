@@ -45,8 +45,9 @@ public:
     // The file names ("cur/<name>") of messages of Folder that a listing has just given out to
     // be read, each once: a lookup takes its message's name (and drops it) without asking the
     // index. A name that is stale by then (the file renamed since) fails to open, and the caller
-    // looks the file up again as for any other. Replaces the names given before.
-    void hint(TFolderId Folder, std::unordered_map<TMessageId, QByteArray> Names);
+    // looks the file up again as for any other. Replaces the names given before; with More,
+    // adds to those of the same folder (a listing's later pages).
+    void hint(TFolderId Folder, std::unordered_map<TMessageId, QByteArray> Names, bool More = false);
 
 private:
     struct Reader {

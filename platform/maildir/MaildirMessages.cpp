@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -161,6 +162,145 @@ TStoreResult TMaildirEngine::readRowCache(TFolderId F, std::uint64_t Key, std::v
     for (TMessageRow &row : rows)
         Out.push_back(TRowCacheEntry{row.Props.dwMessageId, row.Stamp, std::move(row.Record)});
     return srOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings in chunks. Message ids only grow, so the rows stored after a page was read have ids
+// above it: paging by id gives each row once, while a first reading still stores rows. A row
+// that comes into the folder otherwise meanwhile (moved in with its id) is told by its notice.
+
+namespace {
+
+// Rows a listing hands over at a time.
+constexpr int kListingPageRows = 1024;
+// How often a listing waiting for another thread's reading asks whether it is still wanted.
+constexpr auto kListingPollTime = std::chrono::milliseconds(20);
+
+} // namespace
+
+struct TMaildirEngine::RowListing {
+    TFolderId Folder = FOLDERID_NONE;
+    std::uint64_t Key = 0;
+    IMessageRowSink *Sink = nullptr;
+    TMessageId Last = 0; // the highest id handed over
+    bool Hinted = false; // its files' names have gone to the locator
+    bool Stopped = false; // the sink wants no more rows
+    bool Failed = false;  // the index could not give a page
+    TMaildirIndexReader Reader; // its own connection to the index, when it could be opened
+};
+
+thread_local TMaildirEngine::RowListing *TMaildirEngine::s_ownListing = nullptr;
+
+bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lock)
+{
+    while (!L.Stopped && !L.Failed) {
+        std::vector<TIndexRowCache> page;
+        bool read = false;
+        std::uint64_t key = 0;
+        if (L.Reader.isOpen()) {
+            Lock.unlock();
+            read = L.Reader.rowCachePage(L.Folder, L.Last, kListingPageRows, page);
+            key = std::uint64_t(L.Reader.meta(kRowCacheKey, 0));
+        } else {
+            read = m_index.rowCachePage(L.Folder, L.Last, kListingPageRows, page);
+            key = std::uint64_t(m_index.meta(kRowCacheKey, 0));
+            Lock.unlock();
+        }
+        L.Failed = !read;
+        if (!read || page.empty()) {
+            Lock.lock();
+            break;
+        }
+        // Records kept under other settings describe rows those settings would read otherwise.
+        const bool keyMatches = key == L.Key;
+        std::vector<TMessageRow> rows(page.size());
+        std::unordered_map<TMessageId, QByteArray> toRead;
+        for (size_t i = 0; i < page.size(); ++i) {
+            const TIndexMessage &m = page[i].Message;
+            rows[i].Props = propsOf(m);
+            rows[i].Stamp = rowCacheStamp(m);
+            if (keyMatches)
+                rows[i].Record = std::move(page[i].Record);
+            if (rows[i].Record.isEmpty())
+                toRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq + m.Suffix);
+        }
+        L.Last = page.back().Message.Id;
+        m_locator.hint(L.Folder, std::move(toRead), L.Hinted);
+        L.Hinted = true;
+        const bool full = page.size() == size_t(kListingPageRows);
+        page = {};
+        L.Stopped = !L.Sink->TakeRows(rows);
+        Lock.lock();
+        if (!full)
+            break;
+    }
+    return !L.Stopped && !L.Failed;
+}
+
+bool TMaildirEngine::handOverBatch(TFolderId Id, std::unique_lock<std::mutex> &Lock)
+{
+    ++m_batchesStored;
+    m_indexEnded.notify_all();
+    RowListing *own = s_ownListing;
+    if (!own || own->Folder != Id)
+        return true;
+    feedListing(*own, Lock);
+    return !own->Stopped;
+}
+
+TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, IMessageRowSink &Sink)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    refresh();
+    flush();
+    RowListing listing;
+    listing.Folder = F;
+    listing.Key = Key;
+    listing.Sink = &Sink;
+    listing.Reader.open(m_root + "/" + kIndexName);
+    const auto result = [&listing] { return listing.Failed ? srIoError : srOk; };
+    // The folder's first reading in this run: the rows it has stored so far, then each batch as
+    // it goes into the index, read here when nobody reads the folder (as indexedFolder does).
+    for (int tries = 0;;) {
+        Folder *f = messageFolder(F);
+        if (!f)
+            return srNotFound;
+        if (f->Indexed && !f->Indexing)
+            break;
+        if (f->Indexing) {
+            const std::uint64_t seen = m_batchesStored;
+            if (!feedListing(listing, lock))
+                return result();
+            const auto moved = [&] {
+                const Folder *g = messageFolder(F);
+                return m_batchesStored != seen || !g || !g->Indexing;
+            };
+            m_indexEnded.wait_for(lock, kListingPollTime, moved);
+            if (Sink.StopWanted())
+                return srOk;
+            continue;
+        }
+        if (tries++ == 3)
+            break; // the disk will not be read now: the folder is listed as the index has it
+        s_ownListing = &listing;
+        syncFolder(*f, false, &lock);
+        s_ownListing = nullptr;
+        flush();
+        if (listing.Stopped || listing.Failed) {
+            // The reading was cut short with the listing: the indexer thread reads the rest.
+            if (Folder *g = messageFolder(F); g && !g->Indexed && !g->Indexing)
+                queueIndexing(*g);
+            return result();
+        }
+    }
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    if (!f->Synced || !f->Watched)
+        syncFolder(*f, false);
+    flush();
+    feedListing(listing, lock);
+    return result();
 }
 
 TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std::vector<TMessageRow> &Out)

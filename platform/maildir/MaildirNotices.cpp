@@ -97,6 +97,7 @@ void TMaildirNotices::flush()
             ev->oldId = p.OldId;
             ev->newId = p.NewId;
             ev->ids = p.Ids;
+            HandOverStoreNotice(ev);
             QCoreApplication::postEvent(receiver, ev);
         }
     }

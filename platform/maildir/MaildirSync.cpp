@@ -342,9 +342,12 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
             return true;
         Lock.lock();
         store();
+        const bool listed = handOverBatch(Id, Lock);
         Lock.unlock();
         indexBatchStored(Id, stored);
-        return ok && !m_stopIndexing;
+        // A listing that reads the folder itself and wants no more rows leaves the rest to
+        // the indexer thread (streamMessageRows).
+        return ok && !m_stopIndexing && listed;
     });
     Lock.lock();
     const bool all = ok && !m_stopIndexing && stored + batch.size() == Files.size();

@@ -1,17 +1,22 @@
 // A large folder the index has never seen is read off the thread that opens the store, in
 // batches that let the engine's lock go: the opener's calls are answered meanwhile, a listing
-// waits for the whole folder, and what other programs do during the reading shows right after.
+// waits for the whole folder (a listing in chunks takes each batch once it is stored), and what
+// other programs do during the reading shows right after.
 #include "../MaildirTestUtil.h"
 
 #include "platform/maildir/MaildirEngine.h"
 #include "support/ThreadGate.h"
 
+#include <QDir>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -156,6 +161,246 @@ TEST_F(MaildirFirstReading, TwoListingsAtOnceReadTheFolderOnce)
     for (size_t i = 0; i < x.size(); ++i)
         ASSERT_EQ(x[i].dwMessageId, y[i].dwMessageId);
     EXPECT_EQ(listedTags(*a, x).size(), size_t(kMessages));
+}
+
+// A listing in chunks: keeps the ids it takes, on which thread it ran, and wants no more rows
+// after StopAfter chunks (-1: never stops).
+class TChunkListing final : public IMessageRowSink
+{
+public:
+    explicit TChunkListing(int StopAfter = -1) : m_stopAfter(StopAfter) {}
+
+    bool TakeRows(std::vector<TMessageRow> &Rows) override
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(std::this_thread::get_id(), m_thread) << "rows handed over on another thread";
+        for (const TMessageRow &r : Rows)
+            m_ids.push_back(r.Props.dwMessageId);
+        ++m_chunks;
+        return !stopped();
+    }
+    bool StopWanted() override
+    {
+        std::lock_guard lock(m_mutex);
+        return stopped();
+    }
+    TStoreResult run(IStoreFolder &F)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_thread = std::this_thread::get_id();
+        }
+        return F.StreamMessageRows(0, *this);
+    }
+    size_t taken()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ids.size();
+    }
+    std::vector<TMessageId> ids()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ids;
+    }
+    int chunks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_chunks;
+    }
+    std::thread::id thread()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_thread;
+    }
+
+private:
+    bool stopped() const { return m_stopAfter >= 0 && m_chunks >= m_stopAfter; }
+
+    std::mutex m_mutex;
+    const int m_stopAfter;
+    int m_chunks = 0;
+    std::vector<TMessageId> m_ids;
+    std::thread::id m_thread;
+};
+
+// Two large folders the index has never seen: ".A" comes first, so the indexer thread reads it
+// while ".B" waits in its queue (a listing of B then reads B itself).
+class MaildirFirstReadingInChunks : public MaildirFixture
+{
+protected:
+    static constexpr int kMessages = int(2 * maildir::kIndexBatchRows) + 300;
+
+    void SetUp() override
+    {
+        MaildirFixture::SetUp();
+        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
+        for (const char *name : {".A", ".B"}) {
+            for (const char *sub : {"/cur", "/new", "/tmp"})
+                ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + QLatin1String(name) + QLatin1String(sub)));
+            for (int i = 0; i < kMessages; ++i)
+                deliver(QLatin1String(name), QStringLiteral("cur"), QStringLiteral("m%1.host:2,S").arg(i),
+                        testMessage(QByteArray(name + 1) + QByteArray::number(i)));
+        }
+    }
+    void TearDown() override
+    {
+        maildir::setIndexBatchHookForTest({});
+        maildir::g_inlineIndexFiles = m_oldLimit;
+    }
+
+    // Each folder's first batch stored (rows so far) and the thread that stored it.
+    struct FirstBatch {
+        size_t Stored = 0;
+        std::thread::id Thread;
+    };
+    // Records each folder's first batch, then calls Held (on the reading thread) before the
+    // reading goes on.
+    void holdFirstBatches(std::function<void(TFolderId, size_t)> Held)
+    {
+        maildir::setIndexBatchHookForTest([this, Held](TFolderId Folder, size_t Stored) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_first.count(Folder))
+                    return;
+                m_first[Folder] = FirstBatch{Stored, std::this_thread::get_id()};
+                m_changed.notify_all();
+            }
+            Held(Folder, Stored);
+        });
+    }
+    FirstBatch waitFirstBatch(TFolderId Folder)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_first.count(Folder) != 0; });
+        return m_first.count(Folder) ? m_first[Folder] : FirstBatch();
+    }
+    // Waits until Done holds (polling), at most 20 s.
+    static bool waitFor(const std::function<bool()> &Done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // The ids the whole listing gives, in id order.
+    static std::vector<TMessageId> wholeListing(IStoreFolder &F)
+    {
+        std::vector<TMessageRow> rows;
+        EXPECT_EQ(F.ReadMessageRows(0, rows), srOk);
+        std::vector<TMessageId> ids;
+        for (const TMessageRow &r : rows)
+            ids.push_back(r.Props.dwMessageId);
+        return ids;
+    }
+
+    int m_oldLimit = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<TFolderId, FirstBatch> m_first;
+};
+
+// Two listings of a folder the indexer thread reads, and two of a folder a listing reads itself:
+// each takes the first batch while the reading is held after it, and every row exactly once.
+TEST_F(MaildirFirstReadingInChunks, ListingsTakeEachStoredBatchWhileTheFolderIsStillRead)
+{
+    auto ns = connect();
+    const std::map<std::string, FOLDERPROPS> folders = children(*ns, FOLDERID_ROOT);
+    ASSERT_TRUE(folders.count("A") && folders.count("B"));
+    const TFolderId a = folders.at("A").dwFolderId, b = folders.at("B").dwFolderId;
+    std::map<TFolderId, std::vector<std::shared_ptr<TChunkListing>>> listings;
+    for (TFolderId f : {a, b})
+        listings[f] = {std::make_shared<TChunkListing>(), std::make_shared<TChunkListing>()};
+    std::map<TFolderId, bool> takenWhileHeld;
+    std::promise<void> bListed;
+    std::shared_future<void> bDone = bListed.get_future().share();
+    holdFirstBatches([&](TFolderId Folder, size_t Stored) {
+        const bool taken = waitFor([&] {
+            return listings[Folder][0]->taken() >= Stored && listings[Folder][1]->taken() >= Stored;
+        });
+        {
+            std::lock_guard lock(m_mutex);
+            takenWhileHeld[Folder] = taken;
+        }
+        if (Folder == a) // the indexer stays away from B until B's listings are done
+            bDone.wait_for(std::chrono::seconds(20));
+    });
+    const FirstBatch first = waitFirstBatch(a);
+    ASSERT_GT(first.Stored, 0u) << "A's first reading never stored a batch";
+    ASSERT_LT(first.Stored, size_t(kMessages));
+
+    std::vector<std::unique_ptr<IStoreFolder>> opened;
+    std::vector<std::future<TStoreResult>> runs;
+    for (TFolderId f : {b, a})
+        for (const std::shared_ptr<TChunkListing> &l : listings[f]) {
+            opened.push_back(open(*connect(), f));
+            IStoreFolder *folder = opened.back().get();
+            runs.push_back(std::async(std::launch::async, [l, folder] { return l->run(*folder); }));
+        }
+    EXPECT_EQ(runs[0].get(), srOk);
+    EXPECT_EQ(runs[1].get(), srOk);
+    bListed.set_value();
+    EXPECT_EQ(runs[2].get(), srOk);
+    EXPECT_EQ(runs[3].get(), srOk);
+
+    EXPECT_TRUE(takenWhileHeld[a]) << "A's listings did not have its first batch while the reading was held";
+    EXPECT_TRUE(takenWhileHeld[b]) << "B's listings did not have its first batch while the reading was held";
+    const std::thread::id bReader = waitFirstBatch(b).Thread;
+    EXPECT_TRUE(bReader == listings[b][0]->thread() || bReader == listings[b][1]->thread())
+        << "B was not read by one of its listings";
+    EXPECT_NE(first.Thread, bReader);
+    for (TFolderId f : {a, b}) {
+        const std::vector<TMessageId> whole = wholeListing(*opened[f == b ? 0 : 2]);
+        ASSERT_EQ(int(whole.size()), kMessages);
+        for (const std::shared_ptr<TChunkListing> &l : listings[f]) {
+            std::vector<TMessageId> ids = l->ids();
+            EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+            EXPECT_EQ(ids, whole) << "a listing of folder " << f << " missed a row or took one twice";
+        }
+    }
+}
+
+// A listing whose taker wants no more rows ends while the folder's first reading still goes on:
+// one waiting for the indexer thread at once, one reading the folder itself after the batch it
+// has stored (the indexer thread reads the rest). A later listing has every row once, in pages.
+TEST_F(MaildirFirstReadingInChunks, AListingThatWantsNoMoreRowsEndsWhileTheFolderIsStillRead)
+{
+    auto ns = connect();
+    const std::map<std::string, FOLDERPROPS> folders = children(*ns, FOLDERID_ROOT);
+    const TFolderId a = folders.at("A").dwFolderId, b = folders.at("B").dwFolderId;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    holdFirstBatches([&](TFolderId Folder, size_t) {
+        if (Folder == a)
+            released.wait_for(std::chrono::seconds(20));
+    });
+    ASSERT_GT(waitFirstBatch(a).Stored, 0u);
+
+    for (TFolderId f : {a, b}) {
+        auto folder = open(*ns, f);
+        TChunkListing oneChunk(1);
+        std::future<TStoreResult> run = std::async(std::launch::async, [&] { return oneChunk.run(*folder); });
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the listing of folder " << f << " waited for the reading";
+        EXPECT_EQ(run.get(), srOk);
+        EXPECT_GT(oneChunk.taken(), 0u);
+        EXPECT_LT(oneChunk.taken(), size_t(kMessages));
+    }
+    EXPECT_EQ(waitFirstBatch(b).Stored, maildir::kIndexBatchRows) << "B was not read in batches by its listing";
+    release.set_value();
+
+    for (TFolderId f : {a, b}) {
+        auto folder = open(*connect(), f);
+        TChunkListing whole;
+        EXPECT_EQ(whole.run(*folder), srOk);
+        std::vector<TMessageId> ids = whole.ids();
+        EXPECT_EQ(int(ids.size()), kMessages);
+        EXPECT_GT(whole.chunks(), 1) << "a later listing came in one piece rather than in pages";
+        EXPECT_EQ(std::set<TMessageId>(ids.begin(), ids.end()).size(), ids.size());
+        EXPECT_EQ(listedTags(*folder, list(*folder)).size(), size_t(kMessages));
+    }
 }
 
 // The watch's events reach the GUI thread while another thread holds the engine's lock for long

@@ -18,13 +18,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <cstdio>
@@ -554,6 +559,165 @@ TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
     std::sort(Again.begin(), Again.end());
     EXPECT_TRUE(Again == First);
     EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
+}
+
+// A folder the store has never seen, large enough for its first reading to run in batches on
+// the store's indexer thread, and that reading held after its first batch until the test lets it
+// go (or 20 s passed).
+class StoreListFirstReading : public StoreListRowCache
+{
+protected:
+    static constexpr int kMessages = int(2 * maildir::kIndexBatchRows) + 300;
+
+    void SetUp() override
+    {
+        StoreListRowCache::SetUp();
+        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
+        {
+            TOEFolders F;
+            m_large = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Unseen"));
+            m_small = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Small"));
+            Store(F, m_small, {Message(0, "small")});
+        } // the store stops here: it meets the files below when it starts again
+        const QString Cur = QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Unseen/cur/");
+        for (int I = 0; I < kMessages; ++I) {
+            QFile Out(Cur + QStringLiteral("%1.host:2,S").arg(I));
+            ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
+            Out.write(Message(I, QByteArray("subject " + QByteArray::number(I)).constData()));
+        }
+        maildir::setIndexBatchHookForTest([this](TFolderId Folder, size_t Stored) {
+            std::unique_lock Lock(m_mutex);
+            if (Folder != m_large || m_heldAt)
+                return;
+            m_heldAt = Stored;
+            m_changed.notify_all();
+            const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!(m_released = m_release()) && std::chrono::steady_clock::now() < Deadline) {
+                Lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                Lock.lock();
+            }
+        });
+    }
+    void TearDown() override
+    {
+        maildir::setIndexBatchHookForTest({});
+        maildir::g_inlineIndexFiles = m_oldLimit;
+        StoreListRowCache::TearDown();
+    }
+    // What lets the held reading go on (asked on the reading thread).
+    void ReleaseWhen(std::function<bool()> Release)
+    {
+        std::lock_guard Lock(m_mutex);
+        m_release = std::move(Release);
+    }
+    // The rows stored when the reading was held (0: not within 30 s).
+    size_t WaitHeld()
+    {
+        std::unique_lock Lock(m_mutex);
+        m_changed.wait_for(Lock, std::chrono::seconds(30), [this] { return m_heldAt != 0; });
+        return m_heldAt;
+    }
+    // The reading went on because the test let it, not because the wait ran out.
+    bool Released()
+    {
+        std::lock_guard Lock(m_mutex);
+        return m_released;
+    }
+    static int RowsOf(TOeMesgItems &List)
+    {
+        TReadLock Lock(List);
+        return List.Count();
+    }
+    static std::set<std::uint32_t> IdsOf(TOeMesgItems &List)
+    {
+        std::set<std::uint32_t> Ids;
+        TReadLock Lock(List);
+        for (int I = 0; I < List.Count(); ++I)
+            EXPECT_TRUE(Ids.insert(List.Items(I)->Id()).second) << "two rows of message " << List.Items(I)->Id();
+        return Ids;
+    }
+
+    TFolderId m_large = FOLDERID_NONE, m_small = FOLDERID_NONE;
+
+private:
+    int m_oldLimit = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_heldAt = 0;
+    bool m_released = false;
+    std::function<bool()> m_release = [] { return false; };
+};
+
+// The list places the rows of each batch the store has stored while the store reads on: the
+// reading is held after its first batch until the list shows that batch's rows. A message
+// another program delivers meanwhile comes both with its notice and in the listing's last page,
+// and makes one row.
+TEST_F(StoreListFirstReading, AFirstOpenPlacesEachStoredBatchWhileTheStoreStillReads)
+{
+    std::atomic<TOeMesgItems *> Shown{nullptr};
+    std::atomic<size_t> Held{0};
+    ReleaseWhen([&] {
+        TOeMesgItems *List = Shown.load();
+        return List && Held && size_t(RowsOf(*List)) >= Held;
+    });
+    TOeMesgItems List; // its connection starts the store, whose indexer thread reads the folder
+    Held = WaitHeld();
+    ASSERT_GT(Held.load(), 0u);
+    ASSERT_LT(Held.load(), size_t(kMessages));
+    {
+        QFile Late(QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Unseen/new/late.host"));
+        ASSERT_TRUE(Late.open(QIODevice::WriteOnly));
+        Late.write(Message(0, "late"));
+    }
+    Shown = &List;
+    Open(List, m_large);
+    EXPECT_TRUE(Released()) << "the list had no rows while the store's reading was held after its first batch";
+    ASSERT_TRUE(waitUntil([&] { return RowsOf(List) >= kMessages + 1; }));
+    // The delivery's notice was posted before the listing's last page was read: a second row
+    // would be on its way by now.
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return !List.Parser()->Busy(); }));
+    EXPECT_EQ(RowsOf(List), kMessages + 1);
+    EXPECT_EQ(IdsOf(List).size(), size_t(kMessages + 1));
+    EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
+}
+
+// A switch to another folder while a first open's rows come in: the load unwinds at once (the
+// store's reading still held), the other folder is announced with its own rows only, and the
+// large folder opens whole afterwards, each message once.
+TEST_F(StoreListFirstReading, ASwitchDuringAFirstOpenLeavesWhileTheStoreStillReads)
+{
+    std::atomic<bool> Left{false};
+    ReleaseWhen([&] { return Left.load(); });
+    TOeMesgItems List;
+    ASSERT_GT(WaitHeld(), 0u);
+    std::vector<TFolderId> Announced;
+    List.OnFolderChanged = [&](TOeMesgItems *Sender) { Announced.push_back(Sender->FolderId()); };
+    bool Switched = false;
+    QTimer Switcher; // runs inside the load's event pump, as a key press would
+    Switcher.setInterval(2);
+    QObject::connect(&Switcher, &QTimer::timeout, [&] {
+        if (!Switched && List.Loading() && RowsOf(List) > 0) {
+            Switched = true;
+            List.SetFolderId(m_small);
+        }
+    });
+    Switcher.start();
+    List.SetFolderId(m_large);
+    const bool LeftInTime = waitUntil(
+        [&] { return Switched && List.FolderId() == m_small && !List.Loading() && !Announced.empty(); }, 20000);
+    Left = true;
+    Switcher.stop();
+    EXPECT_TRUE(LeftInTime) << "the load did not leave the folder while the store still read it";
+    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    EXPECT_EQ(Announced, std::vector<TFolderId>{m_small});
+    EXPECT_EQ(RowsOf(List), 1);
+    EXPECT_EQ(RowAt(List, 0)->Subject, QStringLiteral("small"));
+
+    Open(List, m_large);
+    ASSERT_TRUE(waitUntil([&] { return RowsOf(List) == kMessages; }));
+    EXPECT_EQ(IdsOf(List).size(), size_t(kMessages));
 }
 
 TEST_F(StoreListRowCache, AMessageChangedOnDiskByAnotherProgramShowsItsNewSubject)
