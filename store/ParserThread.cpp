@@ -250,7 +250,8 @@ bool TParserThread::HandleItemSlice()
                 continue;
             } else {
                 row->m_Parsing = true;
-                m_InParse.insert(row);
+                row->m_ParseSlot = std::uint32_t(m_InParse.size());
+                m_InParse.push_back(row);
                 work.push_back(row);
             }
             // Held from here on: if the list lets go of it meanwhile, the last release frees it.
@@ -327,6 +328,14 @@ void TParserThread::WaitWorkDone()
         m_WorkPlaced.wait_for(lock, std::chrono::milliseconds(50));
 }
 
+void TParserThread::LeaveParse(TMesgItem *Row)
+{
+    TMesgItem *last = m_InParse.back();
+    m_InParse[Row->m_ParseSlot] = last;
+    last->m_ParseSlot = Row->m_ParseSlot;
+    m_InParse.pop_back();
+}
+
 bool TParserThread::DropRow(TMesgItem *Row)
 {
     if (Row->PendingFree())
@@ -394,6 +403,7 @@ void TParserThread::ReadItem(TMesgItem *Row, TPlacement &Placement, std::excepti
         if (m_Items->CachedRow(*Row, Placement.Fields, caption)) {
             Placement.HasFields = true;
             Placement.Caption = std::move(caption);
+            m_Items->NumberSubject(Placement.Fields);
             return;
         }
         Placement.Fields = TMesgHeaderFields();
@@ -421,6 +431,7 @@ void TParserThread::ReadItem(TMesgItem *Row, TPlacement &Placement, std::excepti
         if (m_Items->OnRowRead)
             m_Items->OnRowRead(Placement.Fields);
         m_Items->RowRead(*Row, Placement.Fields);
+        m_Items->NumberSubject(Placement.Fields);
     } catch (const EBreakThread &) {
         Placement.Drop = true;
         Placement.HasFields = false;
@@ -455,14 +466,12 @@ void TParserThread::PlaceRows(std::vector<TPlacement> &Placements)
     for (TPlacement &p : Placements)
         p.Worker = worker;
     {
+        // Handed over whole: a placement is large, and copying it (its key cannot be moved)
+        // would cost more than its place in the list.
         std::lock_guard lock(m_PlaceMutex);
-        if (m_Placements.empty())
-            m_Placements.swap(Placements);
-        else
-            m_Placements.insert(m_Placements.end(), std::make_move_iterator(Placements.begin()),
-                                std::make_move_iterator(Placements.end()));
+        m_Placements.push_back(std::move(Placements));
     }
-    Placements.clear();
+    Placements = {};
     for (;;) {
         std::unique_lock flush(m_FlushMutex, std::try_to_lock);
         if (!flush.owns_lock())
@@ -477,11 +486,15 @@ void TParserThread::PlaceRows(std::vector<TPlacement> &Placements)
 
 void TParserThread::FlushPlacements()
 {
-    std::vector<TPlacement> batch;
+    std::vector<std::vector<TPlacement>> batches;
     {
         std::lock_guard lock(m_PlaceMutex);
-        batch.swap(m_Placements);
+        batches.swap(m_Placements);
     }
+    std::vector<TPlacement *> batch;
+    for (std::vector<TPlacement> &placements : batches)
+        for (TPlacement &p : placements)
+            batch.push_back(&p);
     // A batch that grew while the list was busy is placed a part at a time: each write lock is
     // short, so the GUI thread reading rows is never held up for long.
     for (size_t start = 0; start < batch.size(); start += PlaceChunkRows)
@@ -500,7 +513,7 @@ void TParserThread::FlushPlacements()
         m_Items->UpdateViewCount();
 }
 
-void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
+void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
 {
     struct TAfter
     {
@@ -519,14 +532,14 @@ void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
         {
             std::lock_guard queueLock(m_QueueMutex);
             for (size_t i = 0; i < Chunk.size(); ++i) {
-                TMesgItem *row = Chunk[i].Row;
-                row->m_Parsing = false;
-                m_InParse.erase(row);
+                TMesgItem *row = Chunk[i]->Row;
+                if (std::exchange(row->m_Parsing, false))
+                    LeaveParse(row);
                 parseAgain[i] = std::exchange(row->m_ParseAgain, false);
             }
         }
         for (size_t i = 0; i < Chunk.size(); ++i) {
-            TPlacement &p = Chunk[i];
+            TPlacement &p = *Chunk[i];
             TMesgItem *row = p.Row;
             bool again = parseAgain[i];
             bool freeRow = false;
