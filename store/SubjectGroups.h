@@ -26,10 +26,19 @@ public:
 
 private:
     static constexpr std::size_t Stripes = 16;
+    // A text with its hash, worked out once: a growing table places its keys again without
+    // reading their texts.
+    struct TKey
+    {
+        QString Text;
+        std::size_t Hash = 0;
+        bool operator==(const TKey &Other) const { return Hash == Other.Hash && Text == Other.Text; }
+        friend std::size_t qHash(const TKey &Key, std::size_t Seed) { return Key.Hash ^ Seed; }
+    };
     struct alignas(64) TStripe
     {
         std::mutex Lock;
-        QHash<QString, std::uint64_t> Numbers;
+        QHash<TKey, std::uint64_t> Numbers;
     };
     std::array<TStripe, Stripes> m_Stripes;
 };
