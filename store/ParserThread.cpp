@@ -196,6 +196,12 @@ bool TParserThread::Dispatch(int Msg)
         HandleItems();
         return true;
     case WM_PARSER_RESET: {
+        // The slice's room is made now, while the store lists the folder: the first large
+        // block this thread asks for after a list's rows were freed makes the allocator sort
+        // out all their small blocks (tens of milliseconds for a large folder), which would
+        // otherwise hold up the load's first rows.
+        m_SliceWork = {};
+        m_SliceWork.reserve(HandleSliceRows);
         std::lock_guard lock(m_EventMutex);
         m_FinishedEvent = false;
         m_Parsed.store(0);
@@ -227,7 +233,9 @@ void TParserThread::HandleItems()
 
 bool TParserThread::HandleItemSlice()
 {
-    std::vector<TMesgItem *> stale, work;
+    std::vector<TMesgItem *> stale;
+    std::vector<TMesgItem *> &work = m_SliceWork;
+    work.clear();
     bool more;
     {
         std::lock_guard lock(m_QueueMutex);
@@ -237,7 +245,6 @@ bool TParserThread::HandleItemSlice()
         // A slice at a time: the GUI thread queuing a large folder's next rows waits for one
         // slice at most, never for the whole queue that piled up meanwhile.
         const auto sliceEnd = m_Queue.begin() + std::ptrdiff_t(std::min(m_Queue.size(), HandleSliceRows));
-        work.reserve(size_t(sliceEnd - m_Queue.begin()));
         for (auto it = m_Queue.begin(); it != sliceEnd; ++it) {
             TMesgItem *row = *it;
             --row->m_QueueCount;

@@ -102,6 +102,7 @@ private:
     // Takes the first HandleSliceRows of them; true when more wait.
     bool HandleItemSlice();
     static constexpr size_t HandleSliceRows = 1024;
+    std::vector<TMesgItem *> m_SliceWork; // the slice being handed out (the parser thread's own)
     // The workers' side: the next rows to parse, at most WorkChunkRows of them (none when the
     // worker is to stop).
     bool TakeWork(TParseWorker *Worker, std::vector<TMesgItem *> &Rows);

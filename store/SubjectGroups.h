@@ -25,7 +25,7 @@ public:
     void Clear();
 
 private:
-    static constexpr std::size_t Stripes = 16;
+    static constexpr std::size_t Stripes = 64;
     // A text with its hash, worked out once: a growing table places its keys again without
     // reading their texts.
     struct TKey
