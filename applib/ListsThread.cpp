@@ -583,7 +583,9 @@ int TSyncItems::CompareHints(const TSortHint &A, const TSortHint &B)
 {
     if (A.Group != 0 && A.Group == B.Group)
         return A.Tie == B.Tie ? 0 : (A.Tie < B.Tie ? -1 : 1);
-    const int known = std::min(A.Known, B.Known);
+    const bool near = A.Span - B.Span == 1 || B.Span - A.Span == 1; // unsigned: one apart either way
+    const int known = near ? std::min(A.Known, B.Known)
+                           : std::min(std::max(A.Known, A.FarKnown), std::max(B.Known, B.FarKnown));
     for (int i = 0; i < known; ++i)
         if (A.Words[i] != B.Words[i])
             return A.Words[i] < B.Words[i] ? -1 : 1;
@@ -669,23 +671,29 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
     // they answer only where CompareItems would say the same, so the places are the same.
     const bool hinted = PresentHints(Items);
     // The batch in order: binary insertion, so the comparison need not be a strict weak order.
-    std::vector<TSyncItem *> batch;
-    std::vector<TSortHint> batchHints;
-    batch.reserve(Items.size());
-    batchHints.reserve(hinted ? Items.size() : 0);
-    for (TSyncItem *item : Items) {
-        TSortHint hint;
-        if (hinted && !SortHint(item, hint))
-            hint = TSortHint();
-        const int p = FindInsertPosition(static_cast<int>(batch.size()), [&](int mid) {
+    // The insertions move small numbers of the items, not the items and their hints, so a
+    // large batch costs little more than its comparisons.
+    std::vector<TSortHint> hints(hinted ? Items.size() : 0);
+    std::vector<std::uint32_t> order;
+    order.reserve(Items.size());
+    for (size_t i = 0; i < Items.size(); ++i) {
+        if (hinted && !SortHint(Items[i], hints[i]))
+            hints[i] = TSortHint();
+        const int p = FindInsertPosition(static_cast<int>(order.size()), [&](int mid) {
+            const std::uint32_t at = order[size_t(mid)];
             if (hinted)
-                if (const int r = CompareHints(batchHints[size_t(mid)], hint))
+                if (const int r = CompareHints(hints[at], hints[i]))
                     return r;
-            return CompareItems(batch[size_t(mid)], item);
+            return CompareItems(Items[at], Items[i]);
         });
-        batch.insert(batch.begin() + p, item);
+        order.insert(order.begin() + p, std::uint32_t(i));
+    }
+    std::vector<TSyncItem *> batch(Items.size());
+    std::vector<TSortHint> batchHints(hints.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        batch[k] = Items[order[k]];
         if (hinted)
-            batchHints.insert(batchHints.begin() + p, hint);
+            batchHints[k] = hints[order[k]];
     }
     const std::vector<int> places = InsertPlaces(batch, hinted ? &batchHints : nullptr);
     // Merged in place from the back: only the items behind the first new place move, each once,

@@ -397,18 +397,23 @@ public:
     // items move once for the whole batch instead of once per item. A list that gives sort
     // hints keeps them beside its items meanwhile, so the searches read one array.
     void InsertSorted(const std::vector<TSyncItem *> &Items);
-    // A compact stand-in for an item's place in the order: up to two words, compared as
+    // A compact stand-in for an item's place in the order: up to four words, compared as
     // unsigned numbers, first word first, as far as both items know them (Known words). A
     // difference there must say what CompareItems says: A's word below B's means
     // CompareItems(A, B) < 0, above means > 0; equal words leave it to CompareItems. Items of
     // one non-zero Group (equal by the order's first key) compare as their Tie words do, the
     // same way. So a search that asks the hints first compares exactly as one that does not.
+    // An order may know more words of an item against most others than against a few: against
+    // an item whose Span differs from its own by other than exactly one, FarKnown words count
+    // (when more than Known).
     struct TSortHint
     {
-        std::uint64_t Words[2]{};
+        std::uint64_t Words[4]{};
         std::uint64_t Group = 0;
         std::uint64_t Tie = 0;
+        std::uint32_t Span = 0;
         std::uint8_t Known = 0;
+        std::uint8_t FarKnown = 0;
     };
     // The hint of Item (write lock held); false when this list's order gives none.
     virtual bool SortHint(const TSyncItem *Item, TSortHint &Hint) const;

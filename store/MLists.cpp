@@ -184,6 +184,7 @@ void TMesgItem::Assign(const TSyncItem *Source)
         return;
     Subject = other->Subject;
     m_SubjectKey = other->m_SubjectKey;
+    m_SubjectGroup = other->m_SubjectGroup;
     m_KeyOf = other->m_KeyOf;
     FromRealName = other->FromRealName;
     ToRealName = other->ToRealName;
@@ -230,9 +231,10 @@ TMesgItems *TMesgItem::MesgOwner() const
     return dynamic_cast<TMesgItems *>(Owner());
 }
 
-void TMesgItem::SetSubjectKey(TMesgSubjectKey Key)
+void TMesgItem::SetSubjectKey(TMesgSubjectKey Key, std::uint64_t Group)
 {
     m_SubjectKey = std::move(Key);
+    m_SubjectGroup = Group;
     m_KeyOf = Subject;
 }
 
@@ -432,7 +434,7 @@ void TMesgHeaderFields::Apply(TMesgItem &Row) const &
 void TMesgHeaderFields::Apply(TMesgItem &Row) &&
 {
     Row.Subject = std::move(Subject);
-    Row.SetSubjectKey(std::move(SubjectKey));
+    Row.SetSubjectKey(std::move(SubjectKey), SubjectGroup);
     Row.FromRealName = std::move(FromRealName);
     Row.FromEmail = std::move(FromEmail);
     Row.ToRealName = std::move(ToRealName);
@@ -522,7 +524,7 @@ void TMesgItems::Clear()
 {
     TWriteLock lock(*this);
     TVirtItems::Clear();
-    m_SubjectGroups = {};
+    m_SubjectGroups.Clear();
     if (TMesgRowQueue *queue = m_RowQueue.load())
         queue->ClearQueue();
     m_AddedCount.store(0);
@@ -664,19 +666,20 @@ bool TMesgItems::SortHint(const TSyncItem *Item, TSortHint &Hint) const
     switch (m_Order.Sort) {
     case msSubject: {
         if (const TMesgSubjectKey *key = row.SubjectKey()) {
-            Hint.Words[0] = key->Prefix[0];
-            Hint.Words[1] = key->Prefix[1];
+            const std::array<std::uint64_t, 4> words = MesgSubjectKeyHintWords(*key);
+            std::copy(words.begin(), words.end(), Hint.Words);
             Hint.Known = std::uint8_t(MesgSubjectKeyOrderWords(*key));
+            Hint.FarKnown = std::uint8_t(MesgSubjectKeyFarOrderWords(*key));
+            Hint.Span = MesgSubjectKeySpan(*key);
         }
         // Rows of one subject text are equal by subject and ordered by date; whole threads
         // share a text, and their rows then need not be read.
         TSortHint date;
         dateHint(row.DateSent, date);
         if (date.Known) {
-            auto group = m_SubjectGroups.constFind(row.Subject);
-            if (group == m_SubjectGroups.cend())
-                group = m_SubjectGroups.insert(row.Subject, std::uint32_t(m_SubjectGroups.size()));
-            Hint.Group = std::uint64_t(group.value()) + 1;
+            // Numbered on the reading thread as a rule (NumberSubject); here when it was not.
+            const std::uint64_t group = row.SubjectGroup();
+            Hint.Group = group ? group : m_SubjectGroups.Of(row.Subject);
             Hint.Tie = date.Words[0];
         }
         break;
@@ -693,6 +696,13 @@ bool TMesgItems::SortHint(const TSyncItem *Item, TSortHint &Hint) const
     return true;
 }
 
+void TMesgItems::NumberSubject(TMesgHeaderFields &Fields)
+{
+    // Only a list sorted by subject keeps the numbers (they cost a table of the texts).
+    if (m_BySubject.load(std::memory_order_relaxed))
+        Fields.SubjectGroup = m_SubjectGroups.Of(Fields.Subject);
+}
+
 TMesgSortOrder TMesgItems::SortOrder() const
 {
     TReadLock lock(*this);
@@ -704,6 +714,7 @@ void TMesgItems::SetSortOrder(const TMesgSortOrder &Order)
     {
         TWriteLock lock(*this);
         m_Order = Order;
+        m_BySubject.store(Order.Sort == msSubject);
         Changed();
     }
     SortAll();

@@ -16,6 +16,7 @@
 #include "applib/VirtualListView.h"
 #include "platform/Exceptions.h"
 #include "store/MesgUtils.h"
+#include "store/SubjectGroups.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -159,6 +160,7 @@ public:
 
 private:
     TMesgSubjectKey m_SubjectKey;
+    std::uint64_t m_SubjectGroup = 0; // TSubjectGroups' number of the subject the key was made from; 0: none
 
 public:
     QString FromRealName;
@@ -228,7 +230,10 @@ public:
         // A subject assigned or changed since has other data (m_KeyOf keeps the old one alive).
         return m_KeyOf.constData() == Subject.constData() && m_KeyOf.size() == Subject.size() ? &m_SubjectKey : nullptr;
     }
-    void SetSubjectKey(TMesgSubjectKey Key);
+    // Group: the subject's number in a TSubjectGroups (0: none), kept and dropped with the key.
+    void SetSubjectKey(TMesgSubjectKey Key, std::uint64_t Group = 0);
+    // The number given with the key while the key serves; else 0.
+    std::uint64_t SubjectGroup() const { return SubjectKey() ? m_SubjectGroup : 0; }
 
     TMesgItems *MesgOwner() const;
     // Whether the row is in its list now (read under the list's lock).
@@ -242,6 +247,7 @@ private:
     // The parser's state of the row, under the parser's queue mutex: times it waits in the
     // queue, whether a worker parses it now, and whether it was queued again meanwhile.
     int m_QueueCount = 0;
+    std::uint32_t m_ParseSlot = 0; // its place among the rows being parsed, while m_Parsing
     bool m_Parsing = false;
     bool m_ParseAgain = false;
     bool m_Listed = false; // kept by the list's Notify, under its write lock
@@ -252,6 +258,7 @@ struct TMesgHeaderFields
 {
     QString Subject, FromRealName, FromEmail, ToRealName, ToEmail;
     TMesgSubjectKey SubjectKey; // made on the reading thread, so that sorting needs no more work
+    std::uint64_t SubjectGroup = 0; // the list's number of Subject (TMesgItems::NumberSubject); 0: none
     QByteArray MessageId, InReplyTo, References, ThreadRoot;
     std::int64_t DateSent = 0;
     std::uint8_t Priority = mpNormal;
@@ -342,6 +349,9 @@ public:
     // rows of one subject text grouped, tied by date; by date: the date. Other orders give none.
     // Under the write lock.
     bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override;
+    // Any thread, for a row about to be placed: numbers Fields' subject (SubjectGroup) when the
+    // list sorts by subject, so that its sort hint need not look the text up under the lock.
+    void NumberSubject(TMesgHeaderFields &Fields);
 
     // The order (under the write lock) and a full sort.
     TMesgSortOrder SortOrder() const;
@@ -430,9 +440,10 @@ private:
     void RowsAdded(int Rows);
 
     TMesgSortOrder m_Order;
-    // A number for every subject text the sort hints met (write lock): rows of one text are
-    // equal by subject, whatever their texts' addresses. Emptied with the list.
-    mutable QHash<QString, std::uint32_t> m_SubjectGroups;
+    std::atomic<bool> m_BySubject{true}; // m_Order.Sort is msSubject, read without the lock
+    // A number for every subject text the sort hints met: rows of one text are equal by
+    // subject, whatever their texts' addresses. Emptied with the list.
+    mutable TSubjectGroups m_SubjectGroups;
     QString m_Title;
     std::atomic<int> m_AddedCount{0};
     std::atomic<int> m_AttachCount{0};

@@ -9,6 +9,7 @@
 #include "store/MimeMessage.h"
 
 #include <QDataStream>
+#include <QtEndian>
 #include <QIODevice>
 
 #include <cctype>
@@ -523,24 +524,132 @@ bool DecodeMesgRowRecord(const QByteArray &Record, TMesgHeaderFields &Fields, QS
     return in.status() == QDataStream::Ok && in.atEnd();
 }
 
+namespace {
+
+// Reads a record's values as QDataStream (Qt_6_0, big-endian) writes them, straight from its
+// bytes: a list decodes a record per row, and the stream's device and checks per value cost more
+// than the values. Each value read gives what QDataStream's operator>> gives, null and empty
+// texts alike; false once the record ends early or holds what such a stream never writes.
+class TRecordReader
+{
+public:
+    explicit TRecordReader(const QByteArray &Record) : m_At(Record.constData()), m_End(m_At + Record.size()) {}
+
+    bool AtEnd() const { return m_At == m_End; }
+
+    bool Read(quint8 &Value)
+    {
+        if (m_End - m_At < 1)
+            return false;
+        Value = quint8(*m_At++);
+        return true;
+    }
+    bool Read(bool &Value)
+    {
+        quint8 byte = 0;
+        if (!Read(byte))
+            return false;
+        Value = byte != 0;
+        return true;
+    }
+    bool Read(qint64 &Value)
+    {
+        if (m_End - m_At < 8)
+            return false;
+        Value = qFromBigEndian<qint64>(m_At);
+        m_At += 8;
+        return true;
+    }
+    bool Read(QString &Value)
+    {
+        quint32 bytes = 0;
+        if (!length(bytes))
+            return false;
+        if (bytes == 0xffffffffu) {
+            Value = QString();
+            return true;
+        }
+        if (bytes == 0) {
+            Value = QString(QLatin1StringView(""));
+            return true;
+        }
+        if ((bytes & 1) || quint64(m_End - m_At) < bytes)
+            return false;
+        Value = QString(qsizetype(bytes / 2), Qt::Uninitialized);
+        qFromBigEndian<char16_t>(m_At, qsizetype(bytes / 2), Value.data());
+        m_At += bytes;
+        return true;
+    }
+    bool Read(QByteArray &Value)
+    {
+        quint32 bytes = 0;
+        if (!length(bytes))
+            return false;
+        if (bytes == 0xffffffffu) {
+            Value = QByteArray();
+            return true;
+        }
+        if (quint64(m_End - m_At) < bytes)
+            return false;
+        Value = QByteArray(m_At, qsizetype(bytes)); // 0 bytes: empty, not null, as the stream gives
+        m_At += bytes;
+        return true;
+    }
+    // Passes over a text; NonEmpty: it holds a code unit.
+    bool SkipString(bool &NonEmpty)
+    {
+        quint32 bytes = 0;
+        if (!length(bytes))
+            return false;
+        NonEmpty = false;
+        if (bytes == 0xffffffffu)
+            return true;
+        if ((bytes & 1) || quint64(m_End - m_At) < bytes)
+            return false;
+        m_At += bytes;
+        NonEmpty = bytes > 0;
+        return true;
+    }
+
+private:
+    // A text's or byte array's length: all ones for a null one; the longer forms that follow
+    // 0xfffffffe are not written by the layout version records use.
+    bool length(quint32 &Bytes)
+    {
+        if (m_End - m_At < 4)
+            return false;
+        Bytes = qFromBigEndian<quint32>(m_At);
+        m_At += 4;
+        return Bytes != 0xfffffffeu;
+    }
+
+    const char *m_At;
+    const char *const m_End;
+};
+
+} // namespace
+
 bool DecodeMesgRowFields(const QByteArray &Record, TMesgHeaderFields &Fields, bool &HasCaption)
 {
-    QDataStream in(Record);
-    if (!decodeRecordFields(in, Fields))
+    TRecordReader in(Record);
+    quint8 version = 0;
+    if (!in.Read(version) || version != kRowRecordVersion)
         return false;
-    // A string is its length in bytes (all ones: a null string), then its UTF-16 text; a text
-    // too long for the short length form is not one this build writes.
-    quint32 bytes = 0;
-    in >> bytes;
-    if (in.status() != QDataStream::Ok)
+    qint64 sent = 0;
+    quint8 priority = 0;
+    if (!(in.Read(Fields.Subject) && in.Read(Fields.FromRealName) && in.Read(Fields.FromEmail)
+          && in.Read(Fields.ToRealName) && in.Read(Fields.ToEmail) && in.Read(Fields.MessageId)
+          && in.Read(Fields.InReplyTo) && in.Read(Fields.References) && in.Read(Fields.ThreadRoot) && in.Read(sent)
+          && in.Read(priority) && in.Read(Fields.Attachments) && in.Read(Fields.QuotedPrintable)))
         return false;
-    HasCaption = false;
-    if (bytes != 0xffffffffu) {
-        if (bytes >= 0xfffffffeu || in.skipRawData(int(bytes)) != int(bytes))
-            return false;
-        HasCaption = bytes > 0;
-    }
-    return in.atEnd();
+    // The caption is left in the record (HasCaption says whether it holds one).
+    if (!in.SkipString(HasCaption) || !in.AtEnd())
+        return false;
+    Fields.DateSent = sent;
+    Fields.Priority = priority;
+    Fields.CompactTexts();
+    Fields.SubjectKey = MesgSubjectKey(Fields.Subject);
+    return true;
 }
 
 std::uint64_t MesgRowRecordKey()

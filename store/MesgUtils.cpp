@@ -201,14 +201,15 @@ int compareUnits(TFoldedUnits a, TFoldedUnits b)
     }
 }
 
-// The start of a folded text as sixteen bytes, high first, so that comparing two such pairs of
+// The start of a folded text as 8 * Words bytes, high first, so that comparing two such runs of
 // words orders as comparing those starts of the texts: a code unit below 0x80 is one byte, any
 // other three (0x80 + its top two bits, then two times seven bits), which keeps the order of the
 // code units and puts sixteen ASCII characters in the key. A text that ends pads with 0 and
 // sorts first, or ties and is compared in full; a unit cut at the end keeps its first bytes.
-std::array<std::uint64_t, 2> textPrefix(const QString &folded)
+template <std::size_t Words = 2>
+std::array<std::uint64_t, Words> textPrefix(const QString &folded)
 {
-    std::array<std::uint8_t, 16> bytes{};
+    std::array<std::uint8_t, 8 * Words> bytes{};
     size_t n = 0;
     const auto put = [&](unsigned byte) {
         if (n < bytes.size())
@@ -224,7 +225,7 @@ std::array<std::uint64_t, 2> textPrefix(const QString &folded)
             put(unsigned(u) & 0x7fu);
         }
     }
-    std::array<std::uint64_t, 2> prefix{};
+    std::array<std::uint64_t, Words> prefix{};
     for (size_t i = 0; i < bytes.size(); ++i)
         prefix[i / 8] = prefix[i / 8] << 8 | bytes[i];
     return prefix;
@@ -298,7 +299,9 @@ int withCounts(int collated, const TMesgSubjectKey &keyA, const TMesgSubjectKey 
 void foldKey(const QString &subject, const QString &lower, const QString &normal, TMesgSubjectKey &key)
 {
     const QString folded = foldedText(normal);
-    key.Prefix = textPrefix(folded);
+    const std::array<std::uint64_t, 4> words = textPrefix<4>(folded);
+    key.Prefix = {words[0], words[1]};
+    key.MorePrefix = {words[2], words[3]};
     const qsizetype at = lower.size() == subject.size() ? lower.indexOf(normal) : -1;
     if (at >= 0 && foldedText(QStringView(subject).sliced(at, normal.size())) == folded) {
         key.FoldStart = std::int32_t(at);
@@ -386,6 +389,23 @@ int MesgSubjectKeyOrderWords(const TMesgSubjectKey &Key)
     if (Key.CutKeepsPrefix)
         return 2;
     return Key.CutKeepsFirstWord ? 1 : 0;
+}
+
+std::array<std::uint64_t, 4> MesgSubjectKeyHintWords(const TMesgSubjectKey &Key)
+{
+    return {Key.Prefix[0], Key.Prefix[1], Key.MorePrefix[0], Key.MorePrefix[1]};
+}
+
+int MesgSubjectKeyFarOrderWords(const TMesgSubjectKey &Key)
+{
+    // Without a cut the keys compare by their folded texts (collateKeys), whose start the words
+    // hold byte for byte in an order-keeping form.
+    return Key.Collated || Key.EmptyNormal ? 0 : 4;
+}
+
+std::uint32_t MesgSubjectKeySpan(const TMesgSubjectKey &Key)
+{
+    return Key.LowerLength >= 2 ? std::uint32_t(Key.LowerLength) : 0;
 }
 
 int CompareMesgSubjects(const QString &a, const QString &b)

@@ -87,6 +87,9 @@ struct TMesgSubjectKey
     bool CutKeepsPrefix = false; // and that cut text has the same Prefix
     bool CutKeepsFirstWord = false; // or at least the same Prefix[0]
     bool Collated = false; // Sort holds the key (read with the rest of the hot part)
+    // C locale: the sixteen bytes of the folded text after Prefix's, for a list's sort hints
+    // (MesgSubjectKeyHintWords), which tell most subjects apart without reading them.
+    std::array<std::uint64_t, 2> MorePrefix{};
     std::optional<QCollatorSortKey> Sort; // other locales: the collator's key of the normalised text
     QString Folded;                      // C locale, FoldStart < 0: the normalised text, case-folded
 };
@@ -99,6 +102,17 @@ int CompareMesgSubjectKeys(const QString &a, const TMesgSubjectKey &keyA, const 
 // other key's that knows as many, wherever the two differ in those words: the subject's part of
 // a list's sort hint.
 int MesgSubjectKeyOrderWords(const TMesgSubjectKey &Key);
+
+// The words of a list's sort hint: Prefix, then MorePrefix.
+std::array<std::uint64_t, 4> MesgSubjectKeyHintWords(const TMesgSubjectKey &Key);
+// How many hint words (0 or 4) order the key against another key, whose subject's lower-cased
+// length differs from this one's by other than exactly one (MesgSubjectKeySpan), where no cut
+// comes in, as far as both know them: every word of a C locale key with a non-empty normalised
+// text. (Against a key one code unit longer or shorter only MesgSubjectKeyOrderWords count.)
+int MesgSubjectKeyFarOrderWords(const TMesgSubjectKey &Key);
+// The length that decides whether two keys' subjects are compared cut (they are when their spans
+// differ by exactly one): the lower-cased length, 0 for a subject too short to be cut.
+std::uint32_t MesgSubjectKeySpan(const TMesgSubjectKey &Key);
 
 // Equal without case, or, both non-empty, equal after NormalizeMesgSubject.
 bool SameMesgSubject(const QString &a, const QString &b);

@@ -1588,15 +1588,34 @@ bool TOeMesgItems::CachedRow(const TMesgItem &Row, TMesgHeaderFields &Fields, QS
     auto *row = dynamic_cast<TOeMesgItem *>(const_cast<TMesgItem *>(&Row));
     if (!row)
         return false;
-    const QByteArray record = row->TakeCacheRecord();
+    QByteArray record = row->TakeCacheRecord();
     bool hasCaption = false;
-    if (record.isEmpty() || !DecodeMesgRowFields(record, Fields, hasCaption))
+    const bool decoded = !record.isEmpty() && DecodeMesgRowFields(record, Fields, hasCaption);
+    DropSpentRecord(std::move(record));
+    if (!decoded)
         return false;
     // The caption stays in the cache: the row builds it when it is first shown or spoken
     // (TMesgItem::SummaryCaption), as a first open does.
     Caption = QString();
     row->SetCaptionCached(hasCaption && !OnSummaryText);
     return true;
+}
+
+void TOeMesgItems::DropSpentRecord(QByteArray Record)
+{
+    // The records were made on the store's listing thread: freeing one takes that thread's
+    // allocator lock, for which every worker freeing its own would queue. One thread frees a
+    // batch of them at a time.
+    std::vector<QByteArray> batch;
+    {
+        std::lock_guard lock(FSpentMutex);
+        if (FSpentRecords.capacity() < SpentRecordBatch)
+            FSpentRecords.reserve(SpentRecordBatch);
+        FSpentRecords.push_back(std::move(Record));
+        if (FSpentRecords.size() < SpentRecordBatch)
+            return;
+        batch.swap(FSpentRecords);
+    }
 }
 
 void TOeMesgItems::RowRead(const TMesgItem &Row, const TMesgHeaderFields &Fields)

@@ -452,6 +452,12 @@ private:
     std::vector<TRowCacheEntry> FRowCacheWrites;
     bool FRowCacheFlushPosted = false;
     std::unique_ptr<QObject> FRowCacheFlusher; // takes the posted flushes on the GUI thread
+
+    // Records the parse workers have decoded, freed a batch at a time (DropSpentRecord).
+    void DropSpentRecord(QByteArray Record);
+    static constexpr size_t SpentRecordBatch = 2048;
+    std::mutex FSpentMutex;
+    std::vector<QByteArray> FSpentRecords; // under FSpentMutex
 };
 
 // The one message clipboard of the program (null until the start routine makes it).

@@ -196,6 +196,12 @@ bool TParserThread::Dispatch(int Msg)
         HandleItems();
         return true;
     case WM_PARSER_RESET: {
+        // The slice's room is made now, while the store lists the folder: the first large
+        // block this thread asks for after a list's rows were freed makes the allocator sort
+        // out all their small blocks (tens of milliseconds for a large folder), which would
+        // otherwise hold up the load's first rows.
+        m_SliceWork = {};
+        m_SliceWork.reserve(HandleSliceRows);
         std::lock_guard lock(m_EventMutex);
         m_FinishedEvent = false;
         m_Parsed.store(0);
@@ -227,7 +233,9 @@ void TParserThread::HandleItems()
 
 bool TParserThread::HandleItemSlice()
 {
-    std::vector<TMesgItem *> stale, work;
+    std::vector<TMesgItem *> stale;
+    std::vector<TMesgItem *> &work = m_SliceWork;
+    work.clear();
     bool more;
     {
         std::lock_guard lock(m_QueueMutex);
@@ -237,7 +245,6 @@ bool TParserThread::HandleItemSlice()
         // A slice at a time: the GUI thread queuing a large folder's next rows waits for one
         // slice at most, never for the whole queue that piled up meanwhile.
         const auto sliceEnd = m_Queue.begin() + std::ptrdiff_t(std::min(m_Queue.size(), HandleSliceRows));
-        work.reserve(size_t(sliceEnd - m_Queue.begin()));
         for (auto it = m_Queue.begin(); it != sliceEnd; ++it) {
             TMesgItem *row = *it;
             --row->m_QueueCount;
@@ -250,7 +257,8 @@ bool TParserThread::HandleItemSlice()
                 continue;
             } else {
                 row->m_Parsing = true;
-                m_InParse.insert(row);
+                row->m_ParseSlot = std::uint32_t(m_InParse.size());
+                m_InParse.push_back(row);
                 work.push_back(row);
             }
             // Held from here on: if the list lets go of it meanwhile, the last release frees it.
@@ -327,6 +335,14 @@ void TParserThread::WaitWorkDone()
         m_WorkPlaced.wait_for(lock, std::chrono::milliseconds(50));
 }
 
+void TParserThread::LeaveParse(TMesgItem *Row)
+{
+    TMesgItem *last = m_InParse.back();
+    m_InParse[Row->m_ParseSlot] = last;
+    last->m_ParseSlot = Row->m_ParseSlot;
+    m_InParse.pop_back();
+}
+
 bool TParserThread::DropRow(TMesgItem *Row)
 {
     if (Row->PendingFree())
@@ -394,6 +410,7 @@ void TParserThread::ReadItem(TMesgItem *Row, TPlacement &Placement, std::excepti
         if (m_Items->CachedRow(*Row, Placement.Fields, caption)) {
             Placement.HasFields = true;
             Placement.Caption = std::move(caption);
+            m_Items->NumberSubject(Placement.Fields);
             return;
         }
         Placement.Fields = TMesgHeaderFields();
@@ -421,6 +438,7 @@ void TParserThread::ReadItem(TMesgItem *Row, TPlacement &Placement, std::excepti
         if (m_Items->OnRowRead)
             m_Items->OnRowRead(Placement.Fields);
         m_Items->RowRead(*Row, Placement.Fields);
+        m_Items->NumberSubject(Placement.Fields);
     } catch (const EBreakThread &) {
         Placement.Drop = true;
         Placement.HasFields = false;
@@ -455,14 +473,12 @@ void TParserThread::PlaceRows(std::vector<TPlacement> &Placements)
     for (TPlacement &p : Placements)
         p.Worker = worker;
     {
+        // Handed over whole: a placement is large, and copying it (its key cannot be moved)
+        // would cost more than its place in the list.
         std::lock_guard lock(m_PlaceMutex);
-        if (m_Placements.empty())
-            m_Placements.swap(Placements);
-        else
-            m_Placements.insert(m_Placements.end(), std::make_move_iterator(Placements.begin()),
-                                std::make_move_iterator(Placements.end()));
+        m_Placements.push_back(std::move(Placements));
     }
-    Placements.clear();
+    Placements = {};
     for (;;) {
         std::unique_lock flush(m_FlushMutex, std::try_to_lock);
         if (!flush.owns_lock())
@@ -477,11 +493,15 @@ void TParserThread::PlaceRows(std::vector<TPlacement> &Placements)
 
 void TParserThread::FlushPlacements()
 {
-    std::vector<TPlacement> batch;
+    std::vector<std::vector<TPlacement>> batches;
     {
         std::lock_guard lock(m_PlaceMutex);
-        batch.swap(m_Placements);
+        batches.swap(m_Placements);
     }
+    std::vector<TPlacement *> batch;
+    for (std::vector<TPlacement> &placements : batches)
+        for (TPlacement &p : placements)
+            batch.push_back(&p);
     // A batch that grew while the list was busy is placed a part at a time: each write lock is
     // short, so the GUI thread reading rows is never held up for long.
     for (size_t start = 0; start < batch.size(); start += PlaceChunkRows)
@@ -500,7 +520,7 @@ void TParserThread::FlushPlacements()
         m_Items->UpdateViewCount();
 }
 
-void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
+void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
 {
     struct TAfter
     {
@@ -519,14 +539,14 @@ void TParserThread::PlaceChunk(std::span<TPlacement> Chunk)
         {
             std::lock_guard queueLock(m_QueueMutex);
             for (size_t i = 0; i < Chunk.size(); ++i) {
-                TMesgItem *row = Chunk[i].Row;
-                row->m_Parsing = false;
-                m_InParse.erase(row);
+                TMesgItem *row = Chunk[i]->Row;
+                if (std::exchange(row->m_Parsing, false))
+                    LeaveParse(row);
                 parseAgain[i] = std::exchange(row->m_ParseAgain, false);
             }
         }
         for (size_t i = 0; i < Chunk.size(); ++i) {
-            TPlacement &p = Chunk[i];
+            TPlacement &p = *Chunk[i];
             TMesgItem *row = p.Row;
             bool again = parseAgain[i];
             bool freeRow = false;

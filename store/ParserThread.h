@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 // Messages of the parser thread.
@@ -103,12 +102,16 @@ private:
     // Takes the first HandleSliceRows of them; true when more wait.
     bool HandleItemSlice();
     static constexpr size_t HandleSliceRows = 1024;
+    std::vector<TMesgItem *> m_SliceWork; // the slice being handed out (the parser thread's own)
     // The workers' side: the next rows to parse, at most WorkChunkRows of them (none when the
     // worker is to stop).
     bool TakeWork(TParseWorker *Worker, std::vector<TMesgItem *> &Rows);
     static constexpr size_t WorkChunkRows = 32;
     // Waits until every row handed to the workers is placed (or the thread is stopping).
     void WaitWorkDone();
+    // Under the queue mutex: Row is no longer being parsed (the last row being parsed takes
+    // its slot).
+    void LeaveParse(TMesgItem *Row);
     // Under the list's write lock, for a row the caller holds: drops a row that will not be
     // inserted; true when the caller is to free it (ReleaseOrMark, so that another holder of a
     // reference keeps it until its own Release) before it lets go of it.
@@ -131,7 +134,7 @@ private:
     void ParseRows(const std::vector<TMesgItem *> &Rows);
     void WorkDone(int Rows);
     // The most rows placed under one write lock of the list.
-    static constexpr size_t PlaceChunkRows = 256;
+    static constexpr size_t PlaceChunkRows = 2048;
 
     struct TPlacement
     {
@@ -143,7 +146,7 @@ private:
         bool Drop = false;
         bool Worker = false; // handed to a worker: counted in m_InFlight
     };
-    void PlaceChunk(std::span<TPlacement> Chunk);
+    void PlaceChunk(std::span<TPlacement *const> Chunk);
 
     TMesgItems *const m_Items;
     // The queue and the parser's state of each row (TMesgItem's queue fields, m_InParse) are
@@ -151,7 +154,7 @@ private:
     // the list's lock before this one, never the other way round.
     mutable std::mutex m_QueueMutex;
     std::deque<TMesgItem *> m_Queue;
-    std::unordered_set<TMesgItem *> m_InParse; // held rows out for parsing
+    std::vector<TMesgItem *> m_InParse; // held rows out for parsing, each at its m_ParseSlot
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 
@@ -169,6 +172,6 @@ private:
     bool m_Stopping = false;
 
     std::mutex m_PlaceMutex;
-    std::vector<TPlacement> m_Placements; // parsed rows waiting to be placed, under m_PlaceMutex
+    std::vector<std::vector<TPlacement>> m_Placements; // parsed rows waiting to be placed, under m_PlaceMutex
     std::mutex m_FlushMutex;              // held by the one thread placing a batch
 };

@@ -234,7 +234,10 @@ TEST(MesgItemsSort, BatchInsertPlacesRowsAsOneByOne)
 
 // The list's sort hints answer only where the full comparison says the same: batches placed
 // with them end in exactly the order a list without them gives, row for row, also for subjects
-// that are no strict weak order (lengths differing by one are cut) and ties among whole threads.
+// that are no strict weak order (lengths differing by one are cut) and ties among whole threads;
+// so do rows whose subjects were numbered while they were read (NumberSubject), as the parser's
+// workers number them, and short subjects whose prefixes count in full against all but the
+// subjects one code unit longer or shorter.
 TEST(MesgItemsSort, SortHintsPlaceRowsExactlyAsTheFullComparison)
 {
     class TUnhintedItems : public TMesgItems
@@ -250,7 +253,10 @@ TEST(MesgItemsSort, SortHintsPlaceRowsExactlyAsTheFullComparison)
     for (const char *s : {"", "a", "ab", "abc", "Re: ab", "Re: abc", "[2] abc", "abcdefgh", "abcdefghi", "abcdefghij",
                           "abcdefghijklmnop", "abcdefghijklmnopq", "abcdefghijklmnopqr", "abcdefghijklmnoé",
                           "Re: Budget review", "budget review", "Budget review!", "RE: [3] budget review", "re:",
-                          "re: x", "x", "xy", "Ärger", "ärger!", "foo [3]", "foo [3", "zebra", "Zebras"})
+                          "re: x", "x", "xy", "Ärger", "ärger!", "foo [3]", "foo [3", "zebra", "Zebras",
+                          "report", "report team", "report tea", "report teams", "Report team!!", "re: report te",
+                          "report", "Grüße", "grüße aus", "Grüßen", "Grüße!", "ab c", "abd", "abcd", "Re:abcd",
+                          "[1] report", "report [2]", "report  team", "RE: RE: report team", "é", "éa", "éab"})
         subjects.push_back(QString::fromUtf8(s));
     const struct
     {
@@ -263,36 +269,51 @@ TEST(MesgItemsSort, SortHintsPlaceRowsExactlyAsTheFullComparison)
             TMesgSortOrder order;
             order.Sort = o.Sort;
             order.Invert = o.Invert;
-            TMesgItems hinted;
+            TMesgItems hinted, numbered;
             TUnhintedItems plain;
             hinted.SetSortOrder(order);
+            numbered.SetSortOrder(order);
             plain.SetSortOrder(order);
             std::mt19937 random(14);
             for (int batch = 0; batch < 40; ++batch) {
                 const int size = batch % 5 == 4 ? 1 : int(1 + random() % 60);
-                std::vector<TSyncItem *> rows[2];
+                std::vector<TSyncItem *> rows[3];
                 for (int i = 0; i < size; ++i) {
                     const QString subject = subjects[random() % subjects.size()];
                     const TRowData d{nullptr, "", "", "", "", "", std::int64_t(random() % 9), std::int64_t(random() % 9), 0};
                     const QString tag = QString::number(batch * 100 + i) + QLatin1Char(',');
                     int k = 0;
-                    for (TMesgItems *list : {static_cast<TMesgItems *>(&hinted), static_cast<TMesgItems *>(&plain)}) {
+                    for (TMesgItems *list : {static_cast<TMesgItems *>(&hinted), static_cast<TMesgItems *>(&plain), &numbered}) {
                         TMesgItem *row = MakeRow(*list, d);
-                        row->Subject = subject;
-                        row->SetSubjectKey(MesgSubjectKey(subject));
-                        row->SetCaption(tag);
+                        if (list == &numbered) {
+                            TMesgHeaderFields fields;
+                            fields.Subject = subject;
+                            fields.SubjectKey = MesgSubjectKey(subject);
+                            fields.DateSent = d.Sent;
+                            list->NumberSubject(fields);
+                            EXPECT_EQ(fields.SubjectGroup != 0, o.Sort == msSubject);
+                            std::move(fields).Apply(*row);
+                            row->SetCaption(tag);
+                        } else {
+                            row->Subject = subject;
+                            row->SetSubjectKey(MesgSubjectKey(subject));
+                            row->SetCaption(tag);
+                        }
                         rows[k++].push_back(row);
                     }
                 }
                 hinted.AddSorted(rows[0]);
                 plain.AddSorted(rows[1]);
+                numbered.AddSorted(rows[2]);
                 // A change of the list between batches: the hints are made again, or left out
                 // for a small batch into a large list.
                 if (batch % 7 == 6) {
                     hinted.Delete(batch % hinted.Count());
                     plain.Delete(batch % plain.Count());
+                    numbered.Delete(batch % numbered.Count());
                 }
                 ASSERT_EQ(Order(hinted), Order(plain)) << "batch " << batch;
+                ASSERT_EQ(Order(numbered), Order(plain)) << "batch " << batch;
             }
         }
     }).join();

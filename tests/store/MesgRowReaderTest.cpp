@@ -224,41 +224,62 @@ TEST_F(MesgRowReader, ReadsTheOddCasesRight)
     EXPECT_EQ(f.InReplyTo, QByteArray("<agenda@example.org>"));
 }
 
-// A list loads its rows from the cache's records without their captions: the fields are those
-// the full decode gives, the caption is only reported, and a record cut short or with more
-// after its caption is refused both ways.
+// A list loads its rows from the cache's records without their captions, read straight from the
+// record's bytes: the fields are those the stream decode gives (null and empty texts and ids
+// told apart, texts beyond the basic plane, long ones), the caption is only reported, and a
+// record cut short anywhere or with more after its caption is refused both ways.
 TEST_F(MesgRowReader, DecodesARecordsFieldsWithoutItsCaption)
 {
-    TMesgHeaderFields fields;
-    ReadMesgRowFull(fileBytes(QStringLiteral(VOXTRAIL_SOURCE_DIR "/tests/data/messages/encoded-words.eml")), fields);
-    struct Case
+    TMesgHeaderFields parsed;
+    ReadMesgRowFull(fileBytes(QStringLiteral(VOXTRAIL_SOURCE_DIR "/tests/data/messages/encoded-words.eml")), parsed);
+    TMesgHeaderFields odd;
+    odd.Subject = QString::fromUtf8("Re: 😀 Grüße [3] ") + QString(300, QChar(u'\u00e9'));
+    odd.FromRealName = QStringLiteral("");
+    odd.ToEmail = QString::fromUtf8("𐐀@example.org");
+    odd.MessageId = QByteArray("", 0);
+    odd.References = QByteArray(70000, 'r');
+    odd.DateSent = -1;
+    odd.Priority = mpHighest;
+    odd.Attachments = true;
+    const struct
     {
         const char *Name;
-        QString Caption;
+        const TMesgHeaderFields &Fields;
+    } rows[] = {{"parsed", parsed}, {"odd", odd}, {"empty", TMesgHeaderFields()}};
+    const QString captions[] = {QString(), QStringLiteral(""), QString::fromUtf8("From: Jörg\r\nSubject: Привет\r\n\r\nline")};
+    const auto sameNulls = [](const TMesgHeaderFields &a, const TMesgHeaderFields &b) {
+        for (auto text : {&TMesgHeaderFields::Subject, &TMesgHeaderFields::FromRealName, &TMesgHeaderFields::FromEmail,
+                          &TMesgHeaderFields::ToRealName, &TMesgHeaderFields::ToEmail})
+            EXPECT_EQ((a.*text).isNull(), (b.*text).isNull());
+        for (auto id : {&TMesgHeaderFields::MessageId, &TMesgHeaderFields::InReplyTo, &TMesgHeaderFields::References,
+                        &TMesgHeaderFields::ThreadRoot})
+            EXPECT_EQ((a.*id).isNull(), (b.*id).isNull());
     };
-    const Case cases[] = {{"null caption", QString()},
-                          {"empty caption", QStringLiteral("")},
-                          {"caption", QString::fromUtf8("From: Jörg\r\nSubject: Привет\r\n\r\nline")}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.Name);
-        const QByteArray record = EncodeMesgRowRecord(fields, c.Caption);
-        TMesgHeaderFields whole, light;
-        QString caption;
-        ASSERT_TRUE(DecodeMesgRowRecord(record, whole, caption));
-        bool hasCaption = c.Caption.isEmpty(); // the opposite, so the decode must set it
-        ASSERT_TRUE(DecodeMesgRowFields(record, light, hasCaption));
-        EXPECT_EQ(hasCaption, !c.Caption.isEmpty());
-        EXPECT_EQ(caption, c.Caption);
-        expectSameRow(light, whole);
-        expectSameRow(light, fields);
-        EXPECT_EQ(CompareMesgSubjectKeys(light.Subject, light.SubjectKey, whole.Subject, whole.SubjectKey), 0);
+    for (const auto &row : rows)
+        for (const QString &expectedCaption : captions) {
+            SCOPED_TRACE(testing::Message() << row.Name << ", caption of " << expectedCaption.size());
+            const QByteArray record = EncodeMesgRowRecord(row.Fields, expectedCaption);
+            TMesgHeaderFields whole, light;
+            QString caption;
+            ASSERT_TRUE(DecodeMesgRowRecord(record, whole, caption));
+            bool hasCaption = expectedCaption.isEmpty(); // the opposite, so the decode must set it
+            ASSERT_TRUE(DecodeMesgRowFields(record, light, hasCaption));
+            EXPECT_EQ(hasCaption, !expectedCaption.isEmpty());
+            EXPECT_EQ(caption, expectedCaption);
+            expectSameRow(light, whole);
+            expectSameRow(light, row.Fields);
+            sameNulls(light, whole);
+            EXPECT_EQ(CompareMesgSubjectKeys(light.Subject, light.SubjectKey, whole.Subject, whole.SubjectKey), 0);
 
-        TMesgHeaderFields refused;
-        for (const QByteArray &bad : {record.left(record.size() - 1), record + QByteArray(1, '\0')}) {
-            EXPECT_FALSE(DecodeMesgRowRecord(bad, refused, caption));
-            EXPECT_FALSE(DecodeMesgRowFields(bad, refused, hasCaption));
+            TMesgHeaderFields refused;
+            for (qsizetype cut = 0; cut < record.size(); cut += cut < 64 ? 1 : 97) {
+                EXPECT_FALSE(DecodeMesgRowRecord(record.left(cut), refused, caption)) << cut;
+                EXPECT_FALSE(DecodeMesgRowFields(record.left(cut), refused, hasCaption)) << cut;
+            }
+            const QByteArray longer = record + QByteArray(1, '\0');
+            EXPECT_FALSE(DecodeMesgRowRecord(longer, refused, caption));
+            EXPECT_FALSE(DecodeMesgRowFields(longer, refused, hasCaption));
         }
-    }
 }
 
 // A large folder's rows repeat a few names and addresses (and the subjects of a thread): every

@@ -89,7 +89,14 @@ TEST(MesgUtils, CompareSubjects)
                               "x 😀", "x 😀!", "abc😀", "abc😀x", "aİb", "aİbc", "ab  ", "[1] ab", "[1] abc",
                               "abcdefghijklmnopq", "abcdefghijklmnopé", "abcdefghijklmnoé", "abcdefghijklmnoa",
                               "abcdefghijklmnép", "abcdefghijklmnéq", "abcdefghijklmnopqrstuvwxyz",
-                              "ABCDEFGHIJKLMNOPQRSTUVWXYz", "ré: x", "re:re:", "re:re:x"})
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYz", "ré: x", "re:re:", "re:re:x",
+                              // past the sixteen bytes of Prefix, within and past the next sixteen
+                              // of a sort hint, and a code unit split where they meet
+                              "report review update notes", "report review update minutes", "Report review update",
+                              "report review update notes attached", "report review update notes attachée",
+                              "abcdefghijklmnopqrstuvwxyz0123456", "abcdefghijklmnopqrstuvwxyz0123457",
+                              "abcdefghijklmnopqrstuvwxyz012345", "abcdefghijklmnopqrstuvwxyzé", "abcdefghijklmnopqrstuvwxyzè",
+                              "abcdefghijklmnopqrstuvwxyz01234é", "abcdefghijklmnopqrstuvwxyz01234è"})
         subjects.push_back(QString::fromUtf8(extra));
     // And texts made of the pieces the normalisation and the cut look at, each also one code
     // unit longer and shorter.
@@ -122,11 +129,19 @@ TEST(MesgUtils, CompareSubjects)
                     EXPECT_EQ(CompareMesgSubjectKeys(a, MesgSubjectKey(a), b, MesgSubjectKey(b)), full)
                         << locale << ": " << a.toStdString() << " | " << b.toStdString();
                     // A list's sort hint: the prefix words that order both keys, where they
-                    // differ, say what the full comparison says.
-                    const int words = std::min(MesgSubjectKeyOrderWords(keys[i]), MesgSubjectKeyOrderWords(keys[j]));
+                    // differ, say what the full comparison says; more of them for a pair whose
+                    // spans are not one apart (no cut).
+                    const std::uint32_t spanA = MesgSubjectKeySpan(keys[i]), spanB = MesgSubjectKeySpan(keys[j]);
+                    const bool near = spanA + 1 == spanB || spanB + 1 == spanA;
+                    const auto known = [&](const TMesgSubjectKey &key) {
+                        return near ? MesgSubjectKeyOrderWords(key)
+                                    : std::max(MesgSubjectKeyOrderWords(key), MesgSubjectKeyFarOrderWords(key));
+                    };
+                    const int words = std::min(known(keys[i]), known(keys[j]));
+                    const auto wordsA = MesgSubjectKeyHintWords(keys[i]), wordsB = MesgSubjectKeyHintWords(keys[j]);
                     for (int w = 0; w < words; ++w)
-                        if (keys[i].Prefix[w] != keys[j].Prefix[w]) {
-                            EXPECT_EQ(keys[i].Prefix[w] < keys[j].Prefix[w] ? -1 : 1, Sign(full))
+                        if (wordsA[size_t(w)] != wordsB[size_t(w)]) {
+                            EXPECT_EQ(wordsA[size_t(w)] < wordsB[size_t(w)] ? -1 : 1, Sign(full))
                                 << locale << ", hint word " << w << ": " << a.toStdString() << " | " << b.toStdString();
                             break;
                         }
@@ -140,6 +155,9 @@ TEST(MesgUtils, CompareSubjects)
                 EXPECT_GT(byWords[2], 0) << locale;
                 EXPECT_GT(byWords[1], 0) << locale;
                 EXPECT_EQ(MesgSubjectKeyOrderWords(MesgSubjectKey(S("Re: [2] Budget review of the year"))), 2);
+                // A short subject knows its prefix only against subjects that are not cut with it.
+                EXPECT_EQ(MesgSubjectKeyOrderWords(MesgSubjectKey(S("report team"))), 1);
+                EXPECT_EQ(MesgSubjectKeyFarOrderWords(MesgSubjectKey(S("report team"))), 4);
             } else {
                 EXPECT_EQ(byWords[0], int(keys.size())) << locale;
             }
