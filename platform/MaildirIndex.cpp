@@ -66,6 +66,20 @@ void bindMessage(sqlite3_stmt *s, const TIndexMessage &M)
     sqlite3_bind_int(s, 10, M.Priority);
 }
 
+// A value of the meta table through a statement that selects it by key (?1); Default when the
+// statement or the key is missing.
+qint64 metaValue(sqlite3_stmt *s, const char *Key, qint64 Default)
+{
+    if (!s)
+        return Default;
+    sqlite3_bind_text(s, 1, Key, -1, SQLITE_STATIC);
+    qint64 v = Default;
+    if (sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    return v;
+}
+
 } // namespace
 
 TMaildirIndex::~TMaildirIndex()
@@ -237,15 +251,7 @@ void TMaildirIndex::rollback()
 
 qint64 TMaildirIndex::meta(const char *Key, qint64 Default)
 {
-    sqlite3_stmt *s = prepare(m_getMeta, "SELECT value FROM meta WHERE key=?1");
-    if (!s)
-        return Default;
-    sqlite3_bind_text(s, 1, Key, -1, SQLITE_STATIC);
-    qint64 v = Default;
-    if (sqlite3_step(s) == SQLITE_ROW)
-        v = sqlite3_column_int64(s, 0);
-    sqlite3_reset(s);
-    return v;
+    return metaValue(prepare(m_getMeta, "SELECT value FROM meta WHERE key=?1"), Key, Default);
 }
 
 bool TMaildirIndex::setMeta(const char *Key, qint64 Value)
@@ -541,14 +547,7 @@ bool TMaildirIndexReader::open(const QByteArray &Path)
 
 qint64 TMaildirIndexReader::meta(const char *Key, qint64 Default)
 {
-    if (!m_meta)
-        return Default;
-    sqlite3_bind_text(m_meta, 1, Key, -1, SQLITE_STATIC);
-    qint64 v = Default;
-    if (sqlite3_step(m_meta) == SQLITE_ROW)
-        v = sqlite3_column_int64(m_meta, 0);
-    sqlite3_reset(m_meta);
-    return v;
+    return metaValue(m_meta, Key, Default);
 }
 
 bool TMaildirIndexReader::rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit,
