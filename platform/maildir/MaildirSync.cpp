@@ -125,13 +125,16 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         F.Indexed = true;
         return;
     }
-    struct OnDisk {
-        bool InNew;
-        QByteArray Suffix;
-    };
-    std::unordered_map<QByteArray, OnDisk> disk;
+    // The files on disk sorted by their unique parts: a sorted array is quicker to build than a
+    // hash map for a folder of 100,000 files, and new files are stored in that order anyway.
+    std::vector<NewFile> disk;
     std::vector<std::pair<bool, QByteArray>> duplicates;
     std::vector<QByteArray> names[2];
+    const auto byUniq = [](const NewFile &A, const NewFile &B) { return A.Uniq < B.Uniq; };
+    const auto onDisk = [&](const QByteArray &Uniq) -> const NewFile * {
+        const auto it = std::lower_bound(disk.begin(), disk.end(), NewFile{Uniq, false, {}}, byUniq);
+        return it != disk.end() && it->Uniq == Uniq ? &*it : nullptr;
+    };
     // A directory that cannot be read now is not an empty one: leave the index alone and try
     // again at the next use of the folder.
     const auto listDisk = [&] { return listFiles(base + "/cur", names[0]) && listFiles(base + "/new", names[1]); };
@@ -142,11 +145,20 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
                 TMaildirFileName fn = MaildirSplitFileName(name);
                 if (MaildirIsTrashed(fn.Suffix))
                     continue; // left for the client that trashed it; a row it had goes below
-                auto [it, inserted] = disk.try_emplace(fn.Uniq, OnDisk{sub == 1, fn.Suffix});
-                if (!inserted)
-                    duplicates.emplace_back(sub == 1, name);
+                disk.push_back(NewFile{std::move(fn.Uniq), sub == 1, std::move(fn.Suffix)});
             }
+            names[sub] = {};
         }
+        // Of two files with one unique part the first listed (cur/ before new/) keeps it.
+        std::stable_sort(disk.begin(), disk.end(), byUniq);
+        auto kept = disk.begin();
+        for (auto it = disk.begin(); it != disk.end(); ++it) {
+            if (kept != disk.begin() && (kept - 1)->Uniq == it->Uniq)
+                duplicates.emplace_back(it->InNew, it->Uniq + it->Suffix);
+            else if (kept++ != it)
+                *(kept - 1) = std::move(*it);
+        }
+        disk.erase(kept, disk.end());
     };
     if (Lock && !F.Indexed) {
         // A first reading that may wait: the disk is listed without the engine's lock (the
@@ -208,15 +220,15 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     // again: then the index may not be trusted on the directory times alone.
     bool complete = true;
     for (TIndexMessage &m : rows) {
-        auto it = disk.find(m.Uniq);
-        if (it == disk.end()) {
+        const NewFile *file = onDisk(m.Uniq);
+        if (!file) {
             rowRemoved(F, m);
             continue;
         }
         known.insert(m.Uniq);
         TIndexMessage changed = m;
-        changed.InNew = it->second.InNew;
-        changed.Suffix = it->second.Suffix;
+        changed.InNew = file->InNew;
+        changed.Suffix = file->Suffix;
         // An empty file was probably caught while being written in place (a copy into new/):
         // its content is read again, as its directory's time does not change with it.
         if (m.Size == 0 && !takeFileInfo(changed, ReadMessageFileInfo(filePath(F, changed).toStdString())))
@@ -225,20 +237,22 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             rowChanged(F, m, changed);
     }
     // Two files with one unique part (a copy made by hand): the second gets its own name.
+    std::vector<NewFile> files;
+    files.reserve(disk.size() - std::min(disk.size(), known.size()) + duplicates.size());
     for (auto &[inNew, name] : duplicates) {
         const TMaildirFileName fn = MaildirSplitFileName(name);
         const QByteArray uniq = MaildirNewUniq();
         if (renameNoReplace(filePath(F, inNew, name), filePath(F, inNew, uniq + fn.Suffix)) == 0)
-            disk[uniq] = OnDisk{inNew, fn.Suffix};
+            files.push_back(NewFile{uniq, inNew, fn.Suffix});
     }
-    std::vector<NewFile> files;
-    files.reserve(disk.size() - std::min(disk.size(), known.size()));
-    for (auto &[uniq, d] : disk)
-        if (known.empty() || !known.count(uniq)) // a first reading knows none
-            files.push_back(NewFile{uniq, d.InNew, d.Suffix});
+    for (NewFile &file : disk)
+        if (known.empty() || !known.count(file.Uniq)) // a first reading knows none
+            files.push_back(std::move(file));
     // Stored in the order of their unique names (their ids rising in it), so that the index's
-    // tables and its index by name grow at their ends: a commit then writes few pages.
-    std::sort(files.begin(), files.end(), [](const NewFile &A, const NewFile &B) { return A.Uniq < B.Uniq; });
+    // tables and its index by name grow at their ends: a commit then writes few pages. Only the
+    // renamed copies come out of that order.
+    if (!duplicates.empty())
+        std::sort(files.begin(), files.end(), byUniq);
     std::vector<std::string> paths;
     paths.reserve(files.size());
     for (const NewFile &file : files)

@@ -4,12 +4,14 @@
 #include "../MaildirTestUtil.h"
 
 #include "platform/MaildirIndex.h"
+#include "platform/MaildirNames.h"
 #include "platform/maildir/MaildirEngine.h"
 #include "platform/maildir/MaildirLayout.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
+#include <set>
 #include <random>
 #include <sys/stat.h>
 
@@ -114,6 +116,57 @@ TEST_F(MaildirFirstReadingStore, TheFolderIsWatchedOnceItsFirstReadingHasListedI
     EXPECT_EQ(int(list(*in).size()), kMessages);
     in->UnregisterNotification(0, &log);
 }
+
+// Copies of a message made by hand keep its unique part: each copy still gets a row of its own
+// (renamed to a unique part of its own), whether the start reads the folder or, for a large
+// one, the first reading in batches does.
+class MaildirCopies : public MaildirFixture, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override
+    {
+        MaildirFixture::SetUp();
+        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
+        for (int i = 0; i < others(); ++i)
+            deliver(QString(), QStringLiteral("cur"), QStringLiteral("1700000001.M%1.host:2,S").arg(i),
+                    testMessage("other" + QByteArray::number(i)));
+        const QString uniq = QStringLiteral("1700000000.copy.host");
+        deliver(QString(), QStringLiteral("cur"), uniq + QStringLiteral(":2,S"), testMessage("copy-cur"));
+        deliver(QString(), QStringLiteral("cur"), uniq + QStringLiteral(":2,F"), testMessage("copy-flagged"));
+        deliver(QString(), QStringLiteral("new"), uniq, testMessage("copy-new"));
+    }
+    void TearDown() override
+    {
+        maildir::g_inlineIndexFiles = m_oldLimit;
+        MaildirFixture::TearDown();
+    }
+    static int others() { return GetParam(); }
+
+    int m_oldLimit = 0;
+};
+
+TEST_P(MaildirCopies, CopiesThatShareAUniquePartEachGetARow)
+{
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    std::multiset<QByteArray> tags;
+    for (TMessageId id : ids(*in)) {
+        const QByteArray text = read(*in, id);
+        const qsizetype at = text.indexOf("Message-ID: <");
+        tags.insert(text.mid(at + 13, text.indexOf('@', at) - at - 13));
+    }
+    EXPECT_EQ(int(tags.size()), others() + 3);
+    for (const char *copy : {"copy-cur", "copy-new", "copy-flagged"})
+        EXPECT_EQ(tags.count(copy), 1u) << copy;
+    std::set<QByteArray> uniqs;
+    for (const char *sub : {"cur", "new"})
+        for (const QString &name : files(QLatin1String(sub)))
+            uniqs.insert(MaildirSplitFileName(name.toLatin1()).Uniq);
+    EXPECT_EQ(int(uniqs.size()), others() + 3) << "two files still share a unique part";
+}
+
+// A few files (read by the start) and more than the start reads itself (the first reading's).
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, MaildirCopies, ::testing::Values(1, 300));
 
 // A start that meets only empty folders (the index rebuilt) gives out no message id, so it
 // does not rewrite and sync the id file (a wait on the thread that opens the store).
