@@ -654,16 +654,20 @@ void TMaildirEngine::processEvents(std::vector<TWatchEvent> Events)
         Folder *f = messageFolder(id);
         if (!f)
             continue;
-        // Still renaming after all those looks: find the files by their names instead.
+        // Still renaming after all those looks: find the files by their names instead. A listing
+        // made while names change can miss a file (its entry moved behind the listing's place),
+        // so a file not found is looked for in a second and third listing before its row goes.
         std::map<QByteArray, DirtyFile> onDisk;
         std::vector<QByteArray> names;
         bool listed = true;
-        for (int sub = 0; sub < 2 && !settled && listed; ++sub) {
-            listed = listFiles(folderPath(*f) + (sub ? "/new" : "/cur"), names);
-            for (const QByteArray &name : names) {
-                const TMaildirFileName fn = MaildirSplitFileName(name);
-                if (uniqs.count(fn.Uniq))
-                    onDisk[fn.Uniq].Candidates.emplace_back(sub == 1, fn.Suffix);
+        for (int look = 0; look < 3 && !settled && listed && onDisk.size() < uniqs.size(); ++look) {
+            for (int sub = 0; sub < 2 && listed; ++sub) {
+                listed = listFiles(folderPath(*f) + (sub ? "/new" : "/cur"), names);
+                for (const QByteArray &name : names) {
+                    const TMaildirFileName fn = MaildirSplitFileName(name);
+                    if (uniqs.count(fn.Uniq))
+                        onDisk[fn.Uniq].Candidates.emplace_back(sub == 1, fn.Suffix);
+                }
             }
         }
         if (!listed) { // not now: the folder is listed afresh at its next use
@@ -673,8 +677,15 @@ void TMaildirEngine::processEvents(std::vector<TWatchEvent> Events)
         }
         for (const QByteArray &uniq : uniqs) {
             auto found = onDisk.find(uniq);
-            if (found != onDisk.end() && reconcileFile(*f, uniq, found->second))
+            if (found != onDisk.end()) {
+                // Listed, but renamed again before it could be looked at: the file is there, and
+                // the watch tells its next name; the folder is listed afresh at its next use.
+                if (!reconcileFile(*f, uniq, found->second)) {
+                    f->Synced = false;
+                    recordMtimes(*f, 0, 0);
+                }
                 continue;
+            }
             if (std::optional<TIndexMessage> row = m_index.messageByUniq(id, uniq); row && !pathExists(filePath(*f, *row)))
                 rowRemoved(*f, *row);
         }
