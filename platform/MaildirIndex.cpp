@@ -359,6 +359,16 @@ TIndexMessage TMaildirIndex::readMessage(sqlite3_stmt *s)
     return m;
 }
 
+// A message row and its record (NULL: none), as the row cache queries select them.
+TIndexRowCache TMaildirIndex::readRowCache(sqlite3_stmt *s)
+{
+    TIndexRowCache row;
+    row.Message = readMessage(s);
+    if (sqlite3_column_type(s, 10) == SQLITE_BLOB)
+        row.Record = blobColumn(s, 10);
+    return row;
+}
+
 std::optional<TIndexMessage> TMaildirIndex::messageById(std::int32_t Id)
 {
     static const std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE id=?1";
@@ -471,11 +481,7 @@ bool TMaildirIndex::rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &
     sqlite3_bind_int(s, 1, Folder);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        TIndexRowCache row;
-        row.Message = readMessage(s);
-        if (sqlite3_column_type(s, 10) == SQLITE_BLOB)
-            row.Record = blobColumn(s, 10);
-        Out.push_back(std::move(row));
+        Out.push_back(readRowCache(s));
     }
     const bool done = finished(rc);
     sqlite3_reset(s);
@@ -493,11 +499,7 @@ bool TMaildirIndex::readRowCachePage(sqlite3_stmt *s, int Limit, std::vector<TIn
 {
     Out.reserve(size_t(std::max(0, Limit)));
     while ((Rc = sqlite3_step(s)) == SQLITE_ROW) {
-        TIndexRowCache row;
-        row.Message = readMessage(s);
-        if (sqlite3_column_type(s, 10) == SQLITE_BLOB)
-            row.Record = blobColumn(s, 10);
-        Out.push_back(std::move(row));
+        Out.push_back(readRowCache(s));
     }
     return Rc == SQLITE_DONE;
 }

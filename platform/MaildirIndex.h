@@ -105,6 +105,7 @@ private:
     enum TOpenResult { orOk, orDamaged, orFailed };
     TOpenResult openFile(const QString &Path);
     static TIndexMessage readMessage(sqlite3_stmt *Statement);
+    static TIndexRowCache readRowCache(sqlite3_stmt *Statement);
     // Steps a bound row cache page into Out; true when it ran to its end (Rc: the last step).
     static bool readRowCachePage(sqlite3_stmt *Statement, int Limit, std::vector<TIndexRowCache> &Out, int &Rc);
     friend class TMaildirIndexReader;
