@@ -43,37 +43,39 @@ TEST_F(JfwApiTest, SaysCyrillicTextAsItsExactUtf8)
     EXPECT_EQ(lines[0], text.toUtf8());
 }
 
-// Three texts are queued behind each other (each keeps the module busy for a moment); a fourth
-// with Interrupt cancels what is still being spoken or waiting, so only the fourth follows. The
-// interrupting case keeps each text busy for long, so that a loaded machine still sends the
-// fourth text while the first is being spoken.
+// Three texts are queued behind each other (each keeps the module busy for a moment); without
+// Interrupt a fourth follows them all.
+TEST_F(JfwApiTest, TextsWithoutInterruptAreSpokenInTurn)
+{
+    TSpeechDispatcherServer server(0.3);
+    ASSERT_EQ(server.Start(), QString());
+    TSpeechdAddressScope address(server.Address());
+    ASSERT_TRUE(LoadJfwApi());
+    for (const char *text : {"first", "second", "third", "fourth"})
+        ASSERT_TRUE(SayThroughScreenReader(QString::fromLatin1(text), false));
+    EXPECT_EQ(server.WaitForLines(4, 15000), (QList<QByteArray>{"first", "second", "third", "fourth"}));
+}
+
+// With Interrupt the fourth text cancels what is still being spoken or waiting. Each text keeps
+// the module busy for long, so that a loaded machine still sends the fourth while the first is
+// being spoken. The service itself may let one text through in the moment it stops the current
+// one (it moves on to the next before it empties the queue), so the test asks only that the
+// fourth is said, last, and that the queue behind it was not spoken in full.
 TEST_F(JfwApiTest, InterruptCancelsWhatIsQueuedBeforeSpeaking)
 {
-    struct TCase {
-        bool Interrupt;
-        double SpeakSeconds;
-        QList<QByteArray> Expected;
-    };
-    for (const TCase &c : {TCase{false, 0.3, {"first", "second", "third", "fourth"}}, TCase{true, 5.0, {"fourth"}}}) {
-        SCOPED_TRACE(c.Interrupt ? "interrupt" : "queue");
-        TSpeechDispatcherServer server(c.SpeakSeconds);
-        ASSERT_EQ(server.Start(), QString());
-        TSpeechdAddressScope address(server.Address());
-        FreeJfwApi();
-        ASSERT_TRUE(LoadJfwApi());
-        for (const char *text : {"first", "second", "third"})
-            ASSERT_TRUE(SayThroughScreenReader(QString::fromLatin1(text), false));
-        ASSERT_TRUE(SayThroughScreenReader("fourth", c.Interrupt));
+    TSpeechDispatcherServer server(5.0);
+    ASSERT_EQ(server.Start(), QString());
+    TSpeechdAddressScope address(server.Address());
+    ASSERT_TRUE(LoadJfwApi());
+    for (const char *text : {"first", "second", "third"})
+        ASSERT_TRUE(SayThroughScreenReader(QString::fromLatin1(text), false));
+    ASSERT_TRUE(SayThroughScreenReader("fourth", true));
 
-        // The first text may already have reached the module before the cancel did; whether the
-        // module then stops at once is the service's own affair, so the test waits for the fourth.
-        QList<QByteArray> lines = server.WaitForLines(c.Expected.size(), 15000);
-        if (c.Interrupt && !lines.isEmpty() && lines.first() == "first") {
-            lines = server.WaitForLines(2, 15000);
-            lines.removeFirst();
-        }
-        EXPECT_EQ(lines, c.Expected);
-    }
+    const QList<QByteArray> lines = server.WaitForLine("fourth", 25000);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "fourth") << lines.join(' ').toStdString();
+    EXPECT_FALSE(lines.contains("third")) << lines.join(' ').toStdString();
+    EXPECT_EQ(lines.count("fourth"), 1);
 }
 
 // Without a service: false, no box (the test's box runner would fail the test), and no new

@@ -124,6 +124,17 @@ QList<QByteArray> TSpeechDispatcherServer::WaitForLines(int Count, int TimeoutMs
     return lines;
 }
 
+QList<QByteArray> TSpeechDispatcherServer::WaitForLine(const QByteArray &Line, int TimeoutMs) const
+{
+    QDeadlineTimer deadline(TimeoutMs);
+    QList<QByteArray> lines = SpokenLines();
+    while (!lines.contains(Line) && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        lines = SpokenLines();
+    }
+    return lines;
+}
+
 TSpeechdAddressScope::TSpeechdAddressScope(const QString &Address)
     : HadValue(qEnvironmentVariableIsSet("SPEECHD_ADDRESS")), OldValue(qgetenv("SPEECHD_ADDRESS"))
 {
