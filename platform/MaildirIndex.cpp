@@ -171,7 +171,10 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
         close();
         return orDamaged;
     }
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec(kSchema))
+    // The log grows to a large folder's size during its first reading (setAutoCheckpoint): once
+    // copied back, it is cut to what ordinary use needs rather than kept at that size.
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL")
+        || !exec("PRAGMA journal_size_limit=8388608") || !exec(kSchema))
         return failure();
     // Version 1 had no row cache column.
     if (version == 1 && !exec("ALTER TABLE messages ADD COLUMN row_cache BLOB"))
@@ -517,6 +520,22 @@ bool TMaildirIndex::rowCachePage(std::int32_t Folder, std::int32_t AfterId, int 
     readRowCachePage(s, Limit, Out, rc);
     const bool done = finished(rc);
     sqlite3_reset(s);
+    return done;
+}
+
+bool TMaildirIndex::setAutoCheckpoint(bool On)
+{
+    return exec(On ? "PRAGMA wal_autocheckpoint=1000" : "PRAGMA wal_autocheckpoint=0");
+}
+
+bool CheckpointIndexFile(const QByteArray &Path)
+{
+    // A connection finds the file in WAL mode only when it first reads it.
+    sqlite3 *db = nullptr;
+    bool done = sqlite3_open_v2(Path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
+                && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK
+                && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
     return done;
 }
 

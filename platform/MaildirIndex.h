@@ -96,6 +96,10 @@ public:
     bool rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out);
     bool putRowCache(std::int32_t Id, const QByteArray &Record);
     bool clearRowCaches();
+    // Whether a commit copies the write-ahead log back into the database once it has grown
+    // (the default). A first reading of a large folder turns it off while it stores its rows:
+    // each copy syncs the database file, and CheckpointIndexFile does it afterwards instead.
+    bool setAutoCheckpoint(bool On);
 
 private:
     bool exec(const char *Sql);
@@ -123,6 +127,10 @@ private:
                  *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
     sqlite3_stmt *m_rowCachePage = nullptr;
 };
+
+// Copies the write-ahead log of the index at Path back into the database, as far as the
+// readers let it, on a connection of its own (no lock of the engine's is needed for it).
+bool CheckpointIndexFile(const QByteArray &Path);
 
 // A connection of its own that only reads the index (a listing's pages), beside the engine's
 // connection: it sees what the index has committed and takes none of the engine's locks. One

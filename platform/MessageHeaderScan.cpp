@@ -329,6 +329,21 @@ bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, int &Err
     return true;
 }
 
+// Whether an empty line (the end of a header block) is in Buf: a line break followed by another,
+// with or without a carriage return between. One memchr walk over the line breaks: searching
+// for the two-byte and three-byte forms in turn cost more than the rest of the header scan.
+bool holdsEmptyLine(const QByteArray &Buf)
+{
+    const char *p = Buf.constData();
+    const char *end = p + Buf.size();
+    while (const void *lf = std::memchr(p, '\n', size_t(end - p))) {
+        p = static_cast<const char *>(lf) + 1;
+        if (p < end && (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageRecordMaker &Maker)
@@ -361,7 +376,7 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     while (true) {
         ok = readUpTo(fd, buf, used, want, info.Error);
         atEnd = used < want;
-        if (!ok || atEnd || buf.contains("\n\n") || buf.contains("\n\r\n") || want >= qsizetype(kMaxHeader))
+        if (!ok || atEnd || holdsEmptyLine(buf) || want >= qsizetype(kMaxHeader))
             break;
         want = std::min<qsizetype>(want * 2, qsizetype(kMaxHeader));
     }
@@ -410,7 +425,9 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
                           const std::function<bool(size_t Index, TMessageFileInfo &Info)> &Take)
 {
     const size_t n = Paths.size();
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // One core is left to the caller, who takes each chunk as it comes (and stores it, say):
+    // readers on every core would leave it only a share of one, and it would end last.
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
     if (n < 2 * kChunkFiles)
         threads = 1;
     if (threads == 1) {

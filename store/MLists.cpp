@@ -385,7 +385,8 @@ void TMesgHeaderFields::Read(const TMimeMessage &Msg)
     Attachments = Msg.HasAttachments();
 }
 
-void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char *)> &Header, const QString &Charset)
+void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char *)> &Header, const QString &Charset,
+                                       bool ForRow)
 {
     TIdCharSet charset = Charset.isEmpty() ? TIdCharSet::csNone : CharsetFromName(Charset);
     if (charset == TIdCharSet::csNone)
@@ -410,6 +411,8 @@ void TMesgHeaderFields::ReadRawHeaders(const std::function<QByteArray(const char
     ThreadRoot = ExtractFirstMessageId(QString::fromLatin1(References)).toLatin1();
     QuotedPrintable =
         Header("Content-Transfer-Encoding").trimmed().compare("quoted-printable", Qt::CaseInsensitive) == 0;
+    if (!ForRow)
+        return;
     // Rows live as long as their list: their texts take no spare room.
     CompactTexts();
     SubjectKey = MesgSubjectKey(Subject);

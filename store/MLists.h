@@ -270,8 +270,11 @@ struct TMesgHeaderFields
     void Read(const TMimeMessage &Msg);
     // The part of Read that comes from raw header values (Header gives the first value of a
     // name, unfolded and trimmed, empty when absent) and the charset parameter of the
-    // message's Content-Type: the texts, the ids and the quoted-printable mark.
-    void ReadRawHeaders(const std::function<QByteArray(const char *Name)> &Header, const QString &Charset);
+    // message's Content-Type: the texts, the ids and the quoted-printable mark. ForRow: the texts
+    // are also compacted and the subject's sort key worked out, which only a row kept in a list
+    // needs (a row's record leaves both out, and the pool's lock would be taken for nothing).
+    void ReadRawHeaders(const std::function<QByteArray(const char *Name)> &Header, const QString &Charset,
+                        bool ForRow = true);
     // The texts that rows repeat (the subject, names and addresses) shared with the rows read
     // before (TTextPool), and the ids without spare room: a row keeps them as long as its list.
     void CompactTexts();

@@ -321,8 +321,10 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
 
 namespace {
 
-// The light reader's row from the message's header block, scanned already.
-bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields)
+// The light reader's row from the message's header block, scanned already. ForRow as
+// TMesgHeaderFields::ReadRawHeaders.
+bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields,
+                  bool ForRow)
 {
     const char *data = Bytes.constData();
     const qsizetype end = Bytes.size();
@@ -333,7 +335,7 @@ bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &bl
         return false;
     const std::optional<TContentType> type = contentTypeOf(*block);
     Fields.ReadRawHeaders([&](const char *name) { return block->Value(name); },
-                          QString::fromUtf8(type->Value.Param("charset")));
+                          QString::fromUtf8(type->Value.Param("charset")), ForRow);
     const QByteArray date = block->Value("Date");
     Fields.DateSent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
     Fields.Priority = priorityOf(*block);
@@ -341,14 +343,7 @@ bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &bl
     return true;
 }
 
-} // namespace
-
-bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
-{
-    return readRowLight(Bytes, messageHeaderBlock(Bytes), Fields);
-}
-
-bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields)
+bool readRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields, bool ForRow)
 {
     // A single part's row comes from its header block alone; a multipart one needs its parts.
     const std::optional<THeaderBlock> block = messageHeaderBlock(Head);
@@ -357,7 +352,19 @@ bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields)
     const std::optional<TContentType> type = contentTypeOf(*block);
     if (!type || type->Type == "multipart")
         return false;
-    return readRowLight(Head, block, Fields);
+    return readRowLight(Head, block, Fields, ForRow);
+}
+
+} // namespace
+
+bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields)
+{
+    return readRowLight(Bytes, messageHeaderBlock(Bytes), Fields, true);
+}
+
+bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields)
+{
+    return readRowFromHead(Head, Fields, true);
 }
 
 void ReadMesgRowFull(const QByteArray &Bytes, TMesgHeaderFields &Fields)
@@ -670,13 +677,17 @@ public:
         NeedWhole = false;
         // A message no reader gets through is read again when listed, where its error shows.
         try {
+            // The record holds neither the subject's sort key nor shared texts: they are not
+            // worked out here (the row that decodes the record does that).
             TMesgHeaderFields fields;
-            if (!Whole && !ReadMesgRowFromHead(Bytes, fields)) {
+            if (!Whole && !readRowFromHead(Bytes, fields, false)) {
                 NeedWhole = true;
                 return QByteArray();
             }
-            if (Whole)
-                ReadMesgRow(Bytes, fields);
+            if (Whole && !readRowLight(Bytes, messageHeaderBlock(Bytes), fields, false)) {
+                fields = TMesgHeaderFields();
+                ReadMesgRowFull(Bytes, fields);
+            }
             return EncodeMesgRowRecord(fields, QString());
         } catch (...) {
             return QByteArray();

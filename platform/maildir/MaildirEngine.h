@@ -193,6 +193,8 @@ private:
         bool InNew = false;
         QByteArray Suffix;
     };
+    // The files' paths, as filePath gives them, for the header readers.
+    std::vector<std::string> filePaths(const Folder &F, const std::vector<NewFile> &Files) const;
     // Reads the files and stores their rows a batch at a time, m_mutex let go while reading.
     // Returns whether all went into the index (the folder may be gone meanwhile).
     bool indexInBatches(TFolderId Id, std::vector<NewFile> Files, std::vector<std::string> Paths,
@@ -227,6 +229,9 @@ private:
     // The listing that the calling thread runs, while it reads the folder itself.
     static thread_local RowListing *s_ownListing;
     void queueIndexing(Folder &F);
+    void wakeIndexer();
+    // Copies the log back without m_mutex, then lets commits do it again.
+    void checkpointHeldLog(std::unique_lock<std::mutex> &Lock);
     void runIndexer();
     // False when the message of the index row is nowhere to be found (the row is left for the
     // caller to remove).
@@ -303,6 +308,10 @@ private:
     std::condition_variable m_indexWanted;
     std::condition_variable m_indexEnded;
     std::uint64_t m_batchesStored = 0; // batches of first readings stored so far
+    // First readings storing rows in batches now, and whether the index's log is left to grow
+    // meanwhile (the indexer thread copies it back once none is left: checkpointHeldLog).
+    int m_batchReadings = 0;
+    bool m_logHeld = false;
     std::atomic<bool> m_stopIndexing{false};
 };
 

@@ -104,6 +104,23 @@ void TMaildirEngine::recordMtimes(Folder &F, qint64 Cur, qint64 New)
     m_index.putFolder(rec);
 }
 
+std::vector<std::string> TMaildirEngine::filePaths(const Folder &F, const std::vector<NewFile> &Files) const
+{
+    // Built straight into each string: a first reading makes one per file of the folder.
+    const QByteArray base = folderPath(F);
+    std::vector<std::string> paths(Files.size());
+    for (size_t i = 0; i < Files.size(); ++i) {
+        const NewFile &file = Files[i];
+        std::string &path = paths[i];
+        path.reserve(size_t(base.size() + 5 + file.Uniq.size() + file.Suffix.size()));
+        path.append(base.constData(), size_t(base.size()))
+            .append(file.InNew ? "/new/" : "/cur/")
+            .append(file.Uniq.constData(), size_t(file.Uniq.size()))
+            .append(file.Suffix.constData(), size_t(file.Suffix.size()));
+    }
+    return paths;
+}
+
 void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mutex> *Lock)
 {
     if (F.Id == FOLDERID_ROOT)
@@ -253,10 +270,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     // renamed copies come out of that order.
     if (!duplicates.empty())
         std::sort(files.begin(), files.end(), byUniq);
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const NewFile &file : files)
-        paths.push_back(filePath(F, file.InNew, file.Uniq + file.Suffix).toStdString());
+    std::vector<std::string> paths = filePaths(F, files);
     // A large folder's first reading is too long for one hold of the engine's lock (the GUI
     // thread may be waiting for it): it is read in batches, by the indexer thread or by a
     // listing that waits for it.
@@ -337,6 +351,24 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
             return recorder->Record(Bytes, Whole, NeedWhole);
         };
     RecordsKept = RecordsKept && recorder;
+    // Each copy of the log into the database syncs it: with the log left to grow, the rows of a
+    // large folder go in at the speed the files are read. The indexer thread copies it once the
+    // readings are over.
+    if (!m_logHeld)
+        m_logHeld = m_index.setAutoCheckpoint(false);
+    ++m_batchReadings;
+    struct TReadingEnd {
+        TMaildirEngine &Engine;
+        std::unique_lock<std::mutex> &Lock;
+        ~TReadingEnd()
+        {
+            if (!Lock.owns_lock())
+                Lock.lock(); // left by an exception while the files were read
+            --Engine.m_batchReadings;
+            if (Engine.m_logHeld)
+                Engine.wakeIndexer();
+        }
+    } readingEnd{*this, Lock};
     std::vector<std::pair<NewFile, TMessageFileInfo>> batch;
     batch.reserve(kIndexBatchRows);
     bool ok = true;
@@ -427,15 +459,37 @@ bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &
 void TMaildirEngine::queueIndexing(Folder &F)
 {
     F.IndexQueued = true;
+    wakeIndexer();
+}
+
+void TMaildirEngine::wakeIndexer()
+{
     if (!m_indexer.joinable())
         m_indexer = std::thread([this] { runIndexer(); });
     m_indexWanted.notify_all();
+}
+
+void TMaildirEngine::checkpointHeldLog(std::unique_lock<std::mutex> &Lock)
+{
+    const QByteArray path = m_root + "/" + kIndexName;
+    Lock.unlock();
+    CheckpointIndexFile(path);
+    Lock.lock();
+    // A reading that began meanwhile keeps the log as it is; its end brings the indexer back.
+    if (m_batchReadings == 0 && m_logHeld) {
+        m_index.setAutoCheckpoint(true);
+        m_logHeld = false;
+    }
 }
 
 void TMaildirEngine::runIndexer()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopIndexing) {
+        if (m_logHeld && m_batchReadings == 0) {
+            checkpointHeldLog(lock);
+            continue;
+        }
         Folder *next = nullptr;
         for (auto &[id, f] : m_folders)
             if (f.IndexQueued && !f.Indexing && !next)

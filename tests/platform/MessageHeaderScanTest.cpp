@@ -120,6 +120,39 @@ TEST(MessageHeaderScan, EveryFileSizeEndsTheRead)
     }
 }
 
+// A header block longer than the first read is read on to its empty line, whichever line breaks
+// it uses; a line that merely begins with a carriage return does not end it.
+TEST(MessageHeaderScan, AHeaderBlockLongerThanTheFirstReadIsReadToItsEnd)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct TCase {
+        const char *Name;
+        QByteArray Break;
+        QByteArray Odd; // a line among the first ones
+    };
+    const TCase cases[] = {{"lf", "\n", "X-Odd: a\n"},
+                           {"crlf", "\r\n", "X-Odd: a\r\n"},
+                           {"bare cr opening a line", "\n", "X-Odd: a\n\rnot an end\n"},
+                           {"crlf, bare cr opening a line", "\r\n", "X-Odd: a\r\n\rnot an end\r\n"}};
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QByteArray data = "Subject: long" + c.Break + c.Odd;
+        while (data.size() < 9000)
+            data += "X-Filler: " + QByteArray(60, 'x') + c.Break;
+        data += "Date: Tue, 1 Jul 2003 10:52:37 +0200" + c.Break + c.Break + "Date: Wed, 2 Jul 2003 10:52:37 +0200"
+                + c.Break;
+        const QString path = dir.filePath(QString::fromLatin1(c.Name));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        f.close();
+        const TMessageFileInfo info = ReadMessageFileInfo(QFile::encodeName(path).toStdString());
+        ASSERT_TRUE(info.Ok);
+        EXPECT_EQ(info.Header.Sent, utc(2003, 7, 1, 8, 52, 37));
+    }
+}
+
 TEST(MessageHeaderScan, AnMboxFromLineBeforeTheHeaderIsSkipped)
 {
     // As many tools save a single message: the mbox separator line first, then the header.

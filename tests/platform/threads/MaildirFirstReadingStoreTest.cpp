@@ -99,6 +99,26 @@ TEST_F(MaildirFirstReadingStore, StoresTheRowsInTheOrderOfTheNamesEachWithItsRec
     }
 }
 
+// The reading leaves the index's log to grow while it stores its rows (copying it back at each
+// commit would sync the index file each time); once it is over, the rows are copied back into
+// the index file itself while the store stays open, not only when it closes.
+TEST_F(MaildirFirstReadingStore, TheRowsReachTheIndexFileItselfOnceTheReadingIsOver)
+{
+    const QString indexFile = root + QLatin1Char('/') + QLatin1String(maildir::kIndexName);
+    auto ns = connect();
+    const qint64 before = QFileInfo(indexFile).size();
+    auto in = open(*ns, special(*ns, sfInbox));
+    ASSERT_EQ(int(list(*in).size()), kMessages);
+    // Each row holds a name of some 40 bytes and a record; the log holds them all.
+    const qint64 rowBytes = qint64(kMessages) * 40;
+    EXPECT_GT(QFileInfo(indexFile + QStringLiteral("-wal")).size(), rowBytes);
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(indexFile).size() > before + rowBytes; }))
+        << "the index file stayed at " << QFileInfo(indexFile).size() << " bytes";
+    // The store goes on as before: a later change is stored and seen.
+    deliver(QString(), QStringLiteral("new"), QStringLiteral("late.host"), testMessage("late"));
+    EXPECT_TRUE(waitUntil([&] { return int(list(*in).size()) == kMessages + 1; }));
+}
+
 // The start leaves a folder this large to its first reading, watch and all: changes by other
 // programs after that reading come in as they do for any folder.
 TEST_F(MaildirFirstReadingStore, TheFolderIsWatchedOnceItsFirstReadingHasListedIt)
