@@ -947,6 +947,7 @@ TOeMesgItem *TOeMesgItems::NewStoreRow(const MESSAGEPROPS &Props)
     Row->SetStoreSource(FolderId(), Props.dwMessageId);
     Row->Flags = RowFlags(0, Props.dwState);
     SetSourceProps(*Row, Props);
+    TakeLoadMark(*Row);
     return Row;
 }
 
@@ -1025,6 +1026,7 @@ void TOeMesgItems::Load()
     Clear();
     FLoadIds.clear();
     FLoadGone.clear();
+    FLoadMarks.clear();
     ResetPumpClock();
     SetTitle(FFolders->FolderName());
     const TFolderId Folder = FolderId();
@@ -1047,6 +1049,7 @@ void TOeMesgItems::Load()
     RequestRowCacheFlush();
     FLoadIds.clear();
     FLoadGone.clear();
+    FLoadMarks.clear();
     SetLoading(false);
 }
 
@@ -1139,6 +1142,8 @@ bool TOeMesgItems::ReadListing(IStoreFolder &Folder, bool &Stopped)
                     continue;
                 Last = Chunk.back().Props.dwMessageId;
                 ReserveListed(Queued += Chunk.size(), Reserved);
+                if (OnListingChunk)
+                    OnListingChunk(Chunk);
                 Stopped = QueueListing(Chunk);
             }
             if (!Stopped)
@@ -1330,6 +1335,17 @@ void TOeMesgItems::MessagesDeleted(const std::vector<TMessageId> &Ids)
     StatusChanged();
 }
 
+void TOeMesgItems::TakeLoadMark(TOeMesgItem &Row)
+{
+    if (FLoadMarks.empty())
+        return;
+    const auto Mark = FLoadMarks.find(static_cast<TMessageId>(Row.Id()));
+    if (Mark == FLoadMarks.end())
+        return;
+    // The row is nobody else's yet: no lock is needed to set its state.
+    Row.Flags = Mark->second ? std::uint8_t(Row.Flags | mfUnread) : std::uint8_t(Row.Flags & ~mfUnread);
+}
+
 void TOeMesgItems::MessagesMarked(const std::vector<TMessageId> &Ids, bool Unread)
 {
     bool Changed = false;
@@ -1338,8 +1354,12 @@ void TOeMesgItems::MessagesMarked(const std::vector<TMessageId> &Ids, bool Unrea
         for (TMessageId Id : Ids) {
             const TSyncItemRef Held = FindStoreRow(Id);
             auto *Row = static_cast<TOeMesgItem *>(Held.get());
-            if (!Row)
+            if (!Row) {
+                // The running load may have listed it already and make its row later.
+                if (Loading())
+                    FLoadMarks[Id] = Unread;
                 continue;
+            }
             const std::uint8_t Flags =
                 Unread ? (Row->Flags | mfUnread) : static_cast<std::uint8_t>(Row->Flags & ~mfUnread);
             if (Flags == Row->Flags)

@@ -331,6 +331,10 @@ public:
     // Opens the Inbox (the window moves the focus to its list).
     void GoToInbox();
 
+    // Called on the GUI thread with each chunk of a listing just before its rows are made (a
+    // test's way into the moment between the store's listing and the list's rows).
+    std::function<void(const std::vector<TMessageRow> &Chunk)> OnListingChunk;
+
     // The store's notices (also called directly by tests).
     void MessageAdded(const MESSAGEPROPS &Props);
     void MessagesDeleted(const std::vector<TMessageId> &Ids);
@@ -428,7 +432,9 @@ private:
     TSyncItemRef FindStoreRow(TMessageId Id) const;
     // Those of Ids that are rows of the list, each once, in the given order.
     std::vector<TMessageId> ListedIds(const std::vector<TMessageId> &Ids) const;
+    // A row of the store's message, with a read or unread mark told before it was made.
     TOeMesgItem *NewStoreRow(const MESSAGEPROPS &Props);
+    void TakeLoadMark(TOeMesgItem &Row);
     static std::uint8_t RowFlags(std::uint8_t Old, std::uint32_t State);
     // Size, both dates and the priority as the store gives them (KnownProps).
     static void SetSourceProps(TOeMesgItem &Row, const MESSAGEPROPS &Props);
@@ -441,6 +447,9 @@ private:
     std::unordered_map<std::uint32_t, TOeMesgItem *> FById; // listed rows, under the write lock
     std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
     std::unordered_set<TMessageId> FLoadGone;                // ids deleted while the load runs
+    // Read (false) or unread (true) marks told while the load runs for ids it has no row for
+    // yet: a listing read before the mark gives the old state, which the mark then corrects.
+    std::unordered_map<TMessageId, bool> FLoadMarks;
     TFolderId FRequested = FOLDERID_NONE;
     int FFolderKind = 0;
 

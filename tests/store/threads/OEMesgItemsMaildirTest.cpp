@@ -524,6 +524,44 @@ TEST_F(StoreListRowCache, AFirstOpenTakesTheRowsTheStoreMadeWhenItFirstReadTheFi
     EXPECT_EQ(List.AttachCount(), 1);
 }
 
+// A read or unread mark told after the store listed a message but before the list made its row
+// reaches that row: it is placed with the state of now, and counted so.
+TEST_F(StoreListRowCache, AMarkBetweenTheListingAndTheRowsReachesTheRow)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Marked"));
+    Store(F, Folder, {Message(1, "first"), Message(2, "second"), Message(3, "third")});
+    TOEFolders Other;
+    Other.OEOpenFolder(Folder);
+    TOeMesgItems List;
+    int Chunks = 0;
+    List.OnListingChunk = [&](const std::vector<TMessageRow> &Chunk) {
+        if (Chunks++ || Chunk.size() < 2)
+            return;
+        // Another window turns the first two messages' state over; its notices are handled
+        // before the list has made these rows.
+        for (size_t I = 0; I < 2; ++I) {
+            const TMessageId Id = Chunk[I].Props.dwMessageId;
+            ASSERT_EQ(Other.MarkMessagesRead({Id}, Chunk[I].Props.dwState & stUnread), srOk);
+        }
+        QCoreApplication::processEvents();
+    };
+    Open(List, Folder);
+    ASSERT_EQ(Chunks, 1);
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == 3; }));
+    int Unread = 0;
+    TReadLock L(List);
+    for (int I = 0; I < List.Count(); ++I) {
+        const auto *Row = static_cast<TOeMesgItem *>(List.Items(I));
+        MESSAGEPROPS Props;
+        ASSERT_EQ(Other.StoreFolder()->GetMessageProperties(static_cast<TMessageId>(Row->Id()), 1, Props), srOk);
+        const bool StoreUnread = Props.dwState & stUnread;
+        EXPECT_EQ(bool(Row->Flags & mfUnread), StoreUnread) << Row->Subject.toStdString();
+        Unread += StoreUnread;
+    }
+    EXPECT_EQ(List.UnreadCount(), Unread);
+}
+
 // A folder of more rows than one batch of records: the parse workers write full batches
 // through their own connections while the load runs, the GUI thread the rest; every row is
 // cached, so the next open reads no file and shows the same rows.
