@@ -7,6 +7,7 @@
 #include "platform/MaildirNames.h"
 #include "platform/maildir/MaildirEngine.h"
 #include "platform/maildir/MaildirLayout.h"
+#include "support/InlineIndexLimit.h"
 
 #include <QFileInfo>
 
@@ -40,7 +41,6 @@ protected:
     void SetUp() override
     {
         MaildirFixture::SetUp();
-        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
         SetMessageRecorder(std::make_shared<TTagRecorder>());
         // The special folders are there already (as in any store used before), so the start
         // makes no folder whose events would have the tree read and watched again.
@@ -60,13 +60,12 @@ protected:
     void TearDown() override
     {
         SetMessageRecorder(nullptr);
-        maildir::g_inlineIndexFiles = m_oldLimit;
         MaildirFixture::TearDown();
     }
     static QString uniqOf(int I) { return QStringLiteral("1700000000.M%1P4242Q1").arg(I, 6, 10, QLatin1Char('0')); }
     static QByteArray tagOf(int I) { return "t" + QByteArray::number(I); }
 
-    int m_oldLimit = 0;
+    testenv::TInlineIndexLimit m_inlineLimit{100};
 };
 
 TEST_F(MaildirFirstReadingStore, StoresTheRowsInTheOrderOfTheNamesEachWithItsRecord)
@@ -146,7 +145,6 @@ protected:
     void SetUp() override
     {
         MaildirFixture::SetUp();
-        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
         for (int i = 0; i < others(); ++i)
             deliver(QString(), QStringLiteral("cur"), QStringLiteral("1700000001.M%1.host:2,S").arg(i),
                     testMessage("other" + QByteArray::number(i)));
@@ -157,12 +155,11 @@ protected:
     }
     void TearDown() override
     {
-        maildir::g_inlineIndexFiles = m_oldLimit;
         MaildirFixture::TearDown();
     }
     static int others() { return GetParam(); }
 
-    int m_oldLimit = 0;
+    testenv::TInlineIndexLimit m_inlineLimit{100};
 };
 
 TEST_P(MaildirCopies, CopiesThatShareAUniquePartEachGetARow)

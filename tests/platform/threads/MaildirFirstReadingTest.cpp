@@ -5,6 +5,7 @@
 #include "../MaildirTestUtil.h"
 
 #include "platform/maildir/MaildirEngine.h"
+#include "support/InlineIndexLimit.h"
 #include "support/ThreadGate.h"
 
 #include <QDir>
@@ -68,14 +69,11 @@ protected:
     void SetUp() override
     {
         MaildirFixture::SetUp();
-        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
         for (int i = 0; i < kMessages; ++i)
             deliver(QString(), QStringLiteral("cur"), QStringLiteral("m%1.host:2,S").arg(i),
                     testMessage("m" + QByteArray::number(i)));
     }
-    void TearDown() override { maildir::g_inlineIndexFiles = m_oldLimit; }
-
-    int m_oldLimit = 0;
+    testenv::TInlineIndexLimit m_inlineLimit{100};
 };
 
 // Tags of the listed messages' Message-IDs, each once (a doubled row fails the test).
@@ -233,7 +231,6 @@ protected:
     void SetUp() override
     {
         MaildirFixture::SetUp();
-        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
         for (const char *name : {".A", ".B"}) {
             for (const char *sub : {"/cur", "/new", "/tmp"})
                 ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + QLatin1String(name) + QLatin1String(sub)));
@@ -245,7 +242,6 @@ protected:
     void TearDown() override
     {
         maildir::setIndexBatchHookForTest({});
-        maildir::g_inlineIndexFiles = m_oldLimit;
     }
 
     // Each folder's first batch stored (rows so far) and the thread that stored it.
@@ -296,7 +292,7 @@ protected:
         return ids;
     }
 
-    int m_oldLimit = 0;
+    testenv::TInlineIndexLimit m_inlineLimit{100};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<TFolderId, FirstBatch> m_first;

@@ -9,6 +9,7 @@
 #include "store/Utf16Funcs.h"
 #include "platform/maildir/MaildirEngine.h"
 #include "support/FailingStream.h"
+#include "support/InlineIndexLimit.h"
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
 
@@ -610,7 +611,6 @@ protected:
     void SetUp() override
     {
         StoreListRowCache::SetUp();
-        m_oldLimit = maildir::g_inlineIndexFiles.exchange(100);
         {
             TOEFolders F;
             m_large = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Unseen"));
@@ -640,7 +640,6 @@ protected:
     void TearDown() override
     {
         maildir::setIndexBatchHookForTest({});
-        maildir::g_inlineIndexFiles = m_oldLimit;
         StoreListRowCache::TearDown();
     }
     // What lets the held reading go on (asked on the reading thread).
@@ -679,7 +678,7 @@ protected:
     TFolderId m_large = FOLDERID_NONE, m_small = FOLDERID_NONE;
 
 private:
-    int m_oldLimit = 0;
+    testenv::TInlineIndexLimit m_inlineLimit{100};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     size_t m_heldAt = 0;
