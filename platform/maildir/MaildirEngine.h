@@ -193,6 +193,11 @@ private:
         bool InNew = false;
         QByteArray Suffix;
     };
+    // A listing made while another program renames files can miss one (its entry moved behind
+    // the listing's place): the files of Rows that Disk (sorted by unique part) lacks are looked
+    // for in up to two more listings of the folder at Base, and those found join Disk.
+    static void relistMissing(const QByteArray &Base, const std::vector<TIndexMessage> &Rows,
+                              std::vector<NewFile> &Disk);
     // The files' paths, as filePath gives them, for the header readers.
     std::vector<std::string> filePaths(const Folder &F, const std::vector<NewFile> &Files) const;
     // Reads the files and stores their rows a batch at a time, m_mutex let go while reading.

@@ -3,6 +3,8 @@
 #include <QByteArray>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -203,14 +205,35 @@ bool removeTree(const QByteArray &Path)
 }
 
 
+namespace {
+
+std::mutex g_listHookMutex;
+std::function<void(const QByteArray &, std::vector<QByteArray> &)> g_listHook;
+
+} // namespace
+
+void setListFilesHookForTest(std::function<void(const QByteArray &Dir, std::vector<QByteArray> &Names)> Hook)
+{
+    std::lock_guard<std::mutex> lock(g_listHookMutex);
+    g_listHook = std::move(Hook);
+}
+
 // Regular-file names of a directory (no dot files); false as for readDirEntries.
 bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out)
 {
     Out.clear();
-    return readDirEntries(dir, [&Out](const char *name, unsigned char type) {
+    const bool listed = readDirEntries(dir, [&Out](const char *name, unsigned char type) {
         if (name[0] != '.' && (type == DT_REG || type == DT_UNKNOWN || type == DT_LNK))
             Out.emplace_back(name);
     });
+    std::function<void(const QByteArray &, std::vector<QByteArray> &)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_listHookMutex);
+        hook = g_listHook;
+    }
+    if (listed && hook)
+        hook(dir, Out);
+    return listed;
 }
 
 // Directory names of the root that may be Maildir++ folders, sorted; false as for readDirEntries.

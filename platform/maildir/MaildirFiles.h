@@ -1,11 +1,12 @@
 #pragma once
 // File helpers of the engine. Paths are local 8-bit (QFile::encodeName); nothing here takes a
-// lock or keeps state, so any thread may call them.
+// lock or keeps state (but for a test's listing hook), so any thread may call them.
 #include "platform/maildir/MaildirLayout.h"
 
 #include <QByteArray>
 
 #include <cerrno>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
@@ -34,6 +35,9 @@ int copyFile(const QByteArray &from, const QByteArray &to);
 bool removeTree(const QByteArray &Path);
 // Regular-file names of a directory (no dot files); false as for readDirEntries.
 bool listFiles(const QByteArray &dir, std::vector<QByteArray> &Out);
+// For tests: called with each directory listFiles listed and the names it found, which it may
+// change (a listing that missed a file another program was renaming, say). Empty: none.
+void setListFilesHookForTest(std::function<void(const QByteArray &Dir, std::vector<QByteArray> &Names)> Hook);
 // Directory names of the root that may be Maildir++ folders, sorted; false as for readDirEntries.
 bool listFolderDirs(const QByteArray &root, std::vector<QByteArray> &Out);
 // A positive id below Limit in Text, or -1.

@@ -104,6 +104,35 @@ void TMaildirEngine::recordMtimes(Folder &F, qint64 Cur, qint64 New)
     m_index.putFolder(rec);
 }
 
+void TMaildirEngine::relistMissing(const QByteArray &Base, const std::vector<TIndexMessage> &Rows,
+                                   std::vector<NewFile> &Disk)
+{
+    const auto byUniq = [](const NewFile &A, const NewFile &B) { return A.Uniq < B.Uniq; };
+    std::unordered_set<QByteArray> missing;
+    for (const TIndexMessage &m : Rows)
+        if (!std::binary_search(Disk.begin(), Disk.end(), NewFile{m.Uniq, false, {}}, byUniq))
+            missing.insert(m.Uniq);
+    bool found = false;
+    std::vector<QByteArray> names;
+    for (int look = 0; look < 2 && !missing.empty(); ++look) {
+        for (int sub = 0; sub < 2; ++sub) {
+            if (!listFiles(Base + (sub ? "/new" : "/cur"), names))
+                break; // not now: the rows whose files were not found go as before
+            for (QByteArray &name : names) {
+                TMaildirFileName fn = MaildirSplitFileName(name);
+                // A trashed file's row goes; the first name found of a file renamed meanwhile
+                // between cur/ and new/ stands (its next one comes through the watch).
+                if (MaildirIsTrashed(fn.Suffix) || !missing.erase(fn.Uniq))
+                    continue;
+                Disk.push_back(NewFile{std::move(fn.Uniq), sub == 1, std::move(fn.Suffix)});
+                found = true;
+            }
+        }
+    }
+    if (found)
+        std::sort(Disk.begin(), Disk.end(), byUniq);
+}
+
 std::vector<std::string> TMaildirEngine::filePaths(const Folder &F, const std::vector<NewFile> &Files) const
 {
     // Built straight into each string: a first reading makes one per file of the folder.
@@ -231,6 +260,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
         commitTx();
         return;
     }
+    relistMissing(base, rows, disk);
     std::unordered_set<QByteArray> known;
     known.reserve(rows.size());
     // A file that is there but could not be read now (or is still empty) must be looked at

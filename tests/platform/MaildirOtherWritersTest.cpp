@@ -1,7 +1,10 @@
 // Maildirs as other mail programs leave them: files copied in place (created empty, written
 // afterwards), flags written into new/, messages trashed or drafted by other clients, an Inbox
-// kept in ".INBOX", message files saved with an mbox separator line first.
+// kept in ".INBOX", message files saved with an mbox separator line first, files renamed while
+// the store lists them.
 #include "MaildirTestUtil.h"
+
+#include "platform/maildir/MaildirFiles.h"
 
 #include <QDateTime>
 
@@ -174,6 +177,40 @@ TEST_F(MaildirOtherWriters, FlagsCountInNewAsInCur)
     deliver(QString(), QStringLiteral("new"), QStringLiteral("live.host:2,S"), testMessage("live"));
     ASSERT_TRUE(waitUntil([&] { return !log.of(WM_NEWMSGS).empty(); }));
     EXPECT_EQ(props(*in, log.of(WM_NEWMSGS)[0].Ids.at(0)).dwState, 0u);
+}
+
+// Another program renames a file (a flag set) just as the store lists the folder at its start,
+// and the listing misses it: the file is looked for again before its row goes, so the message
+// keeps its id and takes its new flags. A file that is really gone loses its row.
+TEST_F(MaildirOtherWriters, AFileTheStartsListingMissedKeepsItsRow)
+{
+    for (const char *tag : {"a", "b", "c"})
+        deliver(QString(), QStringLiteral("cur"), QLatin1String(tag) + QStringLiteral(".host:2,S"), testMessage(tag));
+    std::map<QByteArray, MESSAGEPROPS> before;
+    {
+        auto ns = connect();
+        auto in = open(*ns, special(*ns, sfInbox));
+        before = bySubject(*in);
+        ASSERT_EQ(before.size(), 3u);
+    } // the store stops; the other program renames b and removes c meanwhile
+    ASSERT_TRUE(QFile::rename(root + "/cur/b.host:2,S", root + "/cur/b.host:2,RS"));
+    ASSERT_TRUE(QFile::remove(root + "/cur/c.host:2,S"));
+    int curListings = 0;
+    maildir::setListFilesHookForTest([&](const QByteArray &Dir, std::vector<QByteArray> &Names) {
+        if (Dir.endsWith("/cur") && curListings++ == 0)
+            std::erase(Names, QByteArray("b.host:2,RS"));
+    });
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    const std::map<QByteArray, MESSAGEPROPS> after = bySubject(*in);
+    maildir::setListFilesHookForTest({});
+    EXPECT_GE(curListings, 2);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_TRUE(after.count("b"));
+    EXPECT_EQ(after.at("a").dwMessageId, before["a"].dwMessageId);
+    EXPECT_EQ(after.at("b").dwMessageId, before["b"].dwMessageId);
+    EXPECT_TRUE(after.at("b").dwState & stReplied);
+    EXPECT_FALSE(after.count("c"));
 }
 
 TEST_F(MaildirOtherWriters, TrashedFilesAreNeitherListedNorCountedNorTouched)
