@@ -494,6 +494,8 @@ void TMaildirEngine::queueIndexing(Folder &F)
 
 void TMaildirEngine::wakeIndexer()
 {
+    if (m_stopIndexing)
+        return; // the engine is going: a thread started now would never be joined
     if (!m_indexer.joinable())
         m_indexer = std::thread([this] { runIndexer(); });
     m_indexWanted.notify_all();
