@@ -316,6 +316,7 @@ private:
     // First readings storing rows in batches now, and whether the index's log is left to grow
     // meanwhile (the indexer thread copies it back once none is left: checkpointHeldLog).
     int m_batchReadings = 0;
+    std::uint64_t m_batchReadingsBegun = 0;
     bool m_logHeld = false;
     std::atomic<bool> m_stopIndexing{false};
 };

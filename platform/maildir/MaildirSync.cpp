@@ -387,6 +387,7 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
     if (!m_logHeld)
         m_logHeld = m_index.setAutoCheckpoint(false);
     ++m_batchReadings;
+    ++m_batchReadingsBegun;
     struct TReadingEnd {
         TMaildirEngine &Engine;
         std::unique_lock<std::mutex> &Lock;
@@ -504,11 +505,13 @@ void TMaildirEngine::wakeIndexer()
 void TMaildirEngine::checkpointHeldLog(std::unique_lock<std::mutex> &Lock)
 {
     const QByteArray path = m_root + "/" + kIndexName;
+    const std::uint64_t begun = m_batchReadingsBegun;
     Lock.unlock();
     CheckpointIndexFile(path);
     Lock.lock();
-    // A reading that began meanwhile keeps the log as it is; its end brings the indexer back.
-    if (m_batchReadings == 0 && m_logHeld) {
+    // A reading that began meanwhile keeps the log as it is (what it wrote may not be copied
+    // yet): the indexer copies it again once that reading is over.
+    if (m_batchReadings == 0 && m_batchReadingsBegun == begun && m_logHeld) {
         m_index.setAutoCheckpoint(true);
         m_logHeld = false;
     }
