@@ -391,29 +391,31 @@ QString ProgramTitle()
     return title.isEmpty() ? kDefaultProgramTitle : title;
 }
 
-QString LocalFolder()
+QString ProgramShareFolder()
 {
-    QStringList candidates;
-    if (QCoreApplication::instance())
-        candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/../share/voxtrail/local");
-#ifdef VOXTRAIL_RESOURCE_DIR
-    candidates << QStringLiteral(VOXTRAIL_RESOURCE_DIR "/local");
-#endif
-#ifdef VOXTRAIL_INSTALL_DATA_DIR
-    candidates << QStringLiteral(VOXTRAIL_INSTALL_DATA_DIR "/local");
-#endif
-    for (const QString &c : candidates) {
-        const QString folder = existingFolder(c);
-        if (!folder.isEmpty())
-            return folder;
+    if (!QCoreApplication::instance())
+        return QString();
+    // Installed, the program is <prefix>/bin/voxtrail beside <prefix>/share/voxtrail; in the
+    // build tree the data folder stands beside the program itself. Never a folder fixed at build
+    // time: an installed program must not reach back into the tree it was built in.
+    const QString programFolder = QCoreApplication::applicationDirPath();
+    for (const QString &c : {programFolder + QStringLiteral("/../share/voxtrail"), programFolder + QStringLiteral("/share/voxtrail")}) {
+        const QString local = existingFolder(c + QStringLiteral("/local"));
+        if (!local.isEmpty())
+            return QFileInfo(local).path();
     }
     return QString();
 }
 
+QString LocalFolder()
+{
+    const QString share = ProgramShareFolder();
+    return share.isEmpty() ? QString() : share + QStringLiteral("/local");
+}
+
 QString ProgramDataFolder()
 {
-    const QString local = LocalFolder();
-    return local.isEmpty() ? QString() : QFileInfo(local).path();
+    return ProgramShareFolder();
 }
 
 // ---------------------------------------------------------------------------------------------

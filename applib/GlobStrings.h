@@ -129,8 +129,11 @@ QString LangFormat(const QString &Section, const QString &Key, const TFormatArgs
 QString ProgramTitle();
 extern const QString kDefaultProgramTitle;
 
-// The folder of the language files: share/voxtrail/local beside an installed program, else the
-// source tree's resources/local. Empty when neither exists.
+// The program's data folder (language files, word list, samples): <prefix>/share/voxtrail of an
+// installed program, or share/voxtrail beside the program in the build tree. Empty when neither
+// holds the language files.
+QString ProgramShareFolder();
+// The folder of the language files: "local" in ProgramShareFolder(). Empty without one.
 QString LocalFolder();
 // The folder that relative language-file folders are taken below (the parent of LocalFolder).
 QString ProgramDataFolder();

@@ -416,7 +416,10 @@ void TIndexListView::SetItemCount(int count)
 void TIndexListView::AdoptItemCount(int count)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    const bool wasEmpty = m_model->m_rows == 0;
     m_model->SetRowCount(count);
+    if (wasEmpty != (count == 0))
+        EmptinessChanged(count == 0);
     if (m_updateCount == 0)
         viewport()->update();
 }

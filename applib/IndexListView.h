@@ -259,6 +259,8 @@ protected:
 
     // Bracket a pass that reads many rows (painting, laying out, measuring, searching), so that
     // a data source with a lock takes it once for the pass instead of once for every cell.
+    // The number of rows went from none to some, or from some to none.
+    virtual void EmptinessChanged(bool Empty) { (void)Empty; }
     virtual void BeginRowReads() const {}
     virtual void EndRowReads() const {}
 

@@ -618,22 +618,11 @@ bool TRichSpellChecker::CheckRichEdit(TWideRichEdit *Edit)
 
 QString DefaultDictionaryFile()
 {
-    const QString relative = QStringLiteral("/spellcheck/english.txt");
-    QStringList candidates;
-    if (QCoreApplication::instance())
-        candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/../share/voxtrail") + relative;
-#ifdef VOXTRAIL_BUILD_DATA_DIR
-    candidates << QStringLiteral(VOXTRAIL_BUILD_DATA_DIR) + relative;
-#endif
-#ifdef VOXTRAIL_INSTALL_DATA_DIR
-    candidates << QStringLiteral(VOXTRAIL_INSTALL_DATA_DIR) + relative;
-#endif
-    for (const QString &c : candidates) {
-        const QFileInfo info(c);
-        if (info.isFile())
-            return info.canonicalFilePath();
-    }
-    return QString();
+    const QString share = ProgramShareFolder();
+    if (share.isEmpty())
+        return QString();
+    const QFileInfo info(share + QStringLiteral("/spellcheck/english.txt"));
+    return info.isFile() ? info.canonicalFilePath() : QString();
 }
 
 QString DefaultUserDictionaryFile()

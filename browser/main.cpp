@@ -1,5 +1,7 @@
 // Entry point of the program and its start routine.
 //
+// "--help" and "--version" print one short text and end with 0, with or without a display.
+//
 // Exit codes: 0 after a normal end and when another running copy took the start over; 1 when
 // the start was refused (a box said why) or failed, and whenever no window opened; 2 when no
 // display can be reached (one line on stderr, before Qt would abort the process).
@@ -9,6 +11,7 @@
 // InstallLoggedAnswers) and answered as Escape would answer it; and when the message loop
 // starts, a line lists the open windows. That is how a test reads what a start told the user,
 // and knows when the program is up, without a person at the screen.
+#include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
@@ -303,8 +306,44 @@ static int RunCrashUi(int &Argc, char **Argv, int Fd)
     return RunCrashUiHelper(Argc, Argv, Fd, display);
 }
 
+// "--help" or "--version" among the arguments: the text to print, from the language file (the
+// built-in English one: no settings are read for this).
+static bool CommandLineTextAsked(int Argc, char **Argv, bool &Version)
+{
+    for (int i = 1; i < Argc; ++i) {
+        const std::string_view arg(Argv[i]);
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            Version = arg == "--version";
+            return true;
+        }
+    }
+    return false;
+}
+
+static int PrintCommandLineText(int &Argc, char **Argv, bool Version)
+{
+    QCoreApplication app(Argc, Argv);
+    const QString local = LocalFolder();
+    if (!local.isEmpty()) {
+        try {
+            GlobStrings().LoadFile(local + u'/' + kDefaultLanguageFile);
+        } catch (...) {
+            // Without the language file the name and the version still say what this is.
+        }
+    }
+    QString text = Version ? LangFormat(QStringLiteral("Program"), QStringLiteral("Version"), {ProgramTitle(), GetProgramVersionText()})
+                           : LangFormat(QStringLiteral("Program"), QStringLiteral("Usage"), {});
+    if (text.isEmpty())
+        text = ProgramTitle() + u' ' + GetProgramVersionText();
+    text.remove(u'\r');    std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+    return kExitOk;
+}
+
 int main(int argc, char *argv[])
 {
+    bool version = false;
+    if (CommandLineTextAsked(argc, argv, version))
+        return PrintCommandLineText(argc, argv, version);
     int crashUiFd = -1;
     if (IsCrashUiCommand(argc, argv, crashUiFd))
         return RunCrashUi(argc, argv, crashUiFd);

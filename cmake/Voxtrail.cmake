@@ -147,6 +147,10 @@ function(_voxtrail_test_exe exe labels srcs)
     add_dependencies(voxtrail_threads_tests ${exe})
   endif()
   add_dependencies(voxtrail_all_tests ${exe})
+  # Tests read the language files and the word list from the data folder as the program does.
+  if(TARGET voxtrail_data)
+    add_dependencies(${exe} voxtrail_data)
+  endif()
 endfunction()
 
 # With Ninja the moc step reruns only when a file it already knew changes, so a source that

@@ -30,6 +30,7 @@ TMesgListView::TMesgListView(QWidget *Parent) : TVirtualListView(nullptr, Parent
 {
     setObjectName(QStringLiteral("MesgListView"));
     setAccessibleName(LangText(kSection, QStringLiteral("Name")));
+    EmptinessChanged(true);
     SetRowSelect(true);
     SetMultiSelect(true);
     SetHeaderDragDrop(true);
@@ -88,10 +89,18 @@ void TMesgListView::CreateColumns()
     TVirtualListView::CreateColumns();
 }
 
+// An empty list has nothing to read: its description tells a new user where to go instead. The
+// status bar keeps the counts.
+void TMesgListView::EmptinessChanged(bool Empty)
+{
+    setAccessibleDescription(Empty ? LangText(kSection, QStringLiteral("Empty")) : QString());
+}
+
 void TMesgListView::changeEvent(QEvent *Event)
 {
     if (Event->type() == QEvent::LanguageChange) {
         setAccessibleName(LangText(kSection, QStringLiteral("Name")));
+        EmptinessChanged(ItemCount() == 0);
         for (int I = 0; I < FColumns.Count() && I < Columns().Count(); ++I)
             Columns()[I]->SetCaption(FColumns.Caption(I));
     }

@@ -115,6 +115,7 @@ protected:
     bool event(QEvent *Event) override;
     // A language switch: the list's name and the column captions again.
     void changeEvent(QEvent *Event) override;
+    void EmptinessChanged(bool Empty) override;
     void startDrag(Qt::DropActions Actions) override;
     void dragEnterEvent(QDragEnterEvent *Event) override;
     void dragMoveEvent(QDragMoveEvent *Event) override;

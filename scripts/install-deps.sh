@@ -28,6 +28,7 @@ PACKAGES=(
   python3-aiosmtpd python3-dnslib   # the crash reporter's SMTP client and MX lookup are tested against local peers
   msmtp   # the silent mail-client way pipes the report through a sendmail stand-in into a local peer
   poppler-utils   # the printed crash report's PDF is counted by pdfinfo
+  desktop-file-utils   # the installed desktop entry is checked by desktop-file-validate
   xdg-utils   # the crash reporter hands mail to the desktop's mail client and opens pages through xdg-email/xdg-open
 )
 

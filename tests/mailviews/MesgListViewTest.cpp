@@ -177,6 +177,25 @@ TEST_F(MesgListViewRows, FocusedRowIsReadWithItsStateWords)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(View.get())->text(QAccessible::Name), QStringLiteral("Messages"));
 }
 
+TEST_F(MesgListViewRows, AnEmptyListSaysWhereToGoAndARowTakesThatBack)
+{
+    const auto Description = [&] {
+        return QAccessible::queryAccessibleInterface(View.get())->text(QAccessible::Description);
+    };
+    const QString Empty = LangText(QStringLiteral("MesgListView"), QStringLiteral("Empty"));
+    ASSERT_FALSE(Empty.isEmpty());
+    EXPECT_EQ(Description(), Empty);
+
+    TMesgItem *Row = AddRow(List, QStringLiteral("First"), 0);
+    ASSERT_TRUE(testenv::waitUntil([&] { return View->ItemCount() == 1; }));
+    EXPECT_EQ(Description(), QString()) << "a list with rows reads its rows, not the way out";
+
+    List.Remove(Row);
+    List.UpdateViewCount();
+    ASSERT_TRUE(testenv::waitUntil([&] { return View->ItemCount() == 0; }));
+    EXPECT_EQ(Description(), Empty);
+}
+
 // ---- store folders
 
 namespace {
