@@ -80,15 +80,58 @@ bool holdsDate(const QString &S)
 
 using TLineTest = bool (*)(const QString &Trimmed);
 
+// A word of a name after a salutation: letters, with inner hyphens or apostrophes ("Jean-Luc",
+// "O'Neil"); a title or an initial may end with its period ("Mr.", "J.").
+bool isNameWord(QStringView Word)
+{
+    static const QStringList kTitles = {QStringLiteral("mr"), QStringLiteral("mrs"), QStringLiteral("ms"),
+                                        QStringLiteral("dr"), QStringLiteral("prof")};
+    if (Word.endsWith(u'.')) {
+        Word.chop(1);
+        if (Word.size() != 1 && !kTitles.contains(Word.toString().toLower()))
+            return false;
+    }
+    if (Word.isEmpty() || !Word.front().isLetter() || !Word.back().isLetter())
+        return false;
+    return std::all_of(Word.begin(), Word.end(), [](QChar c) { return c.isLetter() || c == u'-' || c == u'\''; });
+}
+
+// A line that is only a greeting: the salutation and at most a name ("Hello", "Hello John,",
+// "Hello, Mr. Smith!"), short, ending there or with a comma or a stop. A line that goes on
+// ("Hello again. I tried...", "Hello, have you seen this?") is the message itself and stays.
+bool isGreetingOnly(const QString &Trimmed, QStringView Salutation)
+{
+    constexpr qsizetype kLongestGreeting = 40;
+    if (Trimmed.size() > kLongestGreeting || !Trimmed.startsWith(Salutation, Qt::CaseInsensitive))
+        return false;
+    QStringView rest = QStringView(Trimmed).mid(Salutation.size());
+    if (!rest.isEmpty() && rest.front().isLetterOrNumber())
+        return false;  // "Helloworld" is no salutation
+    if (!rest.isEmpty() && (rest.back() == u',' || rest.back() == u'!' || rest.back() == u'.')) {
+        // A stop after the last word is the greeting's own, not an initial's.
+        rest.chop(1);
+    }
+    rest = rest.trimmed();
+    if (rest.startsWith(u','))
+        rest = rest.mid(1).trimmed();
+    constexpr int kLongestName = 4;
+    int words = 0;
+    for (QStringView word : rest.split(u' ', Qt::SkipEmptyParts)) {
+        if (++words > kLongestName || !isNameWord(word))
+            return false;
+    }
+    return true;
+}
+
 // The greetings and quote introductions that open a body, tested in this order.
 const TLineTest kGreetingTests[] = {
-    [](const QString &s) { return s.startsWith(u"Hello", Qt::CaseInsensitive); },
+    [](const QString &s) { return isGreetingOnly(s, u"Hello"); },
     [](const QString &s) { return s.startsWith(u"You wrote  on", Qt::CaseInsensitive); },
     [](const QString &s) { return s.endsWith(u"you wrote:", Qt::CaseInsensitive); },
     [](const QString &s) {
         return s.startsWith(u"On ", Qt::CaseInsensitive) && s.endsWith(u"wrote:", Qt::CaseInsensitive);
     },
-    [](const QString &s) { return s.startsWith(u"Здравствуйте", Qt::CaseInsensitive); },
+    [](const QString &s) { return isGreetingOnly(s, u"Здравствуйте"); },
     // The mail client writes the date of the quoted message into its introduction; any date
     // will do, so introductions of every year go.
     [](const QString &s) {
@@ -292,13 +335,16 @@ void TAdSamples::CutAdvertisement(QStringList &Lines) const
     texts.reserve(Lines.size());
     for (const QString &line : Lines)
         texts.append(normalizedSample(line));
-    // Lines of three characters or fewer ("--", "bye") are too short to tell a footer by.
+    // Lines of three characters or fewer ("--", "bye") are too short to tell a footer by. A
+    // quoted line never marks the cut: a footer quoted in a bottom-posted reply has the
+    // writer's own text below it.
+    const auto mayMarkCut = [](const QString &Text) { return Text.size() > 3 && !Text.startsWith(u'>'); };
     qsizetype cut = -1;
     for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
-        if (texts[i].size() > 3 && m_samples.contains(texts[i]))
+        if (mayMarkCut(texts[i]) && m_samples.contains(texts[i]))
             cut = i;
     for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
-        if (texts[i].size() > 3 && isAdText(texts[i]))
+        if (mayMarkCut(texts[i]) && isAdText(texts[i]))
             cut = i;
     lock.unlock();
     if (cut >= 0)

@@ -79,6 +79,12 @@ TEST(AdvertismentFilters, RemoveGreeting)
         {"each test once, in order: a greeting after the introduction stays",
          lines({"On Monday Ann wrote:", "Hello", "Text"}), lines({"Hello", "Text"})},
         {"a greeting further down is text", lines({"Text", "Hello"}), lines({"Text", "Hello"})},
+        {"a title and a name", lines({"Hello, Mr. Smith!", "Text"}), lines({"Text"})},
+        {"a name with a hyphen and an initial", lines({"Hello Jean-Luc J.,", "Text"}), lines({"Text"})},
+        {"the salutation alone", lines({"HELLO", "Text"}), lines({"Text"})},
+        {"a greeting of the whole list", lines({"Hello everyone!", "Text"}), lines({"Text"})},
+        {"a greeting line of the Russian form with a name", lines({"Здравствуйте, Ольга Петровна!", "Текст"}), lines({"Текст"})},
+        {"the salutation run into another word is text", lines({"Helloworld is built", "x"}), lines({"Helloworld is built", "x"})},
         {"only decoration", lines({"-----", " ", "x"}), QStringList()},
         {"nothing", QStringList(), QStringList()},
     };
@@ -86,6 +92,28 @@ TEST(AdvertismentFilters, RemoveGreeting)
         QStringList text = r.in;
         RemoveGreeting(text);
         EXPECT_EQ(join(text), join(r.out)) << r.what;
+    }
+}
+
+// First lines of real list mail that open with a salutation and go on with the message: the
+// line is the message itself and must never be cut away (nor read aloud without it).
+TEST(AdvertismentFilters, AGreetingThatGoesOnIsTheMessageAndStays)
+{
+    const char *firstLines[] = {
+        "Hello again. I tried all the suggestions for the PCTel driver, but the modem still does not dial out.",
+        "Hello, have you seen and discussed this article and his approach?",
+        "Hello Reader. This message has a body that begins with a greeting.",
+        "Hello everyone, I have a question about threading.",
+        "Hello all, quick one: does anyone run this on arm64?",
+        "Hello Bob. Can you check the patch?",
+        "Hello? Is this list still alive?",
+        "Hello world program fails to build",
+        "Здравствуйте, подскажите, пожалуйста, как настроить фильтр?",
+    };
+    for (const char *first : firstLines) {
+        QStringList text = lines({first, "Second line."});
+        RemoveGreeting(text);
+        EXPECT_EQ(join(text), join(lines({first, "Second line."}))) << first;
     }
 }
 
@@ -114,6 +142,11 @@ TEST(AdvertismentFilters, CutAdvertisement)
         {"lines of three characters or fewer never cut", lines({"body", "abc", " ABC ", "end", "..."}),
          lines({"body", "abc", " ABC ", "end"})},
         {"a longer line holding a short sample is cut", lines({"body", "xabcx", "end"}), lines({"body"})},
+        {"a footer quoted in a bottom-posted reply keeps the reply; the real footer cuts",
+         lines({"> question", "> --", "> To unsubscribe send mail to list-off@example.org", ">  The Weekly Gardening Digest",
+                "my answer", "-- ", "To unsubscribe send mail to list-off@example.org"}),
+         lines({"> question", "> --", "> To unsubscribe send mail to list-off@example.org", ">  The Weekly Gardening Digest",
+                "my answer"})},
         {"nothing", QStringList(), QStringList()},
     };
     for (const auto &r : rows) {
