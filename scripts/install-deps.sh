@@ -9,7 +9,7 @@ PACKAGES=(
   libgmime-3.0-dev libsqlite3-dev zlib1g-dev
   libespeak-ng-dev flite1-dev libspeechd-dev libmp3lame-dev libpulse-dev
   libcanberra-dev libcanberra-pulse sound-theme-freedesktop   # audible beeps
-  wamerican   # the word list the spell checker's list is made from at build time
+  wamerican wbritish   # the word lists the spell checker's list is made from at build time
   libgtest-dev libgmock-dev
   python3   # tests check that other tools read our mbox files
   mblaze    # bench/mesg_list_load.cpp times its header listing side by side

@@ -403,6 +403,9 @@ TEST(WordList, TheGeneratedListLoadsAndChecks)
     EXPECT_TRUE(checker.CheckWord(QStringLiteral("Hello,"), filtered));
     EXPECT_TRUE(checker.CheckWord(QStringLiteral("doesn't"), filtered));
     EXPECT_FALSE(checker.CheckWord(QStringLiteral("helo"), filtered));
+    // Both spellings are right, the program's own texts among them.
+    for (const char *word : {"Favourites", "Organise", "colour", "color", "organize"})
+        EXPECT_TRUE(checker.CheckWord(QString::fromLatin1(word), filtered)) << word;
     const QStringList helo = checker.GetSpellSuggestions(QStringLiteral("helo"));
     EXPECT_TRUE(helo.mid(0, 5).contains(QStringLiteral("hello"))) << helo.join(u' ').toStdString();
     EXPECT_TRUE(checker.GetSpellSuggestions(QStringLiteral("Teh")).mid(0, 5).contains(QStringLiteral("The")));
