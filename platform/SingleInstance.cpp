@@ -39,14 +39,39 @@ QString TSingleInstance::RuntimeFolder()
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
+QString TSingleInstance::SessionKey()
+{
+    // The display the program shows on: a Wayland socket when Qt will use Wayland, else the X
+    // display. Two sessions of one user (two displays, or a nested one) each run their own copy.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    QByteArray display;
+    if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && (platform.isEmpty() || platform.startsWith("wayland")))
+        display = "wayland-" + qgetenv("WAYLAND_DISPLAY");
+    else if (qEnvironmentVariableIsSet("DISPLAY"))
+        display = "x11-" + qgetenv("DISPLAY");
+    else
+        display = "nodisplay";
+    // ":0" and ":0.0" are one display; the screen is not part of the session.
+    if (display.startsWith("x11-")) {
+        const int colon = display.lastIndexOf(':');
+        const int dot = display.indexOf('.', colon);
+        if (colon >= 0 && dot > colon)
+            display.truncate(dot);
+    }
+    QString key = QStringLiteral("uid%1-").arg(::getuid());
+    for (const char c : display)
+        key += (QChar::fromLatin1(c).isLetterOrNumber() || c == '-') ? QChar::fromLatin1(c) : QLatin1Char('_');
+    return key;
+}
+
 QString TSingleInstance::LockFileName() const
 {
-    return RuntimeFolder() + QLatin1Char('/') + FName + QStringLiteral(".lock");
+    return RuntimeFolder() + QLatin1Char('/') + FName + u'-' + SessionKey() + QStringLiteral(".lock");
 }
 
 QString TSingleInstance::SocketName() const
 {
-    return RuntimeFolder() + QLatin1Char('/') + FName + QStringLiteral(".socket");
+    return RuntimeFolder() + QLatin1Char('/') + FName + u'-' + SessionKey() + QStringLiteral(".socket");
 }
 
 bool TSingleInstance::TryLock()

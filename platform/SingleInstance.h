@@ -1,8 +1,9 @@
 #pragma once
-// One running copy of the program per user. The first copy holds an exclusive lock (flock) on
-// "<runtime>/<Name>.lock" for its whole life and listens on the local socket
-// "<runtime>/<Name>.socket", where <runtime> is the user's private runtime folder
-// ($XDG_RUNTIME_DIR). A later copy finds the lock taken, connects to the socket, sends
+// One running copy of the program per user and display. The first copy holds an exclusive lock
+// (flock) on "<runtime>/<Name>-<session>.lock" for its whole life and listens on the local socket
+// "<runtime>/<Name>-<session>.socket", where <runtime> is the user's private runtime folder
+// ($XDG_RUNTIME_DIR, or the folder Qt makes when it is unset) and <session> names the user and
+// the display (SessionKey), so a copy in another session of the same user starts on its own. A later copy finds the lock taken, connects to the socket, sends
 // "activate", waits for "ok" and ends; the first copy then brings its window to the front.
 //
 // The lock, not the socket, says who is first: the kernel drops the lock when its process ends,
@@ -37,6 +38,8 @@ public:
     QString SocketName() const;
     // The user's runtime folder (created 0700 by Qt when the variable is not set).
     static QString RuntimeFolder();
+    // The user and the display of this process, as a file-name part ("uid1000-x11-_0").
+    static QString SessionKey();
 
 signals:
     // A later copy asked this one to come to the front.

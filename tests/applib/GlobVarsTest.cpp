@@ -417,10 +417,15 @@ QString RuntimeDir()
     return qEnvironmentVariable("XDG_RUNTIME_DIR");
 }
 
-// Starts this program as a helper copy in Mode ("second" or "hold") for the lock Name.
-void StartHelper(QProcess &Process, const QString &Mode, const QString &Name)
+// Starts this program as a helper copy in Mode ("second" or "hold") for the lock Name, on Display
+// when one is given.
+void StartHelper(QProcess &Process, const QString &Mode, const QString &Name, const QString &Display = QString())
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!Display.isEmpty()) {
+        env.insert(QStringLiteral("DISPLAY"), Display);
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    }
     env.insert(QStringLiteral("VOXTRAIL_SI_MODE"), Mode);
     env.insert(QStringLiteral("VOXTRAIL_SI_NAME"), Name);
     env.insert(QStringLiteral("VOXTRAIL_SI_RUNTIME"), RuntimeDir());
@@ -447,7 +452,10 @@ bool WaitForHelper(QProcess &Process, const QByteArray &Line = QByteArray())
         }
     });
     QTimer::singleShot(60000, &loop, &QEventLoop::quit); // a safety net, not a measured time
-    if (Process.state() != QProcess::NotRunning)
+    // Output that arrived while nobody listened gives no further signal.
+    seen += Process.readAllStandardOutput();
+    found = !Line.isEmpty() && seen.contains(Line);
+    if (Process.state() != QProcess::NotRunning && !found)
         loop.exec();
     seen += Process.readAllStandardOutput();
     Process.setProperty("seen", Process.property("seen").toByteArray() + seen);
@@ -459,7 +467,9 @@ TEST(SingleInstance, ALaterCopyHandsOverToTheFirst)
     const QString name = QStringLiteral("VoxtrailTestHandOver");
     TTestMainForm form;
     ASSERT_TRUE(CheckSingleInstance(name, QStringLiteral("TTestMainForm")));
-    EXPECT_TRUE(QFileInfo::exists(RuntimeDir() + QStringLiteral("/VoxtrailTestHandOver.socket")));
+    const QString socket = TSingleInstance(name).SocketName();
+    EXPECT_TRUE(socket.startsWith(RuntimeDir() + QStringLiteral("/VoxtrailTestHandOver-")));
+    EXPECT_TRUE(QFileInfo::exists(socket));
 
     QProcess later;
     StartHelper(later, QStringLiteral("second"), name);
@@ -471,7 +481,7 @@ TEST(SingleInstance, ALaterCopyHandsOverToTheFirst)
     EXPECT_EQ(form.Woken, 1);
 
     ReleaseSingleInstance();
-    EXPECT_FALSE(QFileInfo::exists(RuntimeDir() + QStringLiteral("/VoxtrailTestHandOver.socket")));
+    EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
 TEST(SingleInstance, ASocketLeftByAKilledCopyDoesNotBlockAStart)
@@ -487,7 +497,7 @@ TEST(SingleInstance, ASocketLeftByAKilledCopyDoesNotBlockAStart)
 
     first.kill(); // no chance to clean up
     first.waitForFinished();
-    ASSERT_TRUE(QFileInfo::exists(RuntimeDir() + QStringLiteral("/VoxtrailTestStale.socket")));
+    ASSERT_TRUE(QFileInfo::exists(TSingleInstance(name).SocketName()));
 
     TTestMainForm form;
     ASSERT_TRUE(CheckSingleInstance(name, QStringLiteral("TTestMainForm")));
@@ -498,6 +508,28 @@ TEST(SingleInstance, ASocketLeftByAKilledCopyDoesNotBlockAStart)
     QCoreApplication::processEvents();
     EXPECT_EQ(form.Woken, 1);
     ReleaseSingleInstance();
+}
+
+// Two sessions of one user (two displays) each get a copy of their own; a later start in either
+// session hands over to that session's copy.
+TEST(SingleInstance, EachDisplayHasItsOwnCopy)
+{
+    const QString name = QStringLiteral("VoxtrailTestSessions");
+    QProcess onFirst, onSecond, later;
+    StartHelper(onFirst, QStringLiteral("hold"), name, QStringLiteral(":58"));
+    ASSERT_TRUE(WaitForHelper(onFirst, "ready"));
+    StartHelper(onSecond, QStringLiteral("hold"), name, QStringLiteral(":59.0"));
+    EXPECT_TRUE(WaitForHelper(onSecond, "ready")) << "the copy on :59 handed over to the one on :58";
+
+    StartHelper(later, QStringLiteral("second"), name, QStringLiteral(":59"));
+    ASSERT_TRUE(WaitForHelper(later));
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    EXPECT_TRUE(later.property("seen").toByteArray().contains("handed over"));
+    EXPECT_TRUE(WaitForHelper(onSecond, "activated")) << "the later start on :59 reached another copy";
+    for (QProcess *p : {&onFirst, &onSecond}) {
+        p->kill();
+        p->waitForFinished();
+    }
 }
 
 TEST(SingleInstance, OneProcessCannotTakeTheLockTwice)
