@@ -864,15 +864,37 @@ void TDialog::StoreValues()
     }
 }
 
+void TDialog::KeepStoredValues(TValueKeeper &Keeper) const
+{
+    for (QWidget *w : ControlsInOrder(const_cast<TDialog *>(this))) {
+        if (auto *check = qobject_cast<TVarCheck *>(w))
+            check->KeepStored(Keeper);
+        else if (auto *edit = qobject_cast<TVarEdit *>(w))
+            edit->KeepStored(Keeper);
+        else if (auto *radio = qobject_cast<TVarRadio *>(w))
+            radio->KeepStored(Keeper);
+        else if (auto *combo = qobject_cast<TVarCombo *>(w))
+            combo->KeepStored(Keeper);
+        else if (auto *list = qobject_cast<TVarListBox *>(w))
+            list->KeepStored(Keeper);
+        else if (auto *bar = qobject_cast<TVarTrackBar *>(w))
+            bar->KeepStored(Keeper);
+    }
+}
+
 void TDialog::OkClick()
 {
     if (!Validate())
         return;
     // The values go first: a setter that refuses its value keeps the dialog open, so the user
-    // sees why and can mend the value or cancel.
+    // sees why and can mend the value or cancel. The values stored before it are put back, so
+    // that Cancel then leaves every bound value as it was.
+    TValueKeeper kept;
+    KeepStoredValues(kept);
     try {
         StoreValues();
     } catch (...) {
+        kept.Restore();
         ShowErrorBox(ExceptionText(std::current_exception()));
         return;
     }

@@ -234,6 +234,8 @@ public:
     virtual bool Validate();
     // Writes every bound control back (and every control that implements IStoreValue).
     virtual void StoreValues();
+    // Keeps the values StoreValues would overwrite (of the bound controls).
+    void KeepStoredValues(TValueKeeper &Keeper) const;
     // Validate, then store; only when both succeed is the dialog accepted. A failure to store
     // shows the error and keeps the dialog open.
     virtual void OkClick();

@@ -139,6 +139,29 @@ void TPropBinding::SetText(const QString &Text) const
         SetPropText(FObject, Property(), Text);
 }
 
+void TValueKeeper::Keep(const TPropBinding &Binding)
+{
+    if (!Binding.IsBound())
+        return;
+    const QMetaProperty property = Binding.Property();
+    FRestores.push_back([Object = QPointer<QObject>(Binding.Object()), property, Value = property.read(Binding.Object())] {
+        if (Object)
+            property.write(Object, Value);
+    });
+}
+
+void TValueKeeper::Restore()
+{
+    for (auto restore = FRestores.rbegin(); restore != FRestores.rend(); ++restore) {
+        try {
+            (*restore)();
+        } catch (...) {
+            // A setter that now refuses the value it held before: the others still go back.
+        }
+    }
+    FRestores.clear();
+}
+
 QLabel *LabelFor(QWidget *Control, const QString &Caption)
 {
     auto *label = new QLabel(Caption, Control->parentWidget());
@@ -184,6 +207,12 @@ void TVarEdit::ApplyValue()
         FBinding.SetText(text());
     else if (FVar)
         *FVar = text();
+}
+
+void TVarEdit::KeepStored(TValueKeeper &Keeper) const
+{
+    Keeper.Keep(FBinding);
+    Keeper.Keep(FVar);
 }
 
 bool TVarEdit::Validate()
@@ -516,6 +545,14 @@ void TVarCombo::ApplyValue()
             history->AddItem(FHistoryName, text);
 }
 
+void TVarCombo::KeepStored(TValueKeeper &Keeper) const
+{
+    Keeper.Keep(FBinding);
+    Keeper.Keep(FIndexVar);
+    Keeper.Keep(FTextVar);
+    Keeper.Keep(FStrings);
+}
+
 bool TVarCombo::Validate()
 {
     return OnValidate ? OnValidate(currentText()) : true;
@@ -561,6 +598,12 @@ void TVarCheck::ApplyValue()
         FBinding.Property().write(FBinding.Object(), isChecked());
     else if (FVar)
         *FVar = isChecked();
+}
+
+void TVarCheck::KeepStored(TValueKeeper &Keeper) const
+{
+    Keeper.Keep(FBinding);
+    Keeper.Keep(FVar);
 }
 
 void TVarCheck::SetLinkedControl(QWidget *Control)
@@ -686,6 +729,12 @@ void TVarRadio::ApplyValue()
     }
 }
 
+void TVarRadio::KeepStored(TValueKeeper &Keeper) const
+{
+    Keeper.Keep(FBinding);
+    Keeper.Keep(FVar);
+}
+
 // ----- TVarTrackBar
 
 TVarTrackBar::TVarTrackBar(QWidget *Parent) : QSlider(Qt::Horizontal, Parent)
@@ -707,6 +756,11 @@ void TVarTrackBar::ApplyValue()
 {
     if (FBinding.IsBound())
         FBinding.Property().write(FBinding.Object(), value());
+}
+
+void TVarTrackBar::KeepStored(TValueKeeper &Keeper) const
+{
+    Keeper.Keep(FBinding);
 }
 
 // ----- TVarListBox
@@ -735,6 +789,11 @@ void TVarListBox::ApplyValue()
 {
     if (FIndexVar)
         *FIndexVar = currentRow();
+}
+
+void TVarListBox::KeepStored(TValueKeeper &Keeper) const
+{
+    Keeper.Keep(FIndexVar);
 }
 
 bool TVarListBox::Validate()

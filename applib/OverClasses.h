@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 class QButtonGroup;
 class QLabel;
@@ -76,6 +77,23 @@ private:
     int FIndex = -1;
 };
 
+// The values bound controls are about to overwrite, kept so that a store that fails half-way
+// (a setter refusing its value) can be undone and Cancel leaves everything as it was.
+class TValueKeeper {
+public:
+    void Keep(const TPropBinding &Binding);
+    template <class T> void Keep(T *Var)
+    {
+        if (Var)
+            FRestores.push_back([Var, Value = *Var] { *Var = Value; });
+    }
+    // Puts every kept value back, the last kept first.
+    void Restore();
+
+private:
+    std::vector<std::function<void()>> FRestores;
+};
+
 // A label for Control, placed in the same parent; it names the control for screen readers and
 // its mnemonic moves the focus there.
 QLabel *LabelFor(QWidget *Control, const QString &Caption);
@@ -91,6 +109,8 @@ public:
     void BindProperty(QObject *Obj, const char *PropName);
     void BindVar(QString *Var);
     virtual void ApplyValue();
+    // Keeps what ApplyValue would overwrite.
+    void KeepStored(TValueKeeper &Keeper) const;
     // OnValidate(Text) when set, else true.
     virtual bool Validate();
     std::function<bool(const QString &Text)> OnValidate;
@@ -183,6 +203,8 @@ public:
     void SetHistoryName(const QString &Name) { FHistoryName = Name; }
 
     virtual void ApplyValue();
+    // Keeps what ApplyValue would overwrite.
+    void KeepStored(TValueKeeper &Keeper) const;
     virtual bool Validate();
     std::function<bool(const QString &Text)> OnValidate;
 
@@ -204,6 +226,8 @@ public:
     void BindProperty(QObject *Obj, const char *PropName);
     void BindVar(bool *Var);
     virtual void ApplyValue();
+    // Keeps what ApplyValue would overwrite.
+    void KeepStored(TValueKeeper &Keeper) const;
 
     // Enabled exactly while the box is ticked.
     QWidget *LinkedControl() const { return FLinked; }
@@ -235,6 +259,8 @@ public:
     void BindProperty(QObject *Obj, const char *PropName, int Offset = 0);
     void BindVar(int *Var);
     virtual void ApplyValue();
+    // Keeps what ApplyValue would overwrite.
+    void KeepStored(TValueKeeper &Keeper) const;
 
 private:
     void Build();
@@ -251,6 +277,8 @@ public:
     // An integer property (EPropertyConvertError for another type).
     void BindProperty(QObject *Obj, const char *PropName);
     virtual void ApplyValue();
+    // Keeps what ApplyValue would overwrite.
+    void KeepStored(TValueKeeper &Keeper) const;
 
 private:
     TPropBinding FBinding;
@@ -264,6 +292,8 @@ public:
     // The selected item; written back whenever the selection changes.
     void BindIndexVar(int *Index);
     virtual void ApplyValue();
+    // Keeps what ApplyValue would overwrite.
+    void KeepStored(TValueKeeper &Keeper) const;
     virtual bool Validate();
     std::function<bool(const QString &Text)> OnValidate;
     // A click on an item.

@@ -338,15 +338,30 @@ TEST_F(DialogFixture, ASetterThatFailsShowsTheErrorAndKeepsTheDialogOpen)
 {
     TBoxAnswers boxes(AcceptBox);
     TDialog dlg(QStringLiteral("Test"));
+    // Values stored before the refused one, through a property and through variables.
+    TVarEdit *signature = dlg.AddPropEdit(&options, "Signature");
+    QString folder = QStringLiteral("Inbox");
+    TVarEdit *folderEdit = dlg.AddVarEditById(&folder, 1);
+    bool confirm = false;
+    auto *confirmBox = new TVarCheck(QStringLiteral("Confirm"), dlg.Container());
+    confirmBox->BindVar(&confirm);
+    dlg.PlaceRow(confirmBox, QString());
     TVarEdit *sample = dlg.AddPropEdit(&options, "Sample");
     dlg.AddOkCancelButtons();
     Activate(&dlg);
+    signature->setText(QStringLiteral("Cheers"));
+    folderEdit->setText(QStringLiteral("Work"));
+    confirmBox->setChecked(true);
     sample->setText(QStringLiteral("bad"));
     dlg.OkButton()->click();
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_NE(dlg.result(), int(QDialog::Accepted));
     EXPECT_EQ(boxes.Texts, QStringList{QStringLiteral("The sample cannot be saved.")});
     EXPECT_EQ(options.Sample, QStringLiteral("sample"));
+    // Cancel now must leave every bound value untouched: those stored before the refusal are back.
+    EXPECT_EQ(options.Signature, QStringLiteral("Regards"));
+    EXPECT_EQ(folder, QStringLiteral("Inbox"));
+    EXPECT_FALSE(confirm);
 
     sample->setText(QStringLiteral("good"));
     dlg.OkButton()->click();
