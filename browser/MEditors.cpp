@@ -2,6 +2,8 @@
 
 #include "browser/MEditors.h"
 
+#include "applib/Dialogs.h"
+
 #include "applib/FileUtils.h"
 #include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"
@@ -640,7 +642,8 @@ TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
       FAttachList(new TAttachmentList(this)), FHeaderGrid(new THeaderGrid(this))
 {
     FLayout->setContentsMargins(0, 0, 0, 0);
-    auto *body = new TWideRichEdit(this);
+    // Ctrl+F and F3 search the body, read-only or not.
+    auto *body = new TFindRichEdit(this);
     body->setObjectName(QStringLiteral("Body"));
     auto *html = new TMesgHtmlView(this);
     html->setObjectName(QStringLiteral("HTML"));

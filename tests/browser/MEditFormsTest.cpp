@@ -369,6 +369,45 @@ TEST_F(MEditFormTest, ViewsDialogSwitchesTheStatusBar)
     EXPECT_FALSE(form->statusBar()->isVisible());
 }
 
+// The body of a shown message is searched by Ctrl+F (its dialog) and F3 (the next one); a text
+// that is not there is said in a box.
+TEST_F(MEditFormTest, FindAndSearchAgainWorkInTheReadOnlyBody)
+{
+    OpenBrowser();
+    auto *form = OpenMessageWindow(View, CurrentRow());
+    ASSERT_TRUE(form && WaitActive(form));
+    auto *body = qobject_cast<TFindRichEdit *>(form->MesgEditor()->BodyEdit());
+    ASSERT_TRUE(body) << "the body cannot search";
+    body->setPlainText(QStringLiteral("one letter, two letters, one more letter"));
+    body->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == body; }, 30000));
+    ASSERT_TRUE(Enabled(form, "AEditFind"));
+    ASSERT_TRUE(Enabled(form, "AEditSearchAgain"));
+
+    QString asked;
+    const TDialogRunner old = SetDialogRunner([&](TDialog &Dialog) {
+        asked = Dialog.objectName();
+        auto *what = Dialog.findChild<QComboBox *>();
+        EXPECT_TRUE(what);
+        if (what)
+            what->setCurrentText(QStringLiteral("letter"));
+        Dialog.OkButton()->click();
+        return Dialog.result();
+    });
+    Run(form, "AEditFind");
+    SetDialogRunner(old);
+    EXPECT_EQ(asked, QStringLiteral("FindDialog"));
+    EXPECT_EQ(body->textCursor().selectedText(), QStringLiteral("letter"));
+    EXPECT_EQ(body->textCursor().selectionStart(), 4);
+
+    Run(form, "AEditSearchAgain");
+    EXPECT_EQ(body->textCursor().selectionStart(), 16) << "F3 finds the next one";
+
+    TBoxAnswers boxes;
+    body->Search(QStringLiteral("parcel"));
+    EXPECT_EQ(boxes.Texts, QStringList{QStringLiteral("Cannot find \"parcel\".")});
+}
+
 TEST_F(MEditFormTest, ANewMessageWindowIsEditableAndKeepsWhatIsTyped)
 {
     OpenBrowser();
