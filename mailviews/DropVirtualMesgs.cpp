@@ -83,9 +83,40 @@ QString TMailClipboard::FolderMimeType()
     return QStringLiteral("application/x-voxtrail-folder");
 }
 
+namespace {
+
+// The internal type's data: this process's id and where the rows were put.
+QByteArray RowsTag(TMailClipboard::TRowsOrigin Origin)
+{
+    return QByteArray::number(QCoreApplication::applicationPid()) +
+           (Origin == TMailClipboard::roDrag ? QByteArrayLiteral(" drag") : QByteArrayLiteral(" clipboard"));
+}
+
+} // namespace
+
+TOEClipboard *TMailClipboard::DragStore()
+{
+    if (!FDragStore)
+        FDragStore = new TOEClipboard(this);
+    return FDragStore;
+}
+
+TOEClipboard *TMailClipboard::RowsStore(const QMimeData *Data)
+{
+    if (!Data || !Data->hasFormat(InternalMimeType()))
+        return nullptr;
+    const QByteArray tag = Data->data(InternalMimeType());
+    TOEClipboard *store = nullptr;
+    if (tag == RowsTag(roClipboard))
+        store = MailClipboard();
+    else if (tag == RowsTag(roDrag))
+        store = MailDropClipboard()->DragStore();
+    return store && store->Count() > 0 ? store : nullptr;
+}
+
 bool TMailClipboard::HasOwnRows(const QMimeData *Data)
 {
-    return Data && Data->hasFormat(InternalMimeType()) && MailClipboard() && MailClipboard()->Count() > 0;
+    return RowsStore(Data) != nullptr;
 }
 
 TFolderId TMailClipboard::FolderOf(const QMimeData *Data)
@@ -128,7 +159,7 @@ QString TMailClipboard::NewFileFolder()
     return Folder;
 }
 
-QMimeData *TMailClipboard::MessagesData(TOEClipboard &Store, const QStringList &Subjects)
+QMimeData *TMailClipboard::MessagesData(TOEClipboard &Store, const QStringList &Subjects, TRowsOrigin Origin)
 {
     auto *Data = new QMimeData();
     QStringList Stems;
@@ -157,7 +188,7 @@ QMimeData *TMailClipboard::MessagesData(TOEClipboard &Store, const QStringList &
         Data->setUrls(Urls);
     if (Store.Count() == 1 && Urls.size() == 1)
         Data->setData(kRfc822, Single);
-    Data->setData(InternalMimeType(), QByteArray::number(QCoreApplication::applicationPid()));
+    Data->setData(InternalMimeType(), RowsTag(Origin));
     return Data;
 }
 
@@ -175,8 +206,8 @@ int TMailClipboard::ImportMessages(QWidget *Parent, const QMimeData *Data, TOEFo
     if (!Data || Target == FOLDERID_NONE || Target == FOLDERID_ROOT)
         return 0;
     int Stored = 0;
-    if (HasOwnRows(Data)) {
-        TOEClipboard &Store = *MailClipboard();
+    if (TOEClipboard *Rows = RowsStore(Data)) {
+        TOEClipboard &Store = *Rows;
         if (Move)
             Store.SetTransferKind(*Move ? TOEClipboard::tkCut : TOEClipboard::tkCopy);
         const bool Moving = Store.TransferKind() == TOEClipboard::tkCut;
@@ -194,7 +225,7 @@ int TMailClipboard::ImportMessages(QWidget *Parent, const QMimeData *Data, TOEFo
         // Cut messages have moved: their files on the clipboard must not come in a second time.
         if (Moving && Stored > 0) {
             const QMimeData *Offered = QGuiApplication::clipboard()->mimeData();
-            if (Offered && Offered->hasFormat(InternalMimeType()))
+            if (Offered && RowsStore(Offered) == Rows)
                 QGuiApplication::clipboard()->clear();
         }
         return Stored;

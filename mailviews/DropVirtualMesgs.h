@@ -28,6 +28,9 @@ class TMailClipboard : public QObject
     Q_OBJECT
 public:
     enum TTransfer { tfCopy = 0, tfMove = 1, tfRefused = 3 };
+    // Where rows of this run were put: on the clipboard (Copy, Cut) or into a drag. The two are
+    // kept apart, so a drag never changes what Paste brings.
+    enum TRowsOrigin { roClipboard, roDrag };
 
     explicit TMailClipboard(QObject *Owner = nullptr);
     ~TMailClipboard() override;
@@ -36,8 +39,13 @@ public:
     static QString InternalMimeType();
     // The folder type; its data is the folder id in decimal.
     static QString FolderMimeType();
-    // Data holds rows of this run (the internal type of another run does not count).
+    // Data holds rows of this run (the internal type of another run, or data naming another
+    // process, does not count).
     static bool HasOwnRows(const QMimeData *Data);
+    // The store list that holds the rows Data offers; null when Data holds no rows of this run.
+    static TOEClipboard *RowsStore(const QMimeData *Data);
+    // The store list a drag's rows go into (the clipboard's rows are MailClipboard()'s).
+    TOEClipboard *DragStore();
     // The folder a folder drag carries; FOLDERID_NONE when none.
     static TFolderId FolderOf(const QMimeData *Data);
     // Data holds something a message drop or paste takes.
@@ -47,7 +55,7 @@ public:
     // subject (Subjects, in Store's order; made unique) in a new private folder of this run,
     // offered as "text/uri-list", a single message also as "message/rfc822", plus the internal
     // type. EOutlookError-free: a message the store no longer has is left out.
-    QMimeData *MessagesData(TOEClipboard &Store, const QStringList &Subjects);
+    QMimeData *MessagesData(TOEClipboard &Store, const QStringList &Subjects, TRowsOrigin Origin = roClipboard);
     QMimeData *FolderData(TFolderId Id);
 
     // Brings the messages of Data into folder Target of Folders, showing the paste dialog:
@@ -69,6 +77,7 @@ private:
     QString NewFileFolder();
 
     std::unique_ptr<QTemporaryDir> FRunFolder; // this run's files; removed when the program ends
+    TOEClipboard *FDragStore = nullptr;
     int FBatch = 0;
     QString FLastFolder;
 };

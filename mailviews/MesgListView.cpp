@@ -371,10 +371,11 @@ bool TMesgListView::CanPaste() const
     return CanTransferItems() && TMailClipboard::CanAcceptMessages(QApplication::clipboard()->mimeData());
 }
 
-QMimeData *TMesgListView::SelectionData(bool Cut)
+QMimeData *TMesgListView::SelectionData(bool Cut, bool ForDrag)
 {
     TOeMesgItems *Store = StoreItems();
-    TOEClipboard *Clipboard = MailClipboard();
+    TMailClipboard *Drop = MailDropClipboard();
+    TOEClipboard *Clipboard = ForDrag ? Drop->DragStore() : MailClipboard();
     if (!Store || !Clipboard)
         return nullptr;
     std::vector<TMessageId> Ids;
@@ -393,9 +394,8 @@ QMimeData *TMesgListView::SelectionData(bool Cut)
     QStringList Names;
     for (TMessageId Id : Clipboard->Ids())
         Names << Subjects.value(Id);
-    TMailClipboard *Drop = MailDropClipboard();
     Drop->Source = this;
-    return Drop->MessagesData(*Clipboard, Names);
+    return Drop->MessagesData(*Clipboard, Names, ForDrag ? TMailClipboard::roDrag : TMailClipboard::roClipboard);
 }
 
 void TMesgListView::PutOnClipboard(bool Cut)
@@ -482,7 +482,7 @@ void TMesgListView::startDrag(Qt::DropActions Actions)
 {
     if (!CanCopyTo())
         return;
-    QMimeData *Data = SelectionData(false);
+    QMimeData *Data = SelectionData(false, true);
     if (!Data)
         return;
     auto *Drag = new QDrag(this);

@@ -68,6 +68,10 @@ public:
     // item-text event's answer (the row's summary caption when there is no event).
     QString GetSummaryText(TVirtItem *Item);
 
+    // The selected rows as data, put on the clipboard's store list or (ForDrag) the drag's own;
+    // null without a selection. Copy, Cut and a drag offer this.
+    QMimeData *SelectionData(bool Cut, bool ForDrag = false);
+
     // Transfers are possible: a store folder is open and no load runs.
     bool CanTransferItems() const;
     bool CanCopyTo() const;
@@ -129,7 +133,6 @@ private:
     void ApplySortOrder();
     void SortWorker(TMesgItems *List);
     void StopSorting();
-    QMimeData *SelectionData(bool Cut);
 
     TMailColumnsList FColumns{{mcSubject, mcFromRealName, mcFromEmail}};
     TMessageSort FSort = msSubject;

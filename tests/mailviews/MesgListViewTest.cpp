@@ -296,6 +296,37 @@ TEST_F(MesgListViewStore, CutThenPasteMovesTheMessages)
     EXPECT_EQ(Messages(Target), Before);
 }
 
+// Copy message 1, then drag message 3 elsewhere: Paste still brings message 1, as the system
+// clipboard still offers it.
+TEST_F(MesgListViewStore, ADragDoesNotChangeWhatPasteBrings)
+{
+    Open(Source, 3);
+    const auto SelectOnly = [&](const QString &Subject) {
+        View->ClearSelection();
+        for (int I = 0; I < View->ItemCount(); ++I)
+            if (View->GetDispInfo(I, 0, Qt::DisplayRole).toString() == Subject)
+                View->SetItemIndex(I);
+        ASSERT_EQ(View->SelectedItems().size(), 1u);
+    };
+    SelectOnly(QStringLiteral("Message 1"));
+    View->Copy();
+    SelectOnly(QStringLiteral("Message 3"));
+    std::unique_ptr<QMimeData> Dragged(View->SelectionData(false, true));
+    ASSERT_TRUE(Dragged);
+
+    Open(Target, 0);
+    EXPECT_TRUE(Drop(View->viewport(), *Dragged, View->viewport()->rect().center()));
+    EXPECT_EQ(Messages(Target), (std::vector<QByteArray>{Message(3)}));
+    ASSERT_TRUE(View->CanPaste());
+    View->Paste();
+    EXPECT_EQ(Messages(Target), (std::vector<QByteArray>{Message(1), Message(3)}));
+
+    // Rows data naming another process is not this run's, whatever its type.
+    QMimeData Foreign;
+    Foreign.setData(TMailClipboard::InternalMimeType(), "1 clipboard");
+    EXPECT_FALSE(TMailClipboard::CanAcceptMessages(&Foreign));
+}
+
 TEST_F(MesgListViewStore, CancelInThePasteDialogStopsAfterTheCurrentMessage)
 {
     Open(Source, 3);
