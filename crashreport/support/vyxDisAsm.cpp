@@ -189,7 +189,10 @@ TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionIn
     const ZydisDecodedOperand &dst = D.Ops[0], &src = D.Ops[1];
     TRegValue v;
     const bool fullWidth = dst.size == View.AddressBits() || (View.AddressBits() == 64 && dst.size == 32);
-    if (dst.type != ZYDIS_OPERAND_TYPE_REGISTER || !fullWidth || I.operand_count_visible < 2)
+    // Only general registers are tracked: a known value moved into a debug, control or segment
+    // register ("mov dr6, rdx" in guessed code or garbage) has nowhere to go.
+    if (dst.type != ZYDIS_OPERAND_TYPE_REGISTER || RegNumber(dst.reg.value) < 0 || !fullWidth ||
+        I.operand_count_visible < 2)
         return v;
     const uint64_t mask = dst.size == 32 ? 0xFFFFFFFFull : ~0ull;
     switch (I.mnemonic) {

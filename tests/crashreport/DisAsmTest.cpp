@@ -192,6 +192,37 @@ TEST(DisAsmDecode, RelativeCaseTable64)
     EXPECT_EQ(info.CaseTable, code + 0x100);
 }
 
+// A known value moved into a register that is not a general one (debug, control) is not
+// tracked: the register file has no place for it, and the code around a crash may be anything.
+TEST(DisAsmDecode, KnownValuesIntoSpecialRegistersAreNotTracked)
+{
+    const std::pair<const char *, TBytes> cases[] = {
+        {"mov rdx,5; mov dr6,rdx", {0x48, 0xC7, 0xC2, 0x05, 0x00, 0x00, 0x00, 0x0F, 0x23, 0xF2}},
+        {"mov rax,5; mov cr0,rax", {0x48, 0xC7, 0xC0, 0x05, 0x00, 0x00, 0x00, 0x0F, 0x22, 0xC0}},
+    };
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TFakeMemView view(64);
+        TBytes code = bytes;
+        code.resize(code.size() + 16, 0xCC);
+        view.AddBlock(0x10000, code, true);
+        // Guards on both sides of the register file show a write outside it without a sanitizer.
+        struct {
+            uint64_t Before[16] = {};
+            TRegisters Regs{};
+            uint64_t After[16] = {};
+        } frame;
+        TInstructionInfo info;
+        uint64_t next = DecodeInstruction(view, 0x10000, info, &frame.Regs);
+        next = DecodeInstruction(view, next, info, &frame.Regs);
+        EXPECT_TRUE(info.Valid);
+        for (uint64_t guard : frame.Before)
+            EXPECT_EQ(guard, 0u);
+        for (uint64_t guard : frame.After)
+            EXPECT_EQ(guard, 0u);
+    }
+}
+
 // ----- Parsing
 
 TFakeMemView View32(uint64_t Addr, TBytes Code)
