@@ -507,11 +507,15 @@ INVBitmapRef BitmapFromBmpData(std::string_view bmp)
         return nullptr;
     const bool bottomUp = rawHeight > 0;
     const int height = bottomUp ? rawHeight : -rawHeight;
-    INVBitmapRef bitmap = NewINVBitmap(width, height);
-    if (!bitmap)
+    // The data comes from another process: the pixels it claims must be there before anything
+    // is allocated for them.
+    if (width <= 0)
         return nullptr;
     const std::size_t rowBytes = std::size_t(width) * 4;
     if (offset > bmp.size() || (bmp.size() - offset) / rowBytes < std::size_t(height))
+        return nullptr;
+    INVBitmapRef bitmap = NewINVBitmap(width, height);
+    if (!bitmap)
         return nullptr;
     for (int y = 0; y < height; ++y) {
         const int from = bottomUp ? height - 1 - y : y;

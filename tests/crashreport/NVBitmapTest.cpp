@@ -1,6 +1,8 @@
 // Screenshot bitmaps and their BMP and PNG file images, read back by Qt and by a strict checker.
 #include "crashreport/support/vyxNVBitmap.h"
 
+#include "AllocationProbe.h"
+
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -235,6 +237,19 @@ TEST(NVBitmapTest, BmpDataReadsBack)
     for (const std::string &bad : {std::string(), std::string("BM"), bmp.substr(0, bmp.size() - 1), deep24, packed,
                                    "XX" + bmp.substr(2)})
         EXPECT_FALSE(BitmapFromBmpData(bad));
+}
+
+// A short BMP claiming a huge picture (3 wide, 134,217,725 rows top-down: 1.6 GB of pixels in
+// 138 bytes) is refused before anything is allocated for it.
+TEST(NVBitmapTest, ABmpShorterThanItsHeaderClaimsAllocatesNothing)
+{
+    std::string bmp = MakeBitmap(3, 2, [](int, int) { return qRgb(1, 2, 3); })->BmpData();
+    bmp.resize(138, '\0');
+    const int32_t height = -134217725;
+    std::memcpy(&bmp[22], &height, 4);
+    TAllocationProbe probe(1 << 20);
+    EXPECT_FALSE(BitmapFromBmpData(bmp));
+    EXPECT_LT(probe.Largest(), size_t(1) << 20);
 }
 
 TEST(NVBitmapTest, ScalingKeepsTheAspectAndAtLeastOnePixel)
