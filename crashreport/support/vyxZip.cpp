@@ -388,6 +388,11 @@ constexpr uint32_t kLocalSignature = 0x04034B50;
 constexpr uint32_t kCentralSignature = 0x02014B50;
 constexpr uint32_t kEndSignature = 0x06054B50;
 constexpr uint32_t kZipVersion = 20;
+// "Version made by": the format version with the host in the high byte. Unix (3) tells readers
+// that names are not in a DOS code page (with the UTF-8 flag they are UTF-8) and that the high
+// half of the external attributes holds the file's mode.
+constexpr uint32_t kHostUnix = 3;
+constexpr uint32_t kMadeBy = (kHostUnix << 8) | kZipVersion;
 constexpr uint32_t kMethodDeflate = 8;
 constexpr uint32_t kFlagUtf8Name = 0x0800;
 constexpr uint32_t kAttrReadOnly = 0x01;
@@ -514,7 +519,8 @@ private:
 
     static uint32_t ExternalAttributes(const struct stat &st)
     {
-        return kAttrArchive | ((st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly);
+        const uint32_t mode = S_IFREG | (st.st_mode & 0777);
+        return (mode << 16) | kAttrArchive | ((st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly);
     }
 
     void AddCentralRecord(const uint8_t *local, const std::string &name, uint32_t attributes,
@@ -522,7 +528,7 @@ private:
     {
         uint8_t rec[kCentralHeaderSize] = {};
         PutLe32(rec, kCentralSignature);
-        PutLe16(rec + 4, kZipVersion);
+        PutLe16(rec + 4, kMadeBy);
         std::copy(local + 4, local + 28, rec + 6);
         PutLe32(rec + 38, attributes);
         PutLe32(rec + 42, offset);

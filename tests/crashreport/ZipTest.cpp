@@ -280,7 +280,8 @@ TEST_F(ZipFileTest, IndependentReadersAcceptTheArchiveAndGetTheBytesBack)
         << "3 MB entry differs";
     EXPECT_EQ(RunCommand("unzip -p " + Quote(zip) + " logs/bugreport.txt").Output, reportData);
 
-    // Names with "/" between folders; the read-only flag; made by version 2.0 on MS-DOS.
+    // Names with "/" between folders; the file's mode and the read-only flag; made by version 2.0
+    // on Unix.
     std::string listing = PythonListing(zip);
     std::istringstream lines(listing);
     std::string line;
@@ -291,12 +292,35 @@ TEST_F(ZipFileTest, IndependentReadersAcceptTheArchiveAndGetTheBytesBack)
         words >> name >> date >> time >> attr >> version >> system;
         names.push_back(name);
         attrs.push_back(attr);
-        EXPECT_EQ(version + " " + system, "20 0") << line;
+        EXPECT_EQ(version + " " + system, "20 3") << line;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "big.bin", "logs/bugreport.txt"}))
         << listing;
-    EXPECT_EQ(attrs, (std::vector<std::string>{"0x20", "0x20", "0x21"})) << listing;
+    const auto attributes = [&](const std::string &File) {
+        struct stat st {};
+        stat(File.c_str(), &st);
+        std::ostringstream hex;
+        hex << "0x" << std::hex << (((S_IFREG | (st.st_mode & 0777)) << 16) | 0x20 | ((st.st_mode & S_IWUSR) ? 0 : 1));
+        return hex.str();
+    };
+    EXPECT_EQ(attrs, (std::vector<std::string>{attributes(empty), attributes(big), attributes(report)})) << listing;
+    EXPECT_EQ(attrs[2].substr(attrs[2].size() - 2), "21") << "the read-only flag";
     EXPECT_EQ(FileCount(), 4) << "no temporary file is left beside the archive";
+}
+
+// Info-ZIP's unzip reads names of an archive made on MS-DOS in a DOS code page, even with the
+// UTF-8 flag: made on Unix, a name beyond ASCII lists as it was written.
+TEST_F(ZipFileTest, NamesBeyondAsciiListAsWrittenInUnzip)
+{
+    const std::string file = Path("source.txt");
+    WriteFile(file, "Inhalt\n");
+    const std::string zip = Path("names.zip");
+    ASSERT_TRUE(CreateZipFile(zip, {file}, {"Bericht_äöü.txt"}, nullptr));
+    const TCommandResult listing = RunCommand("LANG=C.UTF-8 LC_ALL=C.UTF-8 unzip -Z1 " + Quote(zip));
+    EXPECT_EQ(listing.Exit, 0) << listing.Output;
+    EXPECT_EQ(listing.Output, "Bericht_äöü.txt\n");
+    EXPECT_EQ(RunCommand("LANG=C.UTF-8 LC_ALL=C.UTF-8 unzip -p " + Quote(zip) + " " + Quote("Bericht_äöü.txt")).Output,
+              "Inhalt\n");
 }
 
 TEST_F(ZipFileTest, EntryDatesAreLocalTimeClampedToTheZipRange)
