@@ -13,12 +13,12 @@
 
 namespace {
 
-[[noreturn]] void DefaultClose(TIMEException *)
+__attribute__((noreturn)) void DefaultClose(TIMEException *)
 {
     _exit(1);
 }
 
-[[noreturn]] void DefaultRestart(TIMEException *)
+__attribute__((noreturn)) void DefaultRestart(TIMEException *)
 {
     _exit(2);
 }

@@ -40,8 +40,9 @@ struct TCrashPorts
     int (*Box)(TIMEException &E) = nullptr;
     // End the program; E is null when the reporter closes without an exception object (the
     // minimal report). Close's default is _exit(1), Restart's _exit(2).
-    [[noreturn]] void (*Close)(TIMEException *E) = nullptr;
-    [[noreturn]] void (*Restart)(TIMEException *E) = nullptr;
+    // (The GNU spelling: a standard attribute cannot mark a pointer's type as not returning.)
+    __attribute__((noreturn)) void (*Close)(TIMEException *E) = nullptr;
+    __attribute__((noreturn)) void (*Restart)(TIMEException *E) = nullptr;
     // The emergency reserve: released first when an exception comes, taken again after.
     void (*ReleaseReserve)() = nullptr;
     void (*RestoreReserve)() = nullptr;

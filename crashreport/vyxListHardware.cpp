@@ -35,7 +35,8 @@ thread_local std::jmp_buf *PciErrorJump = nullptr;
 
 void QuietPciMessage(char *, ...) {}
 
-[[noreturn]] void PciErrorJumpBack(char *, ...)
+// The GNU spelling makes "does not return" part of the type, as libpci's handler type wants.
+__attribute__((noreturn)) void PciErrorJumpBack(char *, ...)
 {
     std::longjmp(*PciErrorJump, 1);
 }

@@ -138,12 +138,12 @@ int ShowBox(TIMEException &E)
     return WiredShowBox(E, FullReport(E), ports);
 }
 
-[[noreturn]] void ClosePort(TIMEException *)
+__attribute__((noreturn)) void ClosePort(TIMEException *)
 {
     CloseApplication();
 }
 
-[[noreturn]] void RestartPort(TIMEException *)
+__attribute__((noreturn)) void RestartPort(TIMEException *)
 {
     RestartApplication();
 }

@@ -23,6 +23,7 @@ PACKAGES=(
   libdw-dev elfutils   # vyxdbg reads symbols and DWARF lines of the program it marks up
   libunwind-dev   # the stack walker unwinds copied stacks by their frame tables
 
+  clang   # the crash reporter's library is checked to compile with clang, as its fuzz targets need
   libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses
   libpci-dev pci.ids   # the crash report's hardware list names PCI devices by their ids
   python3-aiosmtpd python3-dnslib   # the crash reporter's SMTP client and MX lookup are tested against local peers

@@ -67,7 +67,7 @@ void CryptCounter(const TBlowfish &bf, uint8_t *data, size_t blocks, uint64_t in
     }
 }
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int8_t kNotBase64 = -1;
 constexpr int8_t kPad = -2;
 
