@@ -680,8 +680,13 @@ void TParser::AddCaseTable(const TInstructionInfo &I, int64_t Bound, const TRegi
         } else if (!FView.ReadWord(table + uint64_t(n) * entrySize, target)) {
             break;
         }
-        if (!FRange.Contains(target))
-            break; // without a bound, the first entry outside the function ends the table
+        if (!FRange.Contains(target)) {
+            // With a known bound an entry may lead into the function's cold part, placed apart:
+            // pass it over. Without one, the first entry outside the function ends the table.
+            if (Bound > 0)
+                continue;
+            break;
+        }
         if (Bound <= 0 && !LooksLikeCode(target))
             break; // a guessed entry beyond the table's end (often the next table's)
         AddLabel(target, Regs);

@@ -270,6 +270,28 @@ TEST(DisAsmParse, CaseTableOfAbsoluteEntries)
     EXPECT_TRUE(table);
 }
 
+// With the bound known from cmp/ja, an entry that leads out of the function (into its ".cold"
+// part, placed elsewhere) is passed over and the entries after it are still followed.
+TEST(DisAsmParse, ABoundedCaseTableGoesOnPastAnEntryOutOfTheFunction)
+{
+    TBytes code = {0x83, 0xF8, 0x02, 0x77, 0x14, 0xFF, 0x24, 0x85};
+    code = Cat({code, Le(0x100D, 4), {0x90}, Le(0x1019, 4), Le(0x9000, 4), Le(0x101A, 4), {0xC3, 0x40, 0xC3}});
+    const TFakeMemView view = View32(0x1000, code);
+    TFunctionInfo info;
+    ASSERT_TRUE(ParseFunction(view, 0x1000, info)) << info.ErrorText << " at " << std::hex << info.ErrorAddress;
+    bool table = false, third = false;
+    for (const TCodeArea &a : info.Areas) {
+        if (a.IsCaseTable) {
+            table = true;
+            EXPECT_EQ(a.End, 0x1018u) << "the table holds all three entries";
+        } else {
+            third |= a.Start <= 0x101A && a.End >= 0x101B;
+        }
+    }
+    EXPECT_TRUE(table);
+    EXPECT_TRUE(third) << "the entry after the one leading out was not followed";
+}
+
 TEST(DisAsmParse, LoopWithMultiByteNopIsHookable)
 {
     // xor eax,eax; nop dword [eax+0]; L: inc eax; cmp eax,ecx; jne L; ret
