@@ -133,7 +133,7 @@ class PrivateXServer:
     def stop(self):
         self.process.terminate()
         try:
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
@@ -249,7 +249,7 @@ def main():
     finally:
         if peer:
             peer.send_signal(signal.SIGTERM)
-            peer.wait(timeout=10)
+            peer.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
     if failures:
         print('%d checks failed' % len(failures))

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "crashreport/vyxSnapshots.h"
+#include "support/PollUntil.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
 namespace {
@@ -79,28 +80,6 @@ int ReadInProbe(void *Arg)
     }
 }
 
-// Waits until the kernel reports the thread asleep in a call (state S).
-void WaitUntilAsleep(pid_t Id)
-{
-    for (int i = 0; i < 2000; ++i) {
-        char path[64];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", int(Id));
-        FILE *f = std::fopen(path, "r");
-        char state = 0;
-        if (f) {
-            // "pid (comm) S ..."; comm has no ") " of its own here.
-            char line[512] = {};
-            if (std::fgets(line, sizeof(line), f))
-                if (const char *close = std::strrchr(line, ')'))
-                    state = close[2];
-            std::fclose(f);
-        }
-        if (state == 'S')
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 std::vector<std::string> FunctionNames(const TStackTraceResult &Result)
 {
     std::vector<std::string> names;
@@ -156,7 +135,7 @@ TEST(Snapshots, WaitingThreadsAnswerAndGoOn)
     waitStarted.get_future().wait();
 
     for (pid_t id : {reader.Outcome.Id, polled.Id, waited.Id})
-        WaitUntilAsleep(id);
+        EXPECT_TRUE(testenv::WaitUntilAsleep(id)) << id;
 
     const TThreadSnapshots snapshots = SnapshotThreads(0);
     EXPECT_EQ(snapshots.Find(Tid()), nullptr); // the caller is left out
@@ -241,7 +220,7 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
     });
     const pid_t blocked = blockedId.get_future().get();
     const pid_t waiting = waiterId.get_future().get();
-    WaitUntilAsleep(waiting);
+    EXPECT_TRUE(testenv::WaitUntilAsleep(waiting));
 
     const TThreadSnapshots snapshots = SnapshotThreads(0);
     ASSERT_NE(snapshots.Find(blocked), nullptr);
