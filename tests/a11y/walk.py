@@ -387,10 +387,13 @@ def item_key(item):
 
 
 def key_in_menu(menu, key_name):
-    """Presses a key in an open menu and waits until it moved the menu's active item."""
+    """Presses a key in an open menu and waits until it moved the menu's active item (when the
+    menu has more than one item the keys can reach)."""
+    reachable = [i for i in menu_items(menu) if has(i, pyatspi.STATE_ENABLED) and has(i, pyatspi.STATE_VISIBLE)]
     before = item_key(active_item(menu))
     key(key_name)
-    wait_for(lambda: item_key(active_item(menu)) != before)
+    if len(reachable) > 1:
+        wait_for(lambda: item_key(active_item(menu)) != before)
 
 
 def check_menus(frame, language):

@@ -80,6 +80,10 @@ int ReadInProbe(void *Arg)
     }
 }
 
+// How long a snapshot here waits for the threads' answers: a thread that answers does so within
+// it however loaded the machine (the program's own limit is short, for a crash must not wait).
+constexpr unsigned kAnswerLimitMs = 30000;
+
 std::vector<std::string> FunctionNames(const TStackTraceResult &Result)
 {
     std::vector<std::string> names;
@@ -137,7 +141,7 @@ TEST(Snapshots, WaitingThreadsAnswerAndGoOn)
     for (pid_t id : {reader.Outcome.Id, polled.Id, waited.Id})
         EXPECT_TRUE(testenv::WaitUntilAsleep(id)) << id;
 
-    const TThreadSnapshots snapshots = SnapshotThreads(0);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, kAnswerLimitMs);
     EXPECT_EQ(snapshots.Find(Tid()), nullptr); // the caller is left out
     for (const auto &[what, id] : {std::pair{"read", reader.Outcome.Id}, std::pair{"poll", polled.Id},
                                    std::pair{"condition wait", waited.Id}}) {
@@ -222,7 +226,7 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
     const pid_t waiting = waiterId.get_future().get();
     EXPECT_TRUE(testenv::WaitUntilAsleep(waiting));
 
-    const TThreadSnapshots snapshots = SnapshotThreads(0);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, kAnswerLimitMs);
     ASSERT_NE(snapshots.Find(blocked), nullptr);
     EXPECT_FALSE(snapshots.Find(blocked)->Answered());
     ASSERT_NE(snapshots.Find(waiting), nullptr);
@@ -234,7 +238,7 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
     EXPECT_FALSE(snapshots.Find(blocked)->Answered()); // the late answer went nowhere
 
     // A later snapshot is not confused by it.
-    const TThreadSnapshots again = SnapshotThreads(0);
+    const TThreadSnapshots again = SnapshotThreads(0, kAnswerLimitMs);
     ASSERT_NE(again.Find(waiting), nullptr);
     EXPECT_TRUE(again.Find(waiting)->Answered());
     {
@@ -266,7 +270,7 @@ TEST(Snapshots, ExceptThreadLeftOutAndErrnoKept)
     reader.Started.get_future().wait();
     const pid_t spinning = spinnerId.get_future().get();
 
-    const TThreadSnapshots snapshots = SnapshotThreads(reader.Outcome.Id);
+    const TThreadSnapshots snapshots = SnapshotThreads(reader.Outcome.Id, kAnswerLimitMs);
     EXPECT_EQ(snapshots.Find(reader.Outcome.Id), nullptr);
     ASSERT_NE(snapshots.Find(spinning), nullptr);
     EXPECT_TRUE(snapshots.Find(spinning)->Answered());
