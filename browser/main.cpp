@@ -26,6 +26,7 @@
 #include "crashreport/qt/vyxCrashUiHelper.h"
 #include "crashreport/qt/vyxCrashGuardApp.h"
 #include "crashreport/vyxBugReport.h"
+#include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxReportFile.h"
 #include "platform/Exceptions.h"
@@ -248,6 +249,10 @@ static int RunCrashTest(int &Argc, char **Argv, const std::string &Name)
 {
     TCrashGuardApp app(Argc, Argv);
     FeedCrashReporter(app);
+    // A test on a loaded machine (a sanitizer build above all) may give the report more time
+    // between its steps than a user's crash gets.
+    if (const char *stallMs = std::getenv("VOXTRAIL_CRASH_STALL_MS"); stallMs && std::atoi(stallMs) > 0)
+        SetStallLimitMs(unsigned(std::atoi(stallMs)));
     if (Name != "segv-worker") {
         std::fprintf(stderr, "unknown crash test %s\n", Name.c_str());
         return kExitRefused;

@@ -91,7 +91,7 @@ class Peer:
     def send(self, data):
         self.sock.sendall(data)
 
-    def read(self, timeout=20.0):
+    def read(self, timeout=30.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if len(self.buffer) >= 5:
@@ -110,7 +110,7 @@ class Peer:
             self.buffer += data
         return None
 
-    def read_kind(self, kind, timeout=20.0):
+    def read_kind(self, kind, timeout=30.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             got = self.read(end - time.monotonic())
@@ -189,7 +189,7 @@ def check_contact_page(app, peer, work):
           "edits %r" % edit_names)
     cancel = next((o for o in walk_tree(page) if role(o) == pyatspi.ROLE_PUSH_BUTTON and name(o) == "Cancel"), None)
     pressed = cancel is not None and safe(lambda: cancel.queryAction().doAction(0), False)
-    got = peer.read_kind(ASSISTANT_RESULT, timeout=15) if pressed else None
+    got = peer.read_kind(ASSISTANT_RESULT, timeout=30) if pressed else None
     check("Cancel on the contact page ends it as cancelled", got and got[1][:4] == struct.pack("<i", 3),
           "pressed %r, got %r" % (pressed, got))
 
@@ -216,11 +216,11 @@ def check_screenshots(peer):
     """The crashed process asks for its screenshot before any crash window shows: the real
     capture on the private X server, the whole screen or only the rectangles named."""
     peer.send(screenshot_frame(False, []))
-    got = peer.read_kind(SCREENSHOT_DATA, timeout=20)
+    got = peer.read_kind(SCREENSHOT_DATA, timeout=30)
     size = bmp_size(got[1]) if got else None
     check("the helper captures the whole screen", size == (1280, 1024), "got %r" % (size,))
     peer.send(screenshot_frame(True, [(10, 20, 100, 50), (200, 20, 40, 30)]))
-    got = peer.read_kind(SCREENSHOT_DATA, timeout=20)
+    got = peer.read_kind(SCREENSHOT_DATA, timeout=30)
     size = bmp_size(got[1]) if got else None
     check("the helper captures only the program's windows", size == (230, 50), "got %r" % (size,))
 
@@ -240,6 +240,7 @@ def check_tab_reaches(box, wanted, label):
         if n:
             reached.add(n)
         key("Tab")
+        wait_for(lambda: focused_name(box) != n)
     missing = [w for w in wanted if w not in reached]
     check(label + ": Tab reaches every button", not missing, "missing %r, reached %r" % (missing, sorted(reached)))
 
@@ -269,13 +270,13 @@ def main():
           "description %r" % safe(lambda: box.description))
     buttons = check_box_controls(box, "full box")
     check("the full box has its seven buttons", sorted(buttons) == sorted(CAPTIONS), "buttons %r" % buttons)
-    check("the focused button is continue", wait_for(lambda: focused_name(box) == CAPTIONS[4], timeout=10),
+    check("the focused button is continue", wait_for(lambda: focused_name(box) == CAPTIONS[4], timeout=30),
           "focused %r" % focused_name(box))
     check_tab_reaches(box, CAPTIONS, "full box")
 
     # A press goes out as its action number.
     key("Escape")
-    got = peer.read_kind(ACTION, timeout=10)
+    got = peer.read_kind(ACTION, timeout=30)
     check("Esc presses continue", got and got[1] == struct.pack("<i", 4), "got %r" % (got,))
 
     # The expanded box: the report's tabs and tables.
@@ -291,10 +292,10 @@ def main():
     check_contact_page(app, peer, args.work)
 
     peer.send(frame(CLOSE_BOX))
-    check("the box closes when told", peer.read_kind(CLOSED, timeout=10) is not None)
+    check("the box closes when told", peer.read_kind(CLOSED, timeout=30) is not None)
     peer.sock.close()
     try:
-        code = helper.wait(15)
+        code = helper.wait(30)
     except subprocess.TimeoutExpired:
         code = None
     check("the helper ends when its socket closes", code == 0, "exit code %r" % code)

@@ -61,8 +61,8 @@ export PULSE_SERVER="unix:$work/runtime/no-sound-server"
 Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
-  grep -q '^[0-9]' "$work/display" && break
+deadline=$((SECONDS + 60))
+until grep -q '^[0-9]' "$work/display" || [ "$SECONDS" -ge "$deadline" ]; do
   kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
   sleep 0.1
 done

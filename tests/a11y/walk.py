@@ -49,7 +49,9 @@ def pump(seconds=0.0):
         time.sleep(0.02)
 
 
-def wait_for(predicate, timeout=20.0, step=0.1):
+def wait_for(predicate, timeout=30.0, step=0.1):
+    """predicate's first true value, looked for until timeout (which only keeps a broken program
+    from hanging the walk); its last value when none came."""
     end = time.monotonic() + timeout
     while True:
         pump()
@@ -64,12 +66,21 @@ def wait_for(predicate, timeout=20.0, step=0.1):
         time.sleep(step)
 
 
+def answer_rounds(app, rounds=5):
+    """Has the program answer the bus a few times over. It reads its sockets in the same turns of
+    its event loop as the bus, so what reached it before (another copy's word) has been read, and
+    what that posted handled, once it has answered again and again."""
+    for _ in range(rounds):
+        safe(lambda: app.childCount)
+        pump()
+
+
 def key_backtab():
     """Shift+Tab: X sends it as ISO_Left_Tab with Shift held."""
     pyatspi.Registry.generateKeyboardEvent(SHIFT, None, pyatspi.KEY_LOCKMODIFIERS)
     pyatspi.Registry.generateKeyboardEvent(0xFE20, None, pyatspi.KEY_SYM)
     pyatspi.Registry.generateKeyboardEvent(SHIFT, None, pyatspi.KEY_UNLOCKMODIFIERS)
-    pump(0.25)
+    pump()
 
 
 def key(name, mods=0):
@@ -79,7 +90,7 @@ def key(name, mods=0):
     pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
     if mods:
         pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_UNLOCKMODIFIERS)
-    pump(0.25)
+    pump()
 
 
 # ----- the accessible tree
@@ -302,11 +313,11 @@ def check_list_rows(frame, list_name, messages, unread_word):
     check("the list shows every message of the folder", rows == len(messages),
           "%r rows for %d messages" % (rows, len(messages)))
     key("Home")
-    wait_for(lambda: (focused_row(table) or (None,))[0] == 0, timeout=10)
+    wait_for(lambda: (focused_row(table) or (None,))[0] == 0, timeout=30)
     not_whole, wrong_unread, stuck = [], [], []
     seen_unread = seen_read = seen_cyrillic = False
     for r in range(max(rows, 0)):
-        now = wait_for(lambda: (lambda f: f if f and f[0] == r else None)(focused_row(table)), timeout=10)
+        now = wait_for(lambda: (lambda f: f if f and f[0] == r else None)(focused_row(table)), timeout=30)
         if now is None:
             stuck.append("row %d not reached by Down" % (r + 1))
             break
@@ -353,12 +364,36 @@ def menubar_of(frame):
     return None
 
 
+def open_menus(bar):
+    """The menus of the bar that are open or highlighted, with their active items."""
+    return [(name(m), name(active_item(m))) for m in children(bar)
+            if has(m, pyatspi.STATE_FOCUSED) or has(m, pyatspi.STATE_SELECTED) or active_item(m) is not None]
+
+
 def close_menus(frame):
+    """Escape until no menu is open or highlighted, each time once the last one took effect."""
     bar = menubar_of(frame)
     for _ in range(3):
-        key("Escape")
-        if not any(has(m, pyatspi.STATE_FOCUSED) or has(m, pyatspi.STATE_SELECTED) for m in children(bar)):
+        before = open_menus(bar)
+        if not before:
             return
+        key("Escape")
+        wait_for(lambda: open_menus(bar) != before)
+
+
+def item_key(item):
+    """What tells a menu's items apart: the place in the menu, and the name."""
+    return None if item is None else (safe(lambda: item.getIndexInParent(), -1), name(item))
+
+
+def key_in_menu(menu, key_name):
+    """Presses a key in an open menu and waits until it moved the menu's active item (when the
+    menu has more than one item the keys can reach)."""
+    reachable = [i for i in menu_items(menu) if has(i, pyatspi.STATE_ENABLED) and has(i, pyatspi.STATE_VISIBLE)]
+    before = item_key(active_item(menu))
+    key(key_name)
+    if len(reachable) > 1:
+        wait_for(lambda: item_key(active_item(menu)) != before)
 
 
 def check_menus(frame, language):
@@ -371,7 +406,7 @@ def check_menus(frame, language):
         if not check("menu %r has a mnemonic" % title, letter, "no caption with & gives %r" % title):
             continue
         key(letter, ALT)
-        first = wait_for(lambda: active_item(menu), timeout=5)
+        first = wait_for(lambda: active_item(menu), timeout=30)
         if not check("Alt+%s opens menu %r" % (letter.upper(), title), first is not None,
                      "no item of it became active"):
             close_menus(frame)
@@ -389,7 +424,7 @@ def check_menus(frame, language):
                 break
             else:
                 reached.append(name(item))
-            key("Down")
+            key_in_menu(menu, "Down")
         missing = sorted(wanted - set(reached))
         check("arrows reach every named item of %r" % title, not missing and not unnamed,
               "missing %r, unnamed %d, reached %r" % (missing, unnamed, reached))
@@ -405,13 +440,13 @@ def choose_menu_item(frame, language, menu_key, item_caption):
     if menu is None:
         return False
     key(mnemonic_of(title, language), ALT)
-    wait_for(lambda: active_item(menu), timeout=5)
+    wait_for(lambda: active_item(menu), timeout=30)
     for _ in range(len(menu_items(menu)) + 1):
         item = active_item(menu)
         if item is not None and name(item) == item_caption:
             key("Return")
             return True
-        key("Down")
+        key_in_menu(menu, "Down")
     close_menus(frame)
     return False
 
@@ -436,7 +471,7 @@ def check_popup(tracker, frame, opener, where, mods, expected_items):
     tracker.last = None
     key(opener, mods)
     item = wait_for(lambda: tracker.last if role(tracker.last) in (
-        pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM) else None, timeout=5)
+        pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM) else None, timeout=30)
     label = "%s%s opens the menu of %s on its first command" % ("Shift+" if mods else "", opener, where)
     if not check(label, item is not None, "focus went to %r" % name(tracker.last)):
         key("Escape")
@@ -447,8 +482,8 @@ def check_popup(tracker, frame, opener, where, mods, expected_items):
     check("the menu of %s names its items (%s)" % (where, ", ".join(n for n in names if n)),
           names and all(names) and not missing, "items %r, missing %r" % (names, missing))
     key("Escape")
-    closed = wait_for(lambda: not has(popup, pyatspi.STATE_SHOWING), timeout=5)
-    back = wait_for(lambda: has(frame, pyatspi.STATE_ACTIVE) and focused_in(frame), timeout=5)
+    closed = wait_for(lambda: not has(popup, pyatspi.STATE_SHOWING), timeout=30)
+    back = wait_for(lambda: has(frame, pyatspi.STATE_ACTIVE) and focused_in(frame), timeout=30)
     check("Escape closes the menu of %s and leaves the focus in its window" % where, closed and back,
           "menu showing: %r, focus in the window: %r" % (not closed, name(back) if back else None))
 
@@ -481,13 +516,16 @@ def main():
           "exit code %r" % code)
     check("without a display: one line on stderr", err.count("\n") == 1 and err.strip(), repr(err))
 
+    # Listening for focus before the program joins the bus: a program reads the listeners there
+    # when it joins, while one registered later reaches it only some time after.
+    tracker = FocusTracker()
     first = program.start()
     app = wait_for(lambda: app_of_running(first), timeout=60)
     if not check("the program joins the accessibility bus", app not in (None, "gone"),
                  "no program with pid %d on the bus; stderr %r" % (first.pid, stderr_of(first))):
         return
     check_frames(app, [inbox], "the first start shows exactly one frame, %r" % inbox)
-    frame = wait_for(lambda: active_frame(app), timeout=20)
+    frame = wait_for(lambda: active_frame(app), timeout=30)
     if not check("the browser window is active", frame is not None):
         return
     wait_for(lambda: message_list(frame, list_name) is not None and
@@ -498,8 +536,6 @@ def main():
 
     # The context menus: the list's by the Menu key and Shift+F10, the folder tree's by the
     # Menu key (the tree stands before the list in the Tab order).
-    tracker = FocusTracker()
-    pump(0.5)
     list_items = [strip_amp(language.get("Menu", k)) for k in ("AEditCopy", "AEditDelete")]
     check_popup(tracker, frame, "Menu", "the message list", 0, list_items)
     check_popup(tracker, frame, "F10", "the message list", SHIFT, list_items)
@@ -507,7 +543,7 @@ def main():
     def in_folder_tree(o):
         views = [a for a in [o] + list(ancestors(o)) if role(a) in (pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE)]
         return bool(views) and name(views[0]) != list_name
-    tree_focus = wait_for(lambda: tracker.last is not None and in_folder_tree(tracker.last) and tracker.last, timeout=5)
+    tree_focus = wait_for(lambda: tracker.last is not None and in_folder_tree(tracker.last) and tracker.last)
     if check("Shift+Tab from the list reaches the folder tree", tree_focus, "focus on %r %s" % (
             name(tracker.last), safe(lambda: tracker.last.getRoleName()))):
         check_popup(tracker, frame, "Menu", "the folder tree", 0,
@@ -539,17 +575,17 @@ def main():
                  "stderr %r" % stderr_of(again)):
         return
     check_frames(app, ["1: " + inbox, "2: " + inbox], "the next start restores both windows")
-    frame = wait_for(lambda: active_frame(app), timeout=20)
+    frame = wait_for(lambda: active_frame(app), timeout=30)
     check("a restored window is active", frame is not None)
 
     copy = program.start()
     code = wait_exit(copy, 30)
     check("a second copy exits with code 0", code == 0, "exit code %r, stderr %r" % (code, stderr_of(copy)))
-    pump(1.0)
+    answer_rounds(app)
     check_frames(app, ["1: " + inbox, "2: " + inbox], "the second copy adds no frame")
     check("the second copy leaves no program on the bus", app_of(copy.pid) is None)
 
-    frame = wait_for(lambda: active_frame(app), timeout=20)
+    frame = wait_for(lambda: active_frame(app), timeout=30)
     if frame is not None and choose_menu_item(frame, language, "FileMenu", exit_caption):
         code = wait_exit(again, 30)
         check("%r ends the restored program with code 0" % exit_caption, code == 0, "exit code %r" % code)

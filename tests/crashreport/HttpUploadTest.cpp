@@ -30,7 +30,7 @@ protected:
         p.Server = "http://127.0.0.1/upload/report.php";
         p.Port = Port;
         p.Proxy = "";
-        p.Timeouts = {2000, 2000};
+        p.Timeouts = {30000, 30000};
         p.OpenPage = [this](const std::string &Url) {
             FOpened.push_back(Url);
             return true;

@@ -28,7 +28,7 @@ protected:
         c.ResolvConf = FDir / "resolv.conf";
         c.RootServers = {"127.0.0.1"};
         c.Port = Port;
-        c.TimeoutMs = 1000;
+        c.TimeoutMs = 30000; // every query is answered: a bound against a hang
         return c;
     }
 

@@ -80,7 +80,7 @@ private:
     void ReadPort(int Fd)
     {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{Fd, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0)

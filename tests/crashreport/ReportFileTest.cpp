@@ -5,20 +5,43 @@
 
 #include "crashreport/vyxReportFile.h"
 #include "crashreport/vyxSettings.h"
+#include "support/PollUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace peertest;
+using testenv::PollUntil;
 
 namespace {
+
+// Whether the process has the file at Path open.
+bool HasOpen(pid_t Pid, const std::string &Path)
+{
+    struct stat file{};
+    if (stat(Path.c_str(), &file) != 0)
+        return false;
+    const std::string folder = "/proc/" + std::to_string(Pid) + "/fd";
+    DIR *dir = opendir(folder.c_str());
+    bool found = false;
+    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
+        struct stat open{};
+        found = e->d_name[0] != '.' && stat((folder + "/" + e->d_name).c_str(), &open) == 0 &&
+                open.st_dev == file.st_dev && open.st_ino == file.st_ino;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
 
 struct TReportFacts
 {
@@ -200,11 +223,15 @@ TEST_F(ReportFileTest, TwoProcessesSavingAtOnceBothGetTheirReport)
     std::vector<pid_t> children;
     for (const char *crc : {"second", "third"}) {
         const pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            close(fd); // the lock stays with this process's descriptor
             _exit(Save(MakeReport(WithCrc(crc))) ? 0 : 1);
+        }
         children.push_back(pid);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Let go once both have the file open, waiting for the lock.
+    for (pid_t pid : children)
+        EXPECT_TRUE(PollUntil([&] { return HasOpen(pid, FFile); })) << pid;
     flock(fd, LOCK_UN);
     close(fd);
     for (pid_t pid : children) {
@@ -253,15 +280,32 @@ std::string FieldOf(const std::string &Text, const std::string &Name)
     return Text.substr(from, Text.find('\n', from) - from);
 }
 
+// Whether the process holds a pidfd open (what the reporter's start waits on for the old copy).
+bool HoldsPidFd(pid_t Pid)
+{
+    const std::string folder = "/proc/" + std::to_string(Pid) + "/fd";
+    DIR *dir = opendir(folder.c_str());
+    bool found = false;
+    while (dirent *e = dir && !found ? readdir(dir) : nullptr) {
+        char target[64] = {};
+        const std::string link = folder + "/" + e->d_name;
+        found = readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[pidfd]";
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
 // Waits for the traced old copy: it is held where it ends (its exit stop) until the new copy
-// has come to its start and had time to pass it, then let go. The old copy's exit status, and
+// has come to its start and waits there for the old one to end (asleep, with a pidfd of it
+// open), or has gone on without waiting; then it is let go. The old copy's exit status, and
 // when it was let go.
 struct TOldCopyEnd
 {
     int Status = -1;
     uint64_t LetGoNs = 0;
 };
-TOldCopyEnd HoldOldCopyInItsExit(pid_t Old, const std::string &NewCopyWaiting)
+TOldCopyEnd HoldOldCopyInItsExit(pid_t Old, const std::string &NewCopyWaiting, const std::string &NewCopyDone)
 {
     TOldCopyEnd end;
     for (int status = 0; waitpid(Old, &status, 0) == Old;) {
@@ -271,10 +315,13 @@ TOldCopyEnd HoldOldCopyInItsExit(pid_t Old, const std::string &NewCopyWaiting)
         }
         int pass = 0;
         if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            for (int i = 0; i < 500 && !std::filesystem::exists(NewCopyWaiting); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            // A copy that did not wait for the old one would go on meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The new copy writes its pid into the file just before its start.
+            pid_t copy = 0;
+            PollUntil([&] { return (copy = std::atoi(ReadWholeFile(NewCopyWaiting).c_str())) > 0; });
+            PollUntil([&] {
+                return std::filesystem::exists(NewCopyDone) ||
+                       (copy > 0 && HoldsPidFd(copy) && testenv::ProcessState(copy) == 'S');
+            });
             end.LetGoNs = MonotonicNs();
         } else if (WIFSTOPPED(status)) {
             pass = WSTOPSIG(status); // a signal for the old copy: it gets it
@@ -318,14 +365,13 @@ TEST(RestartTest, NewCopyStartsAfterTheOldEndedWithItsArgumentsHistoryAndNoOther
     close(go[1]);
     TOldCopyEnd end;
     if (held) {
-        end = HoldOldCopyInItsExit(pid, out + ".waiting");
+        end = HoldOldCopyInItsExit(pid, out + ".waiting", out);
     } else {
         EXPECT_EQ(waitpid(pid, &end.Status, 0), pid);
     }
     ASSERT_TRUE(WIFEXITED(end.Status)) << end.Status;
     EXPECT_EQ(WEXITSTATUS(end.Status), 2);
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PollUntil([&] { return std::filesystem::exists(out); });
     const std::string arrived = ReadWholeFile(out);
     EXPECT_EQ(FieldOf(arrived, "args"), args[0] + "|" + out + "|two words|--third") << arrived;
     EXPECT_EQ(FieldOf(arrived, "history"), "1010,1009,1008,1007,1006,1005,1004,1003,1002,1001,") << arrived;

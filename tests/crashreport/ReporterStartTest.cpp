@@ -4,16 +4,19 @@
 #include "crashreport/vyxReserve.h"
 #include "crashreport/vyxRestartHandOver.h"
 #include "crashreport/vyxStartup.h"
+#include "support/PollUntil.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,25 +27,27 @@ namespace {
 const TCrashHistory kHistory = {13412345678ULL, 13412345600ULL, 13412340000ULL, 0, 0,
                                 0,              0,              0,              0, 1};
 
-// A child process that runs until Stop (or its own time is up).
+// A child process that runs until it is told to end (End leaves its zombie, Stop reaps it).
 class TChild
 {
 public:
-    // Ends by itself after LifeMs; 0: runs until stopped.
-    explicit TChild(unsigned LifeMs = 0)
+    TChild()
     {
         int fds[2];
-        if (::pipe(fds) != 0)
+        if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
         FPid = ::fork();
         if (FPid == 0) {
+            // Only its own end of its own pipe: another child's pipe kept open here would keep
+            // that child from ever hearing its end.
             ::close(fds[1]);
-            if (LifeMs > 0) {
-                ::usleep(LifeMs * 1000);
-            } else {
-                char byte;
-                while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
-                }
+            if (fds[0] != 3) {
+                ::dup2(fds[0], 3);
+                ::close(fds[0]);
+            }
+            ::closefrom(4);
+            char byte;
+            while (::read(3, &byte, 1) < 0 && errno == EINTR) {
             }
             ::_exit(0);
         }
@@ -58,11 +63,16 @@ public:
         return ::waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == FPid;
     }
-    void Stop()
+    // Tells the child to end.
+    void End()
     {
         if (FPipe >= 0)
             ::close(FPipe);
         FPipe = -1;
+    }
+    void Stop()
+    {
+        End();
         if (FPid > 0)
             ::waitpid(FPid, nullptr, 0);
         FPid = -1;
@@ -171,10 +181,16 @@ TEST(RestartHandOver, WaitsForTheOldProcessTakesTheHistoryAndUnsets)
 {
     SetCrashHistoryReceiver(&TakeHistory);
     Histories().clear();
-    TChild old(300);
+    TChild old;
     ASSERT_GT(old.Pid(), 0);
     ::setenv(kRestartVariable, EncodeRestartHandOver(old.Pid(), kHistory).c_str(), 1);
-    EXPECT_TRUE(TakeRestartHandOver());
+    // The old process ends once this thread waits for it; the bound is never met.
+    std::thread ender([&old, waiter = gettid()] {
+        testenv::WaitUntilAsleep(waiter);
+        old.End();
+    });
+    EXPECT_TRUE(TakeRestartHandOver(TProcessWait{600000, {}}));
+    ender.join();
     EXPECT_TRUE(old.HasEnded());
     EXPECT_EQ(::getenv(kRestartVariable), nullptr);
     ASSERT_EQ(Histories().size(), 1u);
@@ -253,11 +269,11 @@ TEST(ReporterStart, StepsRunInOrder)
     const fs::path parent = fs::path(::getenv("XDG_RUNTIME_DIR")) / "voxtrail.vyxExcept";
     pid_t deadPid = 0;
     {
-        TChild dead(1);
+        TChild dead;
         deadPid = dead.Pid();
     }
     WriteFile(parent / std::to_string(deadPid) / "bugreport.txt");
-    TChild old(200);
+    TChild old;
     ::setenv(kRestartVariable, EncodeRestartHandOver(old.Pid(), kHistory).c_str(), 1);
     Steps().clear();
     Histories().clear();
@@ -265,7 +281,13 @@ TEST(ReporterStart, StepsRunInOrder)
     SetInterceptionInstaller(&TakeInstall);
     ASSERT_EQ(ProgramStartTimeMs(), 0u);
 
+    // The old copy ends once the start waits for it.
+    std::thread ender([&old, waiter = gettid()] {
+        testenv::WaitUntilAsleep(waiter);
+        old.End();
+    });
     RunReporterStart();
+    ender.join();
     RunReporterStart();
 
     EXPECT_TRUE(old.HasEnded());

@@ -92,11 +92,11 @@ protected:
         ports.ShowFailure = [this](const std::string &Text) { FFailures.push_back(Text); };
         ports.ReleaseTempFolder = [this](const std::string &Folder) { FReleased.push_back(Folder); };
         ports.MarkReportSent = [this](TIMEException *) { ++FMarkedSent; };
-        ports.Timeouts = {2000, 2000};
+        ports.Timeouts = {30000, 30000}; // bounds against a hang; every peer here answers
         ports.Dns.ResolvConf = FDir / "no-resolv.conf";
         ports.Dns.RootServers = {}; // nothing to ask: the MX way fails at once
         ports.RouteTable = FDir / "no-route";
-        ports.ProgramWaitMs = 10000;
+        ports.ProgramWaitMs = 60000;
         ports.NewProgress = [this](const std::string &, bool Show) {
             FProgress.Shown = Show;
             return std::make_unique<TRecordingProgress>(FProgress);

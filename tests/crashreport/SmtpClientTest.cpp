@@ -81,7 +81,7 @@ protected:
         p.Server = "127.0.0.1";
         p.Port = Port;
         p.HeloName = "tester";
-        p.Timeouts = {2000, 2000};
+        p.Timeouts = {30000, 30000};
         p.Mail.Sender = "Reporter <crash@voxtrail.test>";
         p.Mail.Recipients = {"Maker <maker@voxtrail.test>"};
         p.Mail.Subject = "bug report";
@@ -187,7 +187,9 @@ TEST_P(SmtpScriptedTest, Conversation)
     p.Server = "127.0.0.1";
     p.Port = peer.Port();
     p.HeloName = "tester";
-    p.Timeouts = {2000, 700};
+    // A server that stays silent is given up on at the reply timeout: short for that case, and
+    // generous where the server answers (split replies arrive in pieces with pauses).
+    p.Timeouts = {30000, c.Sent ? 30000 : 700};
     p.Mail = {"crash@voxtrail.test", {"maker@voxtrail.test"}, "bug report", "body", {}};
     if (c.Login != 0) {
         p.Account = "maker";
@@ -238,7 +240,7 @@ TEST(SmtpLoginTest, NoLoginToAServerBeyondLoopback)
     TSmtpParams p;
     p.Server = address;
     p.Port = peer.Port();
-    p.Timeouts = {2000, 2000};
+    p.Timeouts = {30000, 30000};
     p.Mail = {"crash@voxtrail.test", {"maker@voxtrail.test"}, "bug report", "body", {}};
     p.Account = "maker";
     p.Password = "s3cret";

@@ -1,5 +1,6 @@
 #include "crashreport/support/vyxTools.h"
 
+#include <chrono>
 #include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -35,9 +36,23 @@ TEST(ToolsTicks, DifferenceIsRightAcrossTheWrap)
     };
     for (const TCase &c : cases)
         EXPECT_EQ(TicksBetween(c.Start, c.Now), c.Expected) << c.Start << " -> " << c.Now;
+    // The ticks are the monotonic clock's milliseconds: read between two readings of that clock,
+    // they lie within what it says, however long the thread was held up in between.
+    const auto msNow = [] {
+        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    };
+    const uint64_t beforeStart = msNow();
     const uint32_t start = TickCount32();
-    usleep(20000);
-    EXPECT_GE(TicksSince(start), 15u);
+    const uint64_t afterStart = msNow();
+    usleep(20000); // some time to measure
+    const uint64_t beforeEnd = msNow();
+    const uint32_t ticks = TicksSince(start);
+    const uint64_t afterEnd = msNow();
+    EXPECT_GE(ticks, beforeEnd - afterStart);
+    EXPECT_LE(ticks, afterEnd - beforeStart);
+    EXPECT_GE(ticks, 20u);
 }
 
 TEST(ToolsVersion, SharedObjectVersionComesFromItsRealName)

@@ -11,8 +11,7 @@
 #include "crashreport/vyxSend.h"
 #include "crashreport/vyxThreads.h"
 
-#include <atomic>
-#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <stdexcept>
@@ -157,23 +156,20 @@ std::string MarksOfAnEarlierExceptionProblem()
 std::string ReporterThreadsInTheReportProblem()
 {
     StartReporter();
-    std::atomic<pid_t> reporterThread{0}, programThread{0};
-    std::atomic<bool> done{false};
-    auto waitForDone = [&] {
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    };
+    std::promise<pid_t> reporterStarted, programStarted;
+    std::promise<void> finished;
+    const std::shared_future<void> done = finished.get_future().share();
     std::thread reporter([&] {
         SetThreadName(CurrentThreadId(), "-");
-        reporterThread = CurrentThreadId();
-        waitForDone();
+        reporterStarted.set_value(CurrentThreadId());
+        done.wait();
     });
     std::thread program([&] {
-        programThread = CurrentThreadId();
-        waitForDone();
+        programStarted.set_value(CurrentThreadId());
+        done.wait();
     });
-    while (!reporterThread || !programThread)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t reporterThread = reporterStarted.get_future().get();
+    const pid_t programThread = programStarted.get_future().get();
     TExceptionRequest request;
     request.ThreadId = CurrentThreadId();
     const std::shared_ptr<TIMEException> exception = TIMEException::Create(request);
@@ -182,7 +178,7 @@ std::string ReporterThreadsInTheReportProblem()
         reporterListed = reporterListed || thread.Id == reporterThread;
         programListed = programListed || thread.Id == programThread;
     }
-    done = true;
+    finished.set_value();
     reporter.join();
     program.join();
     std::string problem;

@@ -87,7 +87,7 @@ TEST_F(MaildirImport, MessagesArriveTogetherByRenamesFromAFolderNothingLists)
     TNoticeLog folderLog, messageLog;
     ASSERT_EQ(ns->RegisterNotification(0, &folderLog), srOk);
     ASSERT_EQ(w->RegisterNotification(0, &messageLog), srOk);
-    settle(100);
+    deliverNotices(*ns); // the save's own notices, and the watch's echo of it
     folderLog.Notices.clear();
     messageLog.Notices.clear();
 
@@ -116,7 +116,7 @@ TEST_F(MaildirImport, MessagesArriveTogetherByRenamesFromAFolderNothingLists)
     FOLDERPROPS workProps;
     ASSERT_EQ(w->GetFolderProperties(workProps), srOk);
     EXPECT_EQ(workProps.cMessage, 1u);
-    settle(200);
+    deliverNotices(*ns);
     EXPECT_TRUE(folderLog.Notices.empty());
     EXPECT_TRUE(messageLog.Notices.empty());
 
@@ -141,7 +141,7 @@ TEST_F(MaildirImport, MessagesArriveTogetherByRenamesFromAFolderNothingLists)
 
     // The arrivals are told as new messages of the folder, and only the folder is named.
     ASSERT_TRUE(waitUntil([&] { return messageLog.ids(WM_NEWMSGS).size() == 3; }));
-    settle(300); // the watch sees the renames too, but they tell nothing twice
+    deliverNotices(*ns); // the watch sees the renames too, but they tell nothing twice
     EXPECT_EQ(messageLog.ids(WM_NEWMSGS), newIds);
     EXPECT_TRUE(messageLog.of(WM_DELETEMSGS).empty());
     for (const TNotice &n : folderLog.Notices)

@@ -99,7 +99,7 @@ TEST_F(MaildirStoreFaults, ADirectoryThatCannotBeReadNowIsNotTakenForAnEmptyOne)
         ns->GetFolderProperties(other, 0, p);
         ns->GetFolderProperties(FOLDERID_ROOT, 0, p);
     }
-    settle(100);
+    deliverPosted(); // what those looks had to tell
     EXPECT_TRUE(log.of(WM_DELETEFOLDER).empty());
     EXPECT_TRUE(log.of(WM_FOLDERNOTIFY, fnFolderDeleted).empty());
     const auto top = children(*ns, FOLDERID_ROOT);
@@ -327,7 +327,7 @@ TEST_F(MaildirStoreFaults, ASaveTheIndexRefusesLeavesNothingBehind)
         TMessageId id = MESSAGEID_NONE;
         EXPECT_NE(in->SaveMessage(b, stUnread, id), srOk);
         EXPECT_EQ(files("cur").size(), 1u);
-        settle(200);
+        deliverNotices(*ns);
         EXPECT_EQ(ids(*in), saved);
         EXPECT_TRUE(log.of(WM_NEWMSGS).empty());
         // So does a copy.

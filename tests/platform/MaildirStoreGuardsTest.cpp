@@ -54,7 +54,7 @@ TEST_F(MaildirStoreGuards, ASecondProcessWaitsForTheStoreThenNamesItsHolder)
         EXPECT_EQ(h.Program, QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString());
     }
     // Held for a moment (a copy that is ending): the wait outlasts it and the store opens.
-    SetMaildirLockWait(10'000);
+    SetMaildirLockWait(60'000);
     TChildLockHolder brief(lockPath(), 700);
     ASSERT_GT(brief.pid(), 0);
     auto again = CreateMaildirNamespace(root);
@@ -75,7 +75,7 @@ TEST_F(MaildirStoreGuards, AReceiverDestroyedWithoutUnregisteringIsNeverPostedTo
     ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
     save(*in, testMessage("after"));
     deliver(QString(), QStringLiteral("new"), QStringLiteral("other.host"), testMessage("other"));
-    settle(300);
+    deliverNotices(*ns);
     TNoticeLog live;
     ASSERT_EQ(in->RegisterNotification(0, &live), srOk);
     save(*in, testMessage("seen"));
@@ -98,7 +98,7 @@ TEST_F(MaildirStoreGuards, TheFakeStoreSkipsDestroyedReceiversToo)
     store.postMessageNotice(WM_NEWMSGS, 1, {store.addMessage(1, "Subject: x\r\n\r\n")});
     TFolderId work = FOLDERID_NONE;
     ASSERT_EQ(ns->CreateFolder(FOLDERID_ROOT, "Work", 0, work), srOk);
-    settle(100);
+    deliverNotices(*ns);
     TNoticeLog live;
     ASSERT_EQ(ns->RegisterNotification(0, &live), srOk);
     store.postFolderNotice(fnUnreadChanged, 1, 1);

@@ -158,7 +158,7 @@ TEST_F(MaildirStore, SavingGivesOneNewMessageNoticeToEachConnection)
 
     const TMessageId id = save(*fa, testMessage("one"));
     ASSERT_TRUE(waitUntil([&] { return !ra.Notices.empty() && !rb.Notices.empty(); }));
-    settle(400); // the watch sees our own file arrive too: that must not count twice
+    deliverNotices(*a); // the watch sees our own file arrive too: that must not count twice
     for (TNoticeLog *log : {&ra, &rb}) {
         ASSERT_EQ(log->Notices.size(), 1u);
         EXPECT_EQ(log->Notices[0].Type, WM_NEWMSGS);
@@ -178,7 +178,7 @@ TEST_F(MaildirStore, SavingGivesOneNewMessageNoticeToEachConnection)
     ASSERT_EQ(fb->UnregisterNotification(0, &rb), srOk);
     save(*fa, testMessage("two"));
     ASSERT_TRUE(waitUntil([&] { return ra.Notices.size() == 2; }));
-    settle(200);
+    deliverNotices(*a);
     EXPECT_EQ(rb.Notices.size(), 1u);
 }
 
@@ -193,7 +193,7 @@ TEST_F(MaildirStore, AnotherProgramsDeliveryGivesOneNotice)
     const QByteArray data = testMessage("delivered", "Sat, 12 Dec 2026 13:05:00 +0000");
     deliver(QString(), QStringLiteral("new"), QStringLiteral("1765544700.P1Q1.otherhost"), data);
     ASSERT_TRUE(waitUntil([&] { return !log.Notices.empty(); }));
-    settle(300);
+    deliverNotices(*ns);
     ASSERT_EQ(log.Notices.size(), 1u);
     ASSERT_EQ(log.Notices[0].Type, WM_NEWMSGS);
     const TMessageId id = log.Notices[0].Ids.at(0);
@@ -212,7 +212,7 @@ TEST_F(MaildirStore, AnotherProgramsDeliveryGivesOneNotice)
     direct.write(data.mid(10));
     direct.close();
     ASSERT_TRUE(waitUntil([&] { return log.of(WM_NEWMSGS).size() == 2; }));
-    settle(300);
+    deliverNotices(*ns);
     EXPECT_EQ(log.of(WM_NEWMSGS).size(), 2u);
     const TMessageId second = log.of(WM_NEWMSGS)[1].Ids.at(0);
     ASSERT_EQ(in->GetMessageProperties(second, 1, p), srOk);
@@ -233,7 +233,7 @@ TEST_F(MaildirStore, FlagRenamesAndDeletionsByAnotherProgram)
 
     ASSERT_TRUE(QFile::rename(root + "/cur/u1.host:2,", root + "/cur/u1.host:2,S"));
     ASSERT_TRUE(waitUntil([&] { return !log.Notices.empty() && !folders.Notices.empty(); }));
-    settle(200);
+    deliverNotices(*ns);
     ASSERT_EQ(log.Notices.size(), 1u);
     EXPECT_EQ(log.Notices[0].Type, WM_MARKEDASREAD);
     EXPECT_EQ(log.Notices[0].Ids, std::vector<TMessageId>{id});
@@ -316,7 +316,7 @@ TEST_F(MaildirStore, FoldersAreCreatedRenamedMovedAndDeleted)
     EXPECT_EQ(subLog.of(WM_DELETEFOLDER)[0].Folder, sub);
     EXPECT_NE(ns->DeleteFolder(special(*ns, sfInbox), 0), srOk);
     EXPECT_NE(ns->DeleteFolder(deleted, 0), srOk);
-    settle(200);
+    deliverNotices(*ns);
     // Our own directory changes, seen again through the watch, tell nothing twice.
     EXPECT_EQ(log.of(WM_FOLDERNOTIFY, fnNewFolder).size(), 3u);
     EXPECT_EQ(log.of(WM_FOLDERNOTIFY, fnFolderDeleted).size(), 2u);
@@ -437,7 +437,7 @@ TEST_F(MaildirStore, MarkingReadRenamesTheFile)
     ASSERT_EQ(in->MarkMessagesAsRead(false, 0, both), srOk);
     EXPECT_TRUE(files("cur").contains(QStringLiteral("fresh.host:2,")));
     ASSERT_TRUE(waitUntil([&] { return log.Notices.size() >= 2; }));
-    settle(200);
+    deliverNotices(*ns);
     EXPECT_EQ(log.ids(WM_MARKEDASUNREAD), (std::vector<TMessageId>{fresh, saved}));
     FOLDERPROPS p;
     ASSERT_EQ(in->GetFolderProperties(p), srOk);
@@ -596,7 +596,7 @@ TEST_F(MaildirStore, LostWatchEventsMeanARescan)
     EXPECT_EQ(p.cMessage, std::uint32_t(count));
     EXPECT_EQ(p.cUnread, std::uint32_t(count));
     ASSERT_TRUE(waitUntil([&] { return log.of(WM_NEWMSGS).size() == size_t(count); }, 30000));
-    settle(200);
+    deliverNotices(*ns);
     EXPECT_EQ(log.of(WM_NEWMSGS).size(), size_t(count));
 }
 

@@ -107,7 +107,7 @@ TEST(MessageHeaderScan, EveryFileSizeEndsTheRead)
         f.write(data);
         f.close();
         const std::optional<TMessageFileInfo> info = readWithin(QFile::encodeName(path).toStdString(),
-                                                                std::chrono::seconds(10));
+                                                                std::chrono::seconds(30));
         ASSERT_TRUE(info.has_value()) << "the read of a " << size << "-byte file never ended";
         EXPECT_TRUE(info->Ok) << size;
         EXPECT_EQ(info->Size, quint32(size));

@@ -314,13 +314,14 @@ TEST_F(RegistryTest, ASettingsFileThatIsNoRegularFileIsRefusedWithoutBlocking)
             ASSERT_EQ(::symlink(fifo.constData(), path.constData()), 0);
             break;
         }
-        // Should opening block on a FIFO, a writer opened after a while releases it, so that
-        // the test fails instead of hanging. (/dev/zero would fill memory instead: it is not
-        // tried before a FIFO has been refused.)
+        // Should opening block on a FIFO, a writer opened after a long while releases it, so
+        // that the test fails instead of hanging; the while is far longer than the refusals take
+        // on a loaded machine, so only a blocked open meets the writer. (/dev/zero would fill
+        // memory instead: it is not tried before a FIFO has been refused.)
         std::atomic<bool> done{false};
         std::atomic<bool> released{false};
         std::thread guard([&] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!done && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             while (!done) {

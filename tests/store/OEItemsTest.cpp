@@ -361,7 +361,7 @@ TEST_F(Favorites, FollowTheStoresFolderNotices)
 
     store.postFolderNotice(fnUnreadChanged, work, work);
     store.postFolderNotice(fnNewFolder, 0, deep);
-    settle(100);
+    deliverPosted();
     EXPECT_EQ(Changes, 0);
 
     store.renameFolderQuietly(work, "Job");

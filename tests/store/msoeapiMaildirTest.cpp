@@ -65,7 +65,10 @@ TEST_F(StoreAccessMaildir, AnotherProgramsChangesReachTheEvents)
     data.open(QIODevice::ReadOnly);
     const TMessageId own = f.OESaveMessage(data, StoreToMesgFlags(stUnread));
     ASSERT_TRUE(waitUntil([&] { return added.size() == 2; }));
-    settle(300);
+    // A call of the store reads the watch's echo of the save, and posts what it has to tell.
+    FOLDERPROPS props;
+    ASSERT_EQ(f.StoreFolder()->GetFolderProperties(props), srOk);
+    deliverPosted();
     EXPECT_EQ(added.size(), 2u);
     EXPECT_EQ(added[1].dwMessageId, own);
 }

@@ -56,7 +56,7 @@ TEST_F(BoxesFromWorkers, TheWorkerWaitsForTheAnswerGivenOnTheGuiThread)
     FreeThread(ref, false);
     EXPECT_EQ(result.load(), mrNo);
     EXPECT_TRUE(answeredWhileWaiting.load());
-    testenv::settle(100);
+    testenv::deliverPosted(); // what the worker posted, which has ended
     EXPECT_EQ(log.Texts, QStringList{QStringLiteral("Save the draft?")}) << "shown once, while asked";
     EXPECT_TRUE(DrainWorkerErrors().isEmpty());
 }
@@ -82,7 +82,7 @@ TEST_F(BoxesFromWorkers, AQuestionTheGuiThreadCannotAnswerIsRefusedNotShownLater
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains(QStringLiteral("Overwrite the file?"))) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].startsWith(QStringLiteral("A background task could not ask this question"))) << errors[0].toStdString();
-    testenv::settle(100);
+    testenv::deliverPosted(); // the box the worker asked for before it ended
     EXPECT_TRUE(log.Texts.isEmpty()) << "a withdrawn question is never shown";
 }
 
@@ -96,7 +96,7 @@ TEST_F(BoxesFromWorkers, StoppingTheWorkerClosesItsBox)
     TBoxAnswers log([&](TTntMessageForm &Box) {
         Box.show();
         FreeThread(ref, true);  // the worker is asked to stop and waited for
-        testenv::waitUntil([&] { return !Box.isVisible(); }, 5000);
+        testenv::waitUntil([&] { return !Box.isVisible(); });
         closedByWorker = !Box.isVisible();
         return Box.result();
     });
@@ -126,6 +126,6 @@ TEST_F(BoxesFromWorkers, AThreadThatIsNoWorkerIsRefusedAtOnce)
     });
     plain.join();
     EXPECT_TRUE(error.contains(QStringLiteral("Delete?"))) << error.toStdString();
-    testenv::settle(100);
+    testenv::deliverPosted(); // anything the thread posted before it ended
     EXPECT_TRUE(log.Texts.isEmpty());
 }

@@ -1,5 +1,6 @@
 // The lock and the item lists under real threads (also run under ThreadSanitizer).
 #include "applib/ListsThread.h"
+#include "support/PollUntil.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -267,10 +268,7 @@ TEST_F(ListsThreadStressTest, SortLetsOthersReadWhileItComparesAndSeesChangesMad
             (void)list.Count();
             read = true;
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!read && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        readWhileSorting = read;
+        readWhileSorting = testenv::PollUntil([&] { return read.load(); });
     };
     list.Sort();
     reader.join();
@@ -282,8 +280,14 @@ TEST_F(ListsThreadStressTest, SortLetsOthersReadWhileItComparesAndSeesChangesMad
     // item back (AddressSanitizer, and the count of live items, would see it).
     std::thread writer;
     list.Hook = [&] {
-        writer = std::thread([&] { list.Delete(0); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the writer waits for the lock
+        std::atomic<pid_t> writerId{0};
+        writer = std::thread([&] {
+            writerId = gettid();
+            list.Delete(0);
+        });
+        // The sort goes on once the writer waits for the lock (its only wait).
+        ASSERT_TRUE(testenv::PollUntil([&] { return writerId.load() != 0; }));
+        ASSERT_TRUE(testenv::WaitUntilAsleep(writerId));
     };
     for (int i = 0; i < N; ++i) // new keys, so the sort has work to do
         static_cast<TCountedItem *>(list.Items(i))->Key = int(random() % 100);

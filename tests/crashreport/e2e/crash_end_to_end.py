@@ -45,6 +45,9 @@ def environment(root, script, settings=None):
                XDG_RUNTIME_DIR=os.path.join(root, 'runtime'),
                QT_QPA_PLATFORM='offscreen', VOXTRAIL_CRASH_TEST='1',
                VOXTRAIL_CRASH_UI_SCRIPT=script,
+               # Each step of the report may take long on a loaded machine; the watch for a
+               # hung report still ends a run well within run()'s own limit.
+               VOXTRAIL_CRASH_STALL_MS='120000',
                ASAN_OPTIONS=SIGNALS + ':detect_leaks=0',
                TSAN_OPTIONS=SIGNALS + ':report_signal_unsafe=0')
     if settings:
@@ -133,7 +136,7 @@ class PrivateXServer:
     def stop(self):
         self.process.terminate()
         try:
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
@@ -249,7 +252,7 @@ def main():
     finally:
         if peer:
             peer.send_signal(signal.SIGTERM)
-            peer.wait(timeout=10)
+            peer.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
     if failures:
         print('%d checks failed' % len(failures))

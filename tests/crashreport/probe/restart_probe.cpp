@@ -4,7 +4,8 @@
 // reporter's start, which waits for the old one to end, and writes what it got to the file
 // named by its first argument:
 //   restart_probe OUT [ARGS...]
-// Just before its start it creates OUT.waiting, so a test can tell that it came that far.
+// Just before its start it writes its pid into OUT.waiting, so a test can tell that it came that
+// far and look at it while it waits.
 
 #include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
@@ -72,7 +73,7 @@ int RunAsNewInstance(int argc, char **argv, const char *HandOver)
     const std::string fds = OpenDescriptors();
     const pid_t oldPid = static_cast<pid_t>(std::strtol(HandOver, nullptr, 16));
     const std::string out = argv[1];
-    if (!WriteFile(out + ".waiting", ""))
+    if (!WriteFile(out + ".waiting", std::to_string(getpid())))
         return 1;
     StartCrashReporter(argc, argv);
     const uint64_t passed = MonotonicNs();

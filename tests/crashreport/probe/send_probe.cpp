@@ -26,6 +26,8 @@
 namespace {
 
 std::atomic<bool> gGateOpen{false};
+std::atomic<bool> gCloseWaits{false};
+void (*gWaitForSend)(TIMEException &E) = nullptr;
 std::string gThreadNote;
 
 bool WriteNote(const std::string &Path, const std::string &Text)
@@ -47,15 +49,25 @@ void NoteThreadEntry()
                                "\nmade by main=" + std::to_string(listed && entry.CreatorId == getpid()) + "\n");
 }
 
+// The close's wait for sends under way, marked as begun.
+void MarkedWaitForSend(TIMEException &E)
+{
+    gCloseWaits = true;
+    gWaitForSend(E);
+}
+
 // The send's progress window stands in as a gate: a background send waits there until the
-// caller has looked, then lingers a little, so that a close that did not wait for it would
-// surely end the process before the mail went.
+// caller has looked and then until the close waits for it, so that a close that did not wait
+// for it would end the process before the mail went. (The limit only keeps a broken close from
+// leaving the probe behind.)
 std::unique_ptr<ISendProgress> GatedProgress(const std::string &, bool)
 {
     NoteThreadEntry();
-    for (int i = 0; i < 1000 && !gGateOpen; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (gettid() == getpid())
+        return nullptr; // a send on the caller's thread would wait at the gate for the caller itself
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(gGateOpen && gCloseWaits) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return nullptr;
 }
 
@@ -75,8 +87,10 @@ int main(int argc, char **argv)
     TSendPorts send = SendPorts();
     send.NewProgress = GatedProgress;
     SetSendPorts(send);
-    // A send on the caller's thread would wait at the gate for the caller itself.
-    gGateOpen = !background;
+    TCrashPorts crash = CrashPorts();
+    gWaitForSend = crash.WaitForSend;
+    crash.WaitForSend = MarkedWaitForSend;
+    SetCrashPorts(crash);
 
     TExceptionRequest request;
     request.CanContinue = false;

@@ -6,6 +6,7 @@
 
 #include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxSend.h"
+#include "support/PollUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ public:
         FThreads.push_back(gettid());
         FMostInside = std::max(FMostInside, ++FInside);
         FChanged.notify_all();
-        FChanged.wait_for(lock, std::chrono::seconds(20), [this] { return FOpen; });
+        // Held longer than anything below waits: only a test that failed leaves it to the time.
+        FChanged.wait_for(lock, std::chrono::seconds(120), [this] { return FOpen; });
     }
     void Leave()
     {
@@ -51,11 +53,11 @@ public:
         FOpen = true;
         FChanged.notify_all();
     }
-    // Waits until Count sends came to the gate, at most Ms.
-    void AwaitEntered(size_t Count, int Ms)
+    // Waits until Count sends came to the gate (within 60 s); whether they did.
+    bool AwaitEntered(size_t Count)
     {
         std::unique_lock lock(FLock);
-        FChanged.wait_for(lock, std::chrono::milliseconds(Ms), [&] { return FThreads.size() >= Count; });
+        return FChanged.wait_for(lock, std::chrono::seconds(60), [&] { return FThreads.size() >= Count; });
     }
     int MostInside()
     {
@@ -107,10 +109,16 @@ protected:
         };
         ports.StartThread = [this](std::function<void()> Work) {
             ++FStarted;
-            return std::thread(std::move(Work));
+            return std::thread([this, Work = std::move(Work)] {
+                {
+                    std::lock_guard lock(FLock);
+                    FSendThreads.push_back(gettid());
+                }
+                Work();
+            });
         };
         ports.MarkReportSent = [this](TIMEException *) { ++FMarkedSent; };
-        ports.Timeouts = {5000, 5000};
+        ports.Timeouts = {30000, 30000};
         ports.RouteTable = FDir / "no-route";
         SetSendPorts(ports);
     }
@@ -151,6 +159,7 @@ protected:
     TGate FGate;
     std::mutex FLock;
     std::vector<pid_t> FFolderAskedOn;
+    std::vector<pid_t> FSendThreads; // every thread a send started on
     std::atomic<int> FStarted{0}, FMarkedSent{0};
 };
 
@@ -191,8 +200,19 @@ TEST_F(BackgroundSendTest, SendsOfOneExceptionTakeTurnsOthersRunAlongside)
     StartSend(*a);
     StartSend(*a);
     StartSend(*b);
-    // Give the second send of a every chance to come to the gate beside the first.
-    FGate.AwaitEntered(3, 500);
+    // a's first and b's come to the gate; a's second, should it have a thread yet, waits asleep
+    // for its turn instead.
+    ASSERT_TRUE(FGate.AwaitEntered(2));
+    std::vector<pid_t> others;
+    {
+        std::lock_guard lock(FLock);
+        others = FSendThreads;
+    }
+    for (pid_t atGate : FGate.Threads())
+        std::erase(others, atGate);
+    for (pid_t waiting : others)
+        EXPECT_TRUE(testenv::WaitUntilAsleep(waiting)) << waiting;
+    EXPECT_EQ(FGate.Threads().size(), 2u);
     EXPECT_EQ(FGate.MostInside(), 2); // a's first and b's
     FGate.Open();
     EXPECT_TRUE(WaitForBackgroundSends(30000));
@@ -204,7 +224,7 @@ TEST_F(BackgroundSendTest, WaitIsBoundedAndPassesOverTheHandledThread)
 {
     const auto e = NewException(0);
     StartSend(*e);
-    FGate.AwaitEntered(1, 20000);
+    ASSERT_TRUE(FGate.AwaitEntered(1));
     ASSERT_EQ(FGate.Threads().size(), 1u);
     int beats = 0;
     EXPECT_FALSE(WaitForBackgroundSends(300, 0, [&beats] { ++beats; }));

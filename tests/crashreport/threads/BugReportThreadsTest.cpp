@@ -7,6 +7,7 @@
 #include "crashreport/vyxReportPorts.h"
 #include "crashreport/support/vyxMapFile.h"
 #include "crashreport/support/vyxStrings.h"
+#include "support/PollUntil.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -208,8 +209,9 @@ TEST_F(BugReportCalculation, WaitingWithoutTheWindowBlocksUntilComplete)
     TIMEException &exception = MakeException();
     exception.SetPlWaitBox(false);
     ASSERT_TRUE(StartCalculation(exception));
-    std::thread opener([this] {
-        usleep(20000);
+    // Released once this thread waits for the report.
+    std::thread opener([this, reader = gettid()] {
+        testenv::WaitUntilAsleep(reader);
         FGate.Release();
     });
     const std::string done = GetBugReport(exception, true);

@@ -134,7 +134,7 @@ struct TClientFixture : ::testing::Test
 TEST_F(TClientFixture, EofBeforeReadyGoesToTheConsole)
 {
     Helper.Close();
-    EXPECT_FALSE(Client.Attach(ClientFd, 2000));
+    EXPECT_FALSE(Client.Attach(ClientFd, 30000)); // refused at the end of the stream, not at the time
     // Nor can a helper be started (the fixture names a program that does not exist).
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
     EXPECT_EQ(Console(), "Error: boom\n\nTHE REPORT\n");
@@ -147,7 +147,7 @@ TEST_F(TClientFixture, GarbageFromTheHelperWritesTheMessageAndReport)
         Helper.ReadyForTheBox(frame);
         Helper.Write(std::string("\xff\xff\xff\xff\x01garbage", 12));
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
     helper.join();
     EXPECT_EQ(Console(), "Error: boom\n\nTHE REPORT\n");
@@ -161,7 +161,7 @@ TEST_F(TClientFixture, HelperDyingInTheBoxWritesTheConsole)
         Helper.ReadyForTheBox(frame);
         Helper.Close();
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
     helper.join();
     EXPECT_EQ(Console(), "Error: boom\n\nTHE REPORT\n");
@@ -175,7 +175,7 @@ TEST_F(TClientFixture, NoReadyInTimeOrNoDisplayIsRefused)
     const int otherFd = noDisplay.Connect();
     noDisplay.Frame(TUiFrameKind::Ready, EncodeI32(0));
     TCrashUiClient other;
-    EXPECT_FALSE(other.Attach(otherFd, 2000));
+    EXPECT_FALSE(other.Attach(otherFd, 30000)); // refused at its answer, not at the time
 }
 
 // Every press runs the handlers first; send and print keep the box; a save to an absolute file
@@ -213,7 +213,7 @@ TEST_F(TClientFixture, ActionsRunInProcessUntilOneEndsTheBox)
         nextInit();  // expanded
         Helper.PressClosing(actClose);
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actClose);
     helper.join();
     EXPECT_EQ(calls, (std::vector<std::string>{"handlers 0", "run 0", "handlers 2", "handlers 1", "run 1",
@@ -266,7 +266,7 @@ TEST_F(TClientFixture, ActionAssistantMustBeConfirmedBeforeTheAction)
         Helper.Frame(TUiFrameKind::Action, EncodeI32(actPrint));
         Helper.PressClosing(actClose);
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actClose);
     helper.join();
     EXPECT_EQ(calls, (std::vector<std::string>{"assistant 0", "assistant 0", "done a@b.c", "run 0", "assistant 2",
@@ -293,7 +293,7 @@ TEST_F(TClientFixture, HelperLostInAnActionAssistantWritesTheConsole)
         Helper.ReadKind(TUiFrameKind::RunAssistant, frame);
         Helper.Close();
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
     helper.join();
     EXPECT_FALSE(ran);
@@ -316,7 +316,7 @@ TEST_F(TClientFixture, AssistantModeWritesItsSettingsOnOk)
         result.SettingWrites = {{"MailFrom", "<a@b.c>"}, {"AutoDelay", "7"}};
         Helper.Frame(TUiFrameKind::AssistantResult, EncodeAssistantResult(result));
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     EXPECT_EQ(ShowExceptionUiOn(Client, Facts, Ports), actNone);
     helper.join();
     EXPECT_EQ(got.Values.size(), 1u);
@@ -344,7 +344,7 @@ TEST_F(TClientFixture, ReportsFromAnotherThreadArriveWhole)
         while (Helper.Read(frame)) {
         }
     });
-    ASSERT_TRUE(Client.Attach(ClientFd, 5000));
+    ASSERT_TRUE(Client.Attach(ClientFd, 30000));
     std::thread builder([&] {
         TUiReport report;
         report.Text = std::string(100000, 'x');

@@ -130,10 +130,10 @@ TEST(MsgHandlers, HandlersRunOnTheOwningThreadInOrder)
     ASSERT_NE(AddMsgHandler(Recorder, &other, 0, loop.Tid()), msg);
 
     int64_t result = 0;
-    ASSERT_TRUE(SendMsgTimeout(loop.Tid(), msg, 0, 0, 5000, &result));
+    ASSERT_TRUE(SendMsgTimeout(loop.Tid(), msg, 0, 0, 30000, &result));
     EXPECT_EQ(result, 12) << "first, then second changed the result";
     ASSERT_TRUE(PostMsg(loop.Tid(), msg, 3, 0));
-    ASSERT_TRUE(SendMsgTimeout(loop.Tid(), msg, 0, 0, 5000, &result)); // the post ran before
+    ASSERT_TRUE(SendMsgTimeout(loop.Tid(), msg, 0, 0, 30000, &result)); // the post ran before
     std::lock_guard<std::mutex> guard(record.Lock);
     ASSERT_EQ(record.Calls.size(), 6u);
     const int tags[] = {1, 2, 1, 2, 1, 2};
@@ -180,7 +180,7 @@ TEST(MsgHandlers, SendToAStuckLoopTimesOut)
     }
     gate.Changed.notify_all();
     // The late answer lands in the sender's shared reply, not in freed memory; a later send works.
-    EXPECT_TRUE(SendMsgTimeout(loop.Tid(), msg, 0, 0, 5000, &result));
+    EXPECT_TRUE(SendMsgTimeout(loop.Tid(), msg, 0, 0, 30000, &result));
     EXPECT_EQ(result, 5);
 }
 

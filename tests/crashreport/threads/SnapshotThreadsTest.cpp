@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "crashreport/vyxSnapshots.h"
+#include "support/PollUntil.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
 namespace {
@@ -79,27 +80,9 @@ int ReadInProbe(void *Arg)
     }
 }
 
-// Waits until the kernel reports the thread asleep in a call (state S).
-void WaitUntilAsleep(pid_t Id)
-{
-    for (int i = 0; i < 2000; ++i) {
-        char path[64];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", int(Id));
-        FILE *f = std::fopen(path, "r");
-        char state = 0;
-        if (f) {
-            // "pid (comm) S ..."; comm has no ") " of its own here.
-            char line[512] = {};
-            if (std::fgets(line, sizeof(line), f))
-                if (const char *close = std::strrchr(line, ')'))
-                    state = close[2];
-            std::fclose(f);
-        }
-        if (state == 'S')
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
+// How long a snapshot here waits for the threads' answers: a thread that answers does so within
+// it however loaded the machine (the program's own limit is short, for a crash must not wait).
+constexpr unsigned kAnswerLimitMs = 30000;
 
 std::vector<std::string> FunctionNames(const TStackTraceResult &Result)
 {
@@ -156,9 +139,9 @@ TEST(Snapshots, WaitingThreadsAnswerAndGoOn)
     waitStarted.get_future().wait();
 
     for (pid_t id : {reader.Outcome.Id, polled.Id, waited.Id})
-        WaitUntilAsleep(id);
+        EXPECT_TRUE(testenv::WaitUntilAsleep(id)) << id;
 
-    const TThreadSnapshots snapshots = SnapshotThreads(0);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, kAnswerLimitMs);
     EXPECT_EQ(snapshots.Find(Tid()), nullptr); // the caller is left out
     for (const auto &[what, id] : {std::pair{"read", reader.Outcome.Id}, std::pair{"poll", polled.Id},
                                    std::pair{"condition wait", waited.Id}}) {
@@ -241,9 +224,9 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
     });
     const pid_t blocked = blockedId.get_future().get();
     const pid_t waiting = waiterId.get_future().get();
-    WaitUntilAsleep(waiting);
+    EXPECT_TRUE(testenv::WaitUntilAsleep(waiting));
 
-    const TThreadSnapshots snapshots = SnapshotThreads(0);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, kAnswerLimitMs);
     ASSERT_NE(snapshots.Find(blocked), nullptr);
     EXPECT_FALSE(snapshots.Find(blocked)->Answered());
     ASSERT_NE(snapshots.Find(waiting), nullptr);
@@ -255,7 +238,7 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
     EXPECT_FALSE(snapshots.Find(blocked)->Answered()); // the late answer went nowhere
 
     // A later snapshot is not confused by it.
-    const TThreadSnapshots again = SnapshotThreads(0);
+    const TThreadSnapshots again = SnapshotThreads(0, kAnswerLimitMs);
     ASSERT_NE(again.Find(waiting), nullptr);
     EXPECT_TRUE(again.Find(waiting)->Answered());
     {
@@ -287,7 +270,7 @@ TEST(Snapshots, ExceptThreadLeftOutAndErrnoKept)
     reader.Started.get_future().wait();
     const pid_t spinning = spinnerId.get_future().get();
 
-    const TThreadSnapshots snapshots = SnapshotThreads(reader.Outcome.Id);
+    const TThreadSnapshots snapshots = SnapshotThreads(reader.Outcome.Id, kAnswerLimitMs);
     EXPECT_EQ(snapshots.Find(reader.Outcome.Id), nullptr);
     ASSERT_NE(snapshots.Find(spinning), nullptr);
     EXPECT_TRUE(snapshots.Find(spinning)->Answered());

@@ -22,6 +22,7 @@
 #include "crashreport/support/vyxDisAsm.h"
 #include "crashreport/support/vyxStackTrace.h"
 #include "crashreport/support/vyxStrings.h"
+#include "support/PollUntil.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
 namespace {
@@ -290,6 +291,8 @@ TSignalCatch *gCatch = nullptr;
 
 void CatchContext(int, siginfo_t *, void *Context)
 {
+    if (gCatch->Caught)
+        return; // a signal sent while the first was handled: the first catch stands
     const auto *uc = static_cast<const ucontext_t *>(Context);
     gCatch->Registers = RegistersOfSignal(*uc);
     const uint64_t sp = gCatch->Registers.Sp();
@@ -335,10 +338,12 @@ TEST_P(StackWalkTest, ThreadStoppedBySignal)
     started.get_future().wait();
     while (!gCatch->Spinning)
         std::this_thread::yield();
-    for (int i = 0; i < 500 && !gCatch->Caught; ++i) {
-        pthread_kill(thread.native_handle(), SIGUSR2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Signalled again and again until the handler has caught it spinning.
+    testenv::PollUntil([&] {
+        if (!gCatch->Caught)
+            pthread_kill(thread.native_handle(), SIGUSR2);
+        return gCatch->Caught.load();
+    });
     gCatch->Stop = true;
     thread.join();
     sigaction(SIGUSR2, &old, nullptr);
@@ -389,9 +394,12 @@ TEST(StackWalk, ThreadInsideADlopenConstructor)
     });
     char byte = 0;
     const bool inConstructor = read(ready[0], &byte, 1) == 1;
-    for (int i = 0; inConstructor && i < 500 && !gCatch->Caught; ++i) {
-        pthread_kill(thread.native_handle(), SIGUSR2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (inConstructor) {
+        testenv::PollUntil([&] {
+            if (!gCatch->Caught)
+                pthread_kill(thread.native_handle(), SIGUSR2);
+            return gCatch->Caught.load();
+        });
     }
     TOverlayMemView overlay(LiveView());
     overlay.AddCopy(gCatch->Stack.Start, std::vector<uint8_t>(gCatch->Bytes.begin(),

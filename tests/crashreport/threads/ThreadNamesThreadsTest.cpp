@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "crashreport/vyxThreads.h"
+#include "support/PollUntil.h"
 
 namespace {
 
@@ -85,14 +86,10 @@ TEST(ThreadList, ListsLiveThreadsOnly)
         EXPECT_NE(one[0], 0);
     }
     // join() returns as the thread leaves; the kernel drops its task a moment later.
-    bool listed = true;
-    for (int i = 0; i < 5000 && listed; ++i) {
+    EXPECT_TRUE(testenv::PollUntil([&] {
         const std::vector<pid_t> after = GetThreadList();
-        listed = std::find(after.begin(), after.end(), id) != after.end();
-        if (listed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(listed);
+        return std::find(after.begin(), after.end(), id) == after.end();
+    })) << "still listed";
     EXPECT_FALSE(ThreadIsAlive(id));
 }
 
@@ -152,8 +149,7 @@ TEST(ThreadNames, DeadThreadsAreDropped)
         TParkedThread thread([] { SetThreadName(0, "short-lived"); });
         id = thread.Id();
     }
-    for (int i = 0; i < 5000 && ThreadIsAlive(id); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testenv::PollUntil([&] { return !ThreadIsAlive(id); }));
     TThreadEntryInfo entry;
     ASSERT_TRUE(GetThreadEntry(id, entry)); // nothing changed the table since it ended
     EXPECT_EQ(entry.Name, "short-lived");

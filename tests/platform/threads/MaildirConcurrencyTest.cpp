@@ -95,7 +95,7 @@ TEST_F(MaildirConcurrency, DeliveriesDuringMovesAndDeletesLoseNothing)
             writer.waitForFinished(5);
     }
     ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
-    settle(500);
+    deliverNotices(*ns); // the writer has ended: all its renames wait in the watch's queue
 
     // On disk: every message exactly once.
     const std::map<QByteArray, int> disk = messagesOnDisk(root);
@@ -197,16 +197,18 @@ TEST_F(MaildirConcurrency, RenamesAndFolderChurnByAnotherProgramDuringOurChanges
     }
     stop = true;
     other.join();
-    // The other program's last renames reach the index through the watch; on a loaded machine
-    // that can take longer than a fixed pause, so wait until the listing has caught up.
+    // The other program has ended: its last renames wait in the watch's queue, which the next
+    // call of the store reads before it answers. A row whose file a listing missed while names
+    // changed is looked for again by later listings, so the listings are repeated until they agree
+    // with the disk.
     const auto listedCount = [&] {
         size_t n = 0;
         for (auto &[name, props] : children(*ns, FOLDERID_ROOT))
             n += ids(*open(*ns, props.dwFolderId)).size();
         return n;
     };
-    waitUntil([&] { return listedCount() == size_t(kOwn); }, 20000);
-    settle(300);
+    waitUntil([&] { return listedCount() == size_t(kOwn); });
+    deliverNotices(*ns);
 
     const std::map<QByteArray, int> disk = messagesOnDisk(root);
     EXPECT_EQ(disk.size(), size_t(kOwn));
@@ -285,7 +287,7 @@ TEST_F(MaildirConcurrency, TwoThreadsMovingAtOnceTellEachFolderItsOwnMessages)
     ASSERT_TRUE(waitUntil([&] {
         return logs[work]->ids(WM_NEWMSGS).size() >= size_t(kEach) && logs[sink]->ids(WM_NEWMSGS).size() >= size_t(kEach);
     }));
-    settle(200);
+    deliverNotices(*ns);
 
     auto sorted = [](std::vector<TMessageId> v) {
         std::sort(v.begin(), v.end());
@@ -346,8 +348,7 @@ TEST_F(MaildirConcurrency, FlagRenamesInQuickSuccessionKeepEachMessage)
     }
     stop = true;
     other.join();
-    settle(200);
-    in->GetFolderProperties(*std::make_unique<FOLDERPROPS>());
+    deliverNotices(*ns); // the other program's last renames
 
     EXPECT_EQ(ids(*in), saved);
     for (TMessageId id : saved) {

@@ -40,7 +40,7 @@ public:
             if (m_onOpenerThread) // the opener cannot let itself go
                 m_gate.PassThrough();
             else
-                m_gate.Arrive(std::chrono::seconds(20));
+                m_gate.Arrive(std::chrono::seconds(60));
         });
     }
     ~TPausedReading()
@@ -270,10 +270,10 @@ protected:
         m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_first.count(Folder) != 0; });
         return m_first.count(Folder) ? m_first[Folder] : FirstBatch();
     }
-    // Waits until Done holds (polling), at most 20 s.
+    // Waits until Done holds (polling), at most 30 s.
     static bool waitFor(const std::function<bool()> &Done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!Done()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -321,7 +321,7 @@ TEST_F(MaildirFirstReadingInChunks, ListingsTakeEachStoredBatchWhileTheFolderIsS
             takenWhileHeld[Folder] = taken;
         }
         if (Folder == a) // the indexer stays away from B until B's listings are done
-            bDone.wait_for(std::chrono::seconds(20));
+            bDone.wait_for(std::chrono::seconds(60));
     });
     const FirstBatch first = waitFirstBatch(a);
     ASSERT_GT(first.Stored, 0u) << "A's first reading never stored a batch";
@@ -370,7 +370,7 @@ TEST_F(MaildirFirstReadingInChunks, AListingThatWantsNoMoreRowsEndsWhileTheFolde
     std::shared_future<void> released = release.get_future().share();
     holdFirstBatches([&](TFolderId Folder, size_t) {
         if (Folder == a)
-            released.wait_for(std::chrono::seconds(20));
+            released.wait_for(std::chrono::seconds(90)); // longer than a listing is waited for below
     });
     ASSERT_GT(waitFirstBatch(a).Stored, 0u);
 
@@ -378,7 +378,7 @@ TEST_F(MaildirFirstReadingInChunks, AListingThatWantsNoMoreRowsEndsWhileTheFolde
         auto folder = open(*ns, f);
         TChunkListing oneChunk(1);
         std::future<TStoreResult> run = std::async(std::launch::async, [&] { return oneChunk.run(*folder); });
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << "the listing of folder " << f << " waited for the reading";
         EXPECT_EQ(run.get(), srOk);
         EXPECT_GT(oneChunk.taken(), 0u);
@@ -417,7 +417,9 @@ TEST_F(MaildirFixture, TheWatchDoesNotHoldUpTheEventLoopWhileTheEngineIsBusy)
     std::thread holder([&] {
         auto busy = engine->holdLockForTest();
         held.set_value();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Held until the GUI thread has shown it runs meanwhile, or (should it wait for the
+        // lock) for so long that the wait is plain.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!release && !(timedOut = std::chrono::steady_clock::now() > deadline))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });

@@ -58,6 +58,18 @@ protected:
         return central;
     }
 
+    // Speaks a short text through another engine to Dest and waits until it is done. The engines
+    // share one synthesis thread, which takes texts one after another, and a destination plays
+    // what it gets in order: whatever an engine gone before would still have done, it has done
+    // by then.
+    void SpeakAMarkerThrough(IAudioDest &Dest)
+    {
+        TRecordingSink sink;
+        auto central = Select(English, Dest);
+        central->TextData(QStringLiteral("Marker."), 0, &sink);
+        ASSERT_TRUE(sink.WaitForDone(kWait));
+    }
+
     std::unique_ptr<ITtsEnum> Enum;
     QByteArray English;
 };
@@ -254,7 +266,8 @@ TEST_F(EspeakTtsTest, DestroyingTheEngineMidTextStopsIt)
         ASSERT_TRUE(dest.WaitForData(kWait));
     }
     const auto calls = dest.Calls();
-    std::this_thread::sleep_for(100ms);
+    TRecordingDest other;
+    SpeakAMarkerThrough(other);
     EXPECT_EQ(dest.Calls(), calls);
     EXPECT_EQ(calls.back(), "unclaim");
     EXPECT_EQ(sink.Done(), 0);
@@ -389,7 +402,7 @@ TEST_F(EspeakTtsTest, PlaysARealTextThroughAPrivateSoundServer)
     const auto words = sink.Words();
     EXPECT_EQ(words, (std::vector<std::uint32_t>{0, 7, 15, 19, 25, 33, 36, 40}));
     central.reset();
-    std::this_thread::sleep_for(100ms);
+    SpeakAMarkerThrough(dest);
     EXPECT_EQ(sink.Done(), 1);
 }
 

@@ -7,6 +7,7 @@
 #include "../SpeechNotices.h"
 #include "applib/Streams.h"
 #include "speech/WaveFiles.h"
+#include "support/PollUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-// Holds every writer at the end of its file until opened.
+// Holds every writer at the end of its file until opened, counting the writers that came.
 class TGate {
 public:
     void Open()
@@ -51,13 +52,22 @@ public:
     void Pass()
     {
         std::unique_lock<std::mutex> Guard(FLock);
+        ++FArrived;
+        FChanged.notify_all();
         FChanged.wait(Guard, [this] { return FOpen; });
+    }
+    // Whether Count writers came to the gate within 30 s.
+    bool WaitArrived(int Count)
+    {
+        std::unique_lock<std::mutex> Guard(FLock);
+        return FChanged.wait_for(Guard, std::chrono::seconds(30), [&] { return FArrived >= Count; });
     }
 
 private:
     std::mutex FLock;
     std::condition_variable FChanged;
     bool FOpen = false;
+    int FArrived = 0;
 };
 
 // A WAV writer that waits at the gate before it ends its file, and fails there when told to.
@@ -122,7 +132,7 @@ protected:
     }
     // Opens the gate after a while in any case, so that a close that waits for the writer fails
     // the test instead of hanging it.
-    void OpenGateLater(std::chrono::milliseconds Delay = std::chrono::seconds(20))
+    void OpenGateLater(std::chrono::milliseconds Delay = std::chrono::seconds(60))
     {
         Opener = std::thread([this, Delay] { Gate.OpenAfter(Delay); });
     }
@@ -139,15 +149,6 @@ protected:
         QString Error;
         EXPECT_TRUE(Engines.CloseOutputFile(&Error)) << Error.toStdString();
         EXPECT_FALSE(Gate.IsOpen()) << "the close waited for the writer";
-    }
-    // Runs the posted events a while without anything new arriving meanwhile.
-    static void RunEventsFor(int Ms)
-    {
-        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-        while (std::chrono::steady_clock::now() < End) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
     }
 
     QTemporaryDir Dir;
@@ -168,7 +169,10 @@ TEST_F(MultiSapiEnginesClose, CloseReturnsWhileTheWriterWorksAndTheEndFollowsThe
     QStringList Files;
     SpeakMessage(1, false, Files);
     SpeakMessage(2, true, Files);
-    RunEventsFor(200);
+    // The first file's writer is held at its end: what the closing did up to there has posted
+    // its notices, and they are delivered.
+    ASSERT_TRUE(Gate.WaitArrived(1));
+    TNoticeRecorder::Flush();
     EXPECT_EQ(Window.Count(WM_SPEECH_OUTPUT_DONE), 0);
     EXPECT_FALSE(CompleteWav(Files[0]));
     bool CompleteWhenDone = false;
@@ -179,7 +183,8 @@ TEST_F(MultiSapiEnginesClose, CloseReturnsWhileTheWriterWorksAndTheEndFollowsThe
     Gate.Open();
     ASSERT_TRUE(Window.WaitFor(WM_SPEECH_OUTPUT_DONE, 1));
     EXPECT_TRUE(CompleteWhenDone);
-    RunEventsFor(100);
+    Engines.WaitOutputFilesClosed(); // the closing has ended: all it tells has been posted
+    TNoticeRecorder::Flush();
     EXPECT_EQ(Window.Count(WM_SPEECH_OUTPUT_DONE), 1);
     EXPECT_TRUE(Window.Failures.isEmpty()) << Window.Failures.join(' ').toStdString();
 }
@@ -214,7 +219,7 @@ TEST_F(MultiSapiEnginesClose, AFileThatFailsIsToldAndTheRunNotFinished)
         Gate.Open();
         ASSERT_TRUE(Run.WaitFor(WM_SPEECH_OUTPUT_FAILED, 1));
         Engines.WaitOutputFilesClosed();
-        RunEventsFor(100);
+        TNoticeRecorder::Flush();
         EXPECT_EQ(Run.Failures, QStringList{QStringLiteral("No room left on the disk")});
         for (const auto &Notice : Run.Notices) {
             if (Notice.Type == WM_SPEECH_OUTPUT_FAILED) {
@@ -246,7 +251,11 @@ TEST_F(MultiSapiEnginesClose, DestroyingTheEnginesFinishesPendingFiles)
         ASSERT_TRUE(Run.WaitFor(WM_SPEECH_DONE, 1));
         Own.SetLastMessage(true);
         EXPECT_TRUE(Own.CloseOutputFile());
-        OpenGateLater(std::chrono::milliseconds(300));
+        // Opened once this thread waits for the held writer as the engines go.
+        Opener = std::thread([this, Waiter = gettid()] {
+            testenv::WaitUntilAsleep(Waiter);
+            Gate.Open();
+        });
     }
     EXPECT_TRUE(CompleteWav(Files[0]));
 }

@@ -76,7 +76,7 @@ bool TPrivatePulseServer::Start(QString *Error)
         *Error = QStringLiteral("pulseaudio did not start: ") + QString::fromLocal8Bit(strerror(spawned));
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!QFileInfo::exists(SocketPath())) {
         if (!Running(FPid) || std::chrono::steady_clock::now() > deadline) {
             *Error = QStringLiteral("pulseaudio made no socket: ") + Log();

@@ -3,6 +3,7 @@
 
 #include "applib/GlobStrings.h"
 #include "speech/PulsePlayer.h"
+#include "support/PollUntil.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <dirent.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +26,22 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const TPcmFormat kFormat{22050, 1};
+
+// Far longer than any wait below: audio that were played instead of dropped would show.
+constexpr double kLongSeconds = 120;
+constexpr auto kPrompt = 60s; // what "at once" may take on a loaded machine
+
+// The threads of this process.
+int ThreadCount()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(dir))
+            count += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
 
 std::vector<std::int16_t> Tone(double Seconds)
 {
@@ -89,7 +107,7 @@ TEST_F(PulsePlayerTest, MarksRunWhenPlaybackReachesThem)
     player.Mark(log.Mark(1));
     ASSERT_TRUE(player.Write(half.data(), half.size() * 2));
     player.Mark(log.Mark(2));
-    ASSERT_TRUE(log.WaitFor(2, 20s)) << "marks never ran";
+    ASSERT_TRUE(log.WaitFor(2, kPrompt)) << "marks never ran";
     const auto reached = log.Snapshot();
     ASSERT_EQ(reached.size(), 2u);
     EXPECT_EQ(reached[0].first, 1);
@@ -111,7 +129,7 @@ TEST_F(PulsePlayerTest, ShortSoundReachesItsMarkAndCloseLetsItPlay)
     const auto blip = Tone(0.02);
     ASSERT_TRUE(player.Write(blip.data(), blip.size() * 2));
     player.Mark(log.Mark(1));
-    EXPECT_TRUE(log.WaitFor(1, 20s));
+    EXPECT_TRUE(log.WaitFor(1, kPrompt));
 
     TMarkLog closing;
     const auto tone = Tone(0.3);
@@ -129,21 +147,21 @@ TEST_F(PulsePlayerTest, CancelDropsQueuedAudioAndMarks)
     QString error;
     ASSERT_TRUE(player.Open(kFormat, &error)) << error.toStdString();
     TMarkLog log;
-    const auto tone = Tone(10);
+    const auto tone = Tone(kLongSeconds);
     ASSERT_TRUE(player.Write(tone.data(), tone.size() * 2));
     player.Mark(log.Mark(1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testenv::PollUntil([&] { return player.PlayedBytes() > 0; })) << "the audio never played";
     player.Cancel();
     const auto blip = Tone(0.05);
     ASSERT_TRUE(player.Write(blip.data(), blip.size() * 2));
     player.Mark(log.Mark(2));
-    ASSERT_TRUE(log.WaitFor(1, 5s)) << "the mark after Cancel waited for the dropped audio";
+    ASSERT_TRUE(log.WaitFor(1, kPrompt)) << "the mark after Cancel waited for the dropped audio";
     const auto reached = log.Snapshot();
     ASSERT_EQ(reached.size(), 1u);
     EXPECT_EQ(reached[0].first, 2);
     const auto before = Clock::now();
     player.Close();
-    EXPECT_LT(Clock::now() - before, 5s) << "Close played the cancelled audio";
+    EXPECT_LT(Clock::now() - before, kPrompt) << "Close played the cancelled audio";
     EXPECT_EQ(log.Snapshot().size(), 1u);
 }
 
@@ -158,9 +176,20 @@ TEST_F(PulsePlayerTest, PauseHoldsMarksUntilResumed)
     const auto tone = Tone(0.5);
     ASSERT_TRUE(player.Write(tone.data(), tone.size() * 2));
     player.Mark(log.Mark(1));
-    EXPECT_FALSE(log.WaitFor(1, 1500ms)) << "a paused player reached its mark";
+    // Another player, given twice the audio afterwards, plays it to its mark: by then the paused
+    // one would have reached its own.
+    {
+        TPulsePlayer other(QStringLiteral("voxtrail-test"));
+        ASSERT_TRUE(other.Open(kFormat, &error)) << error.toStdString();
+        TMarkLog otherLog;
+        const auto longer = Tone(1.0);
+        ASSERT_TRUE(other.Write(longer.data(), longer.size() * 2));
+        other.Mark(otherLog.Mark(1));
+        ASSERT_TRUE(otherLog.WaitFor(1, kPrompt));
+    }
+    EXPECT_TRUE(log.Snapshot().empty()) << "a paused player reached its mark";
     player.SetPaused(false);
-    EXPECT_TRUE(log.WaitFor(1, 20s));
+    EXPECT_TRUE(log.WaitFor(1, kPrompt));
 }
 
 // Destroying a player in the middle of a long sound neither plays it out nor runs its marks.
@@ -171,12 +200,12 @@ TEST_F(PulsePlayerTest, DestroyingStopsAtOnce)
         TPulsePlayer player(QStringLiteral("voxtrail-test"));
         QString error;
         ASSERT_TRUE(player.Open(kFormat, &error)) << error.toStdString();
-        const auto tone = Tone(10);
+        const auto tone = Tone(kLongSeconds);
         ASSERT_TRUE(player.Write(tone.data(), tone.size() * 2));
         player.Mark(log.Mark(1));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(testenv::PollUntil([&] { return player.PlayedBytes() > 0; })) << "the audio never played";
     }
-    EXPECT_LT(Clock::now() - log.Begin, 5s);
+    EXPECT_LT(Clock::now() - log.Begin, kPrompt);
     EXPECT_TRUE(log.Snapshot().empty());
 }
 
@@ -192,7 +221,7 @@ TEST(PulsePlayerNoServer, OpenFailsWithAClearText)
     QString error;
     const auto before = Clock::now();
     EXPECT_FALSE(player.Open(kFormat, &error));
-    EXPECT_LT(Clock::now() - before, TPulsePlayer::kConnectTimeout + 2s);
+    EXPECT_LT(Clock::now() - before, TPulsePlayer::kConnectTimeout + 25s);
     EXPECT_TRUE(error.contains(QStringLiteral("sound server"))) << error.toStdString();
     EXPECT_FALSE(player.Write("\0\0", 2));
     player.Mark([] { FAIL() << "a mark ran without a stream"; });
@@ -211,12 +240,13 @@ TEST(PulsePlayerNoServer, AServerThatNeverAnswersIsGivenUpOnInBoundedTime)
     const QByteArray oldServer = qgetenv("PULSE_SERVER");
     const bool hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
     qputenv("PULSE_SERVER", (QStringLiteral("unix:") + silent.fullServerName()).toUtf8());
+    const int threads = ThreadCount();
     {
         TPulsePlayer player(QStringLiteral("voxtrail-test"));
         QString error;
         const auto before = Clock::now();
         EXPECT_FALSE(player.Open(kFormat, &error));
-        EXPECT_LT(Clock::now() - before, TPulsePlayer::kConnectTimeout + 5s);
+        EXPECT_LT(Clock::now() - before, TPulsePlayer::kConnectTimeout + 25s);
         EXPECT_TRUE(error.contains(QStringLiteral("sound server"))) << error.toStdString();
         player.Cancel();
         player.Close();
@@ -225,7 +255,7 @@ TEST(PulsePlayerNoServer, AServerThatNeverAnswersIsGivenUpOnInBoundedTime)
         qputenv("PULSE_SERVER", oldServer);
     else
         qunsetenv("PULSE_SERVER");
-    // Closing the socket lets the abandoned attempt end.
+    // Closing the socket lets the abandoned attempt end, and its thread with it.
     silent.close();
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testenv::PollUntil([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads";
 }

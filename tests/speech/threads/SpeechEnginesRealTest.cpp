@@ -44,8 +44,8 @@ protected:
     }
     void TearDown() override { SetPcmPlayerFactory({}); }
 
-    // Runs events and plays the virtual speakers until Want notices of Type came; then a while
-    // longer, so that a second notice of the same text would be seen too.
+    // Runs events and plays the virtual speakers until Want notices of Type came; then plays out
+    // what the players still hold, so that a second notice of the same text would be seen too.
     bool WaitFor(TNoticeRecorder &Window, int Type, int Want, int TimeoutMs = 60000)
     {
         const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
@@ -57,13 +57,16 @@ protected:
         Settle();
         return Window.Count(Type) >= Want;
     }
+    // Plays everything the players were given and delivers the notices that posted; again
+    // while a mark run meanwhile gave the players more.
     void Settle()
     {
-        for (int I = 0; I < 30; ++I) {
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
             Clock->RunToEnd();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::msleep(5);
-        }
+            TNoticeRecorder::Flush();
+        } while ((Clock->PendingMarks() > 0 || Clock->QueuedBytes() > 0) &&
+                 std::chrono::steady_clock::now() < Deadline);
     }
     std::shared_ptr<TNullPcmClock> Clock;
     QTemporaryDir Dir;

@@ -220,7 +220,7 @@ TEST_F(WaveFileThreadTest, WritesAfterTheWriterFailedAreRefused)
     Wav.Write(Piece.constData(), Piece.size());
     // The writer thread opens the file on the first byte and fails; from then on data are refused.
     bool Refused = false;
-    for (int I = 0; I < 2000 && !Refused; ++I) {
+    for (int I = 0; I < 6000 && !Refused; ++I) { // 30 s at least
         try {
             Wav.Write(Piece.constData(), Piece.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

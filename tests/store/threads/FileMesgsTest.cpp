@@ -44,7 +44,7 @@ QByteArray ReadFile(const QString &Path)
 }
 
 // Handles the GUI thread's events (the list's posted notices) until Done or the time is up.
-bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs = 15000)
+bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs = 30000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     while (!Done()) {
@@ -54,12 +54,6 @@ bool WaitUntil(const std::function<bool()> &Done, int TimeoutMs = 15000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-// Handles events for a while, for checks that something does not happen.
-void Settle(int Ms)
-{
-    WaitUntil([] { return false; }, Ms);
 }
 
 // What a view of the list would hear.
@@ -125,6 +119,21 @@ protected:
         return ok;
     }
 
+    // Writes a message file into Folder and waits until the list shows it besides Expected. The
+    // watcher's looks at the folder run one after another on its thread, so what anything done
+    // before would have brought (a refresh, a file back) has come by then; the notices the list
+    // posted meanwhile (the refresh's bracket among them) are delivered.
+    bool WaitForMarker(const TFileMesgItems &List, const QString &Folder, QStringList Expected)
+    {
+        WriteFile(Folder + QStringLiteral("/zz-marker.eml"), Message(QStringLiteral("marker")));
+        Expected << QStringLiteral("zz-marker.eml");
+        Expected.sort();
+        const bool shown = WaitForRows(List, Expected);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendPostedEvents();
+        return shown;
+    }
+
     QTemporaryDir m_Dir{QDir::homePath() + QStringLiteral("/diskfolder-XXXXXX")};
     QString base;
     QString inbox;
@@ -139,8 +148,15 @@ TEST_F(DiskFolder, WatcherGathersChangesWithinTheQuietTimeIntoOneNotice)
     // A quiet time far longer than three writes take, also under a sanitizer.
     TThreadRef<TMonitorFolder> ref;
     std::atomic<int> changes{0};
+    // Each notice notes whether it came after the later change below.
+    const QString later = inbox + QStringLiteral("/w1.eml");
+    const QByteArray laterText = Message(QStringLiteral("again"));
+    std::atomic<int> toldAfterLater{0};
     TMonitorFolder *monitor = NewThread<TMonitorFolder>(&ref, 1000);
-    monitor->OnFolderChange = [&](TMonitorFolder *) { ++changes; };
+    monitor->OnFolderChange = [&](TMonitorFolder *) {
+        ++changes;
+        toldAfterLater += ReadFile(later) == laterText;
+    };
     monitor->Start();
     monitor->SetWatchPath(inbox);
     ASSERT_TRUE(monitor->WatchingPath());
@@ -148,12 +164,12 @@ TEST_F(DiskFolder, WatcherGathersChangesWithinTheQuietTimeIntoOneNotice)
     for (int i = 1; i <= 3; ++i)
         WriteFile(inbox + QStringLiteral("/w%1.eml").arg(i), Message(QStringLiteral("write %1").arg(i)));
     ASSERT_TRUE(WaitUntil([&] { return changes.load() >= 1; }));
-    Settle(3000);
-    EXPECT_EQ(changes.load(), 1);
 
-    // A later change is told again.
-    WriteFile(inbox + QStringLiteral("/w1.eml"), Message(QStringLiteral("again")));
-    EXPECT_TRUE(WaitUntil([&] { return changes.load() == 2; }));
+    // A later change is told again. The watcher reads its events in order, so once that is told,
+    // whatever the three writes were to give has been given: one notice.
+    WriteFile(later, laterText);
+    EXPECT_TRUE(WaitUntil([&] { return toldAfterLater.load() >= 1; }));
+    EXPECT_EQ(changes.load() - toldAfterLater.load(), 1);
     FreeThread(ref, true);
 }
 
@@ -239,8 +255,9 @@ TEST_F(DiskFolder, ThreeWritesWithinTheQuietTimeGiveOneRefresh)
     WriteFile(inbox + QStringLiteral("/b.msg"), Message(QStringLiteral("b")));
     WriteFile(inbox + QStringLiteral("/first.eml"), Message(QStringLiteral("first, again")));
     WaitForRows(*list, {QStringLiteral("a.eml"), QStringLiteral("b.msg"), QStringLiteral("first.eml")});
-    Settle(3000);
-    EXPECT_EQ(recorder.Brackets, 2);
+    // One more file is one more refresh: the three writes gave one.
+    WaitForMarker(*list, inbox, {QStringLiteral("a.eml"), QStringLiteral("b.msg"), QStringLiteral("first.eml")});
+    EXPECT_EQ(recorder.Brackets, 3);
     TReadLock lock(*list);
     EXPECT_EQ(list->FindFile(QStringLiteral("first.eml"))->Subject, QStringLiteral("first, again"));
 }
@@ -280,7 +297,12 @@ TEST_F(DiskFolder, DirectoryThatGoesKeepsItsRowsUntilItComesBack)
 
         ASSERT_TRUE(c.Remove(inbox));
         ASSERT_TRUE(WaitUntil([&] { return recorder.FolderMissing >= 1; }));
-        Settle(1500); // beyond the quiet time: no refresh empties the list
+        // The watcher is asked for the look a change would bring; once that has told its result,
+        // every event of the removal was read before it, and no refresh emptied the list.
+        QCoreApplication::sendPostedEvents();
+        const int missing = recorder.FolderMissing;
+        list->FileList().Monitor().RequestWatchAction(TMonitorFolder::waFolderChange);
+        ASSERT_TRUE(WaitUntil([&] { return recorder.FolderMissing > missing; }));
         EXPECT_EQ(RowNames(*list), QStringList({QStringLiteral("also.eml"), QStringLiteral("kept.eml")}));
         EXPECT_EQ(list->Path(), inbox);
         EXPECT_EQ(list->FileList().Monitor().WatchedPath(), base);
@@ -326,8 +348,7 @@ TEST_F(DiskFolder, PathChangedOrListFreedDuringAReload)
         list.SetPath(big);
         list.SetPath(inbox);
         WaitForRows(list, {QStringLiteral("small.eml")});
-        Settle(500);
-        EXPECT_EQ(RowNames(list), QStringList({QStringLiteral("small.eml")}));
+        WaitForMarker(list, inbox, {QStringLiteral("small.eml")});
     }
     // Freed in the middle of a reload: the watcher stops first, and nothing is left behind.
     for (int delayMs : {0, 5, 20}) {
@@ -369,8 +390,8 @@ TEST_F(DiskFolder, DeleteMovesTheFileToTheTrash)
     EXPECT_EQ(list->DragOutFiles({otherId}), QStringList({inbox + QStringLiteral("/other.eml")}));
     EXPECT_EQ(list->DeleteMessages({otherId}), 1);
     EXPECT_TRUE(inTrash(Message(QStringLiteral("other"), base + QStringLiteral(" other"))));
-    Settle(800); // the watcher's refresh brings none of them back
-    EXPECT_EQ(RowNames(*list), QStringList({QStringLiteral("mail.eml")}));
+    // The watcher's refresh brings none of them back.
+    WaitForMarker(*list, inbox, {QStringLiteral("mail.eml")});
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/maildir/MaildirEngine.h"
 #include "support/FailingStream.h"
 #include "support/InlineIndexLimit.h"
+#include "support/StoreListRest.h"
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
 
@@ -63,7 +64,7 @@ protected:
     {
         List.SetFolderId(Folder);
         ASSERT_TRUE(waitUntil([&] { return List.FolderId() == Folder && !List.Loading(); }));
-        ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+        ASSERT_TRUE(List.Parser()->WaitFinished(30000));
     }
 
     static void Store(TOEFolders &F, TFolderId Folder, const QList<QByteArray> &Messages)
@@ -179,7 +180,8 @@ TEST_F(StoreListMaildir, RowsReadTheirMessageWithoutTheListLockAndKeepTheStoresP
         std::unique_lock Lock(Mutex);
         Held = true;
         Changed.notify_all();
-        Changed.wait_for(Lock, std::chrono::seconds(20), [&] { return Release; });
+        // Longer than the read below is waited for.
+        Changed.wait_for(Lock, std::chrono::seconds(90), [&] { return Release; });
     });
     {
         std::unique_lock Lock(Mutex);
@@ -195,7 +197,7 @@ TEST_F(StoreListMaildir, RowsReadTheirMessageWithoutTheListLockAndKeepTheStoresP
     bool ReadWhileHeld;
     {
         std::unique_lock Lock(Mutex);
-        ReadWhileHeld = Changed.wait_for(Lock, std::chrono::seconds(10), [&] { return Done; });
+        ReadWhileHeld = Changed.wait_for(Lock, std::chrono::seconds(30), [&] { return Done; });
         Release = true;
         Changed.notify_all();
     }
@@ -242,7 +244,7 @@ TEST_F(StoreListMaildir, AShorterEditStoresOnlyWhatWasWrittenAndNothingGoesToDel
         TReadLock L(List);
         return Row->Subject == QStringLiteral("edit");
     }));
-    settle(300); // the store's notices about the new and the old message
+    ASSERT_TRUE(listAtRest(List)); // the store's notices about the new and the old message
     EXPECT_EQ(List.Count(), 1);
     EXPECT_EQ(Row->Size, 38);
     EXPECT_TRUE(Contents(Deleted).isEmpty());
@@ -286,7 +288,7 @@ TEST_F(StoreListMaildir, ExportThenImportGivesTheSameMessagesByteForByte)
     EXPECT_EQ(FileBytes(Mbox), Written);
     // The rows come with the store's notices, one each.
     EXPECT_TRUE(waitUntil([&] { return Into.Count() == Messages.size(); }));
-    settle(300);
+    ASSERT_TRUE(listAtRest(Into));
     EXPECT_EQ(Into.Count(), Messages.size());
 }
 
@@ -393,7 +395,7 @@ TEST_F(StoreListMaildir, AnImportThatFailsPartWayStoresNothingAndAFullOneStoresE
                               + LangFormat(QStringLiteral("MboxFiles"), QStringLiteral("NoneImported"), {2}));
     EXPECT_EQ(Contents(Folder), Before);
     EXPECT_TRUE(StagingDirs(Root).isEmpty());
-    settle(300);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 1);
 
     // The whole file: every message once, and the count of them.
@@ -629,7 +631,7 @@ protected:
                 return;
             m_heldAt = Stored;
             m_changed.notify_all();
-            const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!(m_released = m_release()) && std::chrono::steady_clock::now() < Deadline) {
                 Lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -711,10 +713,9 @@ TEST_F(StoreListFirstReading, AFirstOpenPlacesEachStoredBatchWhileTheStoreStillR
     Open(List, m_large);
     EXPECT_TRUE(Released()) << "the list had no rows while the store's reading was held after its first batch";
     ASSERT_TRUE(waitUntil([&] { return RowsOf(List) >= kMessages + 1; }));
-    // The delivery's notice was posted before the listing's last page was read: a second row
-    // would be on its way by now.
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(waitUntil([&] { return !List.Parser()->Busy(); }));
+    // The delivery's notice was posted before the listing's last page was read: once it is
+    // delivered and the parser has placed what it queued, a second row would be there.
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(RowsOf(List), kMessages + 1);
     EXPECT_EQ(IdsOf(List).size(), size_t(kMessages + 1));
     EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
@@ -743,11 +744,11 @@ TEST_F(StoreListFirstReading, ASwitchDuringAFirstOpenLeavesWhileTheStoreStillRea
     Switcher.start();
     List.SetFolderId(m_large);
     const bool LeftInTime = waitUntil(
-        [&] { return Switched && List.FolderId() == m_small && !List.Loading() && !Announced.empty(); }, 20000);
+        [&] { return Switched && List.FolderId() == m_small && !List.Loading() && !Announced.empty(); });
     Left = true;
     Switcher.stop();
     EXPECT_TRUE(LeftInTime) << "the load did not leave the folder while the store still read it";
-    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(List.Parser()->WaitFinished(30000));
     EXPECT_EQ(Announced, std::vector<TFolderId>{m_small});
     EXPECT_EQ(RowsOf(List), 1);
     EXPECT_EQ(RowAt(List, 0)->Subject, QStringLiteral("small"));

@@ -10,6 +10,7 @@
 #include "store/ParserThread.h"
 #include "applib/VirtualListView.h"
 #include "support/BoxAnswers.h"
+#include "support/StoreListRest.h"
 #include "support/StoreNotices.h"
 #include "support/ThreadGate.h"
 
@@ -51,7 +52,7 @@ protected:
     {
         List.SetFolderId(Folder);
         ASSERT_TRUE(waitUntil([&] { return List.FolderId() == Folder && !List.Loading(); }));
-        ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+        ASSERT_TRUE(List.Parser()->WaitFinished(30000));
     }
 
     static std::set<std::uint32_t> Ids(TOeMesgItems &List)
@@ -121,7 +122,7 @@ TEST_F(StoreList, AFolderThatIsGoneOpensTheParentOrTheInbox)
     List.SetFolderId(Gone);
     ASSERT_TRUE(waitUntil([&] { return List.FolderId() == inbox && !List.Loading(); }));
     List.SetFolderId(FOLDERID_NONE);
-    settle(100);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.FolderId(), inbox);
 }
 
@@ -161,7 +162,7 @@ TEST_F(StoreList, TheLastFolderAskedForWins)
     List.SetFolderId(projects); // back before the switch happened
     List.SetFolderId(work);
     ASSERT_TRUE(waitUntil([&] { return List.FolderId() == work && !List.Loading(); }));
-    settle(100);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.FolderId(), work);
     EXPECT_TRUE(Ids(List).empty());
 }
@@ -186,7 +187,7 @@ TEST_F(StoreList, DeleteAsksOnlyInsideDeletedAndRowsGoWithTheNotice)
     ASSERT_EQ(List.Count(), 2);
     EXPECT_FALSE(List.DeleteMessages(RowIds(List, {0})));
     EXPECT_EQ(Asked, 1);
-    settle(100);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(store.messagesIn(deleted).size(), 2u);
     Answer = true;
     ASSERT_TRUE(List.DeleteMessages(RowIds(List, {0, 1})));
@@ -226,7 +227,7 @@ TEST_F(StoreList, ARefusedDeleteTellsTheStoresReason)
             }
         }
     }
-    settle(100);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 5);
     EXPECT_EQ(store.messagesIn(projects).size(), 5u);
 }
@@ -301,14 +302,14 @@ TEST_F(StoreList, ANoticeAboutAQueuedOrParsingRowMakesNoSecondRow)
     // event pump, before the enumeration reaches it.
     store.postMessageNotice(WM_NEWMSGS, projects, {workIds.back()});
     List.Load();
-    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(30)));
     // Now one row is being parsed and the others wait in the queue; notices about both kinds.
     store.postMessageNotice(WM_NEWMSGS, projects, {workIds[0], workIds[3]});
-    settle(100);
+    deliverPosted();
     Gate.Open();
-    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(List.Parser()->WaitFinished(30000));
     ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0 && List.Count() >= 5; }));
-    settle(100);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 5);
     EXPECT_EQ(Ids(List), Expected(workIds));
 }
@@ -322,16 +323,16 @@ TEST_F(StoreList, MarkingReachesRowsStillWithTheParser)
     List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Arrive(); };
     List.Folders().OEOpenFolder(projects);
     List.Load();
-    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(30)));
     EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
     // Another window marks: the odd messages were unread, the even ones read.
     TOEFolders Other;
     Other.OEOpenFolder(projects);
     ASSERT_EQ(Other.MarkMessagesRead({workIds[0], workIds[2], workIds[4]}, true), srOk);
     ASSERT_EQ(Other.MarkMessagesRead({workIds[1]}, false), srOk);
-    settle(200);
+    deliverPosted(); // the store's notices of the marks, while the rows are with the parser
     Gate.Open();
-    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
+    ASSERT_TRUE(List.Parser()->WaitFinished(30000));
     ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0 && List.Count() == 5; }));
     EXPECT_EQ(List.UnreadCount(), 1);
     TReadLock L(List);
@@ -352,14 +353,13 @@ TEST_F(StoreList, DeletionNoticesReachRowsStillWithTheParser)
     List.OnRowRead = [&](const TMesgHeaderFields &) { Gate.Arrive(); };
     List.Folders().OEOpenFolder(projects);
     List.Load();
-    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(Gate.WaitArrived(1, std::chrono::seconds(30)));
     EXPECT_EQ(List.Count(), 0); // every row is queued or being parsed
     // The messages are still in the store: only the notice tells.
     List.MessagesDeleted({workIds[0], workIds[3], workIds[4]});
     Gate.Open();
-    ASSERT_TRUE(List.Parser()->WaitFinished(10000));
-    ASSERT_TRUE(waitUntil([&] { return List.Parser()->QueuedCount() == 0; }));
-    settle(200);
+    ASSERT_TRUE(List.Parser()->WaitFinished(30000));
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(Ids(List), Expected({workIds[1], workIds[2]}));
 }
 
@@ -382,7 +382,7 @@ TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
         TReadLock L(List);
         return Row->Subject == QStringLiteral("edited");
     }));
-    settle(200); // the store's notices about the new and the old message
+    ASSERT_TRUE(listAtRest(List)); // the store's notices about the new and the old message
     const auto NewId = static_cast<TMessageId>(Row->Id());
     EXPECT_NE(NewId, Flagged);
     EXPECT_EQ(List.Count(), 6);
@@ -398,7 +398,7 @@ TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
     Own->WriteBuffer(NewText.constData(), NewText.size() - 1);
     Row->SetStream(Own);
     Row->ReplaceMessage(*Own);
-    settle(200);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(store.messageData(static_cast<TMessageId>(Row->Id())), NewText.left(NewText.size() - 1));
     EXPECT_EQ(List.Count(), 6);
 }
@@ -422,7 +422,7 @@ TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
     } catch (const EOutlookError &E) {
         EXPECT_EQ(E.Result(), srIoError);
     }
-    settle(200);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(Row->Id(), OldId);
     EXPECT_FALSE(Row->ReplacePending);
     EXPECT_EQ(store.messagesIn(projects).size(), 5u); // never twice
@@ -444,7 +444,7 @@ TEST_F(StoreList, AStoredStreamBecomesOneRow)
     EXPECT_EQ(store.messageData(static_cast<TMessageId>(Row->Id())), Bytes);
     EXPECT_TRUE(Row->Flags & mfUnread);
     EXPECT_FALSE(Row->RawStream()); // the text lives in the store
-    settle(200);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 6);
     // A row's text goes at the stream's position, after what the stream holds.
     Text.Seek(0, soEnd);
@@ -458,7 +458,7 @@ TEST_F(StoreList, AStoredStreamBecomesOneRow)
     Other.SetPosition(0);
     TMesgItem *Loose = Plain.AddFromStream(Other);
     List.AddFromItem(Loose);
-    settle(200);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 7);
     EXPECT_EQ(store.messagesIn(projects).size(), 7u);
 
@@ -535,13 +535,13 @@ TEST_F(StoreList, AnMboxImportTheStoreRefusesOrTheUserStopsLeavesTheFolderAsItWa
     EXPECT_FALSE(ThreadManager()->PopMessage(Error));
     EXPECT_EQ(store.messagesIn(projects), Before);
     EXPECT_EQ(store.stagedMessages(), 0);
-    settle(200);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 5);
 
     // Then the whole file: three new rows, each once.
     EXPECT_TRUE(Import());
     EXPECT_EQ(store.messagesIn(projects).size(), Before.size() + 3);
     EXPECT_TRUE(waitUntil([&] { return List.Count() == 8; }));
-    settle(200);
+    ASSERT_TRUE(listAtRest(List));
     EXPECT_EQ(List.Count(), 8);
 }

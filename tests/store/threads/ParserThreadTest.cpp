@@ -7,6 +7,7 @@
 #include "applib/VirtualListView.h"
 #include "store/MesgSummary.h"
 #include "store/MimeMessage.h"
+#include "support/PollUntil.h"
 #include "support/ThreadGate.h"
 
 #include <QCoreApplication>
@@ -272,8 +273,9 @@ TEST_F(ParserThreadTest, FreeingWithRowsQueuedFreesEveryRow)
         for (int i = 0; i < 50; ++i)
             parser->Enqueue(NewRow(*list, WriteMessage(QStringLiteral("r%1").arg(i), QStringLiteral("r"), i)));
         gate.WaitArrived(1);
-        std::thread opener([&gate] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Opened once this thread waits in the free for the held workers.
+        std::thread opener([&gate, freeing = gettid()] {
+            testenv::WaitUntilAsleep(freeing);
             gate.Open();
         });
         FreeThread(parser, true);
