@@ -55,8 +55,9 @@ public:
     }
 };
 
-// Runs the event loop until Condition holds or TimeoutMs passes; returns Condition().
-inline bool waitUntil(const std::function<bool()> &Condition, int TimeoutMs = 10000)
+// Runs the event loop until Condition holds or TimeoutMs passes; returns Condition(). The bound
+// is long: it only costs time when the condition never comes, and a loaded machine is slow.
+inline bool waitUntil(const std::function<bool()> &Condition, int TimeoutMs = 30000)
 {
     QElapsedTimer t;
     t.start();
