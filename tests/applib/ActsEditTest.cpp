@@ -1,6 +1,7 @@
 #include "applib/ActsEdit.h"
 #include "applib/WRichEdit.h"
 #include "support/ShortcutCheck.h"
+#include "support/EventWaits.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -312,11 +313,18 @@ TEST_F(ActionsWindow, MenusAndIdleBringActionsUpToDate)
     EXPECT_TRUE(next->isEnabled());
     menu.hide();
 
-    // So does the event loop when it runs out of work.
+    // So does the event loop when it runs out of work: it runs until it has waited for more
+    // (a timer looks now and then, which changes no action itself).
     list->setCurrentRow(1);
     EXPECT_TRUE(next->isEnabled());
     QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (!next->isEnabled())
+            loop.quit();
+    });
+    look.start(10);
+    QTimer::singleShot(testenv::kWaitMs, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_FALSE(next->isEnabled());
 

@@ -1,5 +1,6 @@
 #include "applib/IndexListView.h"
 #include "applib/MessageBeep.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -70,7 +71,7 @@ std::vector<QStringList> Mail()
 void ShowAndSettle(QWidget &widget)
 {
     widget.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, testenv::kWaitMs));
     QCoreApplication::processEvents();
 }
 
@@ -321,12 +322,19 @@ TEST(IndexListView, TypeAheadStepsWrapsAndBeeps)
     EXPECT_EQ(view.GetItemIndex(), 1);
     EXPECT_EQ(beeps.count, 0);
 
-    QTest::qWait(QApplication::keyboardInputInterval() + 50);
-    QTest::keyClicks(&view, "be"); // a quick run narrows the search
+    // A run of keys ends once the keyboard's input interval has passed since the last key. The
+    // interval is set for each step rather than waited for, so that a slow machine can neither
+    // end a run early nor continue one.
+    const int interval = QApplication::keyboardInputInterval();
+    QApplication::setKeyboardInputInterval(0);  // the B run has ended
+    QTest::keyClick(&view, Qt::Key_B);
+    QApplication::setKeyboardInputInterval(testenv::kWaitMs);
+    QTest::keyClick(&view, Qt::Key_E); // a quick run narrows the search
     EXPECT_EQ(view.GetItemIndex(), 2);
 
-    QTest::qWait(QApplication::keyboardInputInterval() + 50);
+    QApplication::setKeyboardInputInterval(0);
     QTest::keyClick(&view, Qt::Key_Z);
+    QApplication::setKeyboardInputInterval(interval);
     EXPECT_EQ(beeps.count, 1);
     EXPECT_EQ(view.GetItemIndex(), 2) << "no match leaves the current row";
 }

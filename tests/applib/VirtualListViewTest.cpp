@@ -1,5 +1,6 @@
 #include "applib/VirtualListView.h"
 #include "applib/MessageBeep.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -296,7 +297,7 @@ TEST(VirtualListView, KeysAtTheEndsBeep)
 {
     TestView view(3);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testenv::kWaitMs));
     view.setFocus();
     BeepCounter beeps;
     struct Case {
@@ -333,7 +334,7 @@ TEST(VirtualListView, SpaceTogglesChecksExceptOnTheWayUp)
         view.Items()->Add(MakeItem(*view.Items(), {"b"}));
     }
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testenv::kWaitMs));
     view.setFocus();
     BeepCounter beeps;
     auto checked = [&](int row) {
@@ -366,7 +367,7 @@ TEST(VirtualListView, EnterAndBackspaceReachTheirHooks)
 {
     TestView view(3);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testenv::kWaitMs));
     view.setFocus();
     std::vector<int> opened;
     view.OnItemDblClick = [&](TVirtualListView *, int index) { opened.push_back(index); };
@@ -579,7 +580,7 @@ TEST(VirtualListView, FocusedRowReadsAsItsShownColumns)
 {
     TestView view(3);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testenv::kWaitMs));
     QApplication::setActiveWindow(&view);
     view.setFocus();
     view.SetItemIndex(2);
@@ -595,7 +596,7 @@ TEST(VirtualListView, RowHintAndDoubleClickUseTheRowUnderTheMouse)
     TestView view(3);
     view.resize(300, 400);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, testenv::kWaitMs));
     std::vector<QString> asked;
     view.OnRowHint = [&](TVirtualListView *, TVirtItem *item, QString &hint) {
         asked.push_back(static_cast<TTextItem *>(item)->Fields.value(0));

@@ -24,6 +24,7 @@
 #include "store/OEItems.h"
 #include "support/ShortcutCheck.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -123,7 +124,7 @@ TEST_F(CommandTableTest, TableBuildsMenusInOrderWithKeysAndAdoptsTheWindowsActio
 
     // A disabled command does nothing, even when its trigger comes before the update pass.
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, testenv::kWaitMs));
     QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
     EXPECT_EQ(runs, 1);
     made[4]->setEnabled(true);
@@ -227,7 +228,7 @@ protected:
         form->SetShowTree(true);
         form->SetShowEditor(true);
         form->show();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(form));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(form, testenv::kWaitMs));
         form->OeItems()->SetFolderId(Folder);
         EXPECT_TRUE(Loaded(form, Folder, Count));
         form->ListView()->setFocus();
@@ -357,7 +358,7 @@ TEST_F(BrowserCommands, EachTableCommandFiresFromItsKey)
     for (const auto &[action, key] : keyed) {
         ASSERT_TRUE(action) << key.toString().toStdString();
         form->activateWindow();  // Ctrl+N opened another window
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form, testenv::kWaitMs));
         form->ListView()->setFocus();
         UpdateActions();
         // Whether the command may act is its own affair (it checks again); the key must reach it.

@@ -12,6 +12,7 @@
 #include "store/MimeMessage.h"
 #include "support/ShortcutCheck.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -102,7 +103,7 @@ TBoxAnswers::TAnswer TakingFocus(int Answer)
         if (!Box.Buttons().empty()) {
             QPushButton *button = Box.Buttons().front();
             button->setFocus();
-            EXPECT_TRUE(QTest::qWaitFor([button] { return QApplication::focusWidget() == button; }, 2000));
+            EXPECT_TRUE(QTest::qWaitFor([button] { return QApplication::focusWidget() == button; }, testenv::kWaitMs));
         }
         return Answer;
     };
@@ -265,10 +266,10 @@ TEST_F(CommonFormTest, SaveChangesQuestionAnswersAndGivesTheFocusBack)
     edit->setAccessibleName(QStringLiteral("Test edit"));
     Form->setCentralWidget(edit);
     Form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form, testenv::kWaitMs));
     Form->activateWindow();
     edit->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; }, testenv::kWaitMs));
     EXPECT_NO_SHORTCUT_CLASHES(Form);
 
     struct {
@@ -288,7 +289,7 @@ TEST_F(CommonFormTest, SaveChangesQuestionAnswersAndGivesTheFocusBack)
         EXPECT_EQ(box.Texts[0], LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("Confirm")));
         EXPECT_EQ(editor->Drops, c.Drops) << c.Answer;
         EXPECT_EQ(Contents(QStringLiteral("q.eml")), c.File) << c.Answer;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; })) << c.Answer;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; }, testenv::kWaitMs)) << c.Answer;
     }
 }
 
@@ -389,9 +390,9 @@ TEST_F(CommonFormTest, StatusBarAndFocusChangesReachTheWindow)
     edit->setAccessibleName(QStringLiteral("Edit"));
     form->setCentralWidget(edit);
     form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form, testenv::kWaitMs));
     form->activateWindow();
     edit->setFocus();
-    EXPECT_TRUE(QTest::qWaitFor([form] { return form->ControlChanges > 0; }));
+    EXPECT_TRUE(QTest::qWaitFor([form] { return form->ControlChanges > 0; }, testenv::kWaitMs));
     delete form;
 }

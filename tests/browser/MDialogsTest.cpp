@@ -23,6 +23,7 @@
 
 #include "mailviews/MailViewsFixture.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -122,11 +123,11 @@ void Key(TDialog &D, Qt::Key K, Qt::KeyboardModifiers Mods = Qt::NoModifier)
 }
 
 // Alt and a letter: the label's or button's mnemonic. A button clicked by its mnemonic is
-// released a moment later.
+// released, and clicked, by a timer: the keys go on once that has happened.
 void Alt(TDialog &D, Qt::Key K)
 {
     Key(D, K, Qt::AltModifier);
-    QTest::qWait(150);
+    EXPECT_TRUE(testenv::WaitForAnimatedClicks()) << "a button stays held down after Alt+" << QKeySequence(K).toString().toStdString();
 }
 
 void Type(TDialog &, const QString &Text)
@@ -211,7 +212,7 @@ struct THost {
     // The window is activated again from the event loop.
     bool HasFocusBack() const
     {
-        return QTest::qWaitFor([this] { return QApplication::focusWidget() == Field; }, 2000);
+        return QTest::qWaitFor([this] { return QApplication::focusWidget() == Field; }, testenv::kWaitMs);
     }
 };
 
@@ -756,7 +757,7 @@ TEST_F(FavoriteDialogs, OrganisingMovesAndDeletesAtOnceAndOpensTheHotKeyDialog)
         Key(D, Qt::Key_Down);
         Alt(D, Qt::Key_K);  // the hot key of Work
         EXPECT_EQ(Favorites->HotKeys(7), Work);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &D; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &D; }, testenv::kWaitMs));
         list->setFocus();
         list->setCurrentRow(0);
         Alt(D, Qt::Key_D);  // Home goes
@@ -872,12 +873,12 @@ TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackTo
     form->SetShowTree(true);
     form->SetShowEditor(true);
     form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form, testenv::kWaitMs));
     form->OeItems()->SetFolderId(inbox);
     ASSERT_TRUE(testenv::waitUntil([&] { return form->OeItems()->FolderId() == inbox && !form->OeItems()->Loading(); }));
     QWidget *list = form->ListView();
     list->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, testenv::kWaitMs));
     EXPECT_NO_SHORTCUT_CLASHES(form);
 
     QStringList closedByOk{QStringLiteral("AddFavoriteDialog")};
@@ -922,13 +923,13 @@ TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackTo
         }
         ASSERT_EQ(driver.Shown.size(), before + 1) << step.dialog;
         EXPECT_EQ(driver.Shown.last(), QString::fromLatin1(step.dialog));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, 2000)) << step.dialog;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, testenv::kWaitMs)) << step.dialog;
         if (qstrcmp(step.dialog, "FolderChoiceDialog") == 0)
             continue;
         // Copy to needs a selected row: the Inbox is empty, so the tree takes the focus for it.
         if (qstrcmp(step.dialog, "RenameFolderDialog") == 0) {
             form->findChild<TOETreeView *>()->setFocus();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != list; }));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != list; }, testenv::kWaitMs));
             list = QApplication::focusWidget();
         }
     }

@@ -17,6 +17,7 @@
 #include "support/StoreNotices.h"
 #include "support/TestEnv.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -132,7 +133,7 @@ protected:
     static bool WaitActive(QWidget *Window)
     {
         Window->activateWindow();
-        return QTest::qWaitForWindowActive(Window, 2000);
+        return QTest::qWaitForWindowActive(Window, testenv::kWaitMs);
     }
 
     QTemporaryDir Dir;

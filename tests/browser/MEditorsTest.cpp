@@ -16,11 +16,11 @@
 #include "support/BoxAnswers.h"
 #include "support/ShortcutCheck.h"
 #include "support/TestEnv.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QDateTime>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -217,13 +217,16 @@ TEST_F(QuickMesgEditor, HtmlReachesNeitherNetworkNorDisk)
     EXPECT_FALSE(editor.PlainShown());
     EXPECT_TRUE(editor.HtmlShown());
     EXPECT_EQ(editor.Tabs()->currentWidget(), editor.HtmlPage());
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_FALSE(server.hasPendingConnections());
-    EXPECT_FALSE(server.waitForNewConnection(100));
+    // Once the page has asked for every image (the remote one, the local file), and what that
+    // posted has been delivered, nothing has connected to the server.
     const TSafeHtmlDocument *doc = editor.HtmlView()->SafeDocument();
+    const QString remote = QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort());
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return doc->Asked().contains(remote) && doc->Asked().contains(QStringLiteral("file:///etc/hostname"));
+    }, testenv::kWaitMs)) << doc->Asked().join(u' ').toStdString();
+    testenv::ProcessPostedUntilMarker(3);
+    EXPECT_FALSE(server.hasPendingConnections());
+    EXPECT_FALSE(server.waitForNewConnection(0));
     QStringList served = doc->Served();
     served.removeDuplicates();
     EXPECT_EQ(served, QStringList{QStringLiteral("cid:logo@example.com")});
@@ -665,7 +668,7 @@ TEST_F(QuickMesgEditor, CtrlTabAndCtrlPageDownStepThroughThePages)
     editor->LoadMessageText(ReadFixture(QStringLiteral("attachments.eml")), false);
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 2000));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testenv::kWaitMs));
     EXPECT_NO_SHORTCUT_CLASHES(&window);
     QTabWidget *tabs = editor->Tabs();
     QStringList visible;
@@ -703,7 +706,7 @@ TEST_F(QuickMesgEditor, CtrlTabAndCtrlPageDownStepThroughThePages)
     editor->AttachPage()->setFocus();
     QTest::keyClick(editor->AttachPage(), Qt::Key_F10, Qt::ShiftModifier);
     QMenu *menu = editor->AttachmentList()->CommandMenu();
-    EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, testenv::kWaitMs));
     menu->hide();
 }
 

@@ -21,6 +21,7 @@
 #include "store/OEItems.h"
 #include "support/ShortcutCheck.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -76,7 +77,7 @@ protected:
         auto *form = new TTriForm;
         form->SetShowTree(true);
         form->show();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(form));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(form, testenv::kWaitMs));
         form->OeItems()->SetFolderId(Inbox());
         EXPECT_TRUE(waitUntil([&] { return form->OeItems()->FolderId() == Inbox() && !form->OeItems()->Loading(); }));
         form->ListView()->setFocus();
@@ -85,7 +86,7 @@ protected:
     static void Activate(TTriForm *Form)
     {
         Form->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(Form));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(Form, testenv::kWaitMs));
     }
     // The tree of Form focused on folder Id.
     static TOETreeView *FocusTree(TTriForm *Form, TFolderId Id)
@@ -112,7 +113,7 @@ protected:
     static QMenu *OpenPopup()
     {
         QMenu *menu = nullptr;
-        waitUntil([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; }, 3000);
+        waitUntil([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; });
         return menu;
     }
     static QAction *Item(const QMenu *Menu, const char *Name)
@@ -203,8 +204,9 @@ TEST_F(MainFormTest, FavoriteHotKeysReachEveryBrowserAndLeaveWithTheFavorite)
     Activate(first);
     first->ListView()->setFocus();
     QTest::keyClick(first, Qt::Key_3, Qt::ControlModifier);
-    QTest::qWait(100);
+    testenv::ProcessPostedUntilMarker();  // a switch the key had asked for would have run by now
     EXPECT_EQ(first->OeItems()->FolderId(), Inbox());
+    EXPECT_FALSE(first->OeItems()->Loading());
 }
 
 // A favourite without a hot key has its item and no key; giving it one later puts the key in
@@ -298,7 +300,7 @@ TEST_F(MainFormTest, FolderMenuOpensCreatesAndRenamesOnItsNode)
     EXPECT_TRUE(waitUntil([&] {
         return opened->OeItems()->FolderId() == Work && !opened->OeItems()->Loading() && opened->OeItems()->Count() == 2;
     })) << "the new window shows the node's folder with its two messages";
-    EXPECT_TRUE(QTest::qWaitForWindowActive(opened)) << "the window the user opened takes the keys";
+    EXPECT_TRUE(QTest::qWaitForWindowActive(opened, testenv::kWaitMs)) << "the window the user opened takes the keys";
 }
 
 // A rename the store refuses leaves the old name and says so with both names (error 21).

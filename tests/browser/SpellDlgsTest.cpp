@@ -10,6 +10,7 @@
 #include "browser/GOptions.h"
 #include "platform/Registry.h"
 #include "support/ShortcutCheck.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -59,7 +60,7 @@ void Activate(QWidget *W)
 void PressAlt(QWidget *Window, Qt::Key Letter, const std::function<bool()> &Done)
 {
     QTest::keyClick(Window, Letter, Qt::AltModifier);
-    EXPECT_TRUE(QTest::qWaitFor(Done, 2000)) << "nothing happened on Alt+" << QKeySequence(Letter).toString().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(Done, testenv::kWaitMs)) << "nothing happened on Alt+" << QKeySequence(Letter).toString().toStdString();
 }
 
 // The control the focus is in, and what a screen reader names it by.

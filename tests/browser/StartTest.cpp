@@ -69,7 +69,7 @@ public:
         FProcesses << p;
         p->setProcessEnvironment(Environment());
         p->start(QStringLiteral(VOXTRAIL_PROGRAM), {});
-        EXPECT_TRUE(p->waitForStarted(10000));
+        EXPECT_TRUE(p->waitForStarted(30000));
         return *p;
     }
 

@@ -10,11 +10,11 @@
 #include "platform/Registry.h"
 #include "support/ShortcutCheck.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -242,11 +242,7 @@ TEST_F(TaskFormsTest, TerminationSignalSavesTheSetAndClosesTheWindows)
     NewForm(QStringLiteral("b"));
     Manager->CatchTerminationSignals();
     std::raise(SIGTERM);
-    QElapsedTimer timer;
-    timer.start();
-    while (!Manager->Forms().isEmpty() && timer.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_TRUE(Manager->Forms().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Manager->Forms().isEmpty(); }, testenv::kWaitMs));
     EXPECT_EQ(Value(QStringLiteral("TaskForm\\ManagerForm"), QStringLiteral("FormsCount")), QStringLiteral("2"));
     DeleteClosed();
 }
@@ -255,7 +251,7 @@ TEST_F(TaskFormsTest, TaskWindowIsAFrameThatOnlyCloseEnds)
 {
     TTestTaskForm *form = NewForm(QStringLiteral("a"));
     form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form, testenv::kWaitMs));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(form)->role(), QAccessible::Window);
     EXPECT_NO_SHORTCUT_CLASHES(form);
     for (QAction *a : form->findChildren<QAction *>()) {
@@ -326,10 +322,10 @@ QLineEdit *ShowWithEdit(TTaskForm *Form)
     edit->setAccessibleName(QStringLiteral("Edit"));
     Form->setCentralWidget(edit);
     Form->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(Form));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(Form, testenv::kWaitMs));
     Form->activateWindow();
     edit->setFocus();
-    EXPECT_TRUE(QTest::qWaitFor([edit] { return QApplication::focusWidget() == edit; }));
+    EXPECT_TRUE(QTest::qWaitFor([edit] { return QApplication::focusWidget() == edit; }, testenv::kWaitMs));
     return edit;
 }
 
@@ -341,19 +337,19 @@ TEST_F(TaskFormsTest, WindowMenuAndSecondStartBringAWindowBackWithItsFocus)
     QLineEdit *editB = ShowWithEdit(b);
 
     b->WindowMenu()->actions().first()->trigger();  // "1. a"
-    EXPECT_TRUE(QTest::qWaitFor([editA] { return QApplication::focusWidget() == editA; }));
+    EXPECT_TRUE(QTest::qWaitFor([editA] { return QApplication::focusWidget() == editA; }, testenv::kWaitMs));
 
     editB->window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }));
+    ASSERT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, testenv::kWaitMs));
     QLineEdit other;  // another program's window has the focus now
     other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, testenv::kWaitMs));
     other.activateWindow();
     other.setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&other] { return QApplication::focusWidget() == &other; }));
+    ASSERT_TRUE(QTest::qWaitFor([&other] { return QApplication::focusWidget() == &other; }, testenv::kWaitMs));
     QCoreApplication::postEvent(a, new QEvent(WM_SECOND_INSTANCE));
     QCoreApplication::sendPostedEvents();
-    EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }));
+    EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, testenv::kWaitMs));
 }
 
 TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)
@@ -374,7 +370,7 @@ TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)
     SetManagerHooks(previous);
     EXPECT_EQ(b->font().pointSize(), 17);
     EXPECT_EQ(Manager->FontSize(), 17);
-    EXPECT_TRUE(QTest::qWaitFor([edit] { return QApplication::focusWidget() == edit; }));
+    EXPECT_TRUE(QTest::qWaitFor([edit] { return QApplication::focusWidget() == edit; }, testenv::kWaitMs));
 
     Manager->SetFontSize(0);
     Manager->SetFontName(QString());

@@ -22,6 +22,7 @@
 #include "store/ParserThread.h"
 #include "support/ShortcutCheck.h"
 #include "support/BoxAnswers.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -280,7 +281,8 @@ TEST_F(TriForm, ASelectedRowIsMarkedReadAfterItsTimeOnce)
     ProgramOptions()->SetMarkPreviewAsRead(5);
     TTriForm *Form = OpenFirstBrowser();
     ASSERT_TRUE(Loaded(Form, Inbox, 2));
-    testenv::settle(100);
+    ASSERT_TRUE(waitUntil([&] { return Form->QuickEditor()->Subject() == QStringLiteral("Message 0"); }));
+    DeliverStoreNotices();
     Form->ListView()->SetItemIndex(1);
     EXPECT_EQ(Form->QuickEditor()->Subject(), QStringLiteral("Message 1"));
     EXPECT_EQ(QApplication::focusWidget(), Form->ListView());
@@ -288,7 +290,7 @@ TEST_F(TriForm, ASelectedRowIsMarkedReadAfterItsTimeOnce)
 
     ClockMs += 4999;
     Form->MarkReadTick();
-    testenv::settle(100);
+    DeliverStoreNotices();
     EXPECT_EQ(SeenFiles(), 0);  // under its time it stays unread
 
     ClockMs += 1;
@@ -299,7 +301,7 @@ TEST_F(TriForm, ASelectedRowIsMarkedReadAfterItsTimeOnce)
     const QStringList files = InboxFiles();
     ClockMs += 60000;
     Form->MarkReadTick();
-    testenv::settle(100);
+    DeliverStoreNotices();
     EXPECT_EQ(InboxFiles(), files);  // once: nothing renamed again
 
     // A read row clears the selection time at the next tick.
@@ -321,7 +323,7 @@ TEST_F(TriForm, WithTheEditorHiddenNothingIsMarkedReadByTime)
     EXPECT_FALSE(Form->MarkReadTimer()->isActive());
     ClockMs += 100000;
     Form->MarkReadTick();
-    testenv::settle(200);
+    DeliverStoreNotices();
     EXPECT_EQ(SeenFiles(), 0);
 }
 
@@ -335,7 +337,7 @@ TEST_F(TriForm, TheMarkReadTimeIsTheMonotonicClocksNeverTheWallClocks)
     // However long the real ticks take, the injected clock has not moved: the row stays unread.
     for (int i = 0; i < 3; ++i)
         Form->MarkReadTick();
-    testenv::settle(100);
+    DeliverStoreNotices();
     EXPECT_EQ(SeenFiles(), 0);
 }
 
@@ -376,7 +378,7 @@ TEST_F(TriForm, SaveQuestionWhenLeavingAnEditedRow)
         {
             TBoxAnswers Box(Case.Answer);
             Form->ListView()->SetItemIndex(1);
-            testenv::settle(100);
+            testenv::ProcessPostedUntilMarker();
             ASSERT_EQ(Box.Texts.size(), 1);
             EXPECT_EQ(Box.Texts[0], LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("Confirm")));
         }
@@ -505,7 +507,8 @@ TEST_F(TriForm, SavedPaneSizesAreCutToFiveSixths)
     FillInbox(1);
     TTriForm *Form = OpenFirstBrowser();
     Form->resize(1000, 900);
-    testenv::settle(50);
+    ASSERT_TRUE(waitUntil([&] { return Form->size() == QSize(1000, 900); }));
+    testenv::ProcessPostedUntilMarker();
     struct TCase {
         int Saved;
         bool Cut;
@@ -608,7 +611,7 @@ TEST_F(TriForm, MarkingChangesTheFocusedRowsNameInPlace)
     ClockMs += 1000;
     Form->MarkReadTick();
     ASSERT_TRUE(waitUntil([&] { return !FocusedRowName(Form).contains(unreadWord); }));
-    testenv::settle(50);
+    DeliverStoreNotices();  // the watch sees the rename too: that changes no name again
     int nameChanged = 0, focusMoved = 0;
     for (const auto &e : TAccessibleLog::Events()) {
         if (e.Type == QAccessible::NameChanged && e.Name.contains(QStringLiteral("Message 1"))) {
@@ -650,8 +653,9 @@ TEST_F(TriForm, EnterOpensTheMessage)
     EXPECT_EQ(windows[0]->LinkedList(), Form->ListView());
     EXPECT_EQ(windows[0]->MesgEditor()->Subject(), QStringLiteral("Message 1"));
     EXPECT_TRUE(opened.isEmpty());
-    windows[0]->close();
-    testenv::settle(50);
+    QPointer<TMEditForm> closed = windows[0];
+    closed->close();
+    ASSERT_TRUE(waitUntil([&] { return closed.isNull(); }));
     QApplication::setActiveWindow(Form);
     Form->ListView()->setFocus();
     ASSERT_EQ(QApplication::focusWidget(), Form->ListView());
@@ -735,18 +739,23 @@ TEST_F(TriForm, ColumnsAreFittedOnceAResizeSettles)
 {
     FillInbox(1);
     TTriForm *Form = OpenFirstBrowser();
-    testenv::settle(400);
+    // The resize of the window's opening settles and its fit is delivered first.
+    ASSERT_TRUE(waitUntil([&] { return !Form->ListView()->SizeMoving(); }));
+    testenv::ProcessPostedUntilMarker();
     // The list posts fits of its own as it is resized; those that come while the window is
-    // being resized change nothing (SizeMoving), so only fits that come after count.
+    // being resized change nothing (SizeMoving), so only fits that come after count. Between
+    // the steps only posted events are delivered, never the settling timer: a step, however
+    // late on a loaded machine, stays part of one resize.
     TEventCounter Fits(Form->ListView(), WM_LV_FITCOLUMNS);
     Fits.Skip = [&] { return Form->ListView()->SizeMoving(); };
     for (int w = 700; w < 760; w += 10) {
         Form->resize(w, 500);
-        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
     }
     EXPECT_EQ(Fits.Count, 0);
     EXPECT_TRUE(waitUntil([&] { return Fits.Count == 1; }));
-    testenv::settle(400);
+    // What that fit posts in turn (the columns' new widths) is delivered: no second fit.
+    testenv::ProcessPostedUntilMarker(3);
     EXPECT_EQ(Fits.Count, 1);
 }
 
@@ -755,7 +764,7 @@ TEST_F(TriForm, TheHeaderPageFollowsTheShowHeaderOption)
     FillInbox(1);
     TTriForm *Form = OpenFirstBrowser();
     ProgramOptions()->SetShowHeader(false);
-    testenv::settle(50);
+    testenv::ProcessPostedUntilMarker();
     EXPECT_EQ(Form->QuickEditor()->HeaderPage(), nullptr);
     ProgramOptions()->SetShowHeader(true);  // posts WM_SHOWHEADER_CHANGED to every window
     EXPECT_TRUE(waitUntil([&] { return Form->QuickEditor()->HeaderPage() != nullptr; }));
@@ -842,8 +851,10 @@ TEST_F(TriForm, AFolderChangeDuringTheFirstLoadEndsOnTheNewFolderWithAllItsRows)
                                            << " rows, view " << Form->ListView()->ItemCount()
                                            << (Items->Loading() ? ", loading" : "") << " (Inbox " << Inbox
                                            << ", Work " << Work << ")";
-        // Nothing left on its way changes that afterwards.
-        QTest::qWait(50);
+        // Nothing left on its way changes that afterwards: the parser is done, and what it and
+        // the store posted has been delivered.
+        EXPECT_TRUE(waitUntil([&] { return !Items->Parser()->Busy(); }));
+        DeliverStoreNotices();
         EXPECT_EQ(Items->FolderId(), Work);
         EXPECT_EQ(Items->Count(), 2);
         EXPECT_EQ(Form->ListView()->ItemCount(), 2);

@@ -5,6 +5,7 @@
 #include "ResourceCompiler.h"
 #include "WindowChecks.h"
 #include "support/ShortcutCheck.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -299,10 +300,14 @@ end
     const auto ticks = [&] {
         return std::count(events.begin(), events.end(), TEvent{"T", nvaItem, ""});
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks() >= 3; }, testenv::kWaitMs));
     page.ContinueBtn()->click();
     const auto after = ticks();
-    QTest::qWait(100);
+    // A timer of ours started now is due after the page's next tick would be: timers fire in
+    // the order they are due, so once ours has fired, a page timer still running has ticked.
+    bool later = false;
+    QTimer::singleShot(5 * page.Timer(), [&later] { later = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&later] { return later; }, testenv::kWaitMs));
     EXPECT_EQ(ticks(), after) << "a button ends the ticks";
 }
 
@@ -384,7 +389,7 @@ TEST(AssistantTest, ThePagesOfTheProgramAreAccessible)
         EXPECT_TRUE(page->windowTitle().endsWith(QStringLiteral("page %1 of 3").arg(i + 1)));
         EXPECT_FALSE(page->accessibleDescription().isEmpty());
         ASSERT_TRUE(page->Open());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page, testenv::kWaitMs));
         crashui_test::ExpectFocusableControlsNamed(page);
         crashui_test::ExpectTabReachesEveryButton(page);
         EXPECT_NO_SHORTCUT_CLASHES(page);

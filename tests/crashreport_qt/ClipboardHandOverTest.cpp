@@ -10,8 +10,9 @@
 
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -102,7 +103,9 @@ private:
             if (!event) {
                 if (xcb_connection_has_error(FConn))
                     return nullptr;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Sleeps until the server writes; the short bound only lets a stop be seen.
+                pollfd readable{xcb_get_file_descriptor(FConn), POLLIN, 0};
+                ::poll(&readable, 1, 50);
                 continue;
             }
             if ((event->response_type & 0x7F) == Type)

@@ -11,6 +11,7 @@
 #include "crashreport/vyxSettingsRes.h"
 #include "platform/Registry.h"
 #include "WindowChecks.h"
+#include "support/EventWaits.h"
 #include "support/ShortcutCheck.h"
 #include "crashreport/qt/vyxCrashUiScript.h"
 #include "crashreport/qt/vyxExceptDetails.h"
@@ -69,7 +70,7 @@ struct THelperFixture : ::testing::Test
         ASSERT_EQ(::send(Peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
     // The next frame from the helper, running its loop meanwhile.
-    bool Next(TUiFrame &Out, int TimeoutMs = 5000)
+    bool Next(TUiFrame &Out, int TimeoutMs = testenv::kWaitMs)
     {
         QElapsedTimer timer;
         timer.start();
@@ -92,10 +93,9 @@ struct THelperFixture : ::testing::Test
                 return true;
         return false;
     }
-    void WaitFor(const std::function<bool()> &Condition)
+    bool WaitFor(const std::function<bool()> &Condition)
     {
-        for (int i = 0; i < 500 && !Condition(); ++i)
-            QTest::qWait(5);
+        return QTest::qWaitFor(Condition, testenv::kWaitMs);
     }
     TUiInit FullBox()
     {
@@ -231,12 +231,14 @@ TEST_F(THelperFixture, ProgressWindowDisablesTheBoxMeanwhile)
     QTest::keyClick(Helper->Box(), Qt::Key_Escape);
     emit Helper->Box()->ActionChosen(actSend);
 
-    // A new box while the work goes on starts disabled too; a refresh keeps it so.
+    // A new box while the work goes on starts disabled too; a refresh keeps it so. The helper
+    // reads both frames at once: once the new box is there, the refresh has been handled too.
+    const QPointer<TExceptionBox> before = Helper->Box();
     Send(TUiFrameKind::Init, EncodeInit(FullBox()));
     TUiProgress refresh = open;
     refresh.Op = poRefresh;
     Send(TUiFrameKind::Progress, EncodeProgress(refresh));
-    QTest::qWait(50);
+    WaitFor([&] { return Helper->Box() && Helper->Box() != before.data(); });
     ASSERT_TRUE(Helper->Box());
     EXPECT_FALSE(Helper->Box()->isEnabled());
     emit Helper->Box()->ActionChosen(actContinue);
@@ -419,7 +421,7 @@ TEST_F(TRealFormsFixture, ProgressFramesDriveTheAlertWindow)
     EXPECT_EQ(dialog->TextLabel()->text(), "Sending the report");
 
     dialog->close();  // the close box does nothing while the work runs
-    QTest::qWait(20);
+    testenv::ProcessPostedUntilMarker();
     EXPECT_TRUE(dialog->isVisible());
 
     QPointer<TProgressAlertDialog> gone(dialog);

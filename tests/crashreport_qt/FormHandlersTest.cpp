@@ -4,6 +4,7 @@
 #include "crashreport/qt/vyxNVCapture.h"
 #include "crashreport/support/vyxTools.h"
 #include "platform/Registry.h"
+#include "support/EventWaits.h"
 
 #include <QDir>
 #include <QFile>
@@ -140,7 +141,7 @@ TEST_F(FormHandlersTest, AnEditedScreenshotReplacesTheOneShownAndSent)
     QTest::keyClick(image, Qt::Key_Space);
     EXPECT_TRUE(QFile::exists(temp.filePath(QStringLiteral("screenShot.bmp"))));
     // The page's timer looks at the file four times a second.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, testenv::kWaitMs));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]->Width(), 3);
     EXPECT_EQ(PixelOf(*sent[0], 0, 0), qRgb(0, 0, 255));

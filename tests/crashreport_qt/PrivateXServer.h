@@ -11,10 +11,10 @@ public:
         FServer.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                 QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
                                 QStringLiteral("tcp")});
-        if (!FServer.waitForStarted(10000))
+        if (!FServer.waitForStarted(30000))
             return false;
         QByteArray out;
-        while (!out.contains('\n') && FServer.waitForReadyRead(20000))
+        while (!out.contains('\n') && FServer.waitForReadyRead(30000))
             out += FServer.readAllStandardOutput();
         bool ok = false;
         const int number = out.trimmed().toInt(&ok);

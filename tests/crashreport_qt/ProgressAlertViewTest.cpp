@@ -4,6 +4,7 @@
 
 #include "WindowChecks.h"
 #include "support/ShortcutCheck.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -61,7 +62,7 @@ TEST(ProgressAlertViewTest, ShowsTheStepsOnTopAndOnlyTheWorkClosesIt)
     EXPECT_TRUE(dialog->isVisible());
 
     alert.Close();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, testenv::kWaitMs));
 }
 
 TEST(ProgressAlertViewTest, AParentIsDisabledWhileShownAndTheWindowIsAccessible)

@@ -2,6 +2,7 @@
 // A real Maildir in a temporary folder with helpers to fill folders and read them back, for the
 // tests of the message list view, the folder trees and the clipboard.
 #include "store/MaildirFixture.h"
+#include "support/EventWaits.h"
 #include "support/StoreNotices.h"
 
 #include "applib/ExtStreams.h"
@@ -75,6 +76,16 @@ protected:
         return testenv::waitUntil([&] {
             return List.FolderId() == Folder && !List.Loading() && List.Count() == Count;
         });
+    }
+
+    // Every notice of what has happened to the store so far delivered, with what the receivers
+    // post in turn (Rounds steps of it): a store call first reads the watch's events of the
+    // files changed on disk and posts their notices, and the markers after them come last.
+    static void DeliverStoreNotices(int Rounds = 3)
+    {
+        TOEFolders F;
+        F.FolderExists(F.OEFindSpecialFolder(sfInbox));
+        testenv::ProcessPostedUntilMarker(Rounds);
     }
 
     std::unique_ptr<TOEClipboard> Clipboard;

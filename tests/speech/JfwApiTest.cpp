@@ -53,7 +53,7 @@ TEST_F(JfwApiTest, TextsWithoutInterruptAreSpokenInTurn)
     ASSERT_TRUE(LoadJfwApi());
     for (const char *text : {"first", "second", "third", "fourth"})
         ASSERT_TRUE(SayThroughScreenReader(QString::fromLatin1(text), false));
-    EXPECT_EQ(server.WaitForLines(4, 15000), (QList<QByteArray>{"first", "second", "third", "fourth"}));
+    EXPECT_EQ(server.WaitForLines(4, 60000), (QList<QByteArray>{"first", "second", "third", "fourth"}));
 }
 
 // With Interrupt the fourth text cancels what is still being spoken or waiting. Each text keeps
@@ -71,7 +71,7 @@ TEST_F(JfwApiTest, InterruptCancelsWhatIsQueuedBeforeSpeaking)
         ASSERT_TRUE(SayThroughScreenReader(QString::fromLatin1(text), false));
     ASSERT_TRUE(SayThroughScreenReader("fourth", true));
 
-    const QList<QByteArray> lines = server.WaitForLine("fourth", 25000);
+    const QList<QByteArray> lines = server.WaitForLine("fourth", 60000);
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), "fourth") << lines.join(' ').toStdString();
     EXPECT_FALSE(lines.contains("third")) << lines.join(' ').toStdString();

@@ -27,6 +27,7 @@
 #include "store/MesgUtils.h"
 #include "store/OEItems.h"
 #include "support/ShortcutCheck.h"
+#include "support/EventWaits.h"
 
 #include <QAccessible>
 #include <QTest>
@@ -794,7 +795,7 @@ TEST_F(SpeakForm, TheFocusedPreviewIsAnnouncedAgainWhenItGetsAnotherMessage)
     FillInbox(QStringList{QStringLiteral("Apples"), QStringLiteral("Bananas"), QStringLiteral("Cherries")});
     TSpeakForm *form = OpenForm();
     form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form, testenv::kWaitMs));
     QList<QWidget *> announced;
     const TFocusAnnouncer old = SetFocusAnnouncer([&](QWidget *Control) { announced << Control; });
     QWidget *body = form->QuickEditor()->BodyEdit();

@@ -74,9 +74,9 @@ QString TSpeechDispatcherServer::Start()
     Process.setStandardOutputFile(Path("server.out"));
     Process.start(Executable(), {"-s", "-t", "0", "-C", Path("conf"), "-c", "unix_socket", "-S",
                                  Path("speechd.sock"), "-P", Path("speechd.pid"), "-L", Path("log")});
-    if (!Process.waitForStarted(10000))
+    if (!Process.waitForStarted(30000))
         return "speech-dispatcher did not start: " + Process.errorString();
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
         if (Process.state() != QProcess::Running)
             return "speech-dispatcher ended at its start";

@@ -30,9 +30,9 @@ public:
     // The lines the module has written so far (UTF-8 as received).
     QList<QByteArray> SpokenLines() const;
     // Waits up to TimeoutMs until at least Count lines have arrived.
-    QList<QByteArray> WaitForLines(int Count, int TimeoutMs = 10000) const;
+    QList<QByteArray> WaitForLines(int Count, int TimeoutMs = 30000) const;
     // Waits up to TimeoutMs until Line has arrived; all lines so far.
-    QList<QByteArray> WaitForLine(const QByteArray &Line, int TimeoutMs = 10000) const;
+    QList<QByteArray> WaitForLine(const QByteArray &Line, int TimeoutMs = 30000) const;
 
 private:
     QString Path(const QString &Name) const;

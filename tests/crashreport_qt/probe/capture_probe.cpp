@@ -8,11 +8,15 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QThread>
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -30,9 +34,10 @@ QWidget *ShowPlainWindow(const QRect &geometry, const QColor &colour)
     return window;
 }
 
-// Lets the X server map the windows and Qt paint them: until both are exposed (at most ten
-// seconds), then a little longer for the paint to reach the screen.
-void Settle(const std::vector<QWidget *> &windows)
+// Lets the X server map the windows and Qt paint them: until both are exposed, then each is
+// painted once more and a round trip on Qt's own connection to the server makes sure that the
+// server has drawn what Qt sent before (it answers a client's requests in order).
+bool Settle(const std::vector<QWidget *> &windows)
 {
     const auto exposed = [&] {
         for (QWidget *w : windows)
@@ -42,15 +47,20 @@ void Settle(const std::vector<QWidget *> &windows)
     };
     QElapsedTimer timer;
     timer.start();
-    while (!exposed() && timer.elapsed() < 10000) {
+    while (!exposed()) {
+        if (timer.elapsed() > 60000)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(20);
     }
-    timer.restart();
-    while (timer.elapsed() < 500) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
+    for (QWidget *w : windows)
+        w->repaint();
+    auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return false;
+    xcb_connection_t *connection = x11->connection();
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    return true;
 }
 
 } // namespace
@@ -60,8 +70,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (argc != 3)
         return 2;
-    Settle({ShowPlainWindow(QRect(40, 30, 120, 80), QColor(200, 30, 30)),
-            ShowPlainWindow(QRect(300, 200, 60, 50), QColor(20, 160, 40))});
+    if (!Settle({ShowPlainWindow(QRect(40, 30, 120, 80), QColor(200, 30, 30)),
+                 ShowPlainWindow(QRect(300, 200, 60, 50), QColor(20, 160, 40))}))
+        return 5;
     const std::vector<QRect> rects = VisibleTopLevelRects();
     for (const QRect &r : rects)
         std::printf("window %d %d %d %d\n", r.x(), r.y(), r.width(), r.height());

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,7 +83,8 @@ bool SnapshotBySignal(pid_t ThreadId, TRegisterContext &Registers)
     sigaction(SIGUSR2, &action, nullptr);
     gSnapshotTaken = false;
     syscall(SYS_tgkill, getpid(), ThreadId, SIGUSR2);
-    for (int i = 0; i < 400 && !gSnapshotTaken; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gSnapshotTaken && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!gSnapshotTaken)
         return false;
@@ -119,15 +122,46 @@ public:
     }
 };
 
-// Each period passes in a short real wait (the main thread has that long to answer) and is
-// written down as the watch asked for it.
+// Runs on the main thread once it has handled what was posted to it before (the watch's ping
+// among it), however slow the machine is; false when it did not come for a long while.
+bool MainThreadCaughtUp()
+{
+    struct TState {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Ran = false;
+    };
+    auto state = std::make_shared<TState>();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [state] {
+        std::lock_guard<std::mutex> guard(state->Lock);
+        state->Ran = true;
+        state->Changed.notify_all();
+    }, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(state->Lock);
+    return state->Changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->Ran; });
+}
+
+// Each period is written down as the watch asked for it. It passes in a short real wait while
+// the main thread is blocked (it never answers then); with a main thread that answers, it
+// lasts until the main thread has handled the ping. After StopAfter periods the watch ends.
 class TRecordingClock : public IFreezeClock
 {
 public:
-    explicit TRecordingClock(int RealMs, int StopAfter) : FRealMs(RealMs), FStopAfter(StopAfter) {}
+    TRecordingClock(int RealMs, int StopAfter, bool UntilAnswered)
+        : FRealMs(RealMs), FStopAfter(StopAfter), FUntilAnswered(UntilAnswered)
+    {
+    }
     bool Sleep(uint32_t Ms) override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(FRealMs));
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            if (static_cast<int>(FPeriods.size()) >= FStopAfter)
+                return false;
+        }
+        if (FUntilAnswered)
+            MainThreadCaughtUp();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(FRealMs));
         std::lock_guard<std::mutex> guard(FLock);
         FPeriods.push_back(Ms);
         if (static_cast<int>(FPeriods.size()) == FStopAfter)
@@ -145,6 +179,7 @@ public:
 
 private:
     int FRealMs, FStopAfter;
+    bool FUntilAnswered;
     std::mutex FLock;
     std::vector<uint32_t> FPeriods;
 };
@@ -199,7 +234,7 @@ int main(int argc, char **argv)
         RemoveCrashHooks();
     } else if (gScenario == "freeze" || gScenario == "freeze-answering") {
         const bool blocked = gScenario == "freeze";
-        TRecordingClock clock(blocked ? 10 : 50, blocked ? 14 : 25);
+        TRecordingClock clock(10, blocked ? 14 : 25, !blocked);
         if (blocked)
             QCoreApplication::postEvent(&blocker, new QEvent(QEvent::User));
         StartFreezeWatch(2000, &clock);

@@ -1,5 +1,6 @@
 // The "please wait" alert driven by a worker while its window lives on the GUI thread.
 #include "crashreport/qt/vyxNVPrgrAlertView.h"
+#include "support/EventWaits.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -44,5 +45,5 @@ TEST(ProgressAlertThreadsTest, AWorkerDrivesTheWindowOfTheGuiThread)
     // Closed and dropped by the worker too.
     std::thread closer([&] { alert.reset(); });
     closer.join();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, testenv::kWaitMs));
 }
