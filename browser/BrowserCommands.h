@@ -121,6 +121,9 @@ public:
     void CopyOrMoveTo(bool Move);
     void MarkSelected(bool Read);
     void CreateFolder();
+    // Rename (F6) is for an ordinary folder chosen in this window's folder tree: the root and
+    // the special folders keep their names, and from the message list it renames nothing.
+    bool CanRenameFolder() const;
     void RenameFolder();
     void CompactFolder();
     void CompactAll();
@@ -149,6 +152,8 @@ private:
     static class TOEFavorites *Favorites();
     bool CanAddFavorite() const;
     // The tree has the focus: Copy to and Move to act on its folder, not on messages.
+    // The folder tree is the control the user works in (also while a menu of the menu bar is
+    // open from the keyboard).
     bool TreeHasFocus() const;
     bool HasSelection() const;
     TFolderId CurrentFolder() const;
