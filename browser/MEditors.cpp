@@ -32,6 +32,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QVBoxLayout>
 
@@ -573,7 +574,7 @@ void TAttachmentList::keyPressEvent(QKeyEvent *Event)
 {
     if (Event->key() == Qt::Key_Menu || (Event->key() == Qt::Key_F10 && (Event->modifiers() & Qt::ShiftModifier))) {
         const QRect row = visualRect(currentIndex());
-        PopupMenu(viewport()->mapToGlobal(row.isValid() ? row.center() : QPoint(0, 0)));
+        PopupMenu(viewport()->mapToGlobal(row.isValid() ? row.center() : QPoint(0, 0)), true);
         Event->accept();
         return;
     }
@@ -582,13 +583,26 @@ void TAttachmentList::keyPressEvent(QKeyEvent *Event)
 
 void TAttachmentList::contextMenuEvent(QContextMenuEvent *Event)
 {
-    PopupMenu(Event->globalPos());
+    PopupMenu(Event->globalPos(), Event->reason() == QContextMenuEvent::Keyboard);
 }
 
-void TAttachmentList::PopupMenu(const QPoint &GlobalPos)
+void TAttachmentList::PopupMenu(const QPoint &GlobalPos, bool FromKeyboard)
 {
     UpdateMenuActions(FMenu);
     FMenu->popup(GlobalPos);
+    if (!FromKeyboard)
+        return;
+    // Once the menu has opened (it chooses no item of its own as it shows).
+    QPointer<QMenu> menu(FMenu);
+    QTimer::singleShot(0, FMenu, [menu] {
+        if (!menu || !menu->isVisible() || menu->activeAction())
+            return;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator() && a->isEnabled() && a->isVisible()) {
+                menu->setActiveAction(a);
+                return;
+            }
+    });
 }
 
 void TAttachmentList::SetRows(std::vector<TRow> Rows)

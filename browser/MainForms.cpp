@@ -438,7 +438,9 @@ bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)
             AnnounceCurrentItem(list, false);
         return false;
     }
-    TIndexListView *list = ListOf(Watched);
+    // Only a message list's menu is this one; other lists of the windows (the attachment list)
+    // open menus of their own.
+    auto *list = qobject_cast<TMesgListView *>(ListOf(Watched));
     if (!list || !TaskFormOf(list) || (Watched != list && Watched != list->viewport()))
         return false;
     if (type == QEvent::KeyPress && !IsPopupKey(static_cast<QKeyEvent *>(Event)))
