@@ -8,6 +8,7 @@
 #include "applib/MyBoxes.h"
 #include "applib/Streams.h"
 #include "applib/WRichEdit.h"
+#include "browser/TaskForms.h"
 #include "store/AdvertismentFilters.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
@@ -927,6 +928,7 @@ void TOrderAttachments::AddItem()
 {
     if (!CanAdd())
         return;
+    TFocusKeeper keeper;  // the file dialog took the focus (without a window manager nothing gives it back)
     const QString path = ChooseOpenName ? ChooseOpenName(FEditor, FLastFolder)
                                         : QFileDialog::getOpenFileName(FEditor, QString(), FLastFolder);
     if (path.isEmpty())
@@ -949,6 +951,7 @@ void TOrderAttachments::SaveItems(int Index)
     if (Index < 0 || Index >= ItemCount())
         return;
     const QString name = FEditor->AttachmentList()->Rows()[size_t(Index)].Name;
+    TFocusKeeper keeper;  // the file dialog took the focus (without a window manager nothing gives it back)
     const QString target = ChooseSaveName ? ChooseSaveName(FEditor, name)
                                           : QFileDialog::getSaveFileName(FEditor, QString(), name);
     if (target.isEmpty())

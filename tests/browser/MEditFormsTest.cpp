@@ -440,6 +440,8 @@ TEST_F(MEditFormTest, TheAttachmentListOpensItsOwnMenuFromTheKeyboard)
     QString offered;
     editor->AttachmentOrder().ChooseSaveName = [&](QWidget *, const QString &Name) {
         offered = Name;
+        if (QWidget *w = QApplication::focusWidget())
+            w->clearFocus();  // a file dialog takes the focus
         return File(QStringLiteral("saved.pdf"));
     };
 
@@ -461,6 +463,7 @@ TEST_F(MEditFormTest, TheAttachmentListOpensItsOwnMenuFromTheKeyboard)
         }
     }
     EXPECT_EQ(offered, QStringLiteral("report.pdf"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, 30000)) << "the focus came back";
     QFile saved(File(QStringLiteral("saved.pdf")));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), attachment);
