@@ -486,6 +486,7 @@ void TManagerForm::AddForm(TTaskForm *Form)
 
 void TManagerForm::RemoveForm(TTaskForm *Form)
 {
+    FUsed.removeOne(Form);
     if (FDestroying || !FForms.removeOne(Form))
         return;
     if (FForms.isEmpty())
@@ -496,9 +497,18 @@ void TManagerForm::RemoveForm(TTaskForm *Form)
 
 void TManagerForm::FormClosing(TTaskForm *Form)
 {
+    const bool hadKeys = Form->isActiveWindow();
     if (!FClosingAll && FForms.contains(Form) && (FForms.size() == 1 || QCoreApplication::closingDown()))
         SaveForms();
     RemoveForm(Form);
+    if (!hadKeys || FClosingAll || QCoreApplication::closingDown())
+        return;
+    for (TTaskForm *form : std::as_const(FUsed))
+        if (form->isVisible() && !form->isMinimized()) {
+            form->raise();
+            form->activateWindow();  // its focus widget gets the focus back
+            return;
+        }
 }
 
 void TManagerForm::UpdateForms()
@@ -645,6 +655,8 @@ void TManagerForm::FocusChanged(QWidget *, QWidget *Now)
     if (!form || !FForms.contains(form))
         return;
     FLastActive = form;
+    FUsed.removeOne(form);
+    FUsed.prepend(form);
     form->DoActiveControlChange();
 }
 

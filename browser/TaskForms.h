@@ -188,7 +188,8 @@ signals:
 private:
     friend class TTaskForm;
     // A window accepted its close: the set is saved when it is the last one (so it is part of
-    // the set), then the window leaves the list.
+    // the set), then the window leaves the list. When it had the keys, the window used before it
+    // takes them (without a window manager nothing else would give them to any window).
     void FormClosing(TTaskForm *Form);
     void FocusChanged(QWidget *Old, QWidget *Now);
     void ApplyFont();
@@ -197,6 +198,8 @@ private:
 
     QList<TTaskForm *> FForms;
     QPointer<TTaskForm> FLastActive;
+    // The listed windows, the one that had the keys last first.
+    QList<TTaskForm *> FUsed;
     QFont FFont;
     bool FClosingAll = false;
     bool FDestroying = false;

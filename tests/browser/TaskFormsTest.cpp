@@ -396,6 +396,27 @@ TEST_F(TaskFormsTest, WindowMenuAndSecondStartBringAWindowBackWithItsFocus)
     EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }));
 }
 
+// Closing the window that has the keys gives them to the window used before it, where the
+// focus is where it was (without a window manager no window would have them).
+TEST_F(TaskFormsTest, ClosingTheActiveWindowGivesTheKeysToTheOneUsedBefore)
+{
+    TTestTaskForm *a = NewForm(QStringLiteral("a"));
+    TTestTaskForm *b = NewForm(QStringLiteral("b"));
+    TTestTaskForm *c = NewForm(QStringLiteral("c"));
+    QLineEdit *editB = ShowWithEdit(b);
+    ShowWithEdit(a);
+    ShowWithEdit(c);
+    b->activateWindow();
+    editB->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, 30000));
+    QLineEdit *editC = c->findChild<QLineEdit *>();
+    c->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([editC] { return QApplication::focusWidget() == editC; }, 30000));
+    c->close();
+    EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, 30000));
+    DeleteClosed();
+}
+
 TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)
 {
     TTestTaskForm *a = NewForm(QStringLiteral("a"));
