@@ -64,8 +64,9 @@ def check_window_place(frame):
     ext = safe(lambda: frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
     if not check("the window's place is known", ext is not None):
         return
+    # A window manager's frame (a title bar above, borders) may shift it a little.
     cx, cy = ext.x + ext.width / 2, ext.y + ext.height / 2
-    check("a new window opens in the middle of the screen", abs(cx - 640) <= 2 and abs(cy - 512) <= 2,
+    check("a new window opens in the middle of the screen", abs(cx - 640) <= 8 and abs(cy - 512) <= 30,
           "window at %d,%d size %dx%d" % (ext.x, ext.y, ext.width, ext.height))
     check("a new window opens at 624 x 384", (ext.width, ext.height) == (624, 384),
           "size %dx%d" % (ext.width, ext.height))
