@@ -99,8 +99,6 @@ public:
     virtual void ItemProperties(int Index) = 0;
 };
 
-// ----- list controls (item views and combo boxes) seen as one kind of control
-
 // ----- the control the commands are for
 
 // The control the user works in, in Window (in the active window when Window is null): the
@@ -110,6 +108,8 @@ public:
 QWidget *WorkingControl(QWidget *Window = nullptr);
 // Whether W is that control of its window.
 bool IsWorkingControl(const QWidget *W);
+
+// ----- list controls (item views and combo boxes) seen as one kind of control
 
 // An item view (QAbstractItemView) or a combo box; null for anything else.
 bool IsListControl(const QWidget *W);

@@ -151,9 +151,8 @@ private:
     void FillFavoritesMenu();
     static class TOEFavorites *Favorites();
     bool CanAddFavorite() const;
-    // The tree has the focus: Copy to and Move to act on its folder, not on messages.
-    // The folder tree is the control the user works in (also while a menu of the menu bar is
-    // open from the keyboard).
+    // The tree has the focus (also while a menu of the menu bar is worked from the keyboard):
+    // Copy to and Move to act on its folder, not on messages.
     bool TreeHasFocus() const;
     bool HasSelection() const;
     TFolderId CurrentFolder() const;
