@@ -126,7 +126,10 @@ void Key(TDialog &D, Qt::Key K, Qt::KeyboardModifiers Mods = Qt::NoModifier)
 void Alt(TDialog &D, Qt::Key K)
 {
     Key(D, K, Qt::AltModifier);
-    QTest::qWait(150);
+    EXPECT_TRUE(QTest::qWaitFor([&D] {
+        const QList<QAbstractButton *> buttons = D.findChildren<QAbstractButton *>();
+        return std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton *B) { return B->isDown(); });
+    }, 30000)) << "a button stayed down";
 }
 
 void Type(TDialog &, const QString &Text)
