@@ -71,6 +71,21 @@ std::vector<TAction *> &ActionList()
     return actions;
 }
 
+// The control that had the focus when a menu bar took it. A menu bar takes the keyboard focus
+// while it is worked from the keyboard and gives it back when its menus close; meanwhile the
+// commands in its menus are for that control, not for the menu bar.
+QPointer<QWidget> &FocusBeforeMenuBar()
+{
+    static QPointer<QWidget> widget;
+    return widget;
+}
+
+void NoteFocusChange(QWidget *Old, QWidget *Now)
+{
+    if (qobject_cast<QMenuBar *>(Now) && Old && !qobject_cast<QMenuBar *>(Old) && Old->window() == Now->window())
+        FocusBeforeMenuBar() = Old;
+}
+
 // Keeps the actions current: on focus changes, before a menu opens and when the event loop is
 // about to wait. Lives on the GUI thread and goes with the application object.
 class TActionUpdater : public QObject {
@@ -125,13 +140,32 @@ private:
         setParent(app);
         app->installEventFilter(this);
         if (auto *gui = qobject_cast<QApplication *>(app))
-            QObject::connect(gui, &QApplication::focusChanged, this, [] { UpdateAll(); });
+            QObject::connect(gui, &QApplication::focusChanged, this, [](QWidget *Old, QWidget *Now) {
+                NoteFocusChange(Old, Now);
+                UpdateAll();
+            });
         if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance(app->thread()))
             QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [] { UpdateAll(); });
     }
 };
 
 } // namespace
+
+QWidget *WorkingControl(QWidget *Window)
+{
+    QWidget *focus = Window ? Window->focusWidget() : QApplication::focusWidget();
+    if (qobject_cast<QMenuBar *>(focus)) {
+        QWidget *before = FocusBeforeMenuBar();
+        if (before && before->window() == focus->window() && before->isVisible())
+            return before;
+    }
+    return focus;
+}
+
+bool IsWorkingControl(const QWidget *W)
+{
+    return W && W->window()->isActiveWindow() && WorkingControl(W->window()) == W;
+}
 
 void UpdateActions()
 {
@@ -189,9 +223,7 @@ QWidget *TAction::FocusedControl() const
     auto *w = static_cast<QWidget *>(o);
     while (w && (!w->isWindow() || w->windowType() == Qt::Popup))
         w = w->parentWidget();
-    if (!w)
-        return QApplication::focusWidget();
-    return w->focusWidget();
+    return WorkingControl(w);
 }
 
 // ----- TTargetAction

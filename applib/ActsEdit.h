@@ -99,6 +99,16 @@ public:
     virtual void ItemProperties(int Index) = 0;
 };
 
+// ----- the control the commands are for
+
+// The control the user works in, in Window (in the active window when Window is null): the
+// window's focus widget, except while its menu bar holds the keyboard (Alt, F10, a menu opened by
+// its letter). Then it is the control that had the focus before, the one whose commands the
+// menus show.
+QWidget *WorkingControl(QWidget *Window = nullptr);
+// Whether W is that control of its window.
+bool IsWorkingControl(const QWidget *W);
+
 // ----- list controls (item views and combo boxes) seen as one kind of control
 
 // An item view (QAbstractItemView) or a combo box; null for anything else.
@@ -121,8 +131,8 @@ public:
     // Brings the action up to date now.
     virtual void UpdateAction();
 
-    // The control that has the focus in the action's window (the window of its parent widget),
-    // or in the active window when the action has no parent widget.
+    // The control the user works in (WorkingControl) in the action's window (the window of its
+    // parent widget), or in the active window when the action has no parent widget.
     QWidget *FocusedControl() const;
 
     // Every action of the program, for the update pass.

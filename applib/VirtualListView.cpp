@@ -580,6 +580,15 @@ void TVirtualListView::AdoptLiveCount()
     const int count = m_items ? m_items->Count() : 0;
     if (count == 0)
         ForgetCurrent();
+    const int shown = ItemCount();
+    if (count < shown && m_current && !CurrentInList() && m_currentIndex >= 0 && m_currentIndex < shown &&
+        GetFocusedIndex() == m_currentIndex) {
+        // The focused item has left the list: its own row goes rather than one at the end, so
+        // that the row taking the focus after it (ReselectCurrent chooses it) is a new row to a
+        // screen reader, which reads a focus that moves and not one that seems to stay.
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+        DeleteItem(m_currentIndex);
+    }
     AdoptItemCount(count);
 }
 
@@ -970,6 +979,12 @@ void TVirtualListView::FollowSelection()
     QItemSelection rows;
     const int shown = ItemCount();
     const int lastColumn = std::max(0, model()->columnCount() - 1);
+    // Every selected item left the list (deleted, moved, cut): the row that has the focus is
+    // selected in their place, so that the commands on the selection go on with it.
+    const int focused = GetFocusedIndex();
+    if (m_selection.empty() && focused >= 0 && focused < shown)
+        if (TSyncItemRef item{m_items->LockItem(focused)})
+            m_selection.emplace(focused, std::move(item));
     for (const auto &entry : m_selection)
         if (entry.first < shown)
             rows.select(model()->index(entry.first, 0), model()->index(entry.first, lastColumn));

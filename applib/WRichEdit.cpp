@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -323,6 +324,16 @@ void TWideEdit::contextMenuEvent(QContextMenuEvent *Event)
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(Event->globalPos());
+}
+
+void TWideEdit::focusOutEvent(QFocusEvent *Event)
+{
+    if (Event->reason() == Qt::MenuBarFocusReason) {
+        QFocusEvent asPopup(QEvent::FocusOut, Qt::PopupFocusReason);
+        QLineEdit::focusOutEvent(&asPopup);
+        return;
+    }
+    QLineEdit::focusOutEvent(Event);
 }
 
 void TWideEdit::dropEvent(QDropEvent *Event)

@@ -106,6 +106,9 @@ protected:
     void keyPressEvent(QKeyEvent *Event) override;
     void contextMenuEvent(QContextMenuEvent *Event) override;
     void dropEvent(QDropEvent *Event) override;
+    // The selection stays while a menu of the menu bar is worked from the keyboard, as it does
+    // for a popup menu: the Edit menu's commands are for it.
+    void focusOutEvent(QFocusEvent *Event) override;
     // Inserts text typed, pasted or dropped; descendants refuse what they cannot hold.
     virtual void InsertText(const QString &Text);
 

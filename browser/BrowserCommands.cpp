@@ -8,6 +8,7 @@
 #include "applib/MyBoxes.h"
 #include "applib/Streams.h"
 #include "browser/GOptions.h"
+#include "browser/MainForms.h"
 #include "browser/MEditors.h"
 #include "browser/TaskForms.h"
 #include "browser/TriForms.h"
@@ -255,7 +256,7 @@ std::vector<TCommandRow> TBrowserCommands::FileRows()
     if (Hooks().FolderName) {
         rows.push_back(Row("mCreateFolder", QKeySequence(Qt::SHIFT | Qt::Key_F7),
                            [this] { return CurrentFolder() != FOLDERID_NONE; }, [this] { CreateFolder(); }));
-        rows.push_back(Row("mRenameFolder", QKeySequence(Qt::Key_F6), [this] { return CurrentFolder() > 0; },
+        rows.push_back(Row("mRenameFolder", QKeySequence(Qt::Key_F6), [this] { return CanRenameFolder(); },
                            [this] { RenameFolder(); }));
     }
     rows.push_back(Row("mCompactFolder", {}, [this] { return CurrentFolder() != FOLDERID_NONE; }, [this] { CompactFolder(); }));
@@ -397,8 +398,7 @@ bool TBrowserCommands::Alive() const
 
 bool TBrowserCommands::TreeHasFocus() const
 {
-    TOETreeView *tree = Tree();
-    return tree && tree->hasFocus();
+    return IsWorkingControl(Tree());
 }
 
 bool TBrowserCommands::HasSelection() const
@@ -550,9 +550,16 @@ void TBrowserCommands::CreateFolder()
         ShowErrorBox(LangFormat(QStringLiteral("OutlookError"), 10, {name}));
 }
 
+bool TBrowserCommands::CanRenameFolder() const
+{
+    return TreeHasFocus() && TMainForm::CanRenameFolder(false);
+}
+
 void TBrowserCommands::RenameFolder()
 {
-    const TFolderId id = TreeHasFocus() ? Tree()->FolderId() : CurrentFolder();
+    if (!CanRenameFolder())
+        return;
+    const TFolderId id = TMainForm::FolderCommandNode(false)->FolderId;
     TOEFolders &folders = FWindow->OeItems()->Folders();
     FOLDERPROPS props;
     if (id <= 0 || folders.GetFolderProps(id, props) != srOk)

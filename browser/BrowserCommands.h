@@ -121,6 +121,9 @@ public:
     void CopyOrMoveTo(bool Move);
     void MarkSelected(bool Read);
     void CreateFolder();
+    // Rename (F6) is for an ordinary folder chosen in this window's folder tree: the root and
+    // the special folders keep their names, and from the message list it renames nothing.
+    bool CanRenameFolder() const;
     void RenameFolder();
     void CompactFolder();
     void CompactAll();
@@ -148,7 +151,8 @@ private:
     void FillFavoritesMenu();
     static class TOEFavorites *Favorites();
     bool CanAddFavorite() const;
-    // The tree has the focus: Copy to and Move to act on its folder, not on messages.
+    // The tree has the focus (also while a menu of the menu bar is worked from the keyboard):
+    // Copy to and Move to act on its folder, not on messages.
     bool TreeHasFocus() const;
     bool HasSelection() const;
     TFolderId CurrentFolder() const;

@@ -10,6 +10,7 @@
 #include "applib/MyBoxes.h"
 #include "applib/Streams.h"
 #include "applib/WRichEdit.h"
+#include "browser/TaskForms.h"
 #include "store/AdvertismentFilters.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
@@ -34,6 +35,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QVBoxLayout>
 
@@ -575,7 +577,7 @@ void TAttachmentList::keyPressEvent(QKeyEvent *Event)
 {
     if (Event->key() == Qt::Key_Menu || (Event->key() == Qt::Key_F10 && (Event->modifiers() & Qt::ShiftModifier))) {
         const QRect row = visualRect(currentIndex());
-        PopupMenu(viewport()->mapToGlobal(row.isValid() ? row.center() : QPoint(0, 0)));
+        PopupMenu(viewport()->mapToGlobal(row.isValid() ? row.center() : QPoint(0, 0)), true);
         Event->accept();
         return;
     }
@@ -584,13 +586,26 @@ void TAttachmentList::keyPressEvent(QKeyEvent *Event)
 
 void TAttachmentList::contextMenuEvent(QContextMenuEvent *Event)
 {
-    PopupMenu(Event->globalPos());
+    PopupMenu(Event->globalPos(), Event->reason() == QContextMenuEvent::Keyboard);
 }
 
-void TAttachmentList::PopupMenu(const QPoint &GlobalPos)
+void TAttachmentList::PopupMenu(const QPoint &GlobalPos, bool FromKeyboard)
 {
     UpdateMenuActions(FMenu);
     FMenu->popup(GlobalPos);
+    if (!FromKeyboard)
+        return;
+    // Once the menu has opened (it chooses no item of its own as it shows).
+    QPointer<QMenu> menu(FMenu);
+    QTimer::singleShot(0, FMenu, [menu] {
+        if (!menu || !menu->isVisible() || menu->activeAction())
+            return;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator() && a->isEnabled() && a->isVisible()) {
+                menu->setActiveAction(a);
+                return;
+            }
+    });
 }
 
 void TAttachmentList::SetRows(std::vector<TRow> Rows)
@@ -916,6 +931,7 @@ void TOrderAttachments::AddItem()
 {
     if (!CanAdd())
         return;
+    TFocusKeeper keeper;  // the file dialog took the focus (without a window manager nothing gives it back)
     const QString path = ChooseOpenName ? ChooseOpenName(FEditor, FLastFolder)
                                         : QFileDialog::getOpenFileName(FEditor, QString(), FLastFolder);
     if (path.isEmpty())
@@ -938,6 +954,7 @@ void TOrderAttachments::SaveItems(int Index)
     if (Index < 0 || Index >= ItemCount())
         return;
     const QString name = FEditor->AttachmentList()->Rows()[size_t(Index)].Name;
+    TFocusKeeper keeper;  // the file dialog took the focus (without a window manager nothing gives it back)
     const QString target = ChooseSaveName ? ChooseSaveName(FEditor, name)
                                           : QFileDialog::getSaveFileName(FEditor, QString(), name);
     if (target.isEmpty())

@@ -188,7 +188,8 @@ public:
     const std::vector<TRow> &Rows() const { return FRows; }
     void SetOrder(IOrderInterface *Order) { FOrder = Order; }
     // The context menu (Menu key, Shift+F10, right click): add, delete and save as, each enabled
-    // as the order interface allows.
+    // as the order interface allows. Opened from the keyboard it starts on its first command that
+    // can run, so that a screen reader reads it at once and Enter runs it.
     QMenu *CommandMenu() const { return FMenu; }
     void ApplyLanguage();
 
@@ -210,7 +211,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent *Event) override;
 
 private:
-    void PopupMenu(const QPoint &GlobalPos);
+    void PopupMenu(const QPoint &GlobalPos, bool FromKeyboard);
     std::vector<TRow> FRows;
     IOrderInterface *FOrder = nullptr;
     QMenu *FMenu;

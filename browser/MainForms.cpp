@@ -243,7 +243,7 @@ void TMainForm::ApplyFavoriteKeys(TTaskForm *Form)
 
 TOETreeView *TMainForm::FocusedFolderTree()
 {
-    QWidget *focus = QApplication::focusWidget();
+    QWidget *focus = WorkingControl();
     if (!focus || !TaskFormOf(focus) || !focus->window()->isActiveWindow())
         return nullptr;
     return qobject_cast<TOETreeView *>(TreeOf(focus));
@@ -259,7 +259,7 @@ TFolderNode *TMainForm::FolderCommandNode(bool Context)
     return tree->SelectedNode();
 }
 
-bool TMainForm::CanRenameFolder(bool Context) const
+bool TMainForm::CanRenameFolder(bool Context)
 {
     const TFolderNode *node = FolderCommandNode(Context);
     return node && node->Kind == FolderKindOrdinary;
@@ -381,7 +381,7 @@ void TMainForm::ExtendFolderMenu(TFolderTreeView *Tree)
     QAction *create = command("mCreateFolder3", "Create", [this] { CreateFolder(); },
                               [] { return FolderCommandNode(true) != nullptr; });
     QAction *rename = command("AContextRenameFolder", "Rename", [this] { RenameFolder(true); },
-                              [this] { return CanRenameFolder(true); });
+                              [] { return CanRenameFolder(true); });
     const QList<QAction *> existing = menu->actions();
     menu->insertAction(existing.isEmpty() ? nullptr : existing.first(), open);
     menu->insertSeparator(existing.isEmpty() ? nullptr : existing.first());
@@ -438,7 +438,9 @@ bool TMainForm::eventFilter(QObject *Watched, QEvent *Event)
             AnnounceCurrentItem(list, false);
         return false;
     }
-    TIndexListView *list = ListOf(Watched);
+    // Only a message list's menu is this one; other lists of the windows (the attachment list)
+    // open menus of their own.
+    auto *list = qobject_cast<TMesgListView *>(ListOf(Watched));
     if (!list || !TaskFormOf(list) || (Watched != list && Watched != list->viewport()))
         return false;
     if (type == QEvent::KeyPress && !IsPopupKey(static_cast<QKeyEvent *>(Event)))

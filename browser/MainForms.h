@@ -44,12 +44,13 @@ public:
     void RebuildFavoritesMenus();
 
     // ----- folder commands, on the folder tree that has the focus in the active window
-    // The focused store folder tree of the active window; null when the focus is elsewhere.
+    // The focused store folder tree of the active window (the one the user works in while the
+    // menu bar holds the keyboard); null when the focus is elsewhere.
     static TOETreeView *FocusedFolderTree();
     // The node a command acts on: the context node (Context) or the selected one.
     static TFolderNode *FolderCommandNode(bool Context);
     // Rename applies to ordinary folders (not the root, not the special folders).
-    bool CanRenameFolder(bool Context) const;
+    static bool CanRenameFolder(bool Context);
     // Asks for the new name; a refused rename shows error 21 of "Error" with both names.
     void RenameFolder(bool Context);
     // A sub-folder of the context (else the selected) node's folder, named by the user.

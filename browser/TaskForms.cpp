@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFontDialog>
 #include <QMenu>
 #include <QMenuBar>
@@ -17,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QWindow>
 #include <QUrl>
 
 #include <algorithm>
@@ -231,6 +233,13 @@ QRect ClampToScreens(const QRect &Bounds, const QList<QRect> &Screens)
     return result;
 }
 
+QRect CenteredBounds(const QSize &Size, const QRect &Area)
+{
+    const QSize size(std::clamp(Size.width(), 1, std::max(1, Area.width())), std::clamp(Size.height(), 1, std::max(1, Area.height())));
+    return QRect(Area.left() + (Area.width() - size.width()) / 2, Area.top() + (Area.height() - size.height()) / 2, size.width(),
+                 size.height());
+}
+
 QString TaskFormSection(int Index)
 {
     return kTaskFormKey + u'\\' + QStringLiteral("%1").arg(Index, 2, 10, QChar(u' '));
@@ -276,6 +285,30 @@ TTaskForm::~TTaskForm()
 {
     if (TManagerForm *manager = ManagerForm())
         manager->RemoveForm(this);
+}
+
+void TTaskForm::setVisible(bool Visible)
+{
+    if (Visible && !FPlaced) {
+        FPlaced = true;
+        // A window given a place (restored, or put beside the one it was cloned from) keeps it.
+        if (!testAttribute(Qt::WA_Moved)) {
+            const QWidget *active = QApplication::activeWindow();
+            QScreen *screen = active && active != this ? active->screen() : nullptr;
+            if (!screen)
+                screen = QGuiApplication::screenAt(QCursor::pos());
+            if (!screen)
+                screen = QGuiApplication::primaryScreen();
+            if (screen) {
+                // The frame is known once the window exists (on some desktops only once shown).
+                create();
+                const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+                const QRect outer = CenteredBounds(size().grownBy(frame), screen->availableGeometry());
+                setGeometry(outer.marginsRemoved(frame));
+            }
+        }
+    }
+    TVistaMainForm::setVisible(Visible);
 }
 
 void TTaskForm::BuildMenus()
@@ -453,6 +486,7 @@ void TManagerForm::AddForm(TTaskForm *Form)
 
 void TManagerForm::RemoveForm(TTaskForm *Form)
 {
+    FUsed.removeOne(Form);
     if (FDestroying || !FForms.removeOne(Form))
         return;
     if (FForms.isEmpty())
@@ -463,9 +497,18 @@ void TManagerForm::RemoveForm(TTaskForm *Form)
 
 void TManagerForm::FormClosing(TTaskForm *Form)
 {
+    const bool hadKeys = Form->isActiveWindow();
     if (!FClosingAll && FForms.contains(Form) && (FForms.size() == 1 || QCoreApplication::closingDown()))
         SaveForms();
     RemoveForm(Form);
+    if (!hadKeys || FClosingAll || QCoreApplication::closingDown())
+        return;
+    for (TTaskForm *form : std::as_const(FUsed))
+        if (form->isVisible() && !form->isMinimized()) {
+            form->raise();
+            form->activateWindow();  // its focus widget gets the focus back
+            return;
+        }
 }
 
 void TManagerForm::UpdateForms()
@@ -612,6 +655,8 @@ void TManagerForm::FocusChanged(QWidget *, QWidget *Now)
     if (!form || !FForms.contains(form))
         return;
     FLastActive = form;
+    FUsed.removeOne(form);
+    FUsed.prepend(form);
     form->DoActiveControlChange();
 }
 

@@ -53,6 +53,11 @@ public:
 
     void DefineIniProperties(TIniFiler &Filer) override { Q_UNUSED(Filer); }
 
+    // A window shown for the first time without a place of its own (none restored, none given)
+    // stands in the middle of the screen the user works on (that of the active window, else the
+    // one under the mouse), no larger than that screen's free area.
+    void setVisible(bool Visible) override;
+
     QToolBar *ToolBar() const { return FToolBar; }
     QMenu *FileMenu() const { return FFileMenu; }
     QMenu *OptionsMenu() const { return FOptionsMenu; }
@@ -84,6 +89,7 @@ private:
     QMenu *FHelpMenu = nullptr;
     bool FShowToolbar = false;
     bool FShowStatusBar = true;
+    bool FPlaced = false;  // shown once: it keeps its place from then on
 };
 
 // Gives the keyboard focus back, when it goes, to the control that had it when it was made: a
@@ -111,6 +117,9 @@ bool IsRestorableForm(const QString &ClassName);
 // Bounds moved and, where needed, shrunk so that they lie on a screen: on the screen they share
 // most with, else on the first one. Unchanged without screens.
 QRect ClampToScreens(const QRect &Bounds, const QList<QRect> &Screens);
+
+// Bounds of Size (cut down to Area where it is larger) in the middle of Area.
+QRect CenteredBounds(const QSize &Size, const QRect &Area);
 
 // The settings section of the Index-th saved window: "TaskForm\ 0" .. "TaskForm\ 9", "TaskForm\10".
 QString TaskFormSection(int Index);
@@ -179,7 +188,8 @@ signals:
 private:
     friend class TTaskForm;
     // A window accepted its close: the set is saved when it is the last one (so it is part of
-    // the set), then the window leaves the list.
+    // the set), then the window leaves the list. When it had the keys, the window used before it
+    // takes them (without a window manager nothing else would give them to any window).
     void FormClosing(TTaskForm *Form);
     void FocusChanged(QWidget *Old, QWidget *Now);
     void ApplyFont();
@@ -188,6 +198,8 @@ private:
 
     QList<TTaskForm *> FForms;
     QPointer<TTaskForm> FLastActive;
+    // The listed windows, the one that had the keys last first.
+    QList<TTaskForm *> FUsed;
     QFont FFont;
     bool FClosingAll = false;
     bool FDestroying = false;

@@ -751,20 +751,15 @@ void TTriForm::DefineIniProperties(TIniFiler &Filer)
         Filer.DefineProperty(this, name);
     Filer.ProcessProperties(FListView, Filer.Reading());
     FListView->DefineIniProperties(Filer);
-    const QSize client = ClientArea();
     if (Filer.Reading()) {
-        // A size saved on a larger screen never leaves the other pane without room.
-        auto readSize = [&Filer](const QString &Key, int Default, int Whole) {
+        auto readSize = [&Filer](const QString &Key) {
             bool ok = false;
             const int saved = Filer.ReadValue(Key).toInt(&ok);
-            return std::clamp(ok ? saved : Default, 1, std::max(1, Whole * 5 / 6));
+            return ok ? saved : -1;
         };
-        if (ShowEditor())
-            SetFirstPaneSize(FHorzSplitter, readSize(QStringLiteral("ListHeight"), FHorzSplitter->sizes().value(0), client.height()),
-                             client.height());
-        if (ShowTree())
-            SetFirstPaneSize(FVertSplitter, readSize(QStringLiteral("TreeWidth"), FVertSplitter->sizes().value(0), client.width()),
-                             client.width());
+        FSavedListHeight = ShowEditor() ? readSize(QStringLiteral("ListHeight")) : -1;
+        FSavedTreeWidth = ShowTree() ? readSize(QStringLiteral("TreeWidth")) : -1;
+        ApplySavedPaneSizes();
         FListView->ColumnsChanged();
     } else {
         if (ShowEditor())
@@ -772,6 +767,20 @@ void TTriForm::DefineIniProperties(TIniFiler &Filer)
         if (ShowTree())
             Filer.WriteInteger(QStringLiteral("TreeWidth"), FVertSplitter->sizes().value(0));
     }
+}
+
+void TTriForm::ApplySavedPaneSizes()
+{
+    if (!isVisible())
+        return;  // the window's show does it
+    const QSize client = ClientArea();
+    // A size saved on a larger screen never leaves the other pane without room.
+    auto fit = [](int Saved, int Whole) { return std::clamp(Saved, 1, std::max(1, Whole * 5 / 6)); };
+    if (FSavedListHeight >= 0 && ShowEditor())
+        SetFirstPaneSize(FHorzSplitter, fit(FSavedListHeight, client.height()), client.height());
+    if (FSavedTreeWidth >= 0 && ShowTree())
+        SetFirstPaneSize(FVertSplitter, fit(FSavedTreeWidth, client.width()), client.width());
+    FSavedListHeight = FSavedTreeWidth = -1;
 }
 
 // ----- events
@@ -793,6 +802,13 @@ void TTriForm::resizeEvent(QResizeEvent *Event)
     TCommonForm::resizeEvent(Event);
     FListView->SetSizeMoving(true);
     FResizeTimer->start();
+}
+
+void TTriForm::showEvent(QShowEvent *Event)
+{
+    TCommonForm::showEvent(Event);
+    // The panes have been laid out in the window's size by now.
+    ApplySavedPaneSizes();
 }
 
 void TTriForm::PostFitColumns()

@@ -156,6 +156,7 @@ protected:
     bool event(QEvent *Event) override;
     void closeEvent(QCloseEvent *Event) override;
     void resizeEvent(QResizeEvent *Event) override;
+    void showEvent(QShowEvent *Event) override;
 
 private:
     void BuildPanes();
@@ -173,6 +174,9 @@ private:
     // The area of the panes (below the tool bars, above the status bar).
     QSize ClientArea();
     static void SetFirstPaneSize(QSplitter *Splitter, int First, int Whole);
+    // The saved pane sizes, applied once the window is shown with its own size: a splitter not
+    // laid out yet would take them as a proportion of a size it had before.
+    void ApplySavedPaneSizes();
 
     std::unique_ptr<TOeMesgItems> FItems;
     // The parser threads' summary builder (atomically replaced when the filters change).
@@ -199,6 +203,9 @@ private:
     std::int64_t FSelectionTime = 0;
     bool FSelectionTimeSet = false;
     bool FRestoringSelection = false;
+    // "ListHeight" and "TreeWidth" read from the settings and not applied yet (-1: none).
+    int FSavedListHeight = -1;
+    int FSavedTreeWidth = -1;
     int FLoadDepth = 0;
     bool FDeleteAfterLoad = false;
     // The focused row and its accessible name as last told.

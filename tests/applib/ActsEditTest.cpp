@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMenu>
 #include <QPushButton>
 #include <QShortcut>
@@ -347,6 +349,69 @@ TEST_F(ActionsWindow, WindowUpdateHandlersRunInThePass)
     UpdateActions();
     EXPECT_TRUE(save->isEnabled());
     delete save; // its handler reads a local of this test
+}
+
+// A menu of the menu bar opened by its letter: the menu bar holds the keyboard focus while it is
+// worked, and its commands must still be those of the control the user was in.
+TEST(MenuBarFromTheKeyboard, CommandsAreForTheControlThatHadTheFocus)
+{
+    QMainWindow window;
+    auto *central = new QWidget(&window);
+    auto *layout = new QVBoxLayout(central);
+    auto *rich = new TWideRichEdit(central);
+    auto *edit = new TWideEdit(central);
+    auto *list = new QListWidget(central);
+    for (QWidget *w : std::initializer_list<QWidget *>{rich, edit, list})
+        layout->addWidget(w);
+    window.setCentralWidget(central);
+    QMenu *menu = window.menuBar()->addMenu(QStringLiteral("&Edit"));
+    auto *undo = new TAEditUndo(QStringLiteral("&Undo"), &window);
+    auto *copy = new TAEditCopy(QStringLiteral("&Copy"), &window);
+    auto *next = new TNextItemListAction(QStringLiteral("&Next"), &window);
+    menu->addActions({undo, copy, next});
+    rich->setPlainText(QStringLiteral("hello world"));
+    edit->SetText(QStringLiteral("abc def"));
+    list->addItems({QStringLiteral("a"), QStringLiteral("b")});
+    list->setCurrentRow(0);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    struct TCase {
+        QWidget *Control;
+        bool Copies, Undoes, Steps;
+        QString Copied;
+    } const cases[] = {
+        {rich, true, true, false, QStringLiteral("hello")},
+        {edit, true, true, false, QStringLiteral("def")},
+        {list, false, false, true, QString()},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Control->metaObject()->className());
+        // The offscreen platform hands the window's activation to a popup and may give it back
+        // late: the window is made active again for each case.
+        window.activateWindow();
+        c.Control->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == c.Control; }, 30000));
+        // Selected now: a line edit drops its selection whenever another control takes the focus.
+        rich->SetSelection(0, 5, false);
+        edit->setSelection(4, 3);
+        QTest::keyClick(&window, Qt::Key_E, Qt::AltModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 30000));
+        EXPECT_EQ(WorkingControl(&window), c.Control);
+        EXPECT_EQ(copy->isEnabled(), c.Copies);
+        EXPECT_EQ(undo->isVisible(), c.Undoes);
+        EXPECT_EQ(next->isEnabled(), c.Steps);
+        if (!c.Copies) {
+            QTest::keyClick(menu, Qt::Key_Escape);
+            QTest::keyClick(window.menuBar(), Qt::Key_Escape);
+        } else {
+            QGuiApplication::clipboard()->clear();
+            QTest::keyClick(menu, Qt::Key_C);  // the item's letter runs it
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), c.Copied);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible() && QApplication::focusWidget() == c.Control; }, 30000));
+    }
 }
 
 TEST(Shortcuts, ClashesAreFoundOncePerPairOfActions)

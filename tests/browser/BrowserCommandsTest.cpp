@@ -605,24 +605,72 @@ TEST_F(BrowserCommands, CreateFolderTakesAnyNameAndReportsARefusalWithTheName)
     }
     EXPECT_EQ(named(), 1);
     EXPECT_EQ(QApplication::focusWidget(), form->ListView());
+}
 
-    // F6 renames the folder shown, starting from its name.
+// F6 renames an ordinary folder chosen in the folder tree, starting from its name; from the
+// message list, or on the root or a special folder, it renames nothing. The File menu opened
+// from the keyboard offers it exactly then.
+TEST_F(BrowserCommands, RenameFolderIsForAnOrdinaryFolderChosenInTheTree)
+{
     const TFolderId work = NewFolder(QStringLiteral("Work"));
-    form->OeItems()->SetFolderId(work);
-    ASSERT_TRUE(Loaded(form, work, 0));
+    TTriForm *form = OpenWindow(work, 0);
+    int asked = 0;
     QString started;
     TBrowserCommandHooks hooks = BrowserCommandHooks();
     hooks.FolderName = [&](QWidget *, QString &Name) {
+        ++asked;
         started = Name;
         Name = QStringLiteral("Arbeit ü");
         return true;
     };
     SetBrowserCommandHooks(hooks);
+    QAction *rename = Commands(form)->Command(QStringLiteral("mRenameFolder"));
+    ASSERT_NE(rename, nullptr);
+    QMenu *fileMenu = form->FileMenu();
+    auto fileMenuOffersRename = [&](QWidget *Focused) {
+        QTest::keyClick(form, Qt::Key_F, Qt::AltModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fileMenu->isVisible(); }, 30000));
+        const bool offered = rename->isEnabled() && rename->isVisible();
+        QTest::keyClick(fileMenu, Qt::Key_Escape);
+        QTest::keyClick(form->menuBar(), Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fileMenu->isVisible() && QApplication::focusWidget() == Focused; }, 30000));
+        // The offscreen platform hands the window's activation to a popup and may give it back
+        // late: the window is made active again before the next keys.
+        form->activateWindow();
+        Focused->setFocus();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == Focused; }, 30000));
+        return offered;
+    };
+
+    // The list has the focus, its folder an ordinary one: nothing to rename from here.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == form->ListView(); }, 30000));
     UpdateActions();
+    EXPECT_FALSE(rename->isEnabled());
+    EXPECT_FALSE(fileMenuOffersRename(form->ListView()));
     QTest::keyClick(form->ListView(), Qt::Key_F6);
+    EXPECT_EQ(asked, 0);
+
+    TOETreeView *tree = form->Tree();
+    ASSERT_NE(tree, nullptr);
+    tree->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == tree; }, 30000));
+    TOEFolders F;
+    for (const TFolderId special : {F.OEFindSpecialFolder(sfInbox), F.OEFindSpecialFolder(sfDeleted)}) {
+        tree->SelectFolderId(special);
+        QCoreApplication::processEvents();
+        UpdateActions();
+        EXPECT_FALSE(rename->isEnabled()) << special;
+        QTest::keyClick(tree, Qt::Key_F6);
+        EXPECT_EQ(asked, 0) << special;
+    }
+
+    tree->SelectFolderId(work);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fileMenuOffersRename(tree));
+    QTest::keyClick(tree, Qt::Key_F6);
+    EXPECT_EQ(asked, 1);
     EXPECT_EQ(started, QStringLiteral("Work"));
     FOLDERPROPS props;
-    TOEFolders F;
     ASSERT_EQ(F.GetFolderProps(work, props), srOk);
     EXPECT_EQ(QString::fromStdString(props.szName), QStringLiteral("Arbeit ü"));
 }

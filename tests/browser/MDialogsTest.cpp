@@ -910,6 +910,21 @@ TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackTo
     };
     for (const Step &step : steps) {
         const qsizetype before = driver.Shown.size();
+        if (step.key == Qt::Key_F6) {
+            // Rename is for an ordinary folder chosen in the tree: the one just made. Copy to
+            // goes on from there too (the Inbox is empty: no row to copy).
+            TFolderId made = FOLDERID_NONE;
+            for (const FOLDERPROPS &f : folders.SubFolders(inbox))
+                if (QString::fromStdString(f.szName) == QStringLiteral("Made here"))
+                    made = f.dwFolderId;
+            ASSERT_NE(made, FOLDERID_NONE);
+            auto *tree = form->findChild<TOETreeView *>();
+            tree->SetFolderId(made);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return tree->SelectedNode() && tree->SelectedNode()->FolderId == made; }, 30000));
+            tree->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == tree; }, 30000));
+            list = tree;
+        }
         if (step.command) {
             QAction *action = commands->Command(QString::fromLatin1(step.command));
             if (!action)
@@ -924,14 +939,6 @@ TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackTo
         ASSERT_EQ(driver.Shown.size(), before + 1) << step.dialog;
         EXPECT_EQ(driver.Shown.last(), QString::fromLatin1(step.dialog));
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, testenv::kWaitMs)) << step.dialog;
-        if (qstrcmp(step.dialog, "FolderChoiceDialog") == 0)
-            continue;
-        // Copy to needs a selected row: the Inbox is empty, so the tree takes the focus for it.
-        if (qstrcmp(step.dialog, "RenameFolderDialog") == 0) {
-            form->findChild<TOETreeView *>()->setFocus();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != list; }, testenv::kWaitMs));
-            list = QApplication::focusWidget();
-        }
     }
     EXPECT_EQ(favorites.IndexOf(inbox), 0) << "OK in the add-favourite dialog added the folder";
     bool made = false;

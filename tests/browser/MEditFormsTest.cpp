@@ -453,4 +453,60 @@ TEST_F(MEditFormTest, TheWindowSetBringsAMessageWindowBackWithItsFile)
     EXPECT_FALSE(restored->ShowStatusBar());
 }
 
+// The Menu key and Shift+F10 on the attachment list open the list's own menu (Add, Delete, Save
+// as) on its first command that can run, never the message list's menu of edit commands; Enter
+// there saves the attachment.
+TEST_F(MEditFormTest, TheAttachmentListOpensItsOwnMenuFromTheKeyboard)
+{
+    const QByteArray attachment("%PDF-1.4 not much of a report\n");
+    const QByteArray raw =
+        "From: Anna Berg <anna@example.org>\r\nTo: Boris <boris@example.org>\r\nSubject: Report\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe report is attached.\r\n"
+        "--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; filename=\"report.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + attachment.toBase64() + "\r\n--b1--\r\n";
+    WriteFile(File(QStringLiteral("report.eml")), raw);
+    auto *form = new TMEditForm;
+    ASSERT_TRUE(form->OpenFile(File(QStringLiteral("report.eml"))));
+    form->show();
+    ASSERT_TRUE(WaitActive(form));
+    TMesgEditor *editor = form->MesgEditor();
+    TAttachmentList *list = editor->AttachmentList();
+    ASSERT_EQ(list->Rows().size(), 1u);
+    editor->Tabs()->setCurrentWidget(editor->AttachPage());
+    list->SetItemIndex(0);
+    list->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, 30000));
+    QString offered;
+    editor->AttachmentOrder().ChooseSaveName = [&](QWidget *, const QString &Name) {
+        offered = Name;
+        if (QWidget *w = QApplication::focusWidget())
+            w->clearFocus();  // a file dialog takes the focus
+        return File(QStringLiteral("saved.pdf"));
+    };
+
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> openers[] = {{Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+    for (const auto &[key, modifiers] : openers) {
+        SCOPED_TRACE(key);
+        QTest::keyClick(list, key, modifiers);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() != nullptr; }, 30000));
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        EXPECT_EQ(menu, list->CommandMenu());
+        // A read-only message: Add and Delete cannot run, Save as can, and it is the item on.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return menu && menu->activeAction(); }, 30000));
+        EXPECT_EQ(menu->activeAction()->text(), LangText(QStringLiteral("OrderListBox"), 5));
+        if (key == Qt::Key_Menu) {
+            QTest::keyClick(menu, Qt::Key_Escape);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !QApplication::activePopupWidget() && QApplication::focusWidget() == list; }, 30000));
+        } else {
+            QTest::keyClick(menu, Qt::Key_Return);
+        }
+    }
+    EXPECT_EQ(offered, QStringLiteral("report.pdf"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, 30000)) << "the focus came back";
+    QFile saved(File(QStringLiteral("saved.pdf")));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), attachment);
+}
+
 } // namespace

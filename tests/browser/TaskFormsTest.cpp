@@ -207,6 +207,46 @@ TEST(ClampToScreens, BoundsEndOnTheScreenTheyShareMostWith)
         EXPECT_EQ(ClampToScreens(c.In, screens), c.Out) << c.In.x() << "," << c.In.y();
 }
 
+TEST(CenteredBounds, MiddleOfTheAreaAndNoLargerThanIt)
+{
+    struct {
+        QSize Size;
+        QRect Area, Out;
+    } const cases[] = {
+        {QSize(624, 384), QRect(0, 0, 1280, 1024), QRect(328, 320, 624, 384)},
+        {QSize(624, 384), QRect(1280, 24, 1920, 1056), QRect(1928, 360, 624, 384)},  // the second screen, below a panel
+        {QSize(624, 384), QRect(0, 0, 400, 300), QRect(0, 0, 400, 300)},            // a small screen (scaled up twice)
+        {QSize(624, 900), QRect(0, 0, 640, 512), QRect(8, 0, 624, 512)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CenteredBounds(c.Size, c.Area), c.Out) << c.Area.width() << "x" << c.Area.height();
+}
+
+// A new task window stands in the middle of the screen at its default size, never larger than
+// the screen's free area; one with a place of its own keeps it.
+TEST_F(TaskFormsTest, ANewWindowOpensInTheMiddleOfTheScreen)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    TTestTaskForm *plain = NewForm(QStringLiteral("plain"));
+    plain->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plain));
+    EXPECT_EQ(plain->size(), QSize(624, 384));
+    EXPECT_NEAR(plain->geometry().center().x(), area.center().x(), 1);
+    EXPECT_NEAR(plain->geometry().center().y(), area.center().y(), 1);
+
+    TTestTaskForm *large = NewForm(QStringLiteral("large"));
+    large->resize(area.width() * 3, area.height() * 2);
+    large->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(large));
+    EXPECT_TRUE(area.contains(large->geometry())) << large->x() << "," << large->y() << " " << large->width() << "x" << large->height() << " in " << area.width() << "x" << area.height();
+
+    TTestTaskForm *placed = NewForm(QStringLiteral("placed"));
+    placed->move(area.topLeft() + QPoint(10, 20));
+    placed->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(placed));
+    EXPECT_EQ(placed->pos(), area.topLeft() + QPoint(10, 20));
+}
+
 TEST_F(TaskFormsTest, CloseAllStopsAtTheWindowThatRefuses)
 {
     TTestTaskForm *a = NewForm(QStringLiteral("a"));
@@ -350,6 +390,27 @@ TEST_F(TaskFormsTest, WindowMenuAndSecondStartBringAWindowBackWithItsFocus)
     QCoreApplication::postEvent(a, new QEvent(WM_SECOND_INSTANCE));
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, testenv::kWaitMs));
+}
+
+// Closing the window that has the keys gives them to the window used before it, where the
+// focus is where it was (without a window manager no window would have them).
+TEST_F(TaskFormsTest, ClosingTheActiveWindowGivesTheKeysToTheOneUsedBefore)
+{
+    TTestTaskForm *a = NewForm(QStringLiteral("a"));
+    TTestTaskForm *b = NewForm(QStringLiteral("b"));
+    TTestTaskForm *c = NewForm(QStringLiteral("c"));
+    QLineEdit *editB = ShowWithEdit(b);
+    ShowWithEdit(a);
+    ShowWithEdit(c);
+    b->activateWindow();
+    editB->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, 30000));
+    QLineEdit *editC = c->findChild<QLineEdit *>();
+    c->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([editC] { return QApplication::focusWidget() == editC; }, 30000));
+    c->close();
+    EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, 30000));
+    DeleteClosed();
 }
 
 TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)

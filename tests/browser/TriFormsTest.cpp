@@ -862,3 +862,42 @@ TEST_F(TriForm, AFolderChangeDuringTheFirstLoadEndsOnTheNewFolderWithAllItsRows)
         delete Form.data();
     }
 }
+
+// The window set brings a browser back with the pane sizes it was saved with, start after start:
+// they are applied once the window has its restored size, not as a share of a size it had
+// before (which made the tree wider at every start).
+TEST_F(TriForm, PaneSizesStayAsSavedOverRestarts)
+{
+    FillInbox(1);
+    TRegistryFile &Reg = TRegistryFile::CurrentUser();
+    const QString manager = kProgramKey + QStringLiteral("\\TaskForm\\ManagerForm");
+    const QString key = kProgramKey + u'\\' + TaskFormSection(0);
+    Reg.WriteString(manager, QStringLiteral("FormsCount"), QStringLiteral("1"));
+    const std::pair<const char *, const char *> saved[] = {
+        {"ClassName", "TTriForm"}, {"Left", "40"},          {"Top", "30"},         {"ClientWidth", "624"},
+        {"ClientHeight", "384"},   {"ShowEditor", "True"}, {"ShowTree", "True"}, {"ShowTextToolbar", "True"},
+        {"ShowStatusBar", "True"}, {"TreeWidth", "237"},   {"ListHeight", "150"}};
+    for (const auto &[name, value] : saved)
+        Reg.WriteString(key, QString::fromLatin1(name), QString::fromLatin1(value));
+    auto value = [&](const char *Name) { return Reg.ReadString(key, QString::fromLatin1(Name)).value_or(QString()); };
+
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        TManagerForm Manager;
+        Manager.RestoreForms();
+        ASSERT_EQ(Manager.Forms().size(), 1);
+        auto *form = qobject_cast<TTriForm *>(Manager.Forms().first());
+        ASSERT_NE(form, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+        EXPECT_EQ(form->size(), QSize(624, 384));
+        EXPECT_EQ(form->VertSplitter()->sizes().value(0), 237);
+        EXPECT_EQ(form->HorzSplitter()->sizes().value(0), 150);
+        ASSERT_TRUE(Manager.SaveForms());
+        EXPECT_EQ(value("TreeWidth"), QStringLiteral("237"));
+        EXPECT_EQ(value("ListHeight"), QStringLiteral("150"));
+        EXPECT_EQ(value("ClientWidth"), QStringLiteral("624"));
+        EXPECT_EQ(value("ClientHeight"), QStringLiteral("384"));
+        delete form;
+    }
+    Reg.DeleteKey(kProgramKey + QStringLiteral("\\TaskForm"));
+}

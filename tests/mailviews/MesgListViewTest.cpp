@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QDirIterator>
 #include <QDropEvent>
 #include <QFont>
 #include <QMimeData>
@@ -19,6 +20,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
@@ -477,4 +480,89 @@ TEST_F(MesgListViewStore, ListAndTreeFollowEachOther)
     EXPECT_EQ(List->FolderId(), Inbox);
     View.reset(); // the tree hears that its list went
     EXPECT_EQ(Tree.ListView(), nullptr);
+}
+
+// However a message leaves the list (deleted, moved, cut and pasted elsewhere, removed by
+// another program), the row after it takes the focus and is selected, so that the next Delete or
+// Copy acts on it; the focus moves to a new row (its own row went, not one at the end), which a
+// screen reader reads, rather than seeming to stay where it was.
+TEST_F(MesgListViewStore, TheRowThatTakesTheFocusAfterARemovalIsSelected)
+{
+    enum TWay { wDelete, wMove, wCut, wOtherProgram };
+    struct TCase {
+        const char *Name;
+        TWay Way;
+        int Row, Expected;  // the row removed, and the row that shows the focused message after
+    } const Cases[] = {
+        {"Deleted", wDelete, 2, 2}, {"DeletedLast", wDelete, 4, 3}, {"Moved", wMove, 1, 1},
+        {"Cut", wCut, 0, 0},        {"Removed", wOtherProgram, 2, 2},
+    };
+    TOEFolders F;
+    for (const TCase &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        View->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(View.get()));
+        const QString Name = QString::fromLatin1(C.Name);
+        const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, Name);
+        ASSERT_GT(Folder, 0);
+        for (int I = 1; I <= 5; ++I)
+            Save(F, Folder, Message(I));
+        Open(Folder, 5);
+        auto IdAt = [&](int Row) {
+            const TSyncItemRef Item(List->LockItem(Row));
+            return Item ? Item->Id() : 0u;
+        };
+        const std::uint32_t Gone = IdAt(C.Row);
+        const std::uint32_t Next = IdAt(C.Row == 4 ? 3 : C.Row + 1);
+        View->setFocus();
+        View->SetItemIndex(C.Row);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == View.get(); }, 30000));
+        ASSERT_EQ(View->SelectedIds(), std::vector<std::uint32_t>{Gone});
+        const QPersistentModelIndex Focused = View->currentIndex();
+        QSignalSpy Moves(View->selectionModel(), &QItemSelectionModel::currentRowChanged);
+
+        switch (C.Way) {
+        case wDelete:
+            ASSERT_TRUE(View->CanDelete());
+            View->Delete();
+            break;
+        case wMove:
+            ASSERT_TRUE(List->Folders().CopyMoveMessages({static_cast<TMessageId>(Gone)}, Target, true));
+            break;
+        case wCut: {
+            View->Cut();
+            TOeMesgItems OtherList;
+            TMesgListView Other;
+            Other.SetMesgItems(&OtherList);
+            OtherList.SetFolderId(Target);
+            ASSERT_TRUE(testenv::waitUntil([&] { return OtherList.FolderId() == Target && !OtherList.Loading(); }));
+            ASSERT_TRUE(Other.CanPaste());
+            Other.Paste();
+            break;
+        }
+        case wOtherProgram: {
+            bool Removed = false;
+            QDirIterator Files(root + QStringLiteral("/.") + Name, QDir::Files, QDirIterator::Subdirectories);
+            while (Files.hasNext()) {
+                const QString Path = Files.next();
+                QFile File(Path);
+                if (File.open(QIODevice::ReadOnly) && File.readAll().contains("Subject: Message " + QByteArray::number(C.Row + 1)))
+                    Removed = QFile::remove(Path);
+            }
+            ASSERT_TRUE(Removed);
+            break;
+        }
+        }
+        ASSERT_TRUE(testenv::waitUntil([&] { return View->ItemCount() == 4 && List->Count() == 4; }, 30000));
+        ASSERT_TRUE(testenv::waitUntil([&] { return View->CurrentItem() && View->CurrentItem()->Id() == Next; }, 30000));
+        EXPECT_EQ(View->GetFocusedIndex(), C.Expected);
+        EXPECT_TRUE(View->IsSelected(C.Expected));
+        EXPECT_EQ(View->SelectedIds(), std::vector<std::uint32_t>{Next});
+        EXPECT_FALSE(Focused.isValid()) << "the removed message's own row went";
+        ASSERT_FALSE(Moves.isEmpty()) << "the focus moved";
+        EXPECT_EQ(Moves.last().at(0).toModelIndex().row(), C.Expected);
+        if (C.Way != wCut) {  // the paste's progress dialog was the active window meanwhile
+            EXPECT_EQ(QApplication::focusWidget(), View.get());
+        }
+    }
 }
