@@ -1,7 +1,9 @@
 #include "applib/IndexListView.h"
 
+#include "applib/ItemViewAccessible.h"
 #include "applib/MessageBeep.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QHeaderView>
@@ -363,6 +365,7 @@ TIndexListView::TIndexListView(QWidget *parent)
     : QTreeView(parent), m_model(new TIndexListModel(this)), m_delegate(new TListItemDelegate(this)),
       m_columns(this)
 {
+    InstallItemViewAccessibles();
     resize(250, 150);
     setFocusPolicy(Qt::StrongFocus);
     setRootIsDecorated(false);
@@ -765,7 +768,17 @@ void TIndexListView::MakeVisible(int index)
 
 void TIndexListView::currentChanged(const QModelIndex &current, const QModelIndex &previous)
 {
-    QTreeView::currentChanged(current, previous);
+    // QTreeView's own does this too, but tells screen readers of the new current row whether the
+    // view has the focus or not: a list that a folder load moves would speak up while the user
+    // is in the folder tree.
+    QAbstractItemView::currentChanged(current, previous);
+    for (const QModelIndex &row : {previous, current}) {
+        const QRect cell = row.isValid() ? visualRect(row) : QRect();
+        if (!cell.isNull())
+            viewport()->update(QRect(0, cell.top(), viewport()->width(), cell.height()));
+    }
+    m_announcedCurrent = current;
+    NotifyCurrentItem(this, current);
     if (current.isValid())
         Guarded("item focused", [&] { ItemFocused(current.row()); });
 }
@@ -773,7 +786,26 @@ void TIndexListView::currentChanged(const QModelIndex &current, const QModelInde
 void TIndexListView::selectionChanged(const QItemSelection &selected,
                                       const QItemSelection &deselected)
 {
-    QTreeView::selectionChanged(selected, deselected);
+    // Not QTreeView's own, which tells screen readers of the first row selected and the first
+    // deselected at every move: the focus event of the row moved to says it all, and each event
+    // more is one more the screen reader works through before it speaks. Only a change of the
+    // focused row's own selection (Ctrl+Space) is told.
+    QAbstractItemView::selectionChanged(selected, deselected);
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && current == m_announcedCurrent && hasFocus() && QAccessible::isActive()) {
+        const bool added = selected.contains(current);
+        if (added || deselected.contains(current)) {
+            QAccessibleInterface *view = QAccessible::queryAccessibleInterface(this);
+            QAccessibleInterface *cell = view && view->tableInterface()
+                                             ? view->tableInterface()->cellAt(current.row(), current.column())
+                                             : nullptr;
+            if (const int child = cell ? view->indexOfChild(cell) : -1; child >= 0) {
+                QAccessibleEvent event(this, added ? QAccessible::SelectionAdd : QAccessible::SelectionRemove);
+                event.setChild(child);
+                QAccessible::updateAccessibility(&event);
+            }
+        }
+    }
     Guarded("selection change", [&] {
         for (const QItemSelectionRange &range : deselected) {
             if (range.left() != 0)
@@ -878,18 +910,27 @@ bool TIndexListView::CustomDrawItem(QPainter *painter, int index, int column,
     return false;
 }
 
+QList<int> TIndexListView::ShownColumns() const
+{
+    const QHeaderView *head = header();
+    QList<int> shown;
+    shown.reserve(head->count());
+    for (int visual = 0; visual < head->count(); ++visual) {
+        const int logical = head->logicalIndex(visual);
+        if (logical >= 0 && logical < m_columns.Count() && !head->isSectionHidden(logical))
+            shown << logical;
+    }
+    return shown;
+}
+
 QString TIndexListView::RowText(int index) const
 {
     if (index < 0 || index >= ItemCount())
         return QString();
     const TRowReads reads(this);
-    const QHeaderView *head = header();
     QStringList parts;
-    for (int visual = 0; visual < head->count(); ++visual) {
-        const int logical = head->logicalIndex(visual);
-        if (logical < 0 || logical >= m_columns.Count() || head->isSectionHidden(logical))
-            continue;
-        const QString text = GetDispInfo(index, logical, Qt::DisplayRole).toString();
+    for (int column : ShownColumns()) {
+        const QString text = GetDispInfo(index, column, Qt::DisplayRole).toString();
         if (!text.isEmpty())
             parts << text;
     }

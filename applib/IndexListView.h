@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QIcon>
 #include <QList>
+#include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
@@ -194,6 +195,8 @@ public:
 
     // The text a screen reader reads for a row: its shown columns' texts in shown order.
     virtual QString RowText(int index) const;
+    // The columns on show (model columns), in shown order.
+    QList<int> ShownColumns() const;
 
     // While the user drags a header divider the auto-width pass keeps its hands off.
     bool SizeMoving() const { return m_sizeMoving; }
@@ -330,6 +333,7 @@ private:
     bool m_rowSelect = false;
     bool m_headerDragDrop = false;
 
+    QPersistentModelIndex m_announcedCurrent; // the current row screen readers were told of
     QString m_typed; // type-ahead so far
     QElapsedTimer m_typedTimer;
 };

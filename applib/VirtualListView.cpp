@@ -850,6 +850,29 @@ QVariant TVirtualListView::GetDispInfo(int index, int column, int role) const
     }
 }
 
+QString TVirtualListView::RowText(int index) const
+{
+    if (index < 0 || index >= ItemCount())
+        return QString();
+    const TSyncItemRef ref(m_items ? m_items->LockItem(index) : nullptr);
+    auto *item = dynamic_cast<TVirtItem *>(ref.get());
+    if (!item)
+        return QString();
+    TReadLock lock(*item);
+    return ItemRowText(item, ShownColumns());
+}
+
+QString TVirtualListView::ItemRowText(TVirtItem *Item, const QList<int> &Columns) const
+{
+    QStringList parts;
+    for (int column : Columns) {
+        const QString text = GetItemText(Item, column);
+        if (!text.isEmpty())
+            parts << text;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
 QString TVirtualListView::GetItemText(TVirtItem *Item, int Column) const
 {
     if (OnGetItemText) {

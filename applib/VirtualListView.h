@@ -227,12 +227,18 @@ public:
 
     QVariant GetDispInfo(int index, int column, int role) const override;
     bool SetItemChecked(int index, bool checked) override;
+    // The row's item is read once, under one lock, for all its columns (ItemRowText): a screen
+    // reader asks for it at every move.
+    QString RowText(int index) const override;
 
 protected:
     virtual void ItemDblClick(int Index);
     virtual void BackspacePressed();
     virtual QString GetItemText(TVirtItem *Item, int Column) const;
     virtual int GetItemImage(TVirtItem *Item, int Column) const;
+    // The row text of Item (read-locked by the caller) for the columns shown: their texts in
+    // that order, the empty ones left out.
+    virtual QString ItemRowText(TVirtItem *Item, const QList<int> &Columns) const;
     virtual void CurrentItemChanged(TVirtItem *Item);
     virtual void SetCurrentItem(int Index);
 

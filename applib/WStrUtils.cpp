@@ -80,3 +80,62 @@ int WideSimilarity(const QString &S1, const QString &S2)
 {
     return Similarity(3, S1, S2);
 }
+
+namespace {
+
+// A character a speech engine must not be given: it has no sound, and some engines read its
+// code or stop at it.
+bool IsUnspeakable(char32_t C)
+{
+    if (C == 0xFFFD || (C >= 0xD800 && C <= 0xDFFF))
+        return true;
+    if (C <= 0xFFFF ? QChar::isNonCharacter(C) : (C & 0xFFFE) == 0xFFFE)
+        return true;
+    return QChar::category(C) == QChar::Other_Control;
+}
+
+// Tabs and line breaks are text's own (a folded header keeps them); other controls are not.
+bool IsLayoutControl(char32_t C)
+{
+    return C == u'\t' || C == u'\n' || C == u'\r';
+}
+
+} // namespace
+
+QString SpokenText(const QString &S)
+{
+    QString Result;
+    Result.reserve(S.size());
+    qsizetype Characters = 0, Junk = 0;
+    bool Blank = false;
+    for (qsizetype I = 0; I < S.size(); ++I) {
+        char32_t C = S.at(I).unicode();
+        // A surrogate pair is one character; a lone half is junk.
+        if (QChar::isHighSurrogate(C) && I + 1 < S.size() && S.at(I + 1).isLowSurrogate()) {
+            C = QChar::surrogateToUcs4(S.at(I), S.at(I + 1));
+            ++I;
+        }
+        ++Characters;
+        const bool Unspeakable = IsUnspeakable(C);
+        if (Unspeakable && !IsLayoutControl(C))
+            ++Junk;
+        if (Unspeakable || QChar::isSpace(C)) {
+            Blank = !Result.isEmpty();
+            continue;
+        }
+        if (Blank)
+            Result += u' ';
+        Blank = false;
+        if (QChar::requiresSurrogates(C)) {
+            Result += QChar(QChar::highSurrogate(C));
+            Result += QChar(QChar::lowSurrogate(C));
+        } else {
+            Result += QChar(char16_t(C));
+        }
+    }
+    // Binary bytes read as text hold a control character in about every eighth place; a text
+    // holds none, or one gone astray.
+    if (Junk >= 2 && Junk * 20 > Characters)
+        return QString();
+    return Result;
+}

@@ -28,3 +28,10 @@ bool IsDelimiterChar(QChar C);
 int Similarity(int N, const QString &S1, const QString &S2);
 // Similarity(3, S1, S2).
 int WideSimilarity(const QString &S1, const QString &S2);
+
+// S as a screen reader may speak it: each run of control characters, of characters that could
+// not be decoded (U+FFFD), of non-characters and of lone surrogates becomes one blank, as does
+// each run of blanks; the ends are trimmed. Empty when S is no text at all: when it holds two or
+// more such characters (tabs and line breaks not counted) and they are more than a twentieth of
+// it, as when binary bytes were read as text.
+QString SpokenText(const QString &S);

@@ -51,6 +51,24 @@ QString FieldLine(const char *Key, const QString &Value)
     return LangText(QStringLiteral("MesgFields"), QString::fromLatin1(Key)) + QStringLiteral(": ") + Value + u'\n';
 }
 
+// A document that an edit shows looks as the edit made it: the font and the layout settings.
+void CopyDocumentSettings(const QTextDocument &From, QTextDocument &To)
+{
+    To.setDefaultFont(From.defaultFont());
+    To.setDefaultTextOption(From.defaultTextOption());
+    To.setDocumentMargin(From.documentMargin());
+    To.setIndentWidth(From.indentWidth());
+    To.setUseDesignMetrics(From.useDesignMetrics());
+}
+
+// An empty document to show in place of Like.
+QTextDocument *NewDocumentLike(const QTextDocument &Like, QObject *Parent)
+{
+    auto *doc = new QTextDocument(Parent);
+    CopyDocumentSettings(Like, *doc);
+    return doc;
+}
+
 } // namespace
 
 QString MessageToTextString(const TMimeMessage &Msg)
@@ -242,9 +260,16 @@ QVariant TMesgHtmlView::loadResource(int Type, const QUrl &Name)
 
 void TMesgHtmlView::ShowHtml(const QString &Html, QHash<QString, QByteArray> CidParts)
 {
-    FDocument->clear();
-    FDocument->SetCidParts(std::move(CidParts));
-    FDocument->setHtml(Html);
+    // Built apart and then shown in one step: a document that changes while the view shows it
+    // hands its whole old and new text to screen readers, which a long message floods.
+    auto *doc = new TSafeHtmlDocument(this);
+    CopyDocumentSettings(*FDocument, *doc);
+    doc->SetCidParts(std::move(CidParts));
+    doc->setHtml(Html);
+    TSafeHtmlDocument *old = FDocument;
+    FDocument = doc;
+    setDocument(doc);
+    delete old;
     moveCursor(QTextCursor::Start);
 }
 
@@ -292,10 +317,13 @@ TBodyFilterOptions TAbstractMesgEditor::Filters() const
 
 void TAbstractMesgEditor::ClearMessage()
 {
-    if (FBody) {
-        FBody->clear();
+    // An empty document in place of the old one, not the old one emptied: emptying a document the
+    // edit shows tells screen readers of every character removed (the flood of a long message
+    // left the screen reader silent for half a minute).
+    if (FBody && !FBody->document()->isEmpty())
+        SetBodyDocument(NewDocumentLike(*FBody->document(), FBody));
+    if (FBody)
         FBody->document()->setModified(false);
-    }
     if (FHtml)
         FHtml->Blank();
     FModifiedMark = false;
@@ -387,12 +415,7 @@ namespace {
 // then formatting every quote line in place. Like gives the edit's font and layout settings.
 QTextDocument *BuildBodyDocument(const QStringList &Lines, bool MarkQuote, const QTextDocument &Like, QObject *Parent)
 {
-    auto *doc = new QTextDocument(Parent);
-    doc->setDefaultFont(Like.defaultFont());
-    doc->setDefaultTextOption(Like.defaultTextOption());
-    doc->setDocumentMargin(Like.documentMargin());
-    doc->setIndentWidth(Like.indentWidth());
-    doc->setUseDesignMetrics(Like.useDesignMetrics());
+    QTextDocument *doc = NewDocumentLike(Like, Parent);
     doc->setUndoRedoEnabled(false);
     QTextCharFormat plain, italic;
     italic.setFontItalic(true);
@@ -426,7 +449,11 @@ void TAbstractMesgEditor::SetBodyText(const QString &Text)
     if (!FBody || Text.isEmpty())
         return;
     if (!FReadOnlyState) {
-        FBody->setPlainText(Text);
+        // Set apart too, for the same reason as the read-only body (see ClearMessage).
+        QTextDocument *doc = NewDocumentLike(*FBody->document(), FBody);
+        doc->setPlainText(Text);
+        doc->setModified(false);
+        SetBodyDocument(doc);
         FBody->moveCursor(QTextCursor::Start);
         return;
     }
@@ -435,11 +462,17 @@ void TAbstractMesgEditor::SetBodyText(const QString &Text)
     if (filters.DeleteDoubleReturn)
         DeleteDoubleReturns(lines);
     ApplyBodyFilters(lines, filters);
+    SetBodyDocument(BuildBodyDocument(lines, filters.MarkQuote, *FBody->document(), FBody));
+    FBody->moveCursor(QTextCursor::Start);
+    FBody->setCurrentCharFormat(QTextCharFormat());
+}
+
+void TAbstractMesgEditor::SetBodyDocument(QTextDocument *Document)
+{
     QPointer<QTextDocument> old = FBody->document();
-    FBody->setDocument(BuildBodyDocument(lines, filters.MarkQuote, *old, FBody));
+    FBody->setDocument(Document);
     if (old && old->parent() == FBody)
         delete old;  // the body of an earlier load (the edit frees its own first document itself)
-    FBody->moveCursor(QTextCursor::Start);
     FBody->setCurrentCharFormat(QTextCharFormat());
 }
 

@@ -142,6 +142,9 @@ protected:
     bool FModifiedMark = false;
 
 private:
+    // Shows Document in the body edit (which takes it) and frees the one shown before.
+    void SetBodyDocument(QTextDocument *Document);
+
     std::unique_ptr<TMimeMessage> FMessage;
     TWideRichEdit *FBody = nullptr;
     TMesgHtmlView *FHtml = nullptr;

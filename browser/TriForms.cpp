@@ -4,6 +4,7 @@
 
 #include "applib/ExtStreams.h"
 #include "applib/FileUtils.h"
+#include "applib/FocusAnnouncer.h"
 #include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
@@ -192,6 +193,7 @@ TTriForm::TTriForm(QWidget *Parent)
     : TCommonForm(Parent), FItems(std::make_unique<TOeMesgItems>()), FPreview(std::make_shared<TMesgPreview>())
 {
     setObjectName(QStringLiteral("TriForm"));
+    InstallFocusAnnouncer();
     BuildPanes();
     HookItems();
     if (CommandsFactory())

@@ -5,6 +5,7 @@
 #include "mailviews/PasteDialogs.h"
 
 #include "applib/GlobStrings.h"
+#include "applib/ItemViewAccessible.h"
 #include "applib/MyBoxes.h"
 #include "store/OEItems.h"
 
@@ -264,6 +265,7 @@ Qt::DropActions TFolderTreeModel::supportedDragActions() const
 
 TFolderTreeView::TFolderTreeView(QWidget *Parent) : QTreeView(Parent), FModel(new TFolderTreeModel(this))
 {
+    InstallItemViewAccessibles();
     setObjectName(QStringLiteral("FolderTreeView"));
     setAccessibleName(LangText(kSection, QStringLiteral("Name")));
     setAccessibleDescription(LangText(QStringLiteral("Hint"), QStringLiteral("FolderTree")));
@@ -460,7 +462,13 @@ void TFolderTreeView::FolderChanged(TFolderNode *Node)
 
 void TFolderTreeView::currentChanged(const QModelIndex &Current, const QModelIndex &Previous)
 {
-    QTreeView::currentChanged(Current, Previous);
+    // QTreeView's own tells screen readers of the new current folder even while the tree has no
+    // focus (the list opened another folder, Back or Forward): here only while it has.
+    QAbstractItemView::currentChanged(Current, Previous);
+    for (const QModelIndex &Node : {Previous, Current})
+        if (Node.isValid())
+            viewport()->update(visualRect(Node));
+    NotifyCurrentItem(this, Current);
     if (!FBusy)
         Guarded("folder change", [&] { FolderChanged(FModel->NodeOf(Current)); });
 }

@@ -5,6 +5,7 @@
 #include "mailviews/PasteDialogs.h"
 
 #include "applib/GlobStrings.h"
+#include "applib/WStrUtils.h"
 #include "store/FolderNodes.h"
 #include "store/OEItems.h"
 
@@ -215,22 +216,25 @@ void TMesgListView::ColClick(TListColumn *Column)
     TVirtualListView::ColClick(Column);
 }
 
+QString TMesgListView::FieldText(const TMesgItem &Row, TMailColumnType Kind) const
+{
+    switch (Kind) {
+    case mcSubject: return Row.Subject;
+    case mcFromRealName: return Row.FromRealName;
+    case mcFromEmail: return Row.FromEmail;
+    case mcToRealName: return Row.ToRealName;
+    case mcToEmail: return Row.ToEmail;
+    case mcDateSent: return FormatMesgDate(FDetails, Row.DateSentTime());
+    case mcDateReceived: return FormatMesgDate(FDetails, Row.DateReceivedTime());
+    case mcSize: return QString::number(Row.Size);
+    default: return QString();
+    }
+}
+
 QString TMesgListView::GetItemText(TVirtItem *Item, int Column) const
 {
     const auto *Row = dynamic_cast<const TMesgItem *>(Item);
-    if (!Row)
-        return TVirtualListView::GetItemText(Item, Column);
-    switch (ColumnKind(Column)) {
-    case mcSubject: return Row->Subject;
-    case mcFromRealName: return Row->FromRealName;
-    case mcFromEmail: return Row->FromEmail;
-    case mcToRealName: return Row->ToRealName;
-    case mcToEmail: return Row->ToEmail;
-    case mcDateSent: return FormatMesgDate(FDetails, Row->DateSentTime());
-    case mcDateReceived: return FormatMesgDate(FDetails, Row->DateReceivedTime());
-    case mcSize: return QString::number(Row->Size);
-    default: return QString();
-    }
+    return Row ? FieldText(*Row, ColumnKind(Column)) : TVirtualListView::GetItemText(Item, Column);
 }
 
 QVariant TMesgListView::GetDispInfo(int index, int column, int role) const
@@ -264,29 +268,51 @@ QVariant TMesgListView::GetDispInfo(int index, int column, int role) const
     return {};
 }
 
-QString TMesgListView::RowText(int index) const
+QString TMesgListView::ItemRowText(TVirtItem *Item, const QList<int> &Columns) const
 {
-    QString Text = TVirtualListView::RowText(index);
-    TVirtItems *List = Items();
-    const TSyncItemRef Ref(List ? List->LockItem(index) : nullptr);
-    const auto *Row = dynamic_cast<const TMesgItem *>(Ref.get());
+    const auto *Row = dynamic_cast<const TMesgItem *>(Item);
     if (!Row)
-        return Text;
-    std::uint8_t Flags;
-    {
-        TReadLock Lock(*Row);
-        Flags = Row->Flags;
+        return TVirtualListView::ItemRowText(Item, Columns);
+    // The sender's (or recipient's) name and address are one party: when both say nothing, the
+    // party is named as unknown once, where its first column stands.
+    auto Party = [&](TMailColumnType Kind) -> int {
+        switch (Kind) {
+        case mcFromRealName:
+        case mcFromEmail:
+            return 1;
+        case mcToRealName:
+        case mcToEmail:
+            return 2;
+        default:
+            return 0;
+        }
+    };
+    const QString Sender = SpokenText(Row->FromRealName) + SpokenText(Row->FromEmail);
+    const QString Recipient = SpokenText(Row->ToRealName) + SpokenText(Row->ToEmail);
+    QStringList Parts;
+    bool Named[3] = {false, false, false};
+    for (int Column : Columns) {
+        const TMailColumnType Kind = ColumnKind(Column);
+        const int Who = Party(Kind);
+        const QString Text = SpokenText(FieldText(*Row, Kind));
+        if (!Text.isEmpty()) {
+            Parts << Text;
+        } else if (Kind == mcSubject) {
+            Parts << LangText(kSection, QStringLiteral("NoSubject"));
+        } else if (Who != 0 && !Named[Who] && (Who == 1 ? Sender : Recipient).isEmpty()) {
+            Parts << LangText(kSection, Who == 1 ? QStringLiteral("UnknownSender") : QStringLiteral("UnknownRecipient"));
+        }
+        if (Who != 0)
+            Named[Who] = true;
     }
-    QStringList Words;
+    const std::uint8_t Flags = Row->Flags;
     if (Flags & mfUnread)
-        Words << LangText(kSection, QStringLiteral("Unread"));
+        Parts << LangText(kSection, QStringLiteral("Unread"));
     if (Flags & mfFlagged)
-        Words << LangText(kSection, QStringLiteral("Flagged"));
+        Parts << LangText(kSection, QStringLiteral("Flagged"));
     if (Flags & mfAttachment)
-        Words << LangText(kSection, QStringLiteral("Attachment"));
-    if (Words.isEmpty())
-        return Text;
-    return Text.isEmpty() ? Words.join(QStringLiteral(", ")) : Text + QStringLiteral(", ") + Words.join(QStringLiteral(", "));
+        Parts << LangText(kSection, QStringLiteral("Attachment"));
+    return Parts.join(QStringLiteral(", "));
 }
 
 void TMesgListView::DefineIniProperties(TIniFiler &Filer)

@@ -102,8 +102,6 @@ public:
     std::function<void(TMesgListView *, int Row)> OnRowChanged;
 
     QVariant GetDispInfo(int index, int column, int role) const override;
-    // The shown columns and the words of the row's state ("unread", "flagged", "attachment").
-    QString RowText(int index) const override;
 
     // The columns ("ColumnsCount", "Column<i>") in the filer's section.
     void DefineIniProperties(TIniFiler &Filer) override;
@@ -112,6 +110,10 @@ protected:
     void CreateColumns() override;
     void ColClick(TListColumn *Column) override;
     QString GetItemText(TVirtItem *Item, int Column) const override;
+    // What a screen reader says for a row: the shown columns, each as speech may have it, a
+    // subject or a sender (or recipient) that says nothing named as missing ("no subject",
+    // "unknown sender"), then the words of the row's state ("unread", "flagged", "attachment").
+    QString ItemRowText(TVirtItem *Item, const QList<int> &Columns) const override;
     void ItemDblClick(int Index) override;
     void CurrentItemChanged(TVirtItem *Item) override;
 
@@ -126,6 +128,8 @@ protected:
     void dropEvent(QDropEvent *Event) override;
 
 private:
+    // The text of a row's field as its column shows it.
+    QString FieldText(const TMesgItem &Row, TMailColumnType Kind) const;
     void PutOnClipboard(bool Cut);
     // Hands the view's sort settings to the list, which sorts on a worker of the view's own: a
     // sort of a large list takes seconds, which the GUI thread must not spend away from its

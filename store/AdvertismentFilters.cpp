@@ -11,6 +11,11 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
 const QString kAdSamplesFileName = QStringLiteral("atcdict.txt");
 
 bool IsJunkLine(const QString &Line)
@@ -314,14 +319,73 @@ bool TAdSamples::IsAdLine(const QString &Line) const
     return isAdText(text);
 }
 
+namespace {
+
+// A text's windows of three characters (as WideSimilarity takes them), each packed in a number.
+std::vector<quint64> trigrams(const QString &Text)
+{
+    std::vector<quint64> windows;
+    if (Text.size() < 3)
+        return windows;
+    windows.reserve(size_t(Text.size() - 2));
+    const char16_t *c = reinterpret_cast<const char16_t *>(Text.utf16());
+    for (qsizetype i = 0; i + 3 <= Text.size(); ++i)
+        windows.push_back(quint64(c[i]) << 32 | quint64(c[i + 1]) << 16 | quint64(c[i + 2]));
+    return windows;
+}
+
+// The samples' windows, worked out once for a whole body: a long message compares each of its
+// lines with every sample, and WideSimilarity would build the line's windows again for each.
+// Each window of a line is looked up once, and counts for every sample that has it (as often as
+// the sample has it).
+class TSampleWindows {
+public:
+    explicit TSampleWindows(const QStringList &Samples)
+    {
+        for (qsizetype i = 0; i < Samples.size(); ++i) {
+            const std::vector<quint64> windows = trigrams(Samples[i]);
+            m_totals.push_back(qsizetype(windows.size()));
+            for (quint64 window : windows) {
+                std::vector<std::pair<qsizetype, int>> &in = m_index[window];
+                if (in.empty() || in.back().first != i)
+                    in.emplace_back(i, 0);
+                ++in.back().second;
+            }
+        }
+    }
+    // Some sample reaches Level with Text: WideSimilarity(sample, Text) >= Level.
+    bool Reached(const QString &Text, int Level) const
+    {
+        std::vector<quint64> text = trigrams(Text);
+        std::sort(text.begin(), text.end());
+        text.erase(std::unique(text.begin(), text.end()), text.end());
+        std::vector<long long> found(m_totals.size(), 0);
+        for (quint64 window : text)
+            if (auto it = m_index.find(window); it != m_index.end())
+                for (const auto &[sample, times] : it->second)
+                    found[size_t(sample)] += times;
+        for (size_t i = 0; i < m_totals.size(); ++i) {
+            const int similarity = m_totals[i] == 0 || text.empty()
+                                       ? 0
+                                       : int(std::lround(double(found[i]) * 100.0 / double(m_totals[i])));
+            if (similarity >= Level)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<qsizetype> m_totals;                                         // windows per sample
+    std::unordered_map<quint64, std::vector<std::pair<qsizetype, int>>> m_index; // window -> samples
+};
+
+} // namespace
+
 bool TAdSamples::isAdText(const QString &Text) const
 {
     if (Text.isEmpty())
         return false;
-    for (const QString &sample : m_samples)
-        if (WideSimilarity(sample, Text) >= m_level)
-            return true;
-    return false;
+    return TSampleWindows(m_samples).Reached(Text, m_level);
 }
 
 void TAdSamples::CutAdvertisement(QStringList &Lines) const
@@ -343,8 +407,9 @@ void TAdSamples::CutAdvertisement(QStringList &Lines) const
     for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
         if (mayMarkCut(texts[i]) && m_samples.contains(texts[i]))
             cut = i;
+    const TSampleWindows samples(m_samples);
     for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
-        if (mayMarkCut(texts[i]) && isAdText(texts[i]))
+        if (mayMarkCut(texts[i]) && samples.Reached(texts[i], m_level))
             cut = i;
     lock.unlock();
     if (cut >= 0)

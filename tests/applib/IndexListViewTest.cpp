@@ -5,8 +5,10 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -512,4 +514,67 @@ TEST(IndexListView, FocusedRowReadsAsItsShownColumns)
     focused = list->focusChild();
     ASSERT_NE(focused, nullptr);
     EXPECT_EQ(focused->text(QAccessible::Name), "12:10, bert");
+}
+
+TEST(IndexListView, EachRowIsOneItemToAScreenReaderAndOnlyAFocusedListHasAFocusedRow)
+{
+    // Screen readers read a table cell along its whole row (Orca speaks every showing cell of
+    // it): the focused cell, whose name is the whole row already, would be followed by the row's
+    // other cells. A list's cells are list items, each read by itself.
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new TTextListView;
+    auto *other = new QLineEdit;
+    layout->addWidget(view);
+    layout->addWidget(other);
+    view->SetRowSelect(true);
+    view->AddColumns({"From", "Subject", "Date"});
+    view->SetRows(Mail());
+    ShowAndSettle(window);
+    QApplication::setActiveWindow(&window);
+    view->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view->hasFocus());
+    view->SetItemIndex(1);
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(list, nullptr);
+    QAccessibleTableInterface *table = list->tableInterface();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 5);
+    ASSERT_EQ(table->columnCount(), 3);
+    const QStringList names{"Bob, Budget, 12:05", "Budget", "12:05"};
+    for (int column = 0; column < 3; ++column) {
+        QAccessibleInterface *cell = table->cellAt(1, column);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->role(), QAccessible::ListItem) << column;
+        EXPECT_EQ(cell->text(QAccessible::Name), names[column]);
+        EXPECT_EQ(cell->state().focused, column == 0) << column;
+        EXPECT_TRUE(cell->state().selected) << column;
+        // Where the cell sits: the numbering of Qt's own events (a row of headers first).
+        EXPECT_EQ(list->indexOfChild(cell), 2 * 3 + column);
+        EXPECT_EQ(list->child(2 * 3 + column), cell);
+        EXPECT_EQ(cell->tableCellInterface()->rowIndex(), 1);
+    }
+    EXPECT_EQ(list->focusChild(), table->cellAt(1, 0));
+    EXPECT_EQ(list->child(1)->role(), QAccessible::ColumnHeader);
+    EXPECT_EQ(list->child(1)->text(QAccessible::Name), "Subject");
+
+    // The keys elsewhere: the list's current row stays current, but not focused.
+    other->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(other->hasFocus());
+    for (int column = 0; column < 3; ++column)
+        EXPECT_FALSE(table->cellAt(1, column)->state().focused) << column;
+    view->SetItemIndex(3);
+    EXPECT_FALSE(table->cellAt(3, 0)->state().focused);
+    EXPECT_FALSE(list->state().focused);
+
+    // A cell keeps its identity while its row moves, and goes with its row.
+    QAccessibleInterface *party = table->cellAt(3, 1);
+    ASSERT_EQ(party->text(QAccessible::Name), "Party");
+    view->rows.erase(view->rows.begin());
+    view->DeleteItem(0);
+    EXPECT_EQ(table->cellAt(2, 1), party);
+    EXPECT_EQ(party->tableCellInterface()->rowIndex(), 2);
 }

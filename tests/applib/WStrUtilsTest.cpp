@@ -72,3 +72,31 @@ TEST(WStrUtils, TextTests)
     EXPECT_FALSE(WideHasNonAscii(QStringLiteral("plain")));
     EXPECT_TRUE(WideHasNonAscii(QStringLiteral("caf\u00e9")));
 }
+
+TEST(WStrUtils, SpokenTextKeepsTextAndDropsWhatCannotBeSpoken)
+{
+    QString Binary;
+    for (int I = 0; I < 400; ++I)
+        Binary += QChar(char16_t((I * 97 + 13) % 256));
+    const struct {
+        QString In, Out;
+    } Cases[] = {
+        {QStringLiteral("Quarterly report"), QStringLiteral("Quarterly report")},
+        {QStringLiteral("  Re:\tlunch \r\n at noon  "), QStringLiteral("Re: lunch at noon")},
+        {QStringLiteral("\u041e\u0442\u0447\u0451\u0442 \u00e0 l'\u00e9t\u00e9"), QStringLiteral("\u041e\u0442\u0447\u0451\u0442 \u00e0 l'\u00e9t\u00e9")},
+        {QStringLiteral("\U0001F600 smile"), QStringLiteral("\U0001F600 smile")},
+        // One control character gone astray is a blank; the text stays.
+        {QStringLiteral("Budget\u0007for May"), QStringLiteral("Budget for May")},
+        {QStringLiteral("Caf\uFFFD menu, the long list of the week"), QStringLiteral("Caf menu, the long list of the week")},
+        {QString(QChar(0xD800)) + QStringLiteral(" lone half of a pair, and the rest of it"), QStringLiteral("lone half of a pair, and the rest of it")},
+        {QStringLiteral("Plan\uFFFEnow, and the plan for later in the year"), QStringLiteral("Plan now, and the plan for later in the year")},
+        // Binary bytes read as text, or a text of controls, are no text.
+        {Binary, QString()},
+        {QStringLiteral("\u0001\u0002\u001b"), QString()},
+        {QStringLiteral("ab\u0081\u0090cd"), QString()},
+        {QString(), QString()},
+        {QStringLiteral(" \t "), QString()},
+    };
+    for (const auto &C : Cases)
+        EXPECT_EQ(SpokenText(C.In), C.Out) << C.In.toStdString();
+}

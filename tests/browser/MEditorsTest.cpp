@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTcpServer>
@@ -234,6 +235,59 @@ TEST_F(QuickMesgEditor, HtmlReachesNeitherNetworkNorDisk)
     EXPECT_TRUE(doc->Asked().contains(QStringLiteral("file:///etc/hostname"))) << doc->Asked().join(u' ').toStdString();
     EXPECT_TRUE(editor.HtmlView()->toPlainText().contains(QStringLiteral("The minutes of Monday are below.")));
     EXPECT_FALSE(editor.HtmlView()->openLinks());
+}
+
+// Qt tells screen readers of every change to a document an edit shows, with the whole old and
+// new text: a long message emptied from the preview, or written into it, floods the
+// accessibility bus and silences the screen reader for as long as it takes. The panel shows each
+// body in a document built apart, and never changes a document while it is shown.
+namespace {
+
+class TShownTextChanges {
+public:
+    // Watches the documents Edit shows now.
+    void Watch(QTextEdit *Edit)
+    {
+        QTextDocument *document = Edit->document();
+        QObject::connect(document, &QTextDocument::contentsChange, document,
+                         [this, Edit = QPointer<QTextEdit>(Edit), document](int, int Removed, int Added) {
+                             if (Edit && Edit->document() == document)
+                                 Chars += Removed + Added;
+                         });
+    }
+    qint64 Chars = 0;
+};
+
+} // namespace
+
+TEST_F(QuickMesgEditor, ALongMessageComesAndGoesWithoutItsTextChangedWhileShown)
+{
+    QByteArray body;
+    for (int i = 0; i < 20000; ++i)
+        body += "Line " + QByteArray::number(i) + " of a very long message, with some more words in it.\n";
+    const QByteArray plain = "From: Big <big@example.org>\nSubject: Long plain\n\n" + body;
+    const QByteArray html = "From: Big <big@example.org>\nSubject: Long page\nContent-Type: text/html\n\n<p>" +
+                            body + "</p>\n";
+    const QByteArray small = ReadFixture(QStringLiteral("plain.eml"));
+    TQuickMesgEditor editor;
+    editor.resize(600, 400);
+    editor.show();
+
+    TShownTextChanges changes;
+    editor.LoadMessageText(small, false);
+    changes.Watch(editor.BodyEdit());
+    editor.LoadMessageText(plain, false);
+    // Shown whole: saving and reading aloud take their text from here.
+    EXPECT_TRUE(editor.BodyEdit()->toPlainText().contains(QStringLiteral("Line 19999 of a very long message")));
+    changes.Watch(editor.BodyEdit());
+    changes.Watch(editor.HtmlView());
+    editor.LoadMessageText(html, false);
+    EXPECT_TRUE(editor.HtmlView()->toPlainText().contains(QStringLiteral("Line 19999 of a very long message")));
+    changes.Watch(editor.BodyEdit());
+    changes.Watch(editor.HtmlView());
+    editor.LoadMessageText(small, false);
+    editor.ClearMessage();
+    EXPECT_EQ(changes.Chars, 0);
 }
 
 TEST_F(QuickMesgEditor, LinkActivationAsksFirst)

@@ -598,6 +598,72 @@ TEST_F(TriForm, ScreenReaderHearsEveryControlAndTheWholeFocusedRow)
         EXPECT_TRUE(name.contains(part)) << name.toStdString() << " lacks " << part.toStdString();
 }
 
+// A screen reader that looks for the focused object (Orca does when it starts, and when a key
+// comes while it knows only the window) walks the window's objects in order and takes the first
+// that says it has the focus. Only the control the keys act on may say so: not the folder
+// tree's current folder, not the preview's page on show, not the list's current row while the
+// tree has the keys.
+namespace {
+
+QAccessibleInterface *FirstFocused(QAccessibleInterface *Object, int &Budget)
+{
+    if (!Object || --Budget < 0)
+        return nullptr;
+    if (Object->state().focused)
+        return Object;
+    for (int i = 0; i < Object->childCount(); ++i)
+        if (QAccessibleInterface *found = FirstFocused(Object->child(i), Budget))
+            return found;
+    return nullptr;
+}
+
+QString FirstFocusedIn(TTriForm *Form)
+{
+    int budget = 5000;
+    QAccessibleInterface *found = FirstFocused(QAccessible::queryAccessibleInterface(Form), budget);
+    if (!found)
+        return QStringLiteral("nothing");
+    QObject *object = found->object();
+    return (object ? object->objectName() : QStringLiteral("an item")) + QStringLiteral(": ") + found->text(QAccessible::Name);
+}
+
+} // namespace
+
+TEST_F(TriForm, AScreenReaderLookingForTheFocusFindsWhereTheKeysAre)
+{
+    // The HTML-only first message turns the preview to its HTML page and the next back to Body.
+    TOEFolders F;
+    const TFolderId Inbox = F.OEFindSpecialFolder(sfInbox);
+    Save(F, Inbox, "From: a@example.org\nSubject: A page\nContent-Type: text/html\n\n<p>Hello</p>\n");
+    Save(F, Inbox, Message(1));
+    const TFolderId Work = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Work"));
+    Save(F, Work, Message(2));
+    TTriForm *Form = OpenFirstBrowser();
+    ASSERT_TRUE(Loaded(Form, Inbox, 2));
+    QApplication::setActiveWindow(Form);
+    Form->ListView()->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), Form->ListView());
+    for (int row : {0, 1}) {
+        Form->ListView()->SetItemIndex(row);
+        EXPECT_EQ(FirstFocusedIn(Form), QStringLiteral("ListView: ") + LangText(QStringLiteral("MesgListView"), QStringLiteral("Name")))
+            << "row " << row;
+    }
+
+    // The keys in the tree: the tree, also once the list has opened the folder walked to (its
+    // current row then stays unfocused).
+    Form->Tree()->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), Form->Tree());
+    const QString tree = QStringLiteral("FolderTree: ") + LangText(QStringLiteral("FolderTreeView"), QStringLiteral("Name"));
+    EXPECT_EQ(FirstFocusedIn(Form), tree);
+    QTest::keyClick(Form->Tree(), Qt::Key_End);
+    ASSERT_TRUE(Loaded(Form, Work, 1));
+    ASSERT_TRUE(waitUntil([&] { return Form->ListView()->CurrentItemIndex() == 0; }));
+    EXPECT_EQ(FirstFocusedIn(Form), tree);
+    QAccessibleInterface *row = QAccessible::queryAccessibleInterface(Form->ListView())->focusChild();
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->state().focused);
+}
+
 TEST_F(TriForm, MarkingChangesTheFocusedRowsNameInPlace)
 {
     const TFolderId Inbox = FillInbox(2);

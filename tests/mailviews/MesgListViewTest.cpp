@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 TMesgItem *AddRow(TMesgItems &List, const QString &Subject, std::uint8_t Flags, std::uint8_t Priority = mpNormal)
@@ -565,4 +567,49 @@ TEST_F(MesgListViewStore, TheRowThatTakesTheFocusAfterARemovalIsSelected)
             EXPECT_EQ(QApplication::focusWidget(), View.get());
         }
     }
+}
+
+TEST_F(MesgListViewStore, RowsWithoutUsableFieldsSaySoAndPassNoJunkToSpeech)
+{
+    // Messages as other programs leave them: an empty file, a header block of binary bytes, a
+    // binary subject, a message without a sender.
+    std::mt19937 Random(8);
+    QByteArray Binary;
+    while (Binary.size() < 600) {
+        const char C = char(Random() % 256);
+        if (C != '\n' && C != '\r' && C != '\0')
+            Binary += C;
+    }
+    QByteArray Garbage;
+    for (int I = 0; I < 300; ++I)
+        Garbage += char((I * 31 + 7) % 256);
+    TOEFolders F;
+    const TFolderId Odd = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Odd"));
+    ASSERT_GT(Odd, 0);
+    Save(F, Odd, QByteArray());
+    Save(F, Odd, Garbage + "\n\nbody\n");
+    Save(F, Odd, "From: Eve <eve@example.org>\nSubject: " + Binary + "\n\nhello\n");
+    Save(F, Odd, "Subject: Nobody sent this\n\nhello\n");
+    Open(Odd, 4);
+    View->setFocus();
+    QStringList Names;
+    for (int Row = 0; Row < 4; ++Row) {
+        View->SetItemIndex(Row);
+        QAccessibleInterface *Cell = QAccessible::queryAccessibleInterface(View.get())->focusChild();
+        ASSERT_TRUE(Cell);
+        Names << Cell->text(QAccessible::Name);
+    }
+    Names.sort();
+    // Every row names its subject and its sender, as what they are or as missing.
+    const QStringList Expected{
+        QStringLiteral("Nobody sent this, unknown sender, unread"),
+        QStringLiteral("no subject, Eve, eve@example.org, unread"),
+        QStringLiteral("no subject, unknown sender, unread"),
+        QStringLiteral("no subject, unknown sender, unread"),
+    };
+    EXPECT_EQ(Names, Expected);
+    for (const QString &Name : Names)
+        for (QChar C : Name)
+            EXPECT_TRUE(C.category() != QChar::Other_Control && C != QChar::ReplacementCharacter)
+                << Name.toStdString();
 }

@@ -161,6 +161,17 @@ TEST(AdvertismentFilters, CutAdvertisement)
     samples.SetLevel(50);
     EXPECT_TRUE(samples.IsAdLine(half));
     EXPECT_FALSE(samples.IsAdLine(QStringLiteral("   ")));
+    // A window a sample holds several times counts each time: "aaaaab" has the windows aaa (3
+    // times) and aab, of which a line "xaaax" holds 3 of 4.
+    TAdSamples repeated;
+    repeated.Add(QStringLiteral("aaaaab"));
+    repeated.SetLevel(75);
+    EXPECT_TRUE(repeated.IsAdLine(QStringLiteral("xaaax")));
+    repeated.SetLevel(76);
+    EXPECT_FALSE(repeated.IsAdLine(QStringLiteral("xaaax")));
+    QStringList body = lines({"body", "xaaaabx", "more"});
+    repeated.CutAdvertisement(body);
+    EXPECT_EQ(join(body), join(lines({"body"})));
 
     // Without samples the lines stay as they are.
     TAdSamples none;
