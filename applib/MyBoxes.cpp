@@ -163,7 +163,8 @@ TTntMessageForm::TTntMessageForm(const QString &Text, TMsgDlgType DlgType, TMsgD
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowTitle(BoxCaption(DlgType));
     setAccessibleName(windowTitle());
-    setAccessibleDescription(Text);
+    // The text is read from its label, once: a screen reader reads an alert's labels and then
+    // its description as well, so the box has none.
 
     // Dialog units from the font's average character.
     const QFontMetrics Metrics(font());

@@ -7,6 +7,8 @@
 #include "applib/StrConv.h"
 #include "applib/WStrUtils.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QKeyEvent>
 #include <QLabel>
@@ -468,6 +470,51 @@ void TAutoFinishEdit::keyPressEvent(QKeyEvent *Event)
 
 TVarCombo::TVarCombo(QWidget *Parent) : QComboBox(Parent)
 {
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        AnnounceChoice();
+        DescribeChoice();
+    });
+}
+
+// A screen reader is to hear the choice of a drop-down list, with the box and when it changes.
+// Qt 6.4 gives the bus neither the box's value nor a way to read its selection, and tells a
+// change only as a change of the box's name, which Orca passes over for a combo box.
+// - The description is the current choice (then the hint, when there is one): Orca reads it
+//   with the box when the box takes the focus. An editable box keeps the hint alone: its text
+//   is read as it is typed. The box may be filled with its signals blocked, so it is described
+//   again when it shows and when it gets the focus.
+// - A change while the box has the focus and its list is closed is told as the focus of the
+//   chosen item of that list, which Orca reads out. (A change of description is no use for
+//   this: Qt 6.4 sends the object, not the text, with it.)
+void TVarCombo::DescribeChoice()
+{
+    QString text = isEditable() ? QString() : currentText();
+    if (!FHint.isEmpty())
+        text = text.isEmpty() ? FHint : text + QStringLiteral(". ") + FHint;
+    if (accessibleDescription() != text)
+        setAccessibleDescription(text);
+}
+
+void TVarCombo::AnnounceChoice()
+{
+    if (isEditable() || !hasFocus() || currentIndex() < 0 || view()->isVisible() || !QAccessible::isActive())
+        return;
+    // The list has one column and no header: its accessible children are its rows.
+    QAccessibleEvent event(view(), QAccessible::Focus);
+    event.setChild(currentIndex());
+    QAccessible::updateAccessibility(&event);
+}
+
+void TVarCombo::showEvent(QShowEvent *Event)
+{
+    DescribeChoice();
+    QComboBox::showEvent(Event);
+}
+
+void TVarCombo::focusInEvent(QFocusEvent *Event)
+{
+    DescribeChoice();
+    QComboBox::focusInEvent(Event);
 }
 
 void TVarCombo::BindProperty(QObject *Obj, const char *PropName, int Offset)
@@ -488,6 +535,8 @@ void TVarCombo::BindProperty(QObject *Obj, const char *PropName, int Offset)
         setEditText(value);
     }
     SetHint(this, PropName);
+    FHint = accessibleDescription();
+    DescribeChoice();
 }
 
 void TVarCombo::BindVar(QString *Text, const QString &History)

@@ -208,8 +208,15 @@ public:
     virtual bool Validate();
     std::function<bool(const QString &Text)> OnValidate;
 
+protected:
+    void showEvent(QShowEvent *Event) override;
+    void focusInEvent(QFocusEvent *Event) override;
+
 private:
+    void DescribeChoice();
+    void AnnounceChoice();
     TPropBinding FBinding;
+    QString FHint;  // the property's hint, after the choice in the description
     QString *FTextVar = nullptr;
     int *FIndexVar = nullptr;
     QStringList *FStrings = nullptr;

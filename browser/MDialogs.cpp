@@ -595,7 +595,7 @@ void OrganiseFavoritesDialog(QWidget *Parent, TOEFavorites &Favorites)
 namespace {
 
 // The folder chooser's tree: a copy of the window's folders to pick from, without the folder
-// commands, drags and drops of the window's tree.
+// commands, drags and drops of the window's tree, and described as a choice (Enter chooses).
 class TFolderChoiceTree : public TOETreeView {
 public:
     explicit TFolderChoiceTree(QWidget *Parent) : TOETreeView(Parent)
@@ -606,11 +606,43 @@ public:
         viewport()->setAcceptDrops(false);
         setDragDropMode(QAbstractItemView::NoDragDrop);
         setContextMenuPolicy(Qt::NoContextMenu);
+        Describe();
+    }
+
+    // Every folder with sub-folders open; a folder without any stays as it is (a screen reader
+    // would call an opened leaf "expanded").
+    void ExpandParents(const QModelIndex &Parent = QModelIndex())
+    {
+        for (int row = 0; row < model()->rowCount(Parent); ++row) {
+            const QModelIndex index = model()->index(row, 0, Parent);
+            if (model()->rowCount(index) > 0) {
+                expand(index);
+                ExpandParents(index);
+            }
+        }
     }
 
 protected:
     void keyPressEvent(QKeyEvent *Event) override { QTreeView::keyPressEvent(Event); }
     void contextMenuEvent(QContextMenuEvent *Event) override { Event->ignore(); }
+    // The folder chosen in advance is current before the tree has the focus, and Qt tells a
+    // screen reader only of a change of the current folder: it is told again once the tree has
+    // the focus, so the first thing heard in the dialog is that folder.
+    void focusInEvent(QFocusEvent *Event) override
+    {
+        TOETreeView::focusInEvent(Event);
+        if (currentIndex().isValid())
+            QTreeView::currentChanged(currentIndex(), currentIndex());
+    }
+    void changeEvent(QEvent *Event) override
+    {
+        TOETreeView::changeEvent(Event);
+        if (Event->type() == QEvent::LanguageChange)
+            Describe();
+    }
+
+private:
+    void Describe() { setAccessibleDescription(LangText(QStringLiteral("Hint"), QStringLiteral("FolderChoice"))); }
 };
 
 } // namespace
@@ -625,7 +657,7 @@ std::optional<TFolderId> ChooseFolderDialog(QWidget *Parent, const TFolderTreeVi
     auto *tree = new TFolderChoiceTree(dlg.Container());
     if (const TFolderNode *root = WindowTree.TreeModel()->RootNode())
         tree->TreeModel()->AssignTree(*root);
-    tree->expandAll();
+    tree->ExpandParents();
     tree->SelectFolderId(LastChosen != FOLDERID_NONE && tree->TreeModel()->Find(LastChosen) ? LastChosen : Current);
     dlg.PlaceRow(tree, Text(QStringLiteral("SelectFolder")));
     // 32 average characters wide and nine rows high, right of its label.

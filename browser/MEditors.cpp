@@ -698,10 +698,10 @@ TCommonMesgEditor::TCommonMesgEditor(QWidget *Parent)
     FAttachList->setObjectName(QStringLiteral("Attach"));
     FHeaderGrid->setObjectName(QStringLiteral("Add"));
     SetBodyControls(body, html);
-    FTabs->addTab(body, QString());
-    FTabs->addTab(html, QStringLiteral("HTML"));
-    FTabs->addTab(FAttachList, QString());
-    FTabs->addTab(FHeaderGrid, QString());
+    FPageOrder = {body, html, FAttachList, FHeaderGrid};
+    for (QWidget *page : FPageOrder)
+        FTabs->addTab(page, QString());
+    SetPageCaption(html, QStringLiteral("HTML"));
     FLayout->addWidget(FTabs, 1);
     // The tab row takes the keys; the frame around the pages is no control of its own, and a
     // screen reader would announce it as a nameless focusable filler.
@@ -738,7 +738,7 @@ bool TCommonMesgEditor::StepPage(int Delta)
     int index = FTabs->currentIndex();
     for (int i = 0; i < count; ++i) {
         index = (index + Delta + count) % count;
-        if (FTabs->isTabVisible(index) && FTabs->isTabEnabled(index))
+        if (FTabs->isTabEnabled(index))
             break;
     }
     if (index == FTabs->currentIndex())
@@ -751,15 +751,48 @@ bool TCommonMesgEditor::StepPage(int Delta)
 
 TCommonMesgEditor::~TCommonMesgEditor() = default;
 
+bool TCommonMesgEditor::PageShown(const QWidget *Page) const
+{
+    return Page && FTabs->indexOf(const_cast<QWidget *>(Page)) >= 0;
+}
+
+void TCommonMesgEditor::ShowPage(QWidget *Page, bool Show)
+{
+    const int index = FTabs->indexOf(Page);
+    if (Show == (index >= 0))
+        return;
+    if (!Show) {
+        FTabs->removeTab(index);
+        return;
+    }
+    // Its place: after the pages of the fixed order before it that are shown.
+    int at = 0;
+    for (QWidget *page : FPageOrder) {
+        if (page == Page)
+            break;
+        if (FTabs->indexOf(page) >= 0)
+            ++at;
+    }
+    FTabs->insertTab(at, Page, FPageCaptions.value(Page));
+}
+
+void TCommonMesgEditor::SetPageCaption(QWidget *Page, const QString &Caption)
+{
+    FPageCaptions.insert(Page, Caption);
+    const int index = FTabs->indexOf(Page);
+    if (index >= 0)
+        FTabs->setTabText(index, Caption);
+}
+
 QWidget *TCommonMesgEditor::BodyPage() const { return BodyEdit(); }
 QWidget *TCommonMesgEditor::HtmlPage() const { return HtmlView(); }
 QWidget *TCommonMesgEditor::AttachPage() const { return FAttachList; }
 
 void TCommonMesgEditor::ApplyLanguage()
 {
-    FTabs->setTabText(FTabs->indexOf(BodyPage()), LangText(kSection, QStringLiteral("Body")));
-    FTabs->setTabText(FTabs->indexOf(AttachPage()), LangText(kSection, QStringLiteral("Attach")));
-    FTabs->setTabText(FTabs->indexOf(FHeaderGrid), LangText(kSection, QStringLiteral("Add")));
+    SetPageCaption(BodyPage(), LangText(kSection, QStringLiteral("Body")));
+    SetPageCaption(AttachPage(), LangText(kSection, QStringLiteral("Attach")));
+    SetPageCaption(FHeaderGrid, LangText(kSection, QStringLiteral("Add")));
     FTabs->setAccessibleName(CaptionName(QStringLiteral("Pages")));
     FTabs->tabBar()->setAccessibleName(CaptionName(QStringLiteral("Pages")));  // the tab row takes the focus
     BodyEdit()->setAccessibleName(CaptionName(QStringLiteral("Body")));
@@ -794,20 +827,28 @@ void TCommonMesgEditor::ClearMessage()
 
 void TCommonMesgEditor::AfterLoad()
 {
-    const int active = FTabs->currentIndex();
-    const int bodyIndex = FTabs->indexOf(BodyPage());
-    const int htmlIndex = FTabs->indexOf(HtmlPage());
-    FTabs->setTabVisible(bodyIndex, PlainShown());
-    FTabs->setTabVisible(htmlIndex, HtmlShown());
-    if (active == bodyIndex && !PlainShown() && HtmlShown())
-        FTabs->setCurrentIndex(htmlIndex);
-    else if (active == htmlIndex && !HtmlShown() && PlainShown())
-        FTabs->setCurrentIndex(bodyIndex);
-    else if ((active != bodyIndex && active != htmlIndex) || !FTabs->isTabVisible(active))
-        FTabs->setCurrentIndex(PlainShown() || !HtmlShown() ? bodyIndex : htmlIndex);
+    QWidget *body = BodyPage();
+    QWidget *html = HtmlPage();
+    QWidget *active = FTabs->currentWidget();
+    // A message without any text keeps its (empty) Body page: the panel always has a text page
+    // for the keys and the caret.
+    const bool bodyShown = PlainShown() || !HtmlShown();
+    // The page that stays is the one the user was on, when it still has something to show.
+    QWidget *current = active;
+    if (active == body && !PlainShown() && HtmlShown())
+        current = html;
+    else if (active == html && !HtmlShown() && PlainShown())
+        current = body;
+    else if ((active != body && active != html) || (active == body ? !bodyShown : !HtmlShown()))
+        current = bodyShown ? body : html;
+    ShowPage(current, true);
+    FTabs->setCurrentWidget(current);
+    ShowPage(body, bodyShown);
+    ShowPage(html, HtmlShown());
+    FTabs->setCurrentWidget(current);
 
     FillAttachmentRows();
-    FTabs->setTabVisible(FTabs->indexOf(AttachPage()), !FAttachParts.empty() || !ReadOnly());
+    ShowPage(AttachPage(), !FAttachParts.empty() || !ReadOnly());
 
     auto header = [&](const char *Name) { return DecodeHeaderValue(Message()->RawHeader(Name), UsedCharset()).trimmed(); };
     FHeaderRows = {{QStringLiteral("To"), To()},
@@ -892,7 +933,7 @@ void TCommonMesgEditor::SaveToStream(TStream &Stream)
 void TCommonMesgEditor::SetReadOnly(bool ReadOnly)
 {
     TAbstractMesgEditor::SetReadOnly(ReadOnly);
-    FTabs->setTabVisible(FTabs->indexOf(AttachPage()), !FAttachParts.empty() || !ReadOnly);
+    ShowPage(AttachPage(), !FAttachParts.empty() || !ReadOnly);
 }
 
 void TCommonMesgEditor::SaveAsMessage(const QString &FileName)

@@ -312,6 +312,11 @@ public:
     // The next (Delta 1) or previous (-1) visible page, in a circle; it takes the focus. False
     // when there is no other page.
     bool StepPage(int Delta);
+    // Whether Page is one of the pages offered: a page with nothing to show is taken out of the
+    // tab widget (Qt 6.4 leaves a hidden tab reachable by the arrow keys and on the
+    // accessibility bus) and put back in its place when it has.
+    bool PageShown(const QWidget *Page) const;
+    void ShowPage(QWidget *Page, bool Show);
     // Removes attachment Index from the message (the panel is then modified).
     bool DeleteAttachment(int Index);
     // Adds the file Path to the message as an attachment of its own name and type (editable
@@ -331,10 +336,13 @@ private:
     void FillHeaderGrid();
     void FillAttachmentRows();
     void AddPageKeys();
+    void SetPageCaption(QWidget *Page, const QString &Caption);
     QVBoxLayout *FLayout;
     QTabWidget *FTabs;
     TAttachmentList *FAttachList;
     THeaderGrid *FHeaderGrid;
+    std::vector<QWidget *> FPageOrder;  // body, HTML, attachments, headers: the places of the pages
+    QHash<const QWidget *, QString> FPageCaptions;  // also of the pages taken out
     std::vector<std::pair<QString, QString>> FHeaderRows;
     std::vector<int> FAttachParts;  // part index of each attachment row
     std::vector<std::unique_ptr<TAttachmentFile>> FAttachFiles;

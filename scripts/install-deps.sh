@@ -15,6 +15,7 @@ PACKAGES=(
   mblaze    # bench/mesg_list_load.cpp times its header listing side by side
   libxcb1-dev   # the start checks that the display can be reached before Qt would abort
   xvfb at-spi2-core python3-pyatspi dbus-x11   # tests/a11y walks the program over the accessibility bus
+  orca openbox x11-utils   # tests/a11y hears the program through the screen reader (Orca), beside a window manager
   unzip   # the crash report's zip files are checked by an independent reader
   pulseaudio   # the speakers' test plays through a private sound server with a null sink
   espeak-ng    # the speech-files bench compares with the command-line synthesiser

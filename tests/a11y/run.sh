@@ -2,12 +2,20 @@
 # The program as a screen reader meets it. A private X server (Xvfb), session bus and
 # accessibility bus; a Maildir with unread messages, Cyrillic subjects and a sub-folder; then
 # walk.py starts the program, reads it over the accessibility bus and drives it by keys.
-#   run.sh PROGRAM CORPUS_MAKER [WALKER]
+#   run.sh [--window-manager] PROGRAM CORPUS_MAKER [WALKER]
 # WALKER (walk.py by default) is the script that reads the program; it takes the same options.
+# --window-manager runs openbox on the display first, as a desktop would (without it the program
+# and its boxes must take the keyboard themselves).
+# VOXTRAIL_A11Y_DISPLAYS=FIRST-LAST takes the first free display of that range instead of any.
 # Everything lives in a temporary HOME with its own XDG folders. The EXIT trap stops only the
 # processes started here, by pid (the program copies walk.py starts are listed in $work/pids).
 set -euo pipefail
 
+window_manager=0
+if [ "${1:-}" = --window-manager ]; then
+  window_manager=1
+  shift
+fi
 program=$(realpath "$1")
 corpus=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,16 +64,35 @@ export PULSE_SERVER="unix:$work/runtime/no-sound-server"
 "$corpus" "$MAILDIR" 20 - 19 >/dev/null
 "$corpus" "$MAILDIR" 6 Projects 12 >/dev/null
 
-# The X server picks a free display itself and writes its number.
+# The X server picks a free display itself and writes its number (or takes the first free one
+# of the range asked for).
 : >"$work/display"
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$work/display" \
-  >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-deadline=$((SECONDS + 60))
-until grep -q '^[0-9]' "$work/display" || [ "$SECONDS" -ge "$deadline" ]; do
-  kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
-  sleep 0.1
-done
+if [ -n "${VOXTRAIL_A11Y_DISPLAYS:-}" ]; then
+  for n in $(seq "${VOXTRAIL_A11Y_DISPLAYS%-*}" "${VOXTRAIL_A11Y_DISPLAYS#*-}"); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 600); do  # up to a minute on a loaded machine
+      [ -S "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$xvfb_pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+      echo "$n" >"$work/display"
+      break
+    fi
+    xvfb_pid=""
+  done
+else
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 600); do  # up to a minute on a loaded machine
+    grep -q '^[0-9]' "$work/display" && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+    sleep 0.1
+  done
+fi
 grep -q '^[0-9]' "$work/display" || { echo "Xvfb gave no display" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
@@ -77,6 +104,21 @@ export DBUS_SESSION_BUS_ADDRESS
 # The accessibility bus; the registry daemon starts on it when first asked.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
 pids+=($!)
+
+# A window manager, when asked for; it has taken the display once it owns the screen's selection.
+if [ "$window_manager" = 1 ]; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wm_ready=0
+  for _ in $(seq 300); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+      wm_ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$wm_ready" = 1 ] || { echo "openbox did not take the display" >&2; cat "$work/openbox.log" >&2; exit 1; }
+fi
 
 # Qt 6.4 joins the bus only with both set (the first alone leaves it off).
 export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1

@@ -196,15 +196,28 @@ TEST_F(MyBoxes, CtrlCCopiesTheBox)
     EXPECT_EQ(Beeps.Kinds, (std::vector<TBeepKind>{bkQuestion, bkDefault}));
 }
 
-TEST_F(MyBoxes, ScreenReadersSeeAnAlertWithTheText)
+// A screen reader meets an alert named by its caption whose text it reads once, from the label
+// (an alert's description would be read after its labels), with the focus on the default button.
+TEST_F(MyBoxes, ScreenReadersSeeAnAlertWithTheTextOnce)
 {
-    TTntMessageForm Box(QStringLiteral("The folder could not be created."), mtError, {mbOK});
+    const QString Text = QStringLiteral("The folder could not be created.");
+    TTntMessageForm Box(Text, mtError, {mbOK, mbCancel});
     QAccessibleInterface *Access = QAccessible::queryAccessibleInterface(&Box);
     ASSERT_NE(Access, nullptr);
     EXPECT_EQ(Access->role(), QAccessible::AlertMessage);
     EXPECT_EQ(Access->text(QAccessible::Name), QStringLiteral("Error"));
-    EXPECT_EQ(Access->text(QAccessible::Description), QStringLiteral("The folder could not be created."));
-    EXPECT_EQ(Box.MessageLabel()->text(), QStringLiteral("The folder could not be created."));
+    int Times = Access->text(QAccessible::Description).count(Text);
+    for (int I = 0; I < Access->childCount(); ++I) {
+        QAccessibleInterface *Child = Access->child(I);
+        Times += Child->text(QAccessible::Name).count(Text) + Child->text(QAccessible::Description).count(Text);
+    }
+    EXPECT_EQ(Times, 1);
+    EXPECT_EQ(Box.MessageLabel()->text(), Text);
+    Box.show();
+    Box.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Box, 30000));
+    EXPECT_EQ(QApplication::focusWidget(), Box.Button(mbOK));
+    Box.reject();
 }
 
 TEST_F(MyBoxes, LongTextWrapsAtTheGoldenWidth)

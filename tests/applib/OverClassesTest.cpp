@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
@@ -69,7 +70,7 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("\xEF\xBB\xBF[Dialog]\n10=Fast\n11=Slow\n12=Off\nMode0=Quickly\nMode1=Slowly\n"
-                "[Hint]\nSignature=The text under every message\n");
+                "[Hint]\nSignature=The text under every message\nMode=How the work is done\n");
         f.close();
         GlobStrings().LoadFile(path);
         GlobStrings().PushSectionByName(QStringLiteral("Dialog"));
@@ -350,6 +351,48 @@ TEST(VarCombo, AnIndexVariablePreselectsEveryItemIncludingTheLast)
     combo.setCurrentIndex(2);
     combo.ApplyValue();
     EXPECT_EQ(var, 2);
+}
+
+// A screen reader reads the choice of a drop-down list with the box: its description is the
+// current choice when it shows (also when it was filled with its signals blocked) and follows
+// each change by the keys, before its hint; an editable box, read as it is typed, keeps only
+// its hint. (The change itself reaches the screen reader as the focus of the chosen item:
+// tests/a11y hears it through Orca.)
+TEST_F(LanguageFixture, ADropDownListIsDescribedByItsChoice)
+{
+    QWidget window;
+    auto *combo = new TVarCombo(&window);
+    auto *hinted = new TVarCombo(&window);
+    auto *editable = new TVarCombo(&window);
+    auto *layout = new QVBoxLayout(&window);
+    for (QWidget *w : {static_cast<QWidget *>(combo), static_cast<QWidget *>(hinted), static_cast<QWidget *>(editable)})
+        layout->addWidget(w);
+    {
+        const QSignalBlocker blocker(combo);
+        combo->addItems({QStringLiteral("Control+1"), QStringLiteral("Control+2"), QStringLiteral("Control+3")});
+        combo->setCurrentIndex(1);
+    }
+    hinted->BindProperty(&options, "Mode", 10);
+    editable->BindProperty(&options, "Signature");
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
+    EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+2"));
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down);
+    ASSERT_EQ(combo->currentIndex(), 2);
+    EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+3"));
+    QTest::keyClick(combo, Qt::Key_Up);
+    EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+2"));
+
+    EXPECT_EQ(hinted->accessibleDescription(), QStringLiteral("Slow. How the work is done"));
+    hinted->setFocus();
+    QTest::keyClick(hinted, Qt::Key_Down);
+    EXPECT_EQ(hinted->accessibleDescription(), QStringLiteral("Off. How the work is done"));
+
+    editable->setFocus();
+    QTest::keyClick(editable, Qt::Key_Up);
+    EXPECT_EQ(editable->accessibleDescription(), QStringLiteral("The text under every message"));
 }
 
 TEST_F(LanguageFixture, EnumerationsShowTheirLanguageTexts)

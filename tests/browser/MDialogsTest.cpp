@@ -27,6 +27,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QMap>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
@@ -713,6 +714,10 @@ TEST_F(FavoriteDialogs, AFreeHotKeyIsTakenWithoutAQuestionAndTheHotKeyDialogStar
             EXPECT_TRUE(D.findChild<QLabel *>() != nullptr);
             ExpectNamedControls(D);
             Alt(D, Qt::Key_H);
+            // A screen reader reads the key with the box and each key chosen by the arrows.
+            EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+5"));
+            Key(D, Qt::Key_Down);
+            EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+6"));
             Key(D, Qt::Key_Home);  // None
         }
         Key(D, Qt::Key_Return);
@@ -817,6 +822,47 @@ TEST_F(FavoriteDialogs, TheFolderChooserStartsAtTheLastChoiceAndReturnsTheChosen
         EXPECT_TRUE(Host.HasFocusBack());
     }
     EXPECT_EQ(Folders->FindParentFolder(child), Work) << "choosing moves nothing";
+}
+
+// The chooser as a screen reader meets it: its own description (Enter takes a folder; nothing of
+// opening folders or of menus), the folder chosen in advance as the focused item when the tree
+// has the focus, folders with sub-folders open and folders without any not called "expanded".
+TEST_F(FavoriteDialogs, TheFolderChooserIsReadAsAChoiceWithoutExpandedLeaves)
+{
+    const TFolderId child = Folders->CreateFolder(Work, QStringLiteral("Child"));
+    ASSERT_GT(child, 0);
+    TOETreeView windowTree;
+    windowTree.SetFolders(Folders.get());
+    windowTree.RebuildTree();
+    const TFolderId inbox = Folders->OEFindSpecialFolder(sfInbox);
+    int shown = 0;
+    TDialogDriver driver([&](TDialog &D) {
+        ++shown;
+        auto *tree = D.findChild<TFolderTreeView *>();
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(tree->accessibleDescription(), LangText(QStringLiteral("Hint"), QStringLiteral("FolderChoice")));
+        EXPECT_EQ(Focused(D), tree);
+        auto nameOf = [&](TFolderId Id) {
+            const QModelIndex index = tree->TreeModel()->IndexOf(tree->TreeModel()->Find(Id));
+            return index.data(Qt::AccessibleTextRole).toString();
+        };
+        QAccessibleInterface *view = QAccessible::queryAccessibleInterface(tree);
+        ASSERT_NE(view, nullptr);
+        QAccessibleInterface *focused = view->focusChild();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->text(QAccessible::Name), nameOf(Work));
+        QMap<QString, QAccessible::State> states;
+        for (int i = 0; i < view->childCount(); ++i)
+            if (QAccessibleInterface *cell = view->child(i); cell && cell->role() == QAccessible::TreeItem)
+                states.insert(cell->text(QAccessible::Name), cell->state());
+        ASSERT_TRUE(states.contains(nameOf(child))) << "Child is shown under Work";
+        EXPECT_TRUE(states.value(nameOf(Work)).expanded);
+        EXPECT_FALSE(states.value(nameOf(child)).expanded);
+        EXPECT_FALSE(states.value(nameOf(Home)).expanded);
+        Key(D, Qt::Key_Escape);
+    });
+    EXPECT_EQ(ChooseFolderDialog(&Host.Window, windowTree, false, Work, inbox), std::nullopt);
+    EXPECT_EQ(shown, 1);
 }
 
 // ----- layout

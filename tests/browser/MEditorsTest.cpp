@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -762,6 +763,65 @@ TEST_F(QuickMesgEditor, CtrlTabAndCtrlPageDownStepThroughThePages)
     QMenu *menu = editor->AttachmentList()->CommandMenu();
     EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, testenv::kWaitMs));
     menu->hide();
+}
+
+// The arrows on the page tabs, and a screen reader reading the tab row, meet only pages that
+// show something: a plain message has no HTML page, a message without attachments no Attach
+// page; a page comes back in its place when the next message has something for it.
+TEST_F(QuickMesgEditor, ThePageTabsOfferOnlyPagesWithSomethingToShow)
+{
+    const struct {
+        const char *Fixture;
+        QStringList Pages;
+    } cases[] = {
+        {"plain.eml", {QStringLiteral("Body"), QStringLiteral("Add")}},
+        {"attachments.eml", {QStringLiteral("Body"), QStringLiteral("Attach"), QStringLiteral("Add")}},
+        {"html-cid.eml", {QStringLiteral("HTML"), QStringLiteral("Attach"), QStringLiteral("Add")}},
+        {"plain.eml", {QStringLiteral("Body"), QStringLiteral("Add")}},
+    };
+    QMainWindow window;
+    auto *editor = new TMesgEditor(&window);
+    window.setCentralWidget(editor);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
+    QTabWidget *tabs = editor->Tabs();
+    QTabBar *bar = tabs->tabBar();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Fixture);
+        editor->LoadMessageText(ReadFixture(QString::fromLatin1(c.Fixture)), false);
+        bar->setFocus();
+        tabs->setCurrentIndex(0);
+        // Right from the first tab to the last, then Left back: every page met, in order.
+        QStringList right{tabs->currentWidget()->objectName()};
+        for (int i = 0; i < 6; ++i) {
+            QTest::keyClick(bar, Qt::Key_Right);
+            if (tabs->currentWidget()->objectName() != right.last())
+                right << tabs->currentWidget()->objectName();
+        }
+        EXPECT_EQ(right.join(u',').toStdString(), c.Pages.join(u',').toStdString());
+        QStringList left{tabs->currentWidget()->objectName()};
+        for (int i = 0; i < 6; ++i) {
+            QTest::keyClick(bar, Qt::Key_Left);
+            if (tabs->currentWidget()->objectName() != left.first())
+                left.prepend(tabs->currentWidget()->objectName());
+        }
+        EXPECT_EQ(left.join(u',').toStdString(), c.Pages.join(u',').toStdString());
+        // The tab row on the accessibility bus: the same pages, named by their captions.
+        QStringList spoken;
+        QAccessibleInterface *row = QAccessible::queryAccessibleInterface(bar);
+        ASSERT_TRUE(row);
+        for (int i = 0; i < row->childCount(); ++i)
+            // Not the scroll buttons; Qt keeps interfaces of tabs that went, marked invalid (the
+            // bus leaves them out).
+            if (QAccessibleInterface *tab = row->child(i); tab && tab->isValid() && tab->role() == QAccessible::PageTab)
+                spoken << tab->text(QAccessible::Name);
+        QStringList captions;
+        for (int i = 0; i < tabs->count(); ++i)
+            captions << tabs->tabText(i).remove(u'&');
+        EXPECT_EQ(spoken.join(u',').toStdString(), captions.join(u',').toStdString());
+        EXPECT_EQ(tabs->count(), c.Pages.size());
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,25 @@ TEST_F(SpeechDialogs, SynthDlgCancelRestoresEngineSpeedPitchAndDestination)
 
 // With engines installed but none chosen, Cancel leaves none chosen, whatever the dialog showed
 // or the user picked meanwhile (the engine name's setter alone cannot put an empty name back).
+// The voice box is read with its voice (its label says what it is), and each voice chosen by the
+// arrows with it.
+TEST_F(SpeechDialogs, SynthDlgVoiceBoxIsReadWithItsVoice)
+{
+    Engines.SetEngineName(QStringLiteral("Fake Five"));
+    TDialogDriver driver([&](TDialog &D) {
+        auto *combo = Child<QComboBox>(D, "Engines");
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Fake Five"));
+        EXPECT_EQ(testenv::AccessibleName(combo), GlobStrings().ReadString(QStringLiteral("SynthDlg"), QStringLiteral("Engines")).remove(u'&'));
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down);
+        ASSERT_NE(combo->currentText(), QStringLiteral("Fake Five"));
+        EXPECT_EQ(combo->accessibleDescription(), combo->currentText());
+        D.reject();
+    });
+    EXPECT_FALSE(ShowSynthDlg(nullptr, Engines));
+}
+
 TEST_F(SpeechDialogs, SynthDlgCancelKeepsNoEngineChosen)
 {
     for (const bool pick : {false, true}) {
