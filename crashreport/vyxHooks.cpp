@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kAltStackSize = 64 * 1024;
+constexpr unsigned kSecondSignalWaitMs = 10000;
 
 std::atomic<bool> gInstalled{false};
 struct sigaction gOldActions[std::size(kFatalSignals)];
@@ -67,6 +68,10 @@ void OnFatalSignal(int Signal, siginfo_t *Info, void *Context)
 {
     const int savedErrno = errno;
     if (!gInstalled || tSlot.InSignal || OnReporterThread() || !HandlerThreadRunning()) {
+        // A fault while a report is handled (on a thread already reporting, or in the reporter
+        // itself): the report in hand is stored first, unless that takes too long.
+        if (gInstalled && HandlerThreadRunning())
+            WaitForReportStored(kSecondSignalWaitMs);
         DieByDefault(Signal);
         return;
     }

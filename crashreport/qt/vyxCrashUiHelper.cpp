@@ -385,6 +385,8 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
         return 0;
     }
     QApplication app(Argc, Argv);
+    QApplication::setApplicationName(QString::fromLatin1(kCrashUiAppName));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(kCrashUiAppName));
     QApplication::setQuitOnLastWindowClosed(false);
     PublishFormHandlers();
     SetCrashUiForms(RealCrashUiForms());
