@@ -334,10 +334,15 @@ def full_and_read_only_runs(program, root, old_report):
         unwritable_data_run(program, root, label, old_report, prepare)
 
 
-def killed_from_outside_run(program, root):
-    """kill -SEGV from another process while the program runs: the report names the sender."""
-    home = os.path.join(root, 'killed')
+def killed_from_outside_run(program, root, test_mode=True):
+    """kill -SEGV from another process while the program runs: the report names the sender.
+    Without the crash test mode, on the offscreen platform, no box can be seen: the crash takes
+    the console road and the program ends by itself."""
+    home = os.path.join(root, 'killed' if test_mode else 'killed-offscreen')
     env = environment(home, '6')
+    if not test_mode:
+        del env['VOXTRAIL_CRASH_TEST']
+        del env['VOXTRAIL_CRASH_UI_SCRIPT']
     log = os.path.join(home, 'start.log')
     env['VOXTRAIL_TEST_LOG'] = log
     report_file = os.path.join(home, 'data', 'voxtrail', 'bugreport.txt')
@@ -352,13 +357,17 @@ def killed_from_outside_run(program, root):
                 time.sleep(0.1)
         check(up, 'kill: the program is up')
         os.kill(process.pid, signal.SIGSEGV)
-        _, errors = process.communicate(timeout=120)
-        sys.stderr.write(errors.decode('utf-8', 'replace')[-2000:])
+        try:
+            _, errors = process.communicate(timeout=120)
+            sys.stderr.write(errors.decode('utf-8', 'replace')[-2000:])
+        except subprocess.TimeoutExpired:
+            check(False, 'kill: the program ends by itself (test mode %s)' % test_mode)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
-    check(process.returncode == 1, 'kill: exits 1 after the box closed (got %d)' % process.returncode)
+    check(process.returncode == 1, 'kill: exits 1 after the box closed (got %d, test mode %s)'
+          % (process.returncode, test_mode))
     text = read_report(report_file) if os.path.exists(report_file) else ''
     message = re.search(r'^exception message\s*:\s*(.*)$', text, re.M)
     expected = 'sent by process %d (user ' % os.getpid()
@@ -465,6 +474,7 @@ def main():
             full_and_read_only_runs(program, root, old_report)
         second_signal_run(program, root)
         killed_from_outside_run(program, root)
+        killed_from_outside_run(program, root, test_mode=False)
 
         outdir = os.path.join(root, 'mail')
         os.makedirs(outdir)
