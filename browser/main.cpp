@@ -36,6 +36,8 @@
 #include "store/OEItems.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QWindow>
 #include <QFile>
@@ -51,7 +53,10 @@
 
 namespace {
 
-enum : int { kExitOk = 0, kExitRefused = 1, kExitNoDisplay = 2 };
+// Exit codes. 1 and 2 belong to the crash reporter: the program was closed (1) or ended for a
+// restart (2) after a crash. The start's own refusals have codes of their own, so a script can
+// tell them apart from a crash.
+enum : int { kExitOk = 0, kExitNoDisplay = 3, kExitRefused = 4 };
 
 // ----- answers for tests that run the program as a process
 
@@ -264,6 +269,28 @@ static int RunCrashTest(int &Argc, char **Argv, const std::string &Name)
     return kExitOk;
 }
 
+// The display platform the arguments or QT_QPA_PLATFORM name ('' for Qt's default), when none
+// of the platforms named there (a list separated by ";", each with its options after ":") has a
+// plugin installed: Qt would abort the start, and that would read as a crash.
+static QString MissingPlatform(const QStringList &Arguments)
+{
+    QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    const int option = Arguments.indexOf(QStringLiteral("-platform"));
+    if (option >= 0 && option + 1 < Arguments.size())
+        platform = Arguments[option + 1];
+    if (platform.trimmed().isEmpty())
+        return {};
+    QStringList folders = qEnvironmentVariable("QT_PLUGIN_PATH").split(u':', Qt::SkipEmptyParts);
+    folders << QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    for (const QString &entry : platform.split(u';', Qt::SkipEmptyParts)) {
+        const QString name = entry.section(u':', 0, 0).trimmed();
+        for (const QString &folder : folders)
+            if (!QDir(folder + QStringLiteral("/platforms")).entryList({QStringLiteral("libq") + name + u'*'}, QDir::Files).isEmpty())
+                return {};
+    }
+    return platform;
+}
+
 // The start: the display, the application object, one copy per user, the options (with the
 // language file), the store, the windows, the loop, and everything freed again at the end.
 int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
@@ -271,6 +298,12 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
     QStringList arguments;
     for (int i = 0; i < Argc; ++i)
         arguments << QString::fromLocal8Bit(Argv[i]);
+    const QString missing = MissingPlatform(arguments);
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "The display platform \"%s\" is not installed (QT_QPA_PLATFORM).\n",
+                     missing.toLocal8Bit().constData());
+        return kExitNoDisplay;
+    }
     if (UsesX11Platform(arguments) && !CanReachDisplay()) {
         std::fprintf(stderr, "%s\n", NoDisplayText().toLocal8Bit().constData());
         return kExitNoDisplay;

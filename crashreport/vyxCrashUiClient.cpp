@@ -74,7 +74,8 @@ bool TCrashUiClient::Start(const std::string &Program, int ReadyTimeoutMs)
     posix_spawn_file_actions_addclosefrom_np(&actions, kHelperFd + 1);
     std::string fdText = std::to_string(kHelperFd);
     char arg1[] = "--crash-ui";
-    char *argv[] = {const_cast<char *>(Program.c_str()), arg1, fdText.data(), nullptr};
+    std::string name = kCrashUiAppName;
+    char *argv[] = {name.data(), arg1, fdText.data(), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, Program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -442,11 +443,18 @@ private:
         FClient.Send(TUiFrameKind::Init, EncodeInit(FBox));
     }
 
+    // The box's own "closed" (a failure message over it answers with one of its own).
     bool CloseBox()
     {
+        if (!FClient.Send(TUiFrameKind::CloseBox, {}))
+            return false;
         TUiFrame frame;
-        return FClient.Send(TUiFrameKind::CloseBox, {}) &&
-               FClient.ReceiveKind(TUiFrameKind::Closed, frame, kCloseTimeoutMs) == TCrashUiClient::rcFrame;
+        while (FClient.ReceiveKind(TUiFrameKind::Closed, frame, kCloseTimeoutMs) == TCrashUiClient::rcFrame) {
+            int32_t what = -1;
+            if (!DecodeI32(frame.Payload, what) || what == cwBox)
+                return true;
+        }
+        return false;
     }
 
     TCrashUiClient &FClient;

@@ -38,6 +38,10 @@ enum class TUiFrameKind : uint8_t {
     Closed = 106,
 };
 
+// The crash windows' process as screen readers and process lists name it (its application name
+// and argv[0]): not the program's own name, and not "exe" of /proc/self/exe.
+inline constexpr const char *kCrashUiAppName = "Voxtrail crash report";
+
 inline constexpr uint32_t kMaxUiFramePayload = 16u << 20;
 inline constexpr std::size_t kUiFrameHeaderSize = 5;
 

@@ -153,6 +153,9 @@ struct TPausedStall
     }
 };
 
+// The request in hand and whether its report is stored yet (read by signal handlers).
+std::atomic<bool> gHandlingRequest{false}, gReportStored{false};
+
 std::atomic<bool> gStallWatchStop{false};
 // Threads are held by pointer: a thread object left joinable at exit would end the program.
 std::thread *gStallWatch = nullptr;
@@ -318,6 +321,8 @@ void Decide(TIMEException &E, int Action)
 void HandleOne(const TRequestRecord &Record, TPendingRequest *Pending)
 {
     const TCrashPorts &ports = CrashPorts();
+    gReportStored = false;
+    gHandlingRequest = true;
     BeginStallWatch(Record);
     ports.ReleaseReserve();
     ports.NewReportFolder();
@@ -374,6 +379,7 @@ void HandleOne(const TRequestRecord &Record, TPendingRequest *Pending)
             action = ports.Box(e);
         }
         Decide(e, action);
+        ports.SettleReport(e);
     }
     e.SetPhase(TExceptPhase::Done);
     gFreezeAnswered = false;
@@ -384,6 +390,7 @@ void HandleOne(const TRequestRecord &Record, TPendingRequest *Pending)
         gAutoDone.erase(&e);
     }
     EndStallWatch();
+    gHandlingRequest = false;
     ports.RestoreReserve();
 }
 
@@ -595,6 +602,22 @@ void SetMainThreadWaiter(TMainThreadWaiter Waiter)
 void ReportProgress()
 {
     gStall.LastProgressMs = MonotonicMs();
+}
+
+void NoteReportStored()
+{
+    gReportStored = true;
+}
+
+void WaitForReportStored(unsigned MaxMs)
+{
+    if (tReporterThread && ThreadIdNow() == gHandlerTid)
+        return;
+    const uint64_t end = MonotonicMs() + MaxMs;
+    while (gHandlingRequest && !gReportStored && MonotonicMs() < end) {
+        timespec pause{0, 10 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void SetStallLimitMs(unsigned Ms)

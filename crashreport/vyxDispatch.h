@@ -95,6 +95,11 @@ void SetMainThreadWaiter(TMainThreadWaiter Waiter);
 // watch writes a minimal report of the facts kept at the start and closes the program. The box
 // (the user's choice) is not watched.
 void ReportProgress();
+// The report in hand is in its file (or will not be stored): a second fatal signal during the
+// handling waits for this, at most MaxMs, before the program ends (WaitForReportStored is
+// async-signal-safe and does not wait on the handler thread, which is the one to store it).
+void NoteReportStored();
+void WaitForReportStored(unsigned MaxMs);
 void SetStallLimitMs(unsigned Ms);
 
 // ----- Crash history: the times of the last ten crashes, newest first

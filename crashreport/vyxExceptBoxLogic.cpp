@@ -108,6 +108,8 @@ TUiInit BuildBoxInit(const TExceptionUiFacts &Facts, int32_t Mode, const TAutoDu
         box.Title = ShortBoxTitle(Facts, s);
         box.FocusedBtn = actContinue;
     }
+    if (!Facts.StoreNote.empty())
+        box.Text += "\r\n\r\n" + Facts.StoreNote;
     SetButtons(box, s, full, Mode == bmShortDetails);
     if (box.FocusedBtn < 0 || box.FocusedBtn >= kBoxButtonCount || !box.Buttons[box.FocusedBtn].Visible)
         box.FocusedBtn = actNone;

@@ -24,6 +24,8 @@ struct TExceptionUiFacts
     TUiReport Report;
     // The executable's file name without folder and extension (the short box's fall-back title).
     std::string ProgramName;
+    // Where the report was stored, or that it could not be: shown below the text.
+    std::string StoreNote;
 };
 
 // "Active" for AutoClose and AutoRestart: 0 never, 1 always, larger values against the crash

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <deque>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,42 @@ std::vector<const std::type_info *> DirectBases(const std::type_info &T)
 std::string Hex(uint64_t Address)
 {
     return "$" + AddrToHex(Address, 64);
+}
+
+// Sent by another process. One the program sends itself (abort(), raise()) is its own doing
+// and is reported as what it means.
+bool SentByProcess(const siginfo_t &Info)
+{
+    const bool sent = Info.si_code == SI_USER || Info.si_code == SI_QUEUE || Info.si_code == SI_TKILL;
+    return sent && Info.si_pid != getpid();
+}
+
+// The class a fault of that signal has, so that a class group treats both alike.
+const char *SentSignalClass(int Signal)
+{
+    switch (Signal) {
+    case SIGSEGV: return "EAccessViolation";
+    case SIGBUS: return "EBusError";
+    case SIGFPE: return "EArithmeticError";
+    case SIGILL: return "EIllegalInstruction";
+    case SIGABRT: return "EAbnormalTermination";
+    default: return "ESignal";
+    }
+}
+
+std::string SignalName(int Signal)
+{
+    const char *abbrev = sigabbrev_np(Signal);
+    return (abbrev ? "SIG" + std::string(abbrev) : std::string("?")) + " (" + IntToDecStr(Signal) + ")";
+}
+
+std::string UserName(uid_t Uid)
+{
+    passwd entry{}, *found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(Uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return std::string(found->pw_name) + ", uid " + std::to_string(Uid);
+    return "uid " + std::to_string(Uid);
 }
 
 uint64_t InstructionPointer(const siginfo_t &Info, const ucontext_t *Context)
@@ -127,6 +164,12 @@ TExceptClassInfo ClassInfoOfException(std::exception_ptr Object)
 
 TExceptClassInfo ClassInfoOfSignal(const siginfo_t &Info, const ucontext_t *Context)
 {
+    // kill(), sigqueue() and tgkill() from a process: no fault happened, and si_addr holds the
+    // sender's process id and user, not an address.
+    if (SentByProcess(Info))
+        return SignalClass(SentSignalClass(Info.si_signo),
+                           "Signal " + SignalName(Info.si_signo) + " sent by process " +
+                               IntToDecStr(Info.si_pid) + " (user " + UserName(Info.si_uid) + ").");
     const std::string at = Hex(InstructionPointer(Info, Context));
     const uint64_t target = reinterpret_cast<uint64_t>(Info.si_addr);
     switch (Info.si_signo) {
@@ -308,4 +351,16 @@ void TIMEException::SetScreenshot(INVBitmapRef Bitmap)
 {
     std::lock_guard<std::mutex> guard(FScreenshotLock);
     FScreenshotBitmap = std::move(Bitmap);
+}
+
+TIMEException::TReportStore TIMEException::ReportStore() const
+{
+    std::lock_guard<std::mutex> guard(FStoreLock);
+    return FStore;
+}
+
+void TIMEException::SetReportStore(TReportStore Store)
+{
+    std::lock_guard<std::mutex> guard(FStoreLock);
+    FStore = std::move(Store);
 }

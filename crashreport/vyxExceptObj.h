@@ -105,6 +105,16 @@ public:
     void MarkReportSaved() { FReportSaved = true; }
     bool ReportSent() const { return FReportSent.load(); }
     void MarkReportSent() { FReportSent = true; }
+    // Where the report file's save put this report (the file and its entry there as written),
+    // what the save said, and whether the report is to stay there when the handling ends (a
+    // save the settings or the user asked for); the store before the box is not.
+    struct TReportStore
+    {
+        std::string File, Entry, Folded, Note;
+        bool Keep = false;
+    };
+    TReportStore ReportStore() const;
+    void SetReportStore(TReportStore Store);
     TRequestKind Kind() const { return FKind; }
     bool IsFreeze() const { return FKind == TRequestKind::Freeze; }
     bool HasObject() const { return FHasObject; }
@@ -181,6 +191,8 @@ private:
     std::atomic<bool> FReport{true}, FScreenshot{false}, FHandlers{true},
         FScreenshotAttached{false};
     std::atomic<int32_t> FShowCfg{0};
+    mutable std::mutex FStoreLock;
+    TReportStore FStore;
     mutable std::mutex FScreenshotLock;
     INVBitmapRef FScreenshotBitmap;
     std::atomic<bool> FStopRequested{false};

@@ -60,6 +60,8 @@ TCrashPorts WithDefaults(TCrashPorts Ports)
         Ports.CopyReport = NoReportAction;
     if (!Ports.WaitForSend)
         Ports.WaitForSend = NoReportAction;
+    if (!Ports.SettleReport)
+        Ports.SettleReport = NoReportAction;
     if (!Ports.SnapshotThread)
         Ports.SnapshotThread = NoSnapshot;
     if (!Ports.Screenshot)

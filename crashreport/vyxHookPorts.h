@@ -62,6 +62,9 @@ struct TCrashPorts
     bool (*SendReport)(TIMEException &E) = nullptr;
     void (*CopyReport)(TIMEException &E) = nullptr;
     void (*WaitForSend)(TIMEException &E) = nullptr;
+    // The handling of E ends with the program going on: what was stored of E's report only to
+    // keep it safe while the box was open, and is not to be kept, goes again. Default: nothing.
+    void (*SettleReport)(TIMEException &E) = nullptr;
     // The registers of another thread of the process, caught where it stands (a freeze report
     // walks the main thread's stack from them); false when none could be had.
     bool (*SnapshotThread)(pid_t ThreadId, TRegisterContext &Registers) = nullptr;

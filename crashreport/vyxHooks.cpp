@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <cxxabi.h>
+#include <dirent.h>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unwind.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kAltStackSize = 64 * 1024;
+constexpr unsigned kSecondSignalWaitMs = 10000;
 
 std::atomic<bool> gInstalled{false};
 struct sigaction gOldActions[std::size(kFatalSignals)];
@@ -67,6 +72,10 @@ void OnFatalSignal(int Signal, siginfo_t *Info, void *Context)
 {
     const int savedErrno = errno;
     if (!gInstalled || tSlot.InSignal || OnReporterThread() || !HandlerThreadRunning()) {
+        // A fault while a report is handled (on a thread already reporting, or in the reporter
+        // itself): the report in hand is stored first, unless that takes too long.
+        if (gInstalled && HandlerThreadRunning())
+            WaitForReportStored(kSecondSignalWaitMs);
         DieByDefault(Signal);
         return;
     }
@@ -268,6 +277,11 @@ void *RunThreadStart(void *(*Routine)(void *), void *Arg)
     return nullptr;
 }
 
+namespace {
+// Below, beside the other signal-stack helpers.
+void GiveOlderThreadsSignalStacks();
+} // namespace
+
 // ----- public
 
 bool InstallCrashHooks()
@@ -277,6 +291,7 @@ bool InstallCrashHooks()
     if (!StartHandlerThread())
         return false;
     SetUpSignalStack();
+    GiveOlderThreadsSignalStacks();
     InstallSignalHandlers();
     gOldTerminate = std::set_terminate(OnTerminate);
     static std::once_flag forkHook;
@@ -341,6 +356,63 @@ void *NewSignalStackMemory()
         return nullptr;
     mprotect(memory, PageSize(), PROT_NONE);
     return memory;
+}
+
+// ----- signal stacks for threads that were there before the hooks
+
+std::atomic<int> gStacksAnswered{0};
+
+int StackSignal()
+{
+    return SIGRTMIN + 7;
+}
+
+// Runs on a thread that started before the hooks (without the stand-in's signal stack): it
+// gets one now, so that its stack overflow can still be reported. Only system calls here: the
+// thread may be anywhere, holding any lock.
+void OnStackSignal(int, siginfo_t *, void *Context)
+{
+    const int savedErrno = errno;
+    stack_t current = {};
+    if (!tSlot.AltStack && sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+        if (void *memory = NewSignalStackMemory()) {
+            stack_t stack = {};
+            stack.ss_sp = static_cast<char *>(memory) + PageSize();
+            stack.ss_size = kAltStackSize;
+            // The return from a handler puts back the signal stack its context holds: the new
+            // one goes there.
+            static_cast<ucontext_t *>(Context)->uc_stack = stack;
+            tSlot.AltStack = memory;
+        }
+    }
+    gStacksAnswered.fetch_add(1);
+    errno = savedErrno;
+}
+
+// Asks every other thread of the process to take a signal stack, and waits (up to 500 ms) until
+// they have: a thread that blocks the signal is left as it is.
+void GiveOlderThreadsSignalStacks()
+{
+    struct sigaction action = {}, old = {};
+    action.sa_sigaction = OnStackSignal;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(StackSignal(), &action, &old) != 0)
+        return;
+    gStacksAnswered = 0;
+    int asked = 0;
+    const pid_t self = ThreadIdNow();
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid > 0 && tid != self && syscall(SYS_tgkill, getpid(), tid, StackSignal()) == 0)
+                ++asked;
+        }
+        closedir(tasks);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (gStacksAnswered < asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace

@@ -126,7 +126,13 @@ bool ReadResponse(TSocketConnection &Socket, const THttpParams &Params)
 THttpTarget SplitHttpServer(const std::string &Server, uint16_t Port)
 {
     THttpTarget t;
-    t.Port = Port;
+    const size_t scheme = Server.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = Server.substr(0, scheme);
+        t.Tls = strcasecmp(name.c_str(), "https") == 0;
+        t.Known = t.Tls || strcasecmp(name.c_str(), "http") == 0;
+    }
+    t.Port = t.Tls && Port == 80 ? 443 : Port;
     const std::string rest = StripScheme(Server);
     const size_t slash = rest.find('/');
     t.Host = rest.substr(0, slash);
@@ -147,13 +153,18 @@ THttpTarget SplitProxy(const std::string &Proxy)
     return t;
 }
 
-bool HttpUploadBugReport(const THttpParams &Params)
+bool HttpUploadBugReport(const THttpParams &Params, std::string *Reason)
 {
     const THttpTarget target = SplitHttpServer(Params.Server, Params.Port);
-    if (target.Host.empty())
+    if (target.Host.empty() || !target.Known) {
+        if (Reason)
+            *Reason = "the upload address " + Params.Server + " is not an http or https address";
         return false;
+    }
+    // An http proxy would see the report in clear: a secure upload goes straight to the server.
     const char *envProxy = std::getenv("http_proxy");
-    const THttpTarget proxy = SplitProxy(Params.Proxy ? *Params.Proxy : envProxy ? envProxy : "");
+    const THttpTarget proxy =
+        target.Tls ? THttpTarget{} : SplitProxy(Params.Proxy ? *Params.Proxy : envProxy ? envProxy : "");
 
     std::string fields;
     for (const THttpField &f : Params.Fields)
@@ -195,6 +206,13 @@ bool HttpUploadBugReport(const THttpParams &Params)
     const bool viaProxy = !proxy.Host.empty();
     if (!socket.Connect(viaProxy ? proxy.Host : target.Host, viaProxy ? proxy.Port : target.Port, Params.Timeouts))
         return false;
+    std::string tlsError;
+    if (target.Tls && !socket.StartTls(target.Host, Params.CaFile, tlsError)) {
+        if (Reason)
+            *Reason = "the secure connection to " + target.Host + ":" + std::to_string(target.Port) +
+                      " failed: " + tlsError;
+        return false;
+    }
     ProgressNextStep(Params.Progress);
 
     const std::string hostPort = target.Host + ":" + std::to_string(target.Port);
@@ -205,8 +223,9 @@ bool HttpUploadBugReport(const THttpParams &Params)
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!Params.Sender.empty())
         head += "From: <" + BareAddress(Params.Sender) + ">\r\n";
-    // Basic credentials are clear text: only for a server on this machine, reached directly.
-    if ((!Params.Account.empty() || !Params.Password.empty()) && !viaProxy && socket.PeerIsLoopback())
+    // Basic credentials are clear text: only over TLS or to a server on this machine, reached
+    // directly.
+    if ((!Params.Account.empty() || !Params.Password.empty()) && !viaProxy && (socket.IsTls() || socket.PeerIsLoopback()))
         head += "Authorization: Basic " + Base64Encode(Params.Account + ":" + Params.Password) + "\r\n";
     head += "\r\n";
     ProgressNextStep(Params.Progress);

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP upload of the bug report: one multipart/form-data POST over the reporter's own
 // sockets (no HTTP library in a crashed process), through the proxy of http_proxy when one is
-// set. A redirect answer opens the page the server names, when it is a web page.
+// set. An "https://" address goes over TLS, straight to the server, with its certificate
+// checked; it is never sent in clear. A redirect answer opens the page the server names, when
+// it is a web page.
 
 #include "vyxSendProgress.h"
 #include "vyxSockets.h"
@@ -24,8 +26,10 @@ struct THttpFile
 
 struct THttpParams
 {
-    std::string Server; // "http://host/path", "host/path" or "host"
-    uint16_t Port = 80;
+    std::string Server; // "http://host/path", "https://host/path", "host/path" or "host"
+    uint16_t Port = 80; // an https address takes 443 in place of 80
+    // The authorities an https server's certificate must come from: '' for the system's store.
+    std::string CaFile;
     std::string Account, Password; // the password in clear
     std::string Sender;            // "From:" when not empty
     std::vector<THttpField> Fields;
@@ -40,7 +44,8 @@ struct THttpParams
 };
 
 // Posts the fields and files; true when the server answered 200, or 302 with a Location.
-bool HttpUploadBugReport(const THttpParams &Params);
+// Reason (when given) says why a secure connection could not be made.
+bool HttpUploadBugReport(const THttpParams &Params, std::string *Reason = nullptr);
 
 // The parts of a server text: "http://h:8/p/q" -> host "h:8"... see the definition.
 struct THttpTarget
@@ -48,6 +53,8 @@ struct THttpTarget
     std::string Host; // without a port
     uint16_t Port = 80;
     std::string Path; // from the first "/" on; "/" when none
+    bool Tls = false;     // "https://"
+    bool Known = true;    // false for a scheme other than http and https
 };
 // Splits Server (scheme optional); Port is the configured port unless the text names one.
 THttpTarget SplitHttpServer(const std::string &Server, uint16_t Port);

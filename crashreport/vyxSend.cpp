@@ -180,7 +180,14 @@ bool TDelivery::SocketWay()
         const THttpTarget target = SplitHttpServer(http.Server, http.Port);
         if (target.Host.empty() || !(connected || IsLoopbackHost(target.Host)))
             return false;
-        return HttpUploadBugReport(http);
+        std::string reason;
+        const bool sent = HttpUploadBugReport(http, &reason);
+        if (!reason.empty()) {
+            const std::string line = "The bug report was not uploaded: " + reason + "\n";
+            if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+            }
+        }
+        return sent;
     }
     return false;
 }

@@ -57,9 +57,34 @@ void BuildReport(TIMEException &E, const TCrashFacts &Facts)
 // ----- actions
 
 // From the box the save dialog asks where a relative report file goes; automatic saves do not.
+// A save asked for keeps the report when the handling ends.
 bool SaveReportOf(TIMEException &E, bool NoDialog = true)
 {
-    return SaveBugReport("", FullReport(E), &E, NoDialog);
+    if (!SaveBugReport("", FullReport(E), &E, NoDialog))
+        return false;
+    TIMEException::TReportStore store = E.ReportStore();
+    store.Keep = true;
+    E.SetReportStore(std::move(store));
+    return true;
+}
+
+// The report goes into its file before the box shows: the user may take long, and a second
+// crash meanwhile (or one in the box's own code) must not lose it. A later save replaces this
+// entry; when no save is asked for, the entry goes again once the handling ends.
+void StoreBeforeBox(TIMEException &E, const std::string &Report)
+{
+    SaveBugReport("", Report, &E, true);
+    NoteReportStored();
+}
+
+void SettleReportPort(TIMEException &E)
+{
+    TIMEException::TReportStore store = E.ReportStore();
+    if (store.Keep || store.Entry.empty())
+        return;
+    RemoveStoredReport({store.File, store.Entry, store.Folded});
+    store = {};
+    E.SetReportStore(std::move(store));
 }
 
 // With SendInBackgr the send goes on on a thread of its own and the box (or the handling)
@@ -125,9 +150,11 @@ int ShowBox(TIMEException &E)
             return WiredPrint(FullReport(E), E.PrintBtnTxt());
         case actRestart:
             RunAutoActions(E, true);
+            SettleReportPort(E);
             RestartApplication();
         case actClose:
             RunAutoActions(E, true);
+            SettleReportPort(E);
             CloseApplication();
         default:
             return false;
@@ -135,16 +162,22 @@ int ShowBox(TIMEException &E)
     };
     ports.AutoDue = [](int32_t Value) { return CrashHistory().AutoDue(Value, TCrashHistory::Now()); };
     ports.TempFolder = ReportFolder;
-    return WiredShowBox(E, FullReport(E), ports);
+    const std::string report = FullReport(E);
+    StoreBeforeBox(E, report);
+    return WiredShowBox(E, report, ports);
 }
 
-__attribute__((noreturn)) void ClosePort(TIMEException *)
+__attribute__((noreturn)) void ClosePort(TIMEException *E)
 {
+    if (E)
+        SettleReportPort(*E);
     CloseApplication();
 }
 
-__attribute__((noreturn)) void RestartPort(TIMEException *)
+__attribute__((noreturn)) void RestartPort(TIMEException *E)
 {
+    if (E)
+        SettleReportPort(*E);
     RestartApplication();
 }
 
@@ -350,6 +383,7 @@ void WireCrashReporter(int argc, char **argv)
         crash.SendReport = SendReportPort;
         crash.CopyReport = CopyReportPort;
         crash.WaitForSend = WaitForSendPort;
+        crash.SettleReport = SettleReportPort;
         crash.SnapshotThread = WiredSnapshotOf;
         crash.Screenshot = [](TIMEException &E) { TakeScreenshot(E); };
         SetCrashPorts(crash);
@@ -377,6 +411,7 @@ void WireCrashReporter(int argc, char **argv)
                 E->MarkReportSent();
         };
         send.NewProgress = WiredSendProgress;
+        send.ShowFailure = WiredShowFailure;
         SetSendPorts(send);
 
         TReportFilePorts file = ReportFilePorts();
@@ -385,6 +420,24 @@ void WireCrashReporter(int argc, char **argv)
                 E->MarkReportSaved();
         };
         file.IsReportSaved = [](TIMEException *E) { return E && E->ReportSaved(); };
+        file.StoredReport = [](TIMEException *E) {
+            if (!E)
+                return TStoredReport{};
+            const TIMEException::TReportStore store = E->ReportStore();
+            return TStoredReport{store.File, store.Entry, store.Folded};
+        };
+        file.ReportStored = [](TIMEException *E, const TStoreOutcome &Outcome) {
+            if (!E)
+                return;
+            TIMEException::TReportStore store = E->ReportStore();
+            if (Outcome.Stored) {
+                store.File = Outcome.Entry.File;
+                store.Entry = Outcome.Entry.Entry;
+                store.Folded = Outcome.Entry.Folded;
+            }
+            store.Note = Outcome.Note;
+            E->SetReportStore(std::move(store));
+        };
         file.AskFileName = WiredAskFileName;
         SetReportFilePorts(file);
         SetRestartEnvironmentPort(AddHandOver);

@@ -45,6 +45,10 @@ std::optional<std::string> WiredAskFileName(const std::string &Title, const std:
                                             const std::string &Name);
 // Puts Text on the clipboard through the crash windows' helper.
 void WiredClipboard(const std::string &Text);
+// The send's failure message (SendFailMsg), over the box in the crash windows' helper (stderr
+// when none runs). It does not wait for the user: a background send may end while the box
+// reads its actions.
+void WiredShowFailure(const std::string &Text);
 // The report's please-wait window, in the crash windows' helper, until Done() is true.
 void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done);
 // The send's progress window, in the crash windows' helper.

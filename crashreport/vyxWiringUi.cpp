@@ -108,6 +108,7 @@ int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPor
     facts.Mode = E.ShowSetting();
     facts.Report = UiReportOf(E, Report);
     facts.ProgramName = ProgramName();
+    facts.StoreNote = E.ReportStore().Note;
 
     TExceptionUiPorts ports;
     ports.CallHandlers = Ports.CallHandlers;
@@ -151,6 +152,17 @@ void WiredClipboard(const std::string &Text)
     TCrashUiClient &client = CrashUiClient();
     if (client.Connected() || client.Start("/proc/self/exe"))
         client.Send(TUiFrameKind::Clipboard, Text);
+}
+
+void WiredShowFailure(const std::string &Text)
+{
+    // The box's helper shows it over the box; without one the terminal hears of it.
+    TCrashUiClient &client = CrashUiClient();
+    if (client.Connected() && client.Send(TUiFrameKind::Message, EncodeMessage({ProgramName(), Text})))
+        return;
+    const std::string line = Text + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    }
 }
 
 void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done)

@@ -27,6 +27,8 @@ PACKAGES=(
   clang   # the crash reporter's library is checked to compile with clang, as its fuzz targets need
   libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses
   libpci-dev pci.ids   # the crash report's hardware list names PCI devices by their ids
+  libssl-dev openssl   # an https upload goes over TLS (libssl); its tests make a throw-away certificate (openssl)
+  util-linux   # the crash reporter's end-to-end test mounts a full tmpfs and a read-only folder in a namespace of its own (unshare)
   python3-aiosmtpd python3-dnslib   # the crash reporter's SMTP client and MX lookup are tested against local peers
   msmtp   # the silent mail-client way pipes the report through a sendmail stand-in into a local peer
   poppler-utils   # the printed crash report's PDF is counted by pdfinfo

@@ -385,6 +385,18 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
         return 0;
     }
     QApplication app(Argc, Argv);
+    // A platform that draws nowhere (offscreen, minimal) would keep an invisible box waiting
+    // for ever: the crashed process takes the console road instead. Tests drive such boxes
+    // through their script.
+    const QString platform = QGuiApplication::platformName();
+    if ((platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) && !CrashUiTestMode()) {
+        const std::string frame = EncodeUiFrame(TUiFrameKind::Ready, EncodeI32(0));
+        ::send(Fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::close(Fd);
+        return 0;
+    }
+    QApplication::setApplicationName(QString::fromLatin1(kCrashUiAppName));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(kCrashUiAppName));
     QApplication::setQuitOnLastWindowClosed(false);
     PublishFormHandlers();
     SetCrashUiForms(RealCrashUiForms());

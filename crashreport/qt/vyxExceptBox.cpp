@@ -5,6 +5,7 @@
 #include "crashreport/vyxExceptBoxLogic.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -14,6 +15,7 @@
 #include <QStyle>
 #include <QTabBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <chrono>
 
@@ -97,6 +99,16 @@ QIcon BoxIcon(int Index, int Side)
     return QApplication::style()->standardIcon(kStandIns[Index]);
 }
 
+// ----- accessibility: the box is an alert (as a message box is), so screen readers read it
+// out when it opens.
+
+static QAccessibleInterface *BoxAccessible(const QString &ClassName, QObject *Object)
+{
+    if (ClassName == QLatin1String("TExceptionBox") && Object && Object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(Object), QAccessible::AlertMessage);
+    return nullptr;
+}
+
 // ----- TBoxButton
 
 TBoxButton::TBoxButton(int Action, const QString &Caption, QWidget *Parent)
@@ -134,6 +146,11 @@ void TBoxButton::paintEvent(QPaintEvent *Event)
 TExceptionBox::TExceptionBox(const TUiInit &Init, TBoxClock Clock, QWidget *Parent)
     : QDialog(Parent), FInit(Init), FClock(Clock ? std::move(Clock) : TBoxClock(SteadyClockMs))
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(BoxAccessible);
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName(QStringLiteral("ExceptionBox"));
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -374,4 +391,10 @@ void TExceptionBox::showEvent(QShowEvent *Event)
     }
     raise();
     activateWindow();
+    // The platform's own activation request (a window manager hands the keyboard over only on
+    // it), and the box is told to screen readers as an alert with its text.
+    if (QWindow *window = windowHandle())
+        window->requestActivate();
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
 }

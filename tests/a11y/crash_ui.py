@@ -132,7 +132,8 @@ def start_helper(program, work):
 
 def box_of(app):
     for c in children(app):
-        if name(c) == TITLE and role(c) in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW):
+        if name(c) == TITLE and role(c) in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME,
+                                            pyatspi.ROLE_WINDOW):
             return c
     return None
 
@@ -262,10 +263,16 @@ def main():
     app = wait_for(lambda: app_of(helper.pid), timeout=60)
     if not check("the helper joins the bus", app is not None):
         return
+    check("the helper is named for what it is", name(app) == "Voxtrail crash report", "name %r" % name(app))
     box = wait_for(lambda: box_of(app), timeout=30)
     if not check("the box is on the bus with its title", box is not None,
                  "children %r" % [name(c) for c in children(app)]):
         return
+    check("the box is an alert", role(box) == pyatspi.ROLE_ALERT, "role %r" % safe(lambda: box.getRoleName()))
+    shown = time.monotonic()
+    active = wait_for(lambda: has(box, pyatspi.STATE_ACTIVE) and focused_name(box) is not None, timeout=30)
+    check("the box takes the keyboard within 2 s", active and time.monotonic() - shown <= 2.0,
+          "active %r after %.1f s" % (active, time.monotonic() - shown))
     check("the box's description is its text", safe(lambda: box.description) == TEXT,
           "description %r" % safe(lambda: box.description))
     buttons = check_box_controls(box, "full box")

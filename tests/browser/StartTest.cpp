@@ -180,7 +180,8 @@ TEST_P(RefusedStartTest, ExitsNonZeroAfterSayingWhy)
     TProgramRun run;
     c.Prepare(run);
     QProcess &p = run.Start();
-    EXPECT_EQ(TProgramRun::WaitExit(p), 1) << p.readAllStandardError().toStdString();
+    // Not 1: that is the end of a crash the reporter closed.
+    EXPECT_EQ(TProgramRun::WaitExit(p), 4) << p.readAllStandardError().toStdString();
     const QStringList lines = run.LogLines();
     ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith(QString::fromLatin1(c.LogKind) + u'\t')) << lines[0].toStdString();
@@ -309,11 +310,25 @@ TEST(StartTest, NoDisplayEndsWithOneLine)
     run.ExtraEnv << std::pair{QStringLiteral("QT_QPA_PLATFORM"), QString()}
                  << std::pair{QStringLiteral("DISPLAY"), QStringLiteral(":7391")};
     QProcess &p = run.Start();
-    EXPECT_EQ(TProgramRun::WaitExit(p), 2);
+    // Not 2: that is a crashed copy ending for its restart.
+    EXPECT_EQ(TProgramRun::WaitExit(p), 3);
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
     EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral(":7391"))) << err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(run.Root)) << "nothing is made before the display is known";
+}
+
+// A display platform whose plugin is not installed is a refusal of the start, said in one line,
+// not a crash (Qt alone would abort, and the crash reporter would report it).
+TEST(StartTest, AMissingDisplayPlatformEndsWithOneLine)
+{
+    TProgramRun run;
+    run.ExtraEnv << std::pair{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("nosuchplatform")};
+    QProcess &p = run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(p), 3);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("nosuchplatform"))) << err.toStdString();
 }
 
 } // namespace

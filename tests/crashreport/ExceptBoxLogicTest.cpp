@@ -58,6 +58,18 @@ TEST_F(TBoxFixture, FullBoxTextIsExceptMsgWithTheMessage)
     EXPECT_EQ(BuildBoxInit(Facts, bmFull, {}).Text, "The application seems to be frozen.");
 }
 
+// Where the report went (or that it could not be stored) stands below the text in every box.
+TEST_F(TBoxFixture, TheBoxSaysWhereTheReportWent)
+{
+    Settings.SetExceptMsg("Sorry: %EXCEPTMSG%.");
+    Facts.StoreNote = "The bug report was stored in /data/bugreport.txt.";
+    EXPECT_EQ(BuildBoxInit(Facts, bmFull, {}).Text,
+              "Sorry: Access violation.\r\n\r\nThe bug report was stored in /data/bugreport.txt.");
+    for (const int32_t mode : {bmShortOk, bmShortDetails})
+        EXPECT_EQ(BuildBoxInit(Facts, mode, {}).Text,
+                  "Access violation\r\n\r\nThe bug report was stored in /data/bugreport.txt.");
+}
+
 // What Esc and the close box do, per set of buttons and focused button.
 TEST_F(TBoxFixture, CloseActionTable)
 {

@@ -111,7 +111,12 @@ struct TSyntheticFault
     {
         Info.si_signo = Signal;
         Info.si_code = Code;
-        Info.si_addr = reinterpret_cast<void *>(Target);
+        // A fault carries its address; a signal sent by a process (here: the program itself, as
+        // abort() does) carries the sender in the same place.
+        if (Code > 0)
+            Info.si_addr = reinterpret_cast<void *>(Target);
+        else
+            Info.si_pid = getpid();
         Context.uc_mcontext.gregs[REG_RIP] = 0x401000;
         Context.uc_mcontext.gregs[REG_RSP] = 0x7ffd0000;
         Context.uc_mcontext.gregs[REG_RBP] = 0x7ffd0040;
@@ -147,6 +152,27 @@ TEST(ExceptClass, SignalsFromSiginfoAndContext)
         EXPECT_EQ(info.Ancestors, TNames{"ESignal"});
         EXPECT_NE(info.Message.find(c.MessagePart), std::string::npos) << info.Message;
     }
+}
+
+TEST(ExceptClass, ASignalSentByAnotherProcessNamesItsSenderAndNoAddress)
+{
+    for (const int code : {SI_USER, SI_QUEUE, SI_TKILL}) {
+        for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+            TSyntheticFault fault(signal, code, 0, 0);
+            // The kernel puts the sender where a fault has its address.
+            fault.Info.si_pid = 4242;
+            fault.Info.si_uid = 0;
+            const TExceptClassInfo info = ClassInfoOfSignal(fault.Info, &fault.Context);
+            const std::string expected = "Signal SIG" + std::string(sigabbrev_np(signal)) + " (" +
+                                         std::to_string(signal) + ") sent by process 4242 (user root, uid 0).";
+            EXPECT_EQ(info.Message, expected) << code;
+            EXPECT_EQ(info.Message.find("address"), std::string::npos) << info.Message;
+            EXPECT_EQ(info.Ancestors, TNames{"ESignal"});
+        }
+    }
+    // The program's own abort() is an abnormal termination, not a signal from outside.
+    TSyntheticFault own(SIGABRT, SI_TKILL, 0, 0);
+    EXPECT_EQ(ClassInfoOfSignal(own.Info, &own.Context).Message, "Abnormal program termination");
 }
 
 TEST(ExceptObject, TakesTheRequestsFactsAndContext)

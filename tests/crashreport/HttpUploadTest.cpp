@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace peertest;
@@ -41,6 +42,77 @@ protected:
     TTempFolder FOut, FFiles;
     std::vector<std::string> FOpened;
 };
+
+// A throw-away certificate for 127.0.0.1, made for this test run; '' when openssl failed.
+std::string MakeCertificate(const TTempFolder &Folder)
+{
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" + Folder / "key.pem" +
+                                "' -out '" + Folder / "cert.pem" + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? Folder / "cert.pem" : std::string();
+}
+
+// An https address is posted over TLS to a server whose certificate checks out, and is never
+// sent in clear: not to a server that does not speak TLS, not to one whose certificate comes
+// from an authority the client does not trust.
+TEST_F(HttpUploadTest, AnHttpsAddressGoesOverTlsOrFailsWithItsReason)
+{
+    TTempFolder keys;
+    const std::string cert = MakeCertificate(keys);
+    ASSERT_FALSE(cert.empty()) << "openssl could not make a certificate";
+    WriteWholeFile(FFiles / "bugreport.txt", "the report");
+    struct TCase
+    {
+        const char *Name;
+        bool PeerTls;
+        std::string CaFile, ReasonPart;
+    } cases[] = {
+        {"trusted", true, cert, ""},
+        {"plain peer", false, cert, "TLS"},
+        {"untrusted certificate", true, "", "certificate"},
+    };
+    for (const TCase &c : cases) {
+        TTempFolder out;
+        std::vector<std::string> args{out.Path()};
+        if (c.PeerTls)
+            args.insert(args.end(), {"--tls", cert, keys / "key.pem"});
+        TPythonPeer peer("http_peer.py", args);
+        ASSERT_NE(peer.Port(), 0) << c.Name;
+        THttpParams p = Params(peer.Port());
+        p.Server = "https://127.0.0.1/upload/report.php";
+        p.CaFile = c.CaFile;
+        p.Account = "maker";
+        p.Password = "secret";
+        p.Files = {{FFiles / "bugreport.txt", "bugreport.txt", "BugReport"}};
+        std::string reason;
+        const bool sent = HttpUploadBugReport(p, &reason);
+        EXPECT_EQ(sent, c.ReasonPart.empty()) << c.Name << ": " << reason;
+        const bool received = std::filesystem::exists(out / "request-1.head");
+        EXPECT_EQ(received, sent) << c.Name;
+        if (sent) {
+            const std::string head = ReadWholeFile(out / "request-1.head");
+            EXPECT_EQ(HeaderLine(head, "Authorization"), "Basic bWFrZXI6c2VjcmV0") << "over TLS";
+            EXPECT_NE(ReadWholeFile(out / "request-1.body").find("the report"), std::string::npos);
+        } else {
+            EXPECT_NE(reason.find(c.ReasonPart), std::string::npos) << c.Name << ": " << reason;
+        }
+    }
+}
+
+TEST(HttpTarget, SchemesAndTheirPorts)
+{
+    EXPECT_TRUE(SplitHttpServer("https://h/p", 80).Tls);
+    EXPECT_EQ(SplitHttpServer("https://h/p", 80).Port, 443);
+    EXPECT_EQ(SplitHttpServer("HTTPS://h:8443/p", 80).Port, 8443);
+    EXPECT_FALSE(SplitHttpServer("http://h/p", 80).Tls);
+    EXPECT_FALSE(SplitHttpServer("h/p", 80).Tls);
+    EXPECT_FALSE(SplitHttpServer("ftp://h/p", 80).Known);
+    THttpParams ftp;
+    ftp.Server = "ftp://127.0.0.1/upload";
+    std::string reason;
+    EXPECT_FALSE(HttpUploadBugReport(ftp, &reason));
+    EXPECT_NE(reason.find("not an http or https address"), std::string::npos) << reason;
+}
 
 TEST_F(HttpUploadTest, FieldsThenFilesWithTheAnnouncedLength)
 {

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
@@ -218,7 +223,8 @@ TEST_F(ReportFileTest, TwoProcessesSavingAtOnceBothGetTheirReport)
 {
     ASSERT_TRUE(Save(MakeReport(WithCrc("first"))));
     // This process holds the lock, as a save in progress does, while two others start theirs.
-    const int fd = open(FFile.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open((FFile + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "a save leaves its lock file beside the report file";
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     std::vector<pid_t> children;
     for (const char *crc : {"second", "third"}) {
@@ -243,6 +249,150 @@ TEST_F(ReportFileTest, TwoProcessesSavingAtOnceBothGetTheirReport)
     EXPECT_EQ(CountOf(file, "\ndate/time ") + (file.rfind("date/time ", 0) == 0), 3);
     for (const char *crc : {"first", "second", "third"})
         EXPECT_NE(file.find(std::string(": ") + crc + "\r\n"), std::string::npos) << crc;
+}
+
+// The names in Folder other than the report file and its lock file: a failed save leaves no
+// file of its own behind.
+std::vector<std::string> StrayFiles(const std::string &Folder)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(Folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "bugreport.txt" && name != "bugreport.txt.lock")
+            out.push_back(name);
+    }
+    return out;
+}
+
+// Runs Save in a child whose files may grow to Limit bytes at most (as on a disk with that
+// much room left); the child's result.
+bool SaveWithRoomFor(rlim_t Limit, const std::function<bool()> &Save)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{Limit, Limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(Save() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ReportFileTest, AFullDiskLeavesTheOldFileWhole)
+{
+    FSettings.SetBugRepFileSize(0);
+    std::string old;
+    for (int i = 0; old.size() < 117000; ++i) {
+        TReportFacts f;
+        f.Crc = std::to_string(1000000 + i) + std::string(24, 'c');
+        f.Padding = std::string(4000, 'p');
+        old += MakeReport(f) + "\r\n\r\n";
+    }
+    old += MakeReport({}) + "\r\n\r\n";
+    WriteWholeFile(FFile, old);
+    // A new crash, and a repeat of the last one that folds into it: neither fits.
+    for (const TReportFacts &facts : {WithCrc("2222222222222222222222222222222"), TReportFacts{}}) {
+        EXPECT_FALSE(SaveWithRoomFor(8192, [&] { return Save(MakeReport(facts)); })) << facts.Crc;
+        EXPECT_EQ(File(), old) << facts.Crc;
+        EXPECT_EQ(StrayFiles(FDir.Path()), std::vector<std::string>{}) << facts.Crc;
+    }
+    // With room again the fold goes through.
+    ASSERT_TRUE(Save(MakeReport({})));
+    EXPECT_EQ(CountOf(File(), "count             : 2\r\n"), 1);
+}
+
+TEST_F(ReportFileTest, ALaterSaveOfTheSameReportReplacesItsEntryAndARemovalPutsBackWhatItFolded)
+{
+    const std::string other = MakeReport(WithCrc("3333333333333333333333333333333")) + "\r\n\r\n";
+    const std::string earlier = MakeReport({}) + "\r\n\r\n";
+    WriteWholeFile(FFile, earlier + other);
+    // The store before the box folds into the earlier report of the same crash.
+    TStoredReport first;
+    ASSERT_TRUE(SaveBugReportWith(FFile, MakeReport({}), FSettings, nullptr, &first));
+    EXPECT_EQ(File(), other + first.Entry);
+    EXPECT_NE(first.Entry.find("count             : 2\r\n"), std::string::npos);
+    // The box's save of the same report (now with what the user typed) replaces that entry.
+    TReportFacts typed;
+    typed.Padding = " and the user's words";
+    TStoredReport second;
+    ASSERT_TRUE(SaveBugReportWith(FFile, MakeReport(typed), FSettings, &first, &second));
+    EXPECT_EQ(File(), other + second.Entry);
+    EXPECT_NE(second.Entry.find("count             : 2\r\n"), std::string::npos) << "counted once";
+    EXPECT_NE(second.Entry.find("the user's words"), std::string::npos);
+    // Not to be kept: only that entry goes, and the earlier report comes back whole.
+    ASSERT_TRUE(RemoveStoredReport(second));
+    EXPECT_EQ(File(), other + earlier);
+    EXPECT_FALSE(RemoveStoredReport(second)) << "gone already";
+    // An entry alone in its file takes the file with it.
+    std::filesystem::remove(FFile);
+    TStoredReport alone;
+    ASSERT_TRUE(SaveBugReportWith(FFile, MakeReport({}), FSettings, nullptr, &alone));
+    ASSERT_TRUE(RemoveStoredReport(alone));
+    EXPECT_FALSE(std::filesystem::exists(FFile));
+}
+
+// Sets an environment variable for the life of the object.
+class TEnvironmentValue
+{
+public:
+    TEnvironmentValue(const char *Name, const std::string &Value) : FName(Name)
+    {
+        if (const char *old = std::getenv(Name))
+            FOld = old;
+        setenv(Name, Value.c_str(), 1);
+    }
+    ~TEnvironmentValue()
+    {
+        if (FOld)
+            setenv(FName, FOld->c_str(), 1);
+        else
+            unsetenv(FName);
+    }
+
+private:
+    const char *FName;
+    std::optional<std::string> FOld;
+};
+
+TEST_F(ReportFileTest, AReportThatCannotGoIntoItsFileGoesToTheNextPlaceAndStderrSaysWhere)
+{
+    // A regular file where a folder should be: no report goes below it (whoever runs the test).
+    WriteWholeFile(FDir / "blocked", "");
+    const std::string exe = "crashreport_tests";
+    const std::string uid = std::to_string(getuid());
+    struct TCase
+    {
+        const char *Name;
+        std::string Data, Runtime, Temp, Expected;
+    } cases[] = {
+        {"data folder", FDir / "data", FDir / "run", FDir / "tmp", FDir / "data/bugreport.txt"},
+        {"runtime folder", FDir / "blocked/data", FDir / "run", FDir / "tmp", FDir / "run/" + exe + "/bugreport.txt"},
+        {"temporary folder", FDir / "blocked/data", FDir / "blocked/run", FDir / "tmp",
+         FDir / "tmp/" + exe + "-" + uid + "/bugreport.txt"},
+        {"nowhere", FDir / "blocked/data", FDir / "blocked/run", FDir / "blocked/tmp", ""},
+    };
+    for (const TCase &c : cases) {
+        SetBugReportFolder(c.Data);
+        const TEnvironmentValue runtime("XDG_RUNTIME_DIR", c.Runtime), temp("TMPDIR", c.Temp);
+        testing::internal::CaptureStderr();
+        const bool saved = SaveBugReport("", MakeReport({}), nullptr, true, &FSettings);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(saved, !c.Expected.empty()) << c.Name;
+        if (c.Expected.empty()) {
+            EXPECT_NE(said.find("could not be stored"), std::string::npos) << c.Name << ": " << said;
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(c.Expected)) << c.Name;
+            EXPECT_NE(said.find("stored in " + c.Expected), std::string::npos) << c.Name << ": " << said;
+            std::filesystem::remove(c.Expected);
+        }
+        if (c.Expected != c.Data + "/bugreport.txt") {
+            EXPECT_NE(said.find(c.Data + "/bugreport.txt"), std::string::npos)
+                << c.Name << ": names the place that failed: " << said;
+        }
+    }
+    SetBugReportFolder("");
 }
 
 TEST(ReportFieldTest, ReadAndInsert)

@@ -59,7 +59,8 @@ void CheckAccessible(QWidget *Window)
     QAccessibleInterface *window = QAccessible::queryAccessibleInterface(Window);
     ASSERT_TRUE(window);
     EXPECT_FALSE(window->text(QAccessible::Name).isEmpty());
-    EXPECT_EQ(window->role(), QAccessible::Dialog);
+    // An alert, as a message box is: a screen reader reads it out when it opens.
+    EXPECT_EQ(window->role(), QAccessible::AlertMessage);
     for (QWidget *w : Window->findChildren<QWidget *>()) {
         if (!w->isVisibleTo(Window) || !(w->focusPolicy() & Qt::TabFocus) || w->inherits("QScrollBar") ||
             w->parentWidget()->inherits("QAbstractScrollArea"))

@@ -10,7 +10,9 @@
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxHooks.h"
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +143,8 @@ int Scenario(const std::string &Name)
         return RunOnWorker([] { ScenarioThrowingFunction(); });
     if (Name == "segv-worker")
         return RunOnWorker([] { ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress)); });
+    if (Name == "overflow-early-thread")
+        return 0; // the thread made before the start overflowed already
     if (Name == "overflow-worker")
         return RunOnWorker([] { Overflow(0); });
     if (Name == "abort") {
@@ -197,6 +201,16 @@ int main(int argc, char **argv)
 {
     if (argc < 2)
         return 3;
+    // A thread that is there before the reporter starts (as a library's may be), and overflows
+    // its stack afterwards.
+    std::atomic<bool> reporterStarted{false};
+    std::thread early;
+    if (std::string(argv[1]) == "overflow-early-thread")
+        early = std::thread([&] {
+            while (!reporterStarted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Overflow(0);
+        });
     StartCrashReporter(argc, argv);
     const std::string answer = argc > 2 ? argv[2] : "none";
     gAnswer = answer == "close"      ? actClose
@@ -215,6 +229,9 @@ int main(int argc, char **argv)
         ports.Box = ScriptedBox;
         SetCrashPorts(ports);
     }
+    reporterStarted = true;
+    if (early.joinable())
+        early.join();
     const int result = Scenario(argv[1]);
     fprintf(stderr, "scenario ended\n");
     return result;

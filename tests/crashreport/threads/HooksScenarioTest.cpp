@@ -54,6 +54,8 @@ TEST(HooksScenario, FatalEventsAreReportedWithTheirClassAndText)
         const char *Text;
     } cases[] = {
         {"overflow-worker", "box: class=EAccessViolation source=15", "Access violation"},
+        // Its stack for the handler is given when the reporter starts.
+        {"overflow-early-thread", "box: class=EAccessViolation source=15", "Access violation"},
         {"abort", "box: class=EAbnormalTermination source=15", "Abnormal program termination"},
         {"assert", "box: class=EAbnormalTermination source=15",
          "Assertion `Name == \"the assertion's text\"' failed."},
