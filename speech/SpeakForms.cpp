@@ -28,7 +28,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopedValueRollback>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
 
@@ -643,8 +645,16 @@ void TSpeakForm::ShowSpeakPosition(int Position)
     qsizetype shown = Position;
     if (!FBodyOffsets.empty())
         shown = FBodyOffsets[std::min(static_cast<size_t>(Position), FBodyOffsets.size() - 1)];
+    const int position = static_cast<int>(std::min<qsizetype>(shown, edit->document()->characterCount() - 1));
+    // A block's layout normally drops its shaped text once laid out, so every repaint of the
+    // moved caret shapes the whole block again: for a body of one long paragraph (megabytes)
+    // that is most of a second per word. The block being read keeps its layout instead, and a
+    // move costs what the lines on screen cost.
+    const QTextBlock block = edit->document()->findBlock(position);
+    if (block.isValid() && block.layout() && !block.layout()->cacheEnabled())
+        block.layout()->setCacheEnabled(true);
     QTextCursor cursor = edit->textCursor();
-    cursor.setPosition(static_cast<int>(std::min<qsizetype>(shown, edit->document()->characterCount() - 1)));
+    cursor.setPosition(position);
     edit->setTextCursor(cursor);
 }
 

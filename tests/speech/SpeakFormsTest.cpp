@@ -33,6 +33,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
@@ -695,6 +696,38 @@ TEST_F(SpeakForm, TheCaretFollowsTheSpokenWordInThePreviewText)
     Pump();
     EXPECT_FALSE(SpeakReading());
     GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+}
+
+// In a body of one long paragraph (5 MB) the caret follows the words at the cost of the lines on
+// screen: each move with its repaint takes a few milliseconds, not a new layout of the whole
+// paragraph (most of a second each).
+TEST_F(SpeakForm, TheCaretFollowsWordsInAHugeParagraphCheaply)
+{
+    QString body;
+    while (body.size() < 5000000)
+        body += QStringLiteral("word another thing here and more ");
+    FillInbox(QStringList{QStringLiteral("Huge")}, QStringList{body});
+    TSpeakForm *form = OpenForm();
+    SetAllFields(*Engines, TSpeechOptions::aoNone, false);
+    form->AStartSpeakExecute();
+    Pump();
+    ASSERT_EQ(form->FieldIndex(), TSpeechOptions::sfBody);
+    TWideRichEdit *edit = form->QuickEditor()->BodyEdit();
+    ASSERT_GT(edit->document()->characterCount(), 5000000);
+    form->ShowSpeakPosition(1000000);
+    edit->viewport()->repaint();
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 1; i <= 20; ++i) {
+        form->ShowSpeakPosition(1000000 + 5 * i);
+        edit->viewport()->repaint();
+    }
+    // Before, twenty moves took twenty layouts of 5 MB: a quarter of a minute and more.
+    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_EQ(edit->textCursor().position(), 1000100);
+    form->AStopSpeakExecute();
+    Pump();
+    EXPECT_FALSE(SpeakReading());
 }
 
 // Errors while reading end the run with their text and the number of messages done: a file
