@@ -133,6 +133,17 @@ TRowFields ReadFields(TMesgItem &Row)
     return f;
 }
 
+// Why the run stopped, as a sentence, and how many messages were read completely.
+QString ReadErrorText(const QString &Reason, int Done)
+{
+    QString reason = Reason.trimmed();
+    if (!reason.isEmpty() && !QStringLiteral(".!?").contains(reason.back()))
+        reason += u'.';
+    const QString count = Done == 1 ? LangText(kSpeakSection, QStringLiteral("ReadCountOne"))
+                                    : LangFormat(kSpeakSection, QStringLiteral("ReadCountMany"), {Done});
+    return LangFormat(kSpeakSection, QStringLiteral("ReadError"), {reason, count});
+}
+
 } // namespace
 
 // ----- process-wide
@@ -713,7 +724,7 @@ void TSpeakForm::StopRun(TEndKind Kind)
         } else {
             engines->SetLastMessage(false);
             TFocusKeeper keeper;
-            ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {error, FDoneCount}));
+            ShowErrorBox(ReadErrorText(error, FDoneCount));
         }
     }
 }
@@ -722,7 +733,7 @@ void TSpeakForm::FailRun(const QString &Reason)
 {
     StopRun(ekFailed);
     TFocusKeeper keeper;
-    ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {Reason, FDoneCount}));
+    ShowErrorBox(ReadErrorText(Reason, FDoneCount));
 }
 
 void TSpeakForm::ShowMp3Finished()
@@ -759,7 +770,7 @@ void TSpeakForm::ShowOutputFailed(const QString &Reason, int FilesDone)
         engines->FreeOutputObjects();
     }
     TFocusKeeper keeper;
-    ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {Reason, FilesDone}));
+    ShowErrorBox(ReadErrorText(Reason, FilesDone));
 }
 
 // ----- the engine's notices
