@@ -772,6 +772,27 @@ bool TMultiSapiEngines::CloseOutputFile(QString *ErrorText)
     return Ok;
 }
 
+void TMultiSapiEngines::WriteSilence(int Millis)
+{
+    if (FOutputFileName.isEmpty() || Millis <= 0)
+        return;
+    constexpr int Rate = 22050;
+    const std::vector<std::int16_t> Zeros(static_cast<std::size_t>(Rate) * Millis / 1000, 0);
+    try {
+        if (FEngineKind == ekSapi4 && FFile->Sapi4File && !FFile->Sapi4File->IsOpen()) {
+            sapi4::TWaveFormat Format;
+            Format.SamplesPerSec = Rate;
+            Format.AvgBytesPerSec = Rate * 2;
+            FFile->Sapi4File->SetFormat(Format);
+            FFile->Sapi4File->Write(Zeros.data(), static_cast<std::int64_t>(Zeros.size() * 2));
+        } else if (FEngineKind == ekSapi5 && FFile->Stream) {
+            FFile->Stream->WriteSamples(Zeros.data(), Zeros.size(), Rate);
+        }
+    } catch (...) {
+        // The writer has failed: closing the file tells why.
+    }
+}
+
 void TMultiSapiEngines::BeginOutputRun()
 {
     ++FOutputRun;

@@ -149,6 +149,10 @@ public:
     // of its own, and a failure comes later as WM_SPEECH_OUTPUT_FAILED. The files are finished
     // in the order they were closed.
     void SetOutputFile(const QString &FileName);
+    // Puts Millis of silence into the output file when nothing has been written to it yet (a
+    // message with nothing to say still gets its file, in the file format 22: 22 kHz mono
+    // 16-bit). A write error is told by CloseOutputFile.
+    void WriteSilence(int Millis);
     bool CloseOutputFile(QString *ErrorText = nullptr);
     QString OutputFileName() const { return FOutputFileName; }
     QString OutputExtension() const;

@@ -45,6 +45,7 @@ const QString kSpeakSection = QStringLiteral("SpeakForm");
 const QString kSynthDlg = QStringLiteral("SynthDlg");
 constexpr int kWatchdogTick = 1000;                 // ms between the watchdog's checks
 constexpr std::int64_t kDefaultWatchdogLimit = 60000;  // ms an engine may stay silent
+constexpr int kEmptyMessageMillis = 500;             // the silence of a message with nothing to say
 
 // The process-wide state of read-aloud: one run at a time, and the window that waits for the
 // notice that the run's last file is complete (the finished box).
@@ -472,6 +473,7 @@ void TSpeakForm::SpeakNextMessage()
         return;
     ++FMesgCounter;
     FFieldIndex = 0;
+    FSpokeInMessage = false;
     if (FToFile && !RouteOutput())
         return;
     SpeakNextField();
@@ -532,6 +534,7 @@ void TSpeakForm::SpeakNextField()
             return;
         }
         if (spoke) {
+            FSpokeInMessage = true;
             FAwaitingDone = true;
             FLastSign = Now();
             return;
@@ -540,6 +543,10 @@ void TSpeakForm::SpeakNextField()
     // The body has been spoken: the message is complete.
     FFieldIndex = 0;
     if (FToFile) {
+        // A message with nothing to say (an empty body, every other field off) still gets its
+        // file, so the files are numbered without a gap and count what was read.
+        if (!FSpokeInMessage)
+            engines->WriteSilence(kEmptyMessageMillis);
         engines->SetLastMessage(IsLastMessage());
         QString error;
         if (!engines->CloseOutputFile(&error)) {

@@ -136,6 +136,7 @@ private:
     bool FToFile = false;
     QString FFolder;               // the destination folder of the run, with its "/"
     bool FAwaitingDone = false;
+    bool FSpokeInMessage = false;  // a field of the message being read was given to the engine
     bool FStepping = false;        // a message step is running (the next one waits for it)
     bool FNextMessagePending = false;
     std::vector<qsizetype> FBodyOffsets;  // spoken body position -> preview text position

@@ -412,6 +412,42 @@ TEST_F(SpeakForm, SubjectWhenChangedIsSpokenForTheFirstAndThirdOnly)
 
 // Twelve messages give twelve numbered, valid WAV files; a run from the fifth row numbers its
 // files (and its spoken numbers) from 1 again.
+// A message with nothing to say (an empty body, the other fields off) still gets its file, a
+// short silence: the numbering has no gap and the finished box counts the files there are.
+TEST_F(SpeakForm, AMessageWithNothingToSayGetsASilentFile)
+{
+    FillInbox(QStringList{QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")},
+              QStringList{QStringLiteral("Body of message 1"), QString(), QStringLiteral("Body of message 3")});
+    TSpeakForm *form = OpenForm();
+    SetAllFields(*Engines, TSpeechOptions::aoNone, false);
+    for (const auto dest : {TMultiSapiEngines::dsWav, TMultiSapiEngines::DsMP3}) {
+        SCOPED_TRACE(dest == TMultiSapiEngines::dsWav ? "WAV" : "MP3");
+        TBoxes boxes;
+        QTemporaryDir dir;
+        UseFiles(dest, dir.path());
+        World.Spoken.clear();
+        form->ListView()->SetItemIndex(0);
+        form->AStartSpeakExecute();
+        RunToEnd();
+        EXPECT_EQ(SpokenBodies().size(), 2);
+        const QString ext = Engines->OutputExtension();
+        QStringList expected;
+        for (int i = 1; i <= 3; ++i)
+            expected << QStringLiteral("qbymesg%1.%2").arg(i, 4, 10, QLatin1Char('0')).arg(ext);
+        EXPECT_EQ(Files(dir.path()), expected);
+        if (dest == TMultiSapiEngines::dsWav) {
+            const TWavInfo silent = ReadWithPythonWave(dir.filePath(expected[1]));
+            ASSERT_TRUE(silent.Read) << silent.Output.toStdString();
+            EXPECT_EQ(silent.FrameRate, 22050);
+            EXPECT_GT(silent.Frames, 22050 / 10);
+        } else {
+            EXPECT_GT(QFileInfo(dir.filePath(expected[1])).size(), 400);
+        }
+        EXPECT_EQ(boxes.Texts, QStringList{FinishedText(3)});
+    }
+    Engines->SetDestSpeech(TMultiSapiEngines::dsDefault);
+}
+
 TEST_F(SpeakForm, FilesAreNumberedFromOneForEveryRun)
 {
     FillInbox(12);
