@@ -580,7 +580,8 @@ bool TSpeakForm::SpeakField(int Kind)
     if (spoken.trimmed().isEmpty())
         return false;
     if (Kind == TSpeechOptions::sfBody)
-        FBodyOffsets = std::move(offsets);
+        // Unchanged by the dictionary, a position is its own (no table of 8 bytes a character).
+        FBodyOffsets = spoken == text ? std::vector<qsizetype>() : std::move(offsets);
     else
         FBodyOffsets.clear();
     Engines()->Speak(spoken);
@@ -843,7 +844,22 @@ void TSpeakForm::LoadItemToEditor(TMesgItem *Row, TAbstractMesgEditor *Editor)
     if (FHoldPreview)
         return;
     TTriForm::LoadItemToEditor(Row, Editor);
+    KeepLongBlockLayouts();
     AnnounceFocusedEditorAgain(Editor);
+}
+
+// The paragraphs of the preview too long to be shaped again at every repaint keep their layout
+// from their first one on, before reading begins: following the spoken word then costs only
+// the lines on screen, and Start costs no new layout either.
+void TSpeakForm::KeepLongBlockLayouts()
+{
+    constexpr int LongBlock = 20000;
+    TWideRichEdit *edit = QuickEditor() ? QuickEditor()->BodyEdit() : nullptr;
+    if (!edit)
+        return;
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next())
+        if (block.length() > LongBlock && block.layout() && !block.layout()->cacheEnabled())
+            block.layout()->setCacheEnabled(true);
 }
 
 // A screen reader keeps reading the old text when the focused preview gets another message

@@ -123,6 +123,7 @@ private:
     void SayField(int Kind);
     void EngineAnswered();
     void AnnounceFocusedEditorAgain(TAbstractMesgEditor *Editor);
+    void KeepLongBlockLayouts();
 
     // The run.
     std::vector<std::uint32_t> FRunIds;
