@@ -34,6 +34,8 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -716,6 +718,10 @@ void TSpeakForm::StopRun(TEndKind Kind)
         } catch (...) {
         }
     }
+    FBodyOffsets = {};
+    // A long body's texts and tables were freed with the run: hand the memory back to the
+    // system rather than keep it in the allocator's free lists.
+    malloc_trim(0);
     if (!FToFile) {
         engines->SetDoneTarget(nullptr);
         return;
