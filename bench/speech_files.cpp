@@ -1,3 +1,9 @@
+// Also reads one message with a 5 MB body of one paragraph aloud through the read-aloud window
+// to the speakers (a player on a virtual clock that a thread advances in real time, so the
+// engine meets a listener's pace), for --read-seconds S (default 20), and prints the process's
+// peak memory above the idle window and the GUI thread's longest stall (a 5 ms timer measures
+// the gaps of its event loop).
+//
 // Speaks N stored messages (about 3 KB of text each) into one WAV file and one MP3 file per
 // message with espeak-ng through the program's engines object, and the same texts with the
 // command-line tools: `espeak-ng -w` for WAV, `espeak-ng --stdout | lame -b 32 -m m` for MP3.
@@ -6,15 +12,34 @@
 // the process's peak memory after 10 and after N messages (the program's road runs in this
 // process; the tools run as child processes).
 //
-//   bench_speech_files [N] [--keep DIR]
+//   bench_speech_files [N] [--keep DIR] [--read-seconds S]
 //
 // The texts are made from a fixed vocabulary with a fixed seed and stored in files that both
 // roads read. The two roads take turns message by message; each file is removed once both
 // are written (N = 100 makes about 730 MB of WAV a road); --keep DIR writes them into DIR and
 // keeps them.
+#include <gmime/gmime.h>  // before Qt (GLib uses the name "signals")
 #include "bench/SpeechTexts.h"
 #include "applib/FileUtils.h"
+#include "applib/GlobVars.h"
+#include "applib/MyBoxes.h"
+#include "browser/StartChecks.h"
+#include "mailviews/MesgListView.h"
+#include "platform/Registry.h"
+#include "platform/mailstore.h"
 #include "speech/MultiSapiEngines.h"
+#include "speech/NullPcmPlayer.h"
+#include "speech/SpeakForms.h"
+#include "speech/SpeechOptions.h"
+#include "speech/VoxtrailOptions.h"
+#include "store/OEItems.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -43,6 +68,25 @@ long PeakRssKb()
         if (Line.startsWith("VmHWM:"))
             return Line.mid(6).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+long StatusKb(const char *Key)
+{
+    QFile Status(QStringLiteral("/proc/self/status"));
+    if (!Status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &Line : Status.readAll().split('\n'))
+        if (Line.startsWith(Key))
+            return Line.mid(int(std::strlen(Key))).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// The peak resident size starts again from the present one.
+void ResetPeakRss()
+{
+    QFile Clear(QStringLiteral("/proc/self/clear_refs"));
+    if (Clear.open(QIODevice::WriteOnly))
+        Clear.write("5");
 }
 
 // espeak-ng's default voice (the command line's), else another English one, else the first.
@@ -132,6 +176,9 @@ void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Te
     QString Error;
     if (!Engines.CloseOutputFile(&Error))
         std::fprintf(stderr, "close failed: %s\n", qPrintable(Error));
+    // The file is finished (and an MP3 encoded) in the background: the clock stops only once
+    // it is complete.
+    Engines.WaitOutputFilesClosed();
     if (Last)
         while (Waiter.OutputDone == 0)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -151,24 +198,158 @@ bool PeerOne(const QString &TextFile, const QString &Out, bool Mp3)
     return P.waitForFinished(-1) && P.exitStatus() == QProcess::NormalExit && P.exitCode() == 0;
 }
 
+// Reads a message with a body of BodyBytes in one paragraph aloud to the speakers for Seconds:
+// the memory above the idle window and the GUI thread's longest stall.
+void ReadBigBodyAloud(const QString &Sandbox, int BodyBytes, int Seconds)
+{
+    if (!PrepareStoreRoot(MailStoreRoot()).Usable()) {
+        std::fprintf(stderr, "the Maildir cannot be made\n");
+        return;
+    }
+    TRegistryFile::CurrentUser().WriteString(kProgramKey, QStringLiteral("OptionsPath"), Sandbox + QStringLiteral("/options/"));
+    CreateOptions(&TVoxtrailOptions::staticMetaObject);
+    TSpeechOptions *Engines = SpeechOptions();
+    const QString Engine = Engines ? EnglishEngine(*Engines) : QString();
+    if (Engine.isEmpty())
+        return;
+    Engines->SetEngineName(Engine);
+    auto *Clipboard = new TOEClipboard(qApp);
+    SetMailClipboard(Clipboard);
+    std::mt19937 Random(20261213);
+    QString Body;
+    while (Body.size() < BodyBytes)
+        Body += benchtexts::MakeText(Random, 100000).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    {
+        TOEFolders Folders;
+        Folders.OEOpenFolder(Folders.OEFindSpecialFolder(sfInbox));
+        const QByteArray Mail = (QStringLiteral("From: A <a@example.org>\nTo: B <b@example.org>\nSubject: big\n"
+                                                "Date: Mon, 1 Jan 2024 10:00:00 +0000\nContent-Type: text/plain; charset=utf-8\n\n")
+                                 + Body + QStringLiteral("\n")).toUtf8();
+        TFastMemoryStream Stream;
+        Stream.WriteBuffer(Mail.constData(), Mail.size());
+        Stream.SetPosition(0);
+        Folders.SaveStream(Stream);
+    }
+    // The speakers: a player that plays in real time on a clock of its own thread.
+    auto Clock = TNullPcmClock::Install();
+    std::atomic<bool> Playing{true};
+    std::thread Player([&] {
+        auto Last = std::chrono::steady_clock::now();
+        while (Playing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto Now = std::chrono::steady_clock::now();
+            Clock->Advance(std::chrono::duration_cast<std::chrono::microseconds>(Now - Last));
+            Last = Now;
+        }
+    });
+    auto *Form = new TSpeakForm;
+    Form->SetShowEditor(true);
+    Form->OeItems()->GoToInbox();
+    Form->show();
+    while (Form->OeItems()->Loading() || Form->ListView()->ItemCount() < 1)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    Engines->SetFromAddr(TSpeechOptions::aoNone);
+    Engines->SetToAddr(TSpeechOptions::aoNone);
+    Engines->SetDate(false);
+    Engines->SetSubj(TSpeechOptions::soNever);
+    Engines->SetMesgNumber(false);
+    Engines->SetDestSpeech(TMultiSapiEngines::dsDefault);
+    SetBoxRunner([](TTntMessageForm &Box) {
+        std::printf("box: %s\n", qPrintable(Box.Text()));
+        return int(mrOk);
+    });
+    Form->ListView()->SetItemIndex(0);
+    // Idle: the window shows the message and has settled.
+    QElapsedTimer Settle;
+    Settle.start();
+    while (Settle.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const long IdleKb = StatusKb("VmRSS:");
+    ResetPeakRss();
+
+    QElapsedTimer Gap;
+    qint64 LongestGapMs = 0;
+    QTimer Ticker;
+    Ticker.setInterval(5);
+    QObject::connect(&Ticker, &QTimer::timeout, [&] { LongestGapMs = std::max(LongestGapMs, Gap.restart()); });
+    int Positions = 0;
+    QElapsedTimer Run;
+    Run.start();
+    Form->AStartSpeakExecute();
+    const qint64 StartMs = Run.elapsed();
+    Gap.start();
+    Ticker.start();
+    qint64 LastCaret = -1;
+    while (Run.elapsed() < Seconds * 1000LL) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (Form->QuickEditor() && Form->QuickEditor()->BodyEdit()) {
+            const qint64 Caret = Form->QuickEditor()->BodyEdit()->textCursor().position();
+            Positions += Caret != LastCaret;
+            LastCaret = Caret;
+        }
+    }
+    Ticker.stop();
+    const long PeakKb = StatusKb("VmHWM:");
+    Form->AStopSpeakExecute();
+    QElapsedTimer After;
+    After.start();
+    while (After.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const long StoppedKb = StatusKb("VmRSS:");
+    std::printf("READ: %d MB body in one paragraph read aloud for %d s (real-time speakers): peak memory above "
+                "idle %.1f MB (aim <= 100), after Stop %.1f MB above idle; longest GUI stall %lld ms (aim <= 50), "
+                "the start's own call %lld ms; the caret moved %d times\n",
+                BodyBytes / 1000000, Seconds, (PeakKb - IdleKb) / 1024.0, (StoppedKb - IdleKb) / 1024.0,
+                static_cast<long long>(LongestGapMs), static_cast<long long>(StartMs), Positions);
+    std::fflush(stdout);
+    delete Form;
+    Playing = false;
+    Player.join();
+    SetPcmPlayerFactory({});
+    SetMailClipboard(nullptr);
+    delete Clipboard;
+    FreeGlobalObjects();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication App(argc, argv);
-    int Count = 100;
+    int Count = 200;
+    int ReadSeconds = 20;
     QString Keep;
     for (int I = 1; I < argc; ++I) {
         if (!std::strcmp(argv[I], "--keep") && I + 1 < argc)
             Keep = QString::fromLocal8Bit(argv[++I]);
+        else if (!std::strcmp(argv[I], "--read-seconds") && I + 1 < argc)
+            ReadSeconds = std::max(0, std::atoi(argv[++I]));
         else
             Count = std::max(10, std::atoi(argv[I]));
     }
+    // A private world for the window's part: settings, runtime folder and Maildir of our own;
+    // the offscreen display.
+    QTemporaryDir Sandbox;
+    for (const char *Sub : {"home", "config", "runtime", "data", "cache"})
+        QDir().mkpath(Sandbox.filePath(QString::fromLatin1(Sub)));
+    QFile::setPermissions(Sandbox.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", Sandbox.filePath(QStringLiteral("home")).toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", Sandbox.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", Sandbox.filePath(QStringLiteral("runtime")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", Sandbox.filePath(QStringLiteral("data")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", Sandbox.filePath(QStringLiteral("cache")).toLocal8Bit());
+    qputenv("MAILDIR", Sandbox.filePath(QStringLiteral("Maildir")).toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication App(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     for (const char *Tool : {"espeak-ng", "lame"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(Tool)).isEmpty()) {
             std::fprintf(stderr, "%s is not installed (scripts/install-deps.sh)\n", Tool);
             return 2;
         }
+
+    if (ReadSeconds > 0)
+        ReadBigBodyAloud(Sandbox.path(), 5000000, ReadSeconds);
 
     QTemporaryDir Temp(QDir(GetTempFolder()).filePath(QStringLiteral("speechbench-XXXXXX")));
     const QString Root = Keep.isEmpty() ? Temp.path() : Keep;
@@ -213,6 +394,7 @@ int main(int argc, char **argv)
         TRun Ours, Peer;
         double Speaking = 0;
         long RssAfter10 = 0;
+        int Unstable = 0;
         TDoneWaiter Waiter;
         Engines.SetDestSpeech(Row.Dest);
         Engines.SetDestPath(OutDir);
@@ -227,6 +409,7 @@ int main(int argc, char **argv)
             SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count, &Speaking);
             Ours.Seconds += Seconds(Timer);
             Ours.CpuSeconds += CpuSeconds(RUSAGE_SELF) - Cpu;
+            const qint64 Timed = FileBytes(OurFile);
             Timer.restart();
             Cpu = CpuSeconds(RUSAGE_CHILDREN);
             if (!PeerOne(TextFiles[I], PeerFile, Row.Mp3)) {
@@ -237,8 +420,14 @@ int main(int argc, char **argv)
             Peer.CpuSeconds += CpuSeconds(RUSAGE_CHILDREN) - Cpu;
             if (I + 1 == 10)
                 RssAfter10 = PeakRssKb();
+            // A complete file does not change any more: its size after the peer's turn is the
+            // size it had when our road's clock stopped.
+            if (FileBytes(OurFile) != Timed || Timed <= 0) {
+                std::fprintf(stderr, "%s: %s was not complete when timed (%lld, then %lld bytes)\n", Row.Name,
+                             qPrintable(OurFile), static_cast<long long>(Timed), static_cast<long long>(FileBytes(OurFile)));
+                ++Unstable;
+            }
             if (Keep.isEmpty() && I + 1 < Count) {
-                // The last MP3 of our road is complete only at the end notice: counted below.
                 Ours.Bytes += FileBytes(OurFile);
                 Peer.Bytes += FileBytes(PeerFile);
                 QFile::remove(OurFile);
@@ -262,8 +451,9 @@ int main(int argc, char **argv)
         std::printf("%s: processor time: engines object %.2f s, %s %.2f s, ratio %.3f\n", Row.Name,
                     Ours.CpuSeconds, Row.Peer, Peer.CpuSeconds,
                     Peer.CpuSeconds > 0 ? Ours.CpuSeconds / Peer.CpuSeconds : 0.0);
-        std::printf("%s: engines object: %.2f s until the texts' done notices, %.2f s closing files\n",
-                    Row.Name, Speaking, Ours.Seconds - Speaking);
+        std::printf("%s: engines object: %.2f s until the texts' done notices, %.2f s closing files; "
+                    "%d files changed after they were timed\n",
+                    Row.Name, Speaking, Ours.Seconds - Speaking, Unstable);
         std::printf("%s: peak memory after 10 messages %.1f MB, after %d messages %.1f MB, growth %.2f MB\n",
                     Row.Name, RssAfter10 / 1024.0, Count, RssAfterAll / 1024.0,
                     (RssAfterAll - RssAfter10) / 1024.0);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,6 +48,9 @@ struct TEngineCore {
     std::atomic<std::uint32_t> Speed{kDefaultSpeed};
     std::atomic<std::uint16_t> Pitch{kDefaultPitch};
     std::atomic<bool> Paused{false};
+    // Wakes a text that waits for room in the destination when its generation ends.
+    std::mutex RoomMutex;
+    std::condition_variable RoomChanged;
 
     template <class F>
     bool IfCurrent(std::uint64_t TextGeneration, F &&Call)
@@ -78,6 +82,32 @@ struct TSynthContext {
 
     bool Aborted() const { return Quit->load() || Job->Core->Generation.load() != Job->Generation; }
 };
+
+// How often a text waiting for room looks at the destination's free space again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(20);
+// A block larger than this waits only for this much room (a destination's room may be smaller
+// than one block of the engine).
+constexpr std::uint64_t kMostRoomWanted = 16384;
+
+// Back-pressure: a destination that holds audio not yet heard (the speakers) reports the room
+// left as its free space, and the text waits here, outside its gate, until the block fits, so
+// memory stays bounded however much faster than real time the engine runs. A reset or the
+// process's end ends the wait at once.
+void WaitForRoom(TSynthContext &Context, std::uint64_t Bytes)
+{
+    TEngineCore &core = *Context.Job->Core;
+    const std::uint64_t wanted = std::min(Bytes, kMostRoomWanted);
+    while (!Context.Aborted()) {
+        std::uint32_t free = std::numeric_limits<std::uint32_t>::max();
+        bool eof = false;
+        if (Failed(core.Dest->FreeSpace(&free, &eof)) || eof || free >= wanted)
+            return;
+        std::unique_lock lock(core.RoomMutex);
+        if (Context.Aborted())
+            return;
+        core.RoomChanged.wait_for(lock, kRoomPoll);
+    }
+}
 
 // The no-op sink engines give their destination: the engine learns nothing from AudioStart and
 // AudioStop, and a sink that lives as long as the process cannot dangle in a destination that
@@ -267,8 +297,10 @@ void TSynthThread::Speak(TTextJob &Job)
         context.Quit = &FQuit;
         const QByteArray utf8 = Job.Text.toUtf8();
         TCurrent = &context;
+        // Every text (a field of a message) ends with the engine's sentence pause, so that a
+        // listener hears where one field ends and the next begins, in files as at the speakers.
         espeak_Synth(utf8.constData(), static_cast<std::size_t>(utf8.size()) + 1, 0, POS_CHARACTER, 0,
-                     espeakCHARS_UTF8, nullptr, nullptr);
+                     espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
         TCurrent = nullptr;
         finished = !context.Aborted();
         // Words after the last audio (a text that ends in silence) are reached at its end.
@@ -320,12 +352,18 @@ int TSynthThread::Callback(short *Wav, int Samples, espeak_EVENT *Events)
         context->Words.emplace_back(byte, position);
     }
 
+    std::uint64_t left = Wav && Samples > 0 ? static_cast<std::uint64_t>(Samples) * 2 : 0;
+    if (left > 0) {
+        WaitForRoom(*context, left);
+        if (context->Aborted())
+            return 1;
+    }
+
     TEngineCore &core = *job.Core;
     const std::shared_ptr<TEngineCore> &shared = job.Core;
     const std::uint64_t generation = job.Generation;
     ITtsBufNotifySink *sink = job.Sink;
     const char *data = reinterpret_cast<const char *>(Wav);
-    std::uint64_t left = Wav && Samples > 0 ? static_cast<std::uint64_t>(Samples) * 2 : 0;
     bool failed = false;
     const bool current = core.IfCurrent(generation, [&] {
         auto send = [&](std::uint64_t Bytes) {
@@ -436,8 +474,12 @@ public:
 private:
     void NextGeneration()
     {
-        std::lock_guard lock(FCore->Gate);
-        ++FCore->Generation;
+        {
+            std::lock_guard lock(FCore->Gate);
+            ++FCore->Generation;
+        }
+        std::lock_guard room(FCore->RoomMutex);
+        FCore->RoomChanged.notify_all();
     }
 
     std::shared_ptr<TEngineCore> FCore;

@@ -348,23 +348,39 @@ int SampleRateOfFormat(int FormatType)
     return FormatType >= 4 && group < int(std::size(rates)) ? rates[group] : 22050;
 }
 
-std::vector<std::int16_t> Resample(const std::int16_t *Samples, std::size_t Count, int From, int To)
+} // namespace
+
+// A windowed-sinc resampler: band-limited (an 8 kHz voice brings no images of its spectrum
+// into a 22 kHz file, and a faster rate is filtered below the new Nyquist frequency), without
+// delay, and exactly as long as the input lasted.
+std::vector<std::int16_t> ResampleSpeech(const std::int16_t *Samples, std::size_t Count, int From, int To)
 {
-    std::vector<std::int16_t> out;
-    if (Count == 0)
-        return out;
-    out.resize(std::size_t(double(Count) * To / From));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double at = double(i) * From / To;
-        const std::size_t left = std::min(std::size_t(at), Count - 1);
-        const std::size_t right = std::min(left + 1, Count - 1);
-        const double part = at - double(left);
-        out[i] = std::int16_t(std::lround(Samples[left] * (1.0 - part) + Samples[right] * part));
+    if (Count == 0 || From <= 0 || To <= 0)
+        return {};
+    if (From == To)
+        return std::vector<std::int16_t>(Samples, Samples + Count);
+    constexpr int HalfTaps = 16;
+    const std::size_t outCount = static_cast<std::size_t>((std::uint64_t(Count) * To + From / 2) / From);
+    const double step = double(From) / To;                 // input samples per output sample
+    const double cutoff = std::min(1.0, double(To) / From); // of the input's Nyquist frequency
+    const double reach = HalfTaps / cutoff;                 // input samples on either side
+    std::vector<std::int16_t> out(outCount);
+    for (std::size_t i = 0; i < outCount; ++i) {
+        const double t = double(i) * step;
+        const long first = std::max(0L, long(std::ceil(t - reach)));
+        const long last = std::min(long(Count) - 1, long(std::floor(t + reach)));
+        double sum = 0;
+        for (long k = first; k <= last; ++k) {
+            const double x = t - double(k);
+            const double arg = M_PI * x * cutoff;
+            const double sinc = arg == 0 ? 1.0 : std::sin(arg) / arg;
+            const double window = 0.5 + 0.5 * std::cos(M_PI * x / reach);
+            sum += Samples[k] * cutoff * sinc * window;
+        }
+        out[i] = static_cast<std::int16_t>(std::clamp(std::lround(sum), -32768L, 32767L));
     }
     return out;
 }
-
-} // namespace
 
 // ----- TWavFileStream
 
@@ -413,6 +429,12 @@ bool TWavFileStream::Close(QString *ErrorText)
     return false;
 }
 
+int TWavFileStream::FormatRate() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_FormatRate;
+}
+
 QString TWavFileStream::FileName() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -426,11 +448,11 @@ bool TWavFileStream::WriteSamples(const std::int16_t *Samples, std::size_t Count
         return false;
     if (!m_WriteError.isEmpty())
         return false;
-    if (m_SampleRate == 0)
-        m_SampleRate = SampleRate;
+    // The file keeps its format's rate (22 kHz for format 22), whatever the voice's rate.
+    m_SampleRate = m_FormatRate;
     std::vector<std::int16_t> converted;
     if (SampleRate != m_SampleRate) {
-        converted = Resample(Samples, Count, SampleRate, m_SampleRate);
+        converted = ResampleSpeech(Samples, Count, SampleRate, m_SampleRate);
         Samples = converted.data();
         Count = converted.size();
     }
@@ -690,6 +712,15 @@ void TFliteVoice::SpeakToFile(const TJob &Job)
         TSentenceSound sound;
         if (!SynthesiseSentence(ToFliteText(Job.Text, span.Begin, span.End), Job.Voice, Job.Rate, Job.Pitch, &sound))
             continue;
+        // The whole sentence goes to the file's rate at once (no seams at the words).
+        const int fileRate = Job.Stream->FormatRate();
+        if (fileRate > 0 && sound.SampleRate != fileRate) {
+            sound.Samples = ResampleSpeech(sound.Samples.data(), sound.Samples.size(), sound.SampleRate, fileRate);
+            for (TWordMark &word : sound.Words)
+                word.Sample = std::min<std::size_t>(sound.Samples.size(),
+                                                    std::uint64_t(word.Sample) * fileRate / sound.SampleRate);
+            sound.SampleRate = fileRate;
+        }
         std::size_t written = 0;
         for (const TWordMark &word : sound.Words) {
             Job.Stream->WriteSamples(sound.Samples.data() + written, word.Sample - written, sound.SampleRate);

@@ -40,6 +40,7 @@ public:
     bool Open(const QString &FileName, QString *ErrorText) override;
     bool Close(QString *ErrorText) override;
     QString FileName() const override;
+    int FormatRate() const override;
     bool WriteSamples(const std::int16_t *Samples, std::size_t Count, int SampleRate) override;
 
 private:
@@ -49,10 +50,13 @@ private:
     QFile m_File;
     QString m_FileName;
     int m_FormatRate = 22050;
-    int m_SampleRate = 0; // of the first samples written
+    int m_SampleRate = 0; // of the file: its format's rate once samples are written
     std::uint64_t m_DataBytes = 0;
     QString m_WriteError; // the first failed write, told at Close
 };
+
+// Count 16-bit mono samples at From Hz, band-limited to To Hz, as long as they lasted.
+std::vector<std::int16_t> ResampleSpeech(const std::int16_t *Samples, std::size_t Count, int From, int To);
 
 // The voices Flite has compiled in, in the order VoiceTokens lists them.
 QStringList FliteVoiceDescriptions();

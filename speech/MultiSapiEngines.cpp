@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,6 +33,7 @@ struct TEngineNotice {
     std::uint64_t Utterance;
     int Value;
     QString Text;
+    QString FileName; // the closed file
 };
 
 class ESpeechError : public EVoxtrailError {
@@ -56,12 +58,12 @@ class TMultiSapiEngines::TNoticeRelay {
 public:
     explicit TNoticeRelay(QObject *Target) : FTarget(Target) {}
     void PostEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0,
-                          const QString &Text = {})
+                          const QString &Text = {}, const QString &FileName = {})
     {
         std::lock_guard<std::mutex> Guard(FLock);
         if (!FTarget)
             return;
-        FQueue.push_back({Kind, Utterance, Value, Text});
+        FQueue.push_back({Kind, Utterance, Value, Text, FileName});
         if (!FPosted) {
             FPosted = true;
             QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
@@ -166,8 +168,9 @@ private:
             FJobs.pop_front();
             FBusy = true;
             Guard.unlock();
+            const QString Name = Job.File->FileName();
             const QString Error = Finish(std::move(Job.File));
-            FRelay->PostEngineNotice(nkFileClosed, Job.Run, Job.Last ? 1 : 0, Error);
+            FRelay->PostEngineNotice(nkFileClosed, Job.Run, Job.Last ? 1 : 0, Error, Name);
             Guard.lock();
             FBusy = false;
             if (FJobs.empty())
@@ -603,7 +606,7 @@ void TMultiSapiEngines::drainNotices()
         case nkWord: onUtterancePosition(Notice.Utterance, Notice.Value); break;
         case nkDone: onUtteranceDone(Notice.Utterance); break;
         case nkMp3Converted: onMp3Converted(Notice.Value != 0); break;
-        case nkFileClosed: onFileClosed(Notice.Utterance, Notice.Value != 0, Notice.Text); break;
+        case nkFileClosed: onFileClosed(Notice.Utterance, Notice.Value != 0, Notice.Text, Notice.FileName); break;
         }
     }
 }
@@ -668,8 +671,18 @@ void TMultiSapiEngines::onMp3Converted(bool Last)
 
 // A file of an earlier run is no longer told: that run has ended or failed already. In a run,
 // only its first failure is told, and a failed run's end is never told as done.
-void TMultiSapiEngines::onFileClosed(std::uint64_t Run, bool Last, const QString &Error)
+//
+// The files are finished in the order they were begun, while the reader has gone on: after a
+// failure the files begun later (finished or not by then) are removed, and so is whatever the
+// failing file holds, so the files that stay are exactly the complete ones the failure's
+// count names, numbered without a gap.
+void TMultiSapiEngines::onFileClosed(std::uint64_t Run, bool Last, const QString &Error, const QString &FileName)
 {
+    if (Run == FFailedRun && Run != 0) {
+        if (!FileName.isEmpty() && QFileInfo(FileName).isFile())
+            QFile::remove(FileName);
+        return;
+    }
     if (Run != FOutputRun || FOutputFailed)
         return;
     if (Error.isEmpty()) {
@@ -679,6 +692,9 @@ void TMultiSapiEngines::onFileClosed(std::uint64_t Run, bool Last, const QString
         return;
     }
     FOutputFailed = true;
+    FFailedRun = Run;
+    if (!FileName.isEmpty() && QFileInfo(FileName).isFile())
+        QFile::remove(FileName);
     if (FDoneTarget)
         QCoreApplication::postEvent(FDoneTarget, new TSpeechErrorEvent(WM_SPEECH_OUTPUT_FAILED, FFilesClosed, Error));
 }
@@ -754,6 +770,27 @@ bool TMultiSapiEngines::CloseOutputFile(QString *ErrorText)
     if (!Ok && ErrorText)
         *ErrorText = Error;
     return Ok;
+}
+
+void TMultiSapiEngines::WriteSilence(int Millis)
+{
+    if (FOutputFileName.isEmpty() || Millis <= 0)
+        return;
+    constexpr int Rate = 22050;
+    const std::vector<std::int16_t> Zeros(static_cast<std::size_t>(Rate) * Millis / 1000, 0);
+    try {
+        if (FEngineKind == ekSapi4 && FFile->Sapi4File && !FFile->Sapi4File->IsOpen()) {
+            sapi4::TWaveFormat Format;
+            Format.SamplesPerSec = Rate;
+            Format.AvgBytesPerSec = Rate * 2;
+            FFile->Sapi4File->SetFormat(Format);
+            FFile->Sapi4File->Write(Zeros.data(), static_cast<std::int64_t>(Zeros.size() * 2));
+        } else if (FEngineKind == ekSapi5 && FFile->Stream) {
+            FFile->Stream->WriteSamples(Zeros.data(), Zeros.size(), Rate);
+        }
+    } catch (...) {
+        // The writer has failed: closing the file tells why.
+    }
 }
 
 void TMultiSapiEngines::BeginOutputRun()

@@ -149,6 +149,10 @@ public:
     // of its own, and a failure comes later as WM_SPEECH_OUTPUT_FAILED. The files are finished
     // in the order they were closed.
     void SetOutputFile(const QString &FileName);
+    // Puts Millis of silence into the output file when nothing has been written to it yet (a
+    // message with nothing to say still gets its file, in the file format 22: 22 kHz mono
+    // 16-bit). A write error is told by CloseOutputFile.
+    void WriteSilence(int Millis);
     bool CloseOutputFile(QString *ErrorText = nullptr);
     QString OutputFileName() const { return FOutputFileName; }
     QString OutputExtension() const;
@@ -215,7 +219,7 @@ private:
     void onUtterancePosition(std::uint64_t Utterance, int Position);
     void onUtteranceDone(std::uint64_t Utterance);
     void onMp3Converted(bool Last);
-    void onFileClosed(std::uint64_t Run, bool Last, const QString &Error);
+    void onFileClosed(std::uint64_t Run, bool Last, const QString &Error, const QString &FileName);
     std::unique_ptr<TWaveFile> newSapi4File();
     void doSpeakDone(std::uint64_t Utterance);
     void doSpeakPosition(std::uint64_t Utterance, int Position);
@@ -256,5 +260,6 @@ private:
     std::uint64_t FOutputRun = 0;
     int FFilesClosed = 0;       // files of this run completed
     bool FOutputFailed = false; // a file of this run failed: its end is not told as a success
+    std::uint64_t FFailedRun = 0; // the last run a file failed in: its later files are removed
     QHash<QString, TLimits> FLimits;
 };

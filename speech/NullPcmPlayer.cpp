@@ -96,6 +96,12 @@ std::uint64_t TNullPcmClock::QueuedBytes() const
     return queued;
 }
 
+std::uint64_t TNullPcmClock::PeakQueuedBytes() const
+{
+    std::lock_guard lock(FMutex);
+    return FPeakQueued;
+}
+
 std::size_t TNullPcmClock::PendingMarks() const
 {
     std::lock_guard lock(FMutex);
@@ -173,6 +179,7 @@ bool TNullPcmPlayer::Write(const void *Data, std::size_t Bytes)
         return false;
     FStream->Written += Bytes;
     FClock->FWrittenBytes += Bytes;
+    FClock->FPeakQueued = std::max(FClock->FPeakQueued, FStream->Written - FStream->Played);
     return true;
 }
 
@@ -201,6 +208,12 @@ std::uint64_t TNullPcmPlayer::PlayedBytes() const
 {
     std::lock_guard lock(FClock->FMutex);
     return FStream->Played;
+}
+
+std::uint64_t TNullPcmPlayer::QueuedBytes() const
+{
+    std::lock_guard lock(FClock->FMutex);
+    return FStream->Written - FStream->Played;
 }
 
 void TNullPcmPlayer::Close()

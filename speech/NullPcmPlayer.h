@@ -36,6 +36,7 @@ public:
     // What the players were given, for tests to check.
     std::uint64_t WrittenBytes() const;     // by all players since the clock was made
     std::uint64_t QueuedBytes() const;      // written but not yet played
+    std::uint64_t PeakQueuedBytes() const;  // the most any player held unplayed at once
     std::size_t PendingMarks() const;       // marks not yet run
     int OpenCount() const;                  // successful Opens
     TPcmFormat LastFormat() const;          // of the last successful Open
@@ -68,6 +69,7 @@ private:
     std::vector<std::shared_ptr<TStream>> FStreams;
     QString FOpenError;
     std::uint64_t FWrittenBytes = 0;
+    std::uint64_t FPeakQueued = 0;
     int FOpenCount = 0;
     TPcmFormat FLastFormat;
 };
@@ -85,6 +87,7 @@ public:
     void Cancel() override;
     void SetPaused(bool Paused) override;
     std::uint64_t PlayedBytes() const override;
+    std::uint64_t QueuedBytes() const override;
     // Returns at once: what is queued goes on playing on the clock, and its marks still run.
     void Close() override;
 

@@ -30,6 +30,9 @@ public:
     virtual void SetPaused(bool Paused) = 0;
     // Bytes played so far in this stream.
     virtual std::uint64_t PlayedBytes() const = 0;
+    // Bytes written but not yet played: what the player holds ahead of the ear. Writers keep
+    // it bounded (the speakers destination reports the room left as its free space).
+    virtual std::uint64_t QueuedBytes() const = 0;
     // Plays out what is queued (marks run), then closes the stream.
     virtual void Close() = 0;
 };

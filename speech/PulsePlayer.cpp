@@ -343,7 +343,8 @@ void TPulsePlayer::Cancel()
     if (!shared)
         return;
     std::lock_guard lock(shared->Mutex);
-    shared->Queue.clear();
+    // Swapped out rather than cleared, so that the blocks' memory goes back at once.
+    std::deque<std::vector<char>>().swap(shared->Queue);
     shared->QueueHead = 0;
     shared->Marks.clear();
     // New audio counts on from what the server has been given (the piece in flight included).
@@ -369,6 +370,15 @@ std::uint64_t TPulsePlayer::PlayedBytes() const
         return 0;
     std::lock_guard lock(shared->Mutex);
     return shared->Played;
+}
+
+std::uint64_t TPulsePlayer::QueuedBytes() const
+{
+    const auto shared = Shared();
+    if (!shared)
+        return 0;
+    std::lock_guard lock(shared->Mutex);
+    return shared->Accepted > shared->Played ? shared->Accepted - shared->Played : 0;
 }
 
 void TPulsePlayer::Close()

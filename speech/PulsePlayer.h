@@ -23,6 +23,7 @@ public:
     void Cancel() override;
     void SetPaused(bool Paused) override;
     std::uint64_t PlayedBytes() const override;
+    std::uint64_t QueuedBytes() const override;
     void Close() override;
 
     // How long Open waits for the sound server.

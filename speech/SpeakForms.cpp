@@ -28,9 +28,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopedValueRollback>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +47,7 @@ const QString kSpeakSection = QStringLiteral("SpeakForm");
 const QString kSynthDlg = QStringLiteral("SynthDlg");
 constexpr int kWatchdogTick = 1000;                 // ms between the watchdog's checks
 constexpr std::int64_t kDefaultWatchdogLimit = 60000;  // ms an engine may stay silent
+constexpr int kEmptyMessageMillis = 500;             // the silence of a message with nothing to say
 
 // The process-wide state of read-aloud: one run at a time, and the window that waits for the
 // notice that the run's last file is complete (the finished box).
@@ -129,6 +134,17 @@ TRowFields ReadFields(TMesgItem &Row)
                  Row.DateSent ? Row.DateSentTime() : QDateTime()};
     Row.EndRead();
     return f;
+}
+
+// Why the run stopped, as a sentence, and how many messages were read completely.
+QString ReadErrorText(const QString &Reason, int Done)
+{
+    QString reason = Reason.trimmed();
+    if (!reason.isEmpty() && !QStringLiteral(".!?").contains(reason.back()))
+        reason += u'.';
+    const QString count = Done == 1 ? LangText(kSpeakSection, QStringLiteral("ReadCountOne"))
+                                    : LangFormat(kSpeakSection, QStringLiteral("ReadCountMany"), {Done});
+    return LangFormat(kSpeakSection, QStringLiteral("ReadError"), {reason, count});
 }
 
 } // namespace
@@ -459,6 +475,7 @@ void TSpeakForm::SpeakNextMessage()
         return;
     ++FMesgCounter;
     FFieldIndex = 0;
+    FSpokeInMessage = false;
     if (FToFile && !RouteOutput())
         return;
     SpeakNextField();
@@ -519,6 +536,7 @@ void TSpeakForm::SpeakNextField()
             return;
         }
         if (spoke) {
+            FSpokeInMessage = true;
             FAwaitingDone = true;
             FLastSign = Now();
             return;
@@ -527,6 +545,10 @@ void TSpeakForm::SpeakNextField()
     // The body has been spoken: the message is complete.
     FFieldIndex = 0;
     if (FToFile) {
+        // A message with nothing to say (an empty body, every other field off) still gets its
+        // file, so the files are numbered without a gap and count what was read.
+        if (!FSpokeInMessage)
+            engines->WriteSilence(kEmptyMessageMillis);
         engines->SetLastMessage(IsLastMessage());
         QString error;
         if (!engines->CloseOutputFile(&error)) {
@@ -560,7 +582,8 @@ bool TSpeakForm::SpeakField(int Kind)
     if (spoken.trimmed().isEmpty())
         return false;
     if (Kind == TSpeechOptions::sfBody)
-        FBodyOffsets = std::move(offsets);
+        // Unchanged by the dictionary, a position is its own (no table of 8 bytes a character).
+        FBodyOffsets = spoken == text ? std::vector<qsizetype>() : std::move(offsets);
     else
         FBodyOffsets.clear();
     Engines()->Speak(spoken);
@@ -643,8 +666,16 @@ void TSpeakForm::ShowSpeakPosition(int Position)
     qsizetype shown = Position;
     if (!FBodyOffsets.empty())
         shown = FBodyOffsets[std::min(static_cast<size_t>(Position), FBodyOffsets.size() - 1)];
+    const int position = static_cast<int>(std::min<qsizetype>(shown, edit->document()->characterCount() - 1));
+    // A block's layout normally drops its shaped text once laid out, so every repaint of the
+    // moved caret shapes the whole block again: for a body of one long paragraph (megabytes)
+    // that is most of a second per word. The block being read keeps its layout instead, and a
+    // move costs what the lines on screen cost.
+    const QTextBlock block = edit->document()->findBlock(position);
+    if (block.isValid() && block.layout() && !block.layout()->cacheEnabled())
+        block.layout()->setCacheEnabled(true);
     QTextCursor cursor = edit->textCursor();
-    cursor.setPosition(static_cast<int>(std::min<qsizetype>(shown, edit->document()->characterCount() - 1)));
+    cursor.setPosition(position);
     edit->setTextCursor(cursor);
 }
 
@@ -687,6 +718,10 @@ void TSpeakForm::StopRun(TEndKind Kind)
         } catch (...) {
         }
     }
+    FBodyOffsets = {};
+    // A long body's texts and tables were freed with the run: hand the memory back to the
+    // system rather than keep it in the allocator's free lists.
+    malloc_trim(0);
     if (!FToFile) {
         engines->SetDoneTarget(nullptr);
         return;
@@ -703,7 +738,7 @@ void TSpeakForm::StopRun(TEndKind Kind)
         } else {
             engines->SetLastMessage(false);
             TFocusKeeper keeper;
-            ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {error, FDoneCount}));
+            ShowErrorBox(ReadErrorText(error, FDoneCount));
         }
     }
 }
@@ -712,7 +747,7 @@ void TSpeakForm::FailRun(const QString &Reason)
 {
     StopRun(ekFailed);
     TFocusKeeper keeper;
-    ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {Reason, FDoneCount}));
+    ShowErrorBox(ReadErrorText(Reason, FDoneCount));
 }
 
 void TSpeakForm::ShowMp3Finished()
@@ -749,7 +784,7 @@ void TSpeakForm::ShowOutputFailed(const QString &Reason, int FilesDone)
         engines->FreeOutputObjects();
     }
     TFocusKeeper keeper;
-    ShowErrorBox(LangFormat(kSpeakSection, QStringLiteral("ReadError"), {Reason, FilesDone}));
+    ShowErrorBox(ReadErrorText(Reason, FilesDone));
 }
 
 // ----- the engine's notices
@@ -815,7 +850,22 @@ void TSpeakForm::LoadItemToEditor(TMesgItem *Row, TAbstractMesgEditor *Editor)
     if (FHoldPreview)
         return;
     TTriForm::LoadItemToEditor(Row, Editor);
+    KeepLongBlockLayouts();
     AnnounceFocusedEditorAgain(Editor);
+}
+
+// The paragraphs of the preview too long to be shaped again at every repaint keep their layout
+// from their first one on, before reading begins: following the spoken word then costs only
+// the lines on screen, and Start costs no new layout either.
+void TSpeakForm::KeepLongBlockLayouts()
+{
+    constexpr int LongBlock = 20000;
+    TWideRichEdit *edit = QuickEditor() ? QuickEditor()->BodyEdit() : nullptr;
+    if (!edit)
+        return;
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next())
+        if (block.length() > LongBlock && block.layout() && !block.layout()->cacheEnabled())
+            block.layout()->setCacheEnabled(true);
 }
 
 // A screen reader keeps reading the old text when the focused preview gets another message

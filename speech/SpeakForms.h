@@ -123,6 +123,7 @@ private:
     void SayField(int Kind);
     void EngineAnswered();
     void AnnounceFocusedEditorAgain(TAbstractMesgEditor *Editor);
+    void KeepLongBlockLayouts();
 
     // The run.
     std::vector<std::uint32_t> FRunIds;
@@ -136,6 +137,7 @@ private:
     bool FToFile = false;
     QString FFolder;               // the destination folder of the run, with its "/"
     bool FAwaitingDone = false;
+    bool FSpokeInMessage = false;  // a field of the message being read was given to the engine
     bool FStepping = false;        // a message step is running (the next one waits for it)
     bool FNextMessagePending = false;
     std::vector<qsizetype> FBodyOffsets;  // spoken body position -> preview text position

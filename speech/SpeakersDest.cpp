@@ -158,8 +158,19 @@ HRESULT TSpeakersDest::WaveFormatSet(const TWaveFormat *Format)
 
 HRESULT TSpeakersDest::FreeSpace(std::uint32_t *Bytes, bool *Eof)
 {
+    std::shared_ptr<IPcmPlayer> player;
+    std::uint64_t capacity = 0;
+    {
+        std::lock_guard lock(FMutex);
+        if (FOpen)
+            player = FPlayer;
+        capacity = std::uint64_t(FFormat.SamplesPerSec) * FFormat.Channels * (FFormat.BitsPerSample / 8) *
+                   kAheadMillis / 1000;
+    }
+    // Without an open player nothing is held: the data will be refused anyway.
+    const std::uint64_t queued = player ? player->QueuedBytes() : 0;
     if (Bytes)
-        *Bytes = 65536;
+        *Bytes = static_cast<std::uint32_t>(queued < capacity ? capacity - queued : 0);
     if (Eof)
         *Eof = false;
     return S_OK;

@@ -5,6 +5,10 @@
 // is opened at the first WaveFormatSet and again whenever the format changes; when that fails
 // WaveFormatSet fails and LastErrorText says why (no sound server), so the caller can tell the
 // user while file output still works.
+//
+// The player holds at most kAheadMillis of audio that has not been heard: FreeSpace reports the
+// room left below that, and the engine waits for room before it hands over more, so a long text
+// costs a few seconds of audio in memory however fast the engine synthesises.
 #include "speech/PcmPlayer.h"
 #include "speech/SpeechApi4.h"
 
@@ -13,6 +17,8 @@
 class TSpeakersDest : public sapi4::IAudioDest
 {
 public:
+    static constexpr std::uint32_t kAheadMillis = 4000;
+
     TSpeakersDest();
     ~TSpeakersDest() override;
 

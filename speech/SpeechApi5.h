@@ -37,6 +37,8 @@ public:
     // Completes the header and closes the file; false with ErrorText when writing failed.
     virtual bool Close(QString *ErrorText) = 0;
     virtual QString FileName() const = 0;
+    // The rate of the file's format (22050 for format 22): what the voice writes is at it.
+    virtual int FormatRate() const { return 22050; }
     // Appends 16-bit mono samples taken at SampleRate (the voice calls it on its thread); false
     // when the stream is not open or the write failed (Close then tells why).
     virtual bool WriteSamples(const std::int16_t *Samples, std::size_t Count, int SampleRate) = 0;

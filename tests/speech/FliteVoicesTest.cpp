@@ -85,9 +85,10 @@ TEST_F(WavFileStreamTest, AFileThatCannotBeCreatedFailsWithItsNameAndTheReason)
     }
 }
 
-TEST_F(WavFileStreamTest, HeaderStatesTheTrueRateAndSizeForAnIndependentReader)
+TEST_F(WavFileStreamTest, FilesAreInTheRequestedFormatWhateverTheVoicesRate)
 {
-    // The requested format is 22 kHz, the samples come at 16 kHz: the file says 16 kHz.
+    // The requested format is 22 kHz mono 16-bit: samples at 16 or 8 kHz are resampled to it,
+    // and the file lasts as long as the samples did.
     struct TCase {
         int Rate;
         std::size_t Samples;
@@ -103,13 +104,14 @@ TEST_F(WavFileStreamTest, HeaderStatesTheTrueRateAndSizeForAnIndependentReader)
             EXPECT_TRUE(stream.WriteSamples(samples.data(), samples.size(), c.Rate));
         }
         ASSERT_TRUE(stream.Close(&error)) << error.toStdString();
-        EXPECT_EQ(QFile(name).size(), qint64(46 + 2 * c.Samples));
         const TWavInfo info = ReadWithPythonWave(name);
         ASSERT_TRUE(info.Read) << info.Output.toStdString();
+        EXPECT_EQ(QFile(name).size(), 46 + 2 * info.Frames);
         EXPECT_EQ(info.Channels, 1);
         EXPECT_EQ(info.SampleWidth, 2);
-        EXPECT_EQ(info.FrameRate, c.Rate);
-        EXPECT_EQ(info.Frames, qint64(c.Samples));
+        EXPECT_EQ(info.FrameRate, 22050);
+        const double expected = double(c.Samples) * 22050 / c.Rate;
+        EXPECT_NEAR(double(info.Frames), expected, expected * 0.01 + 3);
     }
 }
 
@@ -125,13 +127,13 @@ TEST_F(WavFileStreamTest, SamplesAtAnotherRateAreResampledToTheFilesRate)
     ASSERT_TRUE(stream.Close(nullptr));
     const TWavInfo info = ReadWithPythonWave(name);
     ASSERT_TRUE(info.Read) << info.Output.toStdString();
-    EXPECT_EQ(info.FrameRate, 16000);
-    EXPECT_EQ(info.Frames, 24000);
+    EXPECT_EQ(info.FrameRate, 22050);
+    EXPECT_NEAR(double(info.Frames), 1.5 * 22050, 1.5 * 22050 * 0.01); // a second and a half
 }
 
-// The voice's own files, as an independent reader sees them: the rate of the voice (not the
-// 22 kHz asked for), a length that grows with the text.
-TEST_F(WavFileStreamTest, TheVoicesFilesStateItsTrueRateAndGrowWithTheText)
+// The voice's own files, as an independent reader sees them: the 22 kHz asked for, whatever the
+// voice's own rate (16 kHz, 8 kHz), and a length that grows with the text.
+TEST_F(WavFileStreamTest, TheVoicesFilesAreInTheRequestedFormatAndGrowWithTheText)
 {
     TFliteVoice voice;
     auto speakToFile = [&](const QString &Text, const QString &Name) {
@@ -163,9 +165,9 @@ TEST_F(WavFileStreamTest, TheVoicesFilesStateItsTrueRateAndGrowWithTheText)
         ASSERT_TRUE(longer.Read) << longer.Output.toStdString();
         EXPECT_EQ(shorter.Channels, 1);
         EXPECT_EQ(shorter.SampleWidth, 2);
-        EXPECT_EQ(shorter.FrameRate, c.Rate);
-        EXPECT_EQ(longer.FrameRate, c.Rate);
-        EXPECT_GT(shorter.Frames, c.Rate / 10);
+        EXPECT_EQ(shorter.FrameRate, 22050);
+        EXPECT_EQ(longer.FrameRate, 22050);
+        EXPECT_GT(shorter.Frames, 22050 / 10);
         EXPECT_GT(longer.Frames, 3 * shorter.Frames);
     }
 }

@@ -24,17 +24,23 @@
 #include "speech/NullPcmPlayer.h"
 #include "speech/SpeechOptions.h"
 #include "speech/VoxtrailOptions.h"
+#include "speech/WaveFiles.h"
+#include "applib/Streams.h"
 #include "store/MesgUtils.h"
 #include "store/OEItems.h"
 #include "support/ShortcutCheck.h"
 #include "support/EventWaits.h"
+
+#include <future>
 
 #include <QAccessible>
 #include <QTest>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTemporaryDir>
@@ -407,6 +413,42 @@ TEST_F(SpeakForm, SubjectWhenChangedIsSpokenForTheFirstAndThirdOnly)
 
 // Twelve messages give twelve numbered, valid WAV files; a run from the fifth row numbers its
 // files (and its spoken numbers) from 1 again.
+// A message with nothing to say (an empty body, the other fields off) still gets its file, a
+// short silence: the numbering has no gap and the finished box counts the files there are.
+TEST_F(SpeakForm, AMessageWithNothingToSayGetsASilentFile)
+{
+    FillInbox(QStringList{QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")},
+              QStringList{QStringLiteral("Body of message 1"), QString(), QStringLiteral("Body of message 3")});
+    TSpeakForm *form = OpenForm();
+    SetAllFields(*Engines, TSpeechOptions::aoNone, false);
+    for (const auto dest : {TMultiSapiEngines::dsWav, TMultiSapiEngines::DsMP3}) {
+        SCOPED_TRACE(dest == TMultiSapiEngines::dsWav ? "WAV" : "MP3");
+        TBoxes boxes;
+        QTemporaryDir dir;
+        UseFiles(dest, dir.path());
+        World.Spoken.clear();
+        form->ListView()->SetItemIndex(0);
+        form->AStartSpeakExecute();
+        RunToEnd();
+        EXPECT_EQ(SpokenBodies().size(), 2);
+        const QString ext = Engines->OutputExtension();
+        QStringList expected;
+        for (int i = 1; i <= 3; ++i)
+            expected << QStringLiteral("qbymesg%1.%2").arg(i, 4, 10, QLatin1Char('0')).arg(ext);
+        EXPECT_EQ(Files(dir.path()), expected);
+        if (dest == TMultiSapiEngines::dsWav) {
+            const TWavInfo silent = ReadWithPythonWave(dir.filePath(expected[1]));
+            ASSERT_TRUE(silent.Read) << silent.Output.toStdString();
+            EXPECT_EQ(silent.FrameRate, 22050);
+            EXPECT_GT(silent.Frames, 22050 / 10);
+        } else {
+            EXPECT_GT(QFileInfo(dir.filePath(expected[1])).size(), 400);
+        }
+        EXPECT_EQ(boxes.Texts, QStringList{FinishedText(3)});
+    }
+    Engines->SetDestSpeech(TMultiSapiEngines::dsDefault);
+}
+
 TEST_F(SpeakForm, FilesAreNumberedFromOneForEveryRun)
 {
     FillInbox(12);
@@ -698,6 +740,38 @@ TEST_F(SpeakForm, TheCaretFollowsTheSpokenWordInThePreviewText)
     GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
 }
 
+// In a body of one long paragraph (5 MB) the caret follows the words at the cost of the lines on
+// screen: each move with its repaint takes a few milliseconds, not a new layout of the whole
+// paragraph (most of a second each).
+TEST_F(SpeakForm, TheCaretFollowsWordsInAHugeParagraphCheaply)
+{
+    QString body;
+    while (body.size() < 5000000)
+        body += QStringLiteral("word another thing here and more ");
+    FillInbox(QStringList{QStringLiteral("Huge")}, QStringList{body});
+    TSpeakForm *form = OpenForm();
+    SetAllFields(*Engines, TSpeechOptions::aoNone, false);
+    form->AStartSpeakExecute();
+    Pump();
+    ASSERT_EQ(form->FieldIndex(), TSpeechOptions::sfBody);
+    TWideRichEdit *edit = form->QuickEditor()->BodyEdit();
+    ASSERT_GT(edit->document()->characterCount(), 5000000);
+    form->ShowSpeakPosition(1000000);
+    edit->viewport()->repaint();
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 1; i <= 20; ++i) {
+        form->ShowSpeakPosition(1000000 + 5 * i);
+        edit->viewport()->repaint();
+    }
+    // Before, twenty moves took twenty layouts of 5 MB: a quarter of a minute and more.
+    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_EQ(edit->textCursor().position(), 1000100);
+    form->AStopSpeakExecute();
+    Pump();
+    EXPECT_FALSE(SpeakReading());
+}
+
 // Errors while reading end the run with their text and the number of messages done: a file
 // that cannot be made, an engine that never answers (the watchdog).
 TEST_F(SpeakForm, ErrorsWhileReadingSayWhatAndHowManyWereDone)
@@ -705,21 +779,31 @@ TEST_F(SpeakForm, ErrorsWhileReadingSayWhatAndHowManyWereDone)
     FillInbox(3);
     TSpeakForm *form = OpenForm();
     SetAllFields(*Engines, TSpeechOptions::aoNone, false);
-    {
-        SCOPED_TRACE("a file that cannot be made");
+    for (const auto dest : {TMultiSapiEngines::dsWav, TMultiSapiEngines::DsMP3}) {
+        SCOPED_TRACE(dest == TMultiSapiEngines::dsWav ? "a WAV file that cannot be made" : "an MP3 file that cannot be made");
         QTemporaryDir dir;
-        ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("qbymesg0002.wav")));
-        UseFiles(TMultiSapiEngines::dsWav, dir.path());
+        UseFiles(dest, dir.path());
+        const QString ext = Engines->OutputExtension();
+        const QString second = QStringLiteral("qbymesg0002.") + ext;
+        ASSERT_TRUE(QDir(dir.path()).mkdir(second));  // the destination fails at the second file
+        World.Spoken.clear();
+        form->ListView()->SetItemIndex(0);
         TBoxes boxes([](const QString &Text) { return Text.contains(QLatin1String("qbymesg")) ? int(mrYes) : int(mrOk); });
         form->AStartSpeakExecute();
         RunToEnd();
+        Pump();
         EXPECT_FALSE(SpeakReading());
         ASSERT_EQ(boxes.Texts.size(), 2);
-        EXPECT_TRUE(boxes.Texts[1].contains(QLatin1String("\n1 messages were read completely"))) << boxes.Texts[1].toStdString();
+        // The reason as a sentence, then the count in the singular.
+        EXPECT_TRUE(boxes.Texts[1].contains(QLatin1String(".\r\n1 message was read completely."))) << boxes.Texts[1].toStdString();
         // The second file fails while it is finished in the background: the third message has
-        // been begun by then, and the run stops there (nothing after it is read).
+        // been begun by then, and the run stops there (nothing after it is read). Its file is
+        // removed, so the files that stay are the one complete file the box counts.
         EXPECT_EQ(World.Spoken.size(), 3);
+        EXPECT_EQ(Files(dir.path()), (QStringList{QStringLiteral("qbymesg0001.") + ext, second}));
+        EXPECT_TRUE(QFileInfo(QDir(dir.path()).filePath(second)).isDir());
     }
+    Engines->SetDestSpeech(TMultiSapiEngines::dsDefault);
     {
         SCOPED_TRACE("an engine that never answers");
         Engines->SetDestSpeech(TMultiSapiEngines::dsDefault);
@@ -736,9 +820,82 @@ TEST_F(SpeakForm, ErrorsWhileReadingSayWhatAndHowManyWereDone)
         EXPECT_FALSE(SpeakReading());
         ASSERT_EQ(boxes.Texts.size(), 1);
         EXPECT_TRUE(boxes.Texts[0].contains(QLatin1String("Fake Reader"))) << boxes.Texts[0].toStdString();
-        EXPECT_TRUE(boxes.Texts[0].contains(QLatin1String("0 messages"))) << boxes.Texts[0].toStdString();
+        EXPECT_TRUE(boxes.Texts[0].contains(QLatin1String("seconds.\r\n0 messages were read completely."))) << boxes.Texts[0].toStdString();
         World.Silent = false;
     }
+}
+
+// A WAV writer whose file fails as it is finished, once the test lets it: a disk that fills up
+// while the run has read on.
+class TFailingAtClose : public TWaveFile
+{
+public:
+    explicit TFailingAtClose(std::shared_future<void> Gate) : FGate(std::move(Gate)) {}
+    ~TFailingAtClose() override { Shutdown(); }
+
+protected:
+    void CloseFile() override
+    {
+        FGate.wait();
+        throw EWriteError(QStringLiteral("No space left on device"));
+    }
+
+private:
+    std::shared_future<void> FGate;
+};
+
+// The files are finished in the background while the run reads on. When the second file fails
+// after the third has been written and the fourth begun, the files begun after the failing one
+// are removed, and the failing one too: what stays is exactly the one complete file the box
+// counts.
+TEST_F(SpeakForm, AFileThatFailsLateLeavesOnlyTheCompleteFilesItCounts)
+{
+    FillInbox(4);
+    TSpeakForm *form = OpenForm();
+    SetAllFields(*Engines, TSpeechOptions::aoNone, false);
+    for (const auto dest : {TMultiSapiEngines::dsWav, TMultiSapiEngines::DsMP3}) {
+        SCOPED_TRACE(dest == TMultiSapiEngines::dsWav ? "WAV" : "MP3");
+        QTemporaryDir dir;
+        UseFiles(dest, dir.path());
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        int made = 0;
+        Engines->SetFileFactory([&](TMultiSapiEngines::TDestSpeech Dest) -> std::unique_ptr<TWaveFile> {
+            if (++made == 2)
+                return std::make_unique<TFailingAtClose>(gate);
+            if (Dest == TMultiSapiEngines::DsMP3)
+                return std::make_unique<TMp3File>();
+            return std::make_unique<TWaveFile>();
+        });
+        World.Spoken.clear();
+        form->ListView()->SetItemIndex(0);
+        TBoxes boxes;
+        // The posted notices, without waiting for the files being finished.
+        const auto deliver = [] {
+            for (int i = 0; i < 6; ++i)
+                QCoreApplication::sendPostedEvents();
+        };
+        form->AStartSpeakExecute();
+        for (int i = 0; i < 3; ++i) {
+            deliver();
+            ASSERT_TRUE(World.StartNext()) << i;
+            World.FinishCurrent();
+        }
+        deliver();
+        ASSERT_TRUE(World.StartNext());  // the fourth message's audio is on its way
+        EXPECT_TRUE(SpeakReading());
+        release.set_value();
+        Pump();
+        EXPECT_FALSE(SpeakReading());
+        World.FinishCurrent();
+        Pump();
+        ASSERT_EQ(boxes.Texts.size(), 1);
+        EXPECT_TRUE(boxes.Texts[0].contains(QLatin1String("No space left on device.\r\n1 message was read completely.")))
+            << boxes.Texts[0].toStdString();
+        EXPECT_EQ(Files(dir.path()), QStringList{QStringLiteral("qbymesg0001.") + Engines->OutputExtension()});
+        Engines->SetFileFactory({});
+    }
+    Engines->SetDestSpeech(TMultiSapiEngines::dsDefault);
 }
 
 // The Speak! menu: every item named for a screen reader, no key given twice over the whole

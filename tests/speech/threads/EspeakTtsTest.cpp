@@ -331,7 +331,8 @@ TEST_F(EspeakSpeakersTest, ResetDropsWhatWasNotHeardAndPauseHoldsPlayback)
     Central = Select(English, *Dest);
     TRecordingSink first;
     Central->TextData(LongText().left(400), 0, &first);
-    ASSERT_TRUE(Dest->WaitForUnClaims(1, kWait));
+    // The speakers hold only a few seconds ahead: a second of audio is enough to begin with.
+    ASSERT_TRUE(Dest->WaitForDataBytes(44100, kWait));
     Clock->Advance(300ms);
     const auto beforePause = first.Words().size();
     EXPECT_GT(beforePause, 0u);

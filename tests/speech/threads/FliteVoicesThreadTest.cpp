@@ -567,7 +567,7 @@ TEST_F(FliteSpeakersTest, NoSoundServerEndsTheTextAtOnceWithAClearError)
     EXPECT_TRUE(stream->Close(nullptr));
     int sampleRate = 0;
     EXPECT_FALSE(ReadSamples(dir.filePath(QStringLiteral("still.wav")), &sampleRate).empty());
-    EXPECT_EQ(sampleRate, 16000);
+    EXPECT_EQ(sampleRate, 22050); // the file format's rate, whatever the voice's
 }
 
 } // namespace

@@ -228,7 +228,12 @@ TEST_F(MultiSapiEnginesClose, AFileThatFailsIsToldAndTheRunNotFinished)
         }
         EXPECT_EQ(Run.Count(WM_SPEECH_OUTPUT_DONE), 0);
         EXPECT_FALSE(QFile::exists(Files[C.Failing - 1]));
-        EXPECT_TRUE(CompleteWav(Files[2 - C.Failing])); // the other file is whole
+        // A file before the failing one stays whole; one begun after it is removed, so the
+        // files left are the complete ones the notice counts.
+        if (C.Failing == 2)
+            EXPECT_TRUE(CompleteWav(Files[0]));
+        else
+            EXPECT_FALSE(QFile::exists(Files[1]));
         Engines.SetDoneTarget(&Window);
     }
 }

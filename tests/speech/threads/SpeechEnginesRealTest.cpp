@@ -3,16 +3,21 @@
 #include "speech/MultiSapiEngines.h"
 
 #include "../SpeechNotices.h"
+#include "../WavCheck.h"
 #include "applib/FileUtils.h"
 #include "speech/NullPcmPlayer.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -240,6 +245,85 @@ TEST_F(SpeechEnginesReal, ProbedLimits)
     EXPECT_EQ(Engines.Speed(), 4);
     Engines.SetPitch(-3);
     EXPECT_EQ(Engines.Pitch(), -3);
+}
+
+// The samples of a WAV file (16-bit mono, data after a header of HeaderSize bytes).
+std::vector<std::int16_t> WavSamples(const QString &File, int HeaderSize)
+{
+    QFile F(File);
+    if (!F.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray Data = F.readAll().mid(HeaderSize);
+    std::vector<std::int16_t> Samples(static_cast<std::size_t>(Data.size()) / 2);
+    std::memcpy(Samples.data(), Data.constData(), Samples.size() * 2);
+    return Samples;
+}
+
+// The longest run of near silence between the first and the last sound, in samples.
+std::size_t LongestInnerSilence(const std::vector<std::int16_t> &Samples)
+{
+    constexpr int Quiet = 300;
+    std::size_t First = 0, Last = Samples.size();
+    while (First < Samples.size() && std::abs(Samples[First]) < Quiet)
+        ++First;
+    while (Last > First && std::abs(Samples[Last - 1]) < Quiet)
+        --Last;
+    std::size_t Longest = 0, Run = 0;
+    for (std::size_t I = First; I < Last; ++I) {
+        Run = std::abs(Samples[I]) < Quiet ? Run + 1 : 0;
+        Longest = std::max(Longest, Run);
+    }
+    return Longest;
+}
+
+// Each field of a message ends with the engine's sentence pause: in the message's file the
+// fields are apart by a pause a listener hears (the engine's own is about 0.3 s at the default
+// speed), and a field alone lasts as long as the engine's own command line makes it.
+TEST_F(SpeechEnginesReal, FieldsInAFileAreApartByTheSentencePause)
+{
+    TMultiSapiEngines Engines;
+    const QString Name = EngineOfKind(Engines, 1);
+    ASSERT_FALSE(Name.isEmpty());
+    Engines.SetEngineName(Name);
+    Engines.SetDestSpeech(TMultiSapiEngines::dsWav);
+    Engines.SetDestPath(Dir.path());
+    TNoticeRecorder Window;
+    Engines.SetDoneTarget(&Window);
+    const QString Fields[] = {QStringLiteral("From Alice Smith"), QStringLiteral("Subject Weekly report")};
+    const QString Both = Dir.filePath(QStringLiteral("both.wav"));
+    const QString Alone = Dir.filePath(QStringLiteral("alone.wav"));
+    int Spoken = 0;
+    for (const QString &File : {Both, Alone}) {
+        Engines.SetOutputFile(File);
+        for (const QString &Field : Fields) {
+            Engines.Speak(Field);
+            ASSERT_TRUE(WaitFor(Window, WM_SPEECH_DONE, ++Spoken));
+            if (File == Alone)
+                break;
+        }
+        Engines.SetLastMessage(File == Alone);
+        QString Error;
+        ASSERT_TRUE(Engines.CloseOutputFile(&Error)) << Error.toStdString();
+    }
+    ASSERT_TRUE(WaitFor(Window, WM_SPEECH_OUTPUT_DONE, 1));
+    const TWavInfo Info = ReadWithPythonWave(Both);
+    ASSERT_TRUE(Info.Read) << Info.Output.toStdString();
+    const double Pause = double(LongestInnerSilence(WavSamples(Both, 46))) / Info.FrameRate;
+    EXPECT_GE(Pause, 0.2) << "the fields run together";
+
+    // The same field through the command line, with its default voice and speed.
+    if (Name != QLatin1String("English (Great Britain)") || QStandardPaths::findExecutable(QStringLiteral("espeak-ng")).isEmpty())
+        return;
+    const QString Peer = Dir.filePath(QStringLiteral("peer.wav"));
+    QProcess P;
+    P.start(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), Peer, Fields[0]});
+    ASSERT_TRUE(P.waitForFinished(30000));
+    const TWavInfo Ours = ReadWithPythonWave(Alone);
+    const TWavInfo Theirs = ReadWithPythonWave(Peer);
+    ASSERT_TRUE(Ours.Read && Theirs.Read) << Ours.Output.toStdString() << Theirs.Output.toStdString();
+    const double OurSeconds = double(Ours.Frames) / Ours.FrameRate;
+    const double TheirSeconds = double(Theirs.Frames) / Theirs.FrameRate;
+    EXPECT_NEAR(OurSeconds, TheirSeconds, TheirSeconds * 0.05);
 }
 
 } // namespace

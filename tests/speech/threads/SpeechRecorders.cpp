@@ -79,6 +79,12 @@ bool TRecordingDest::WaitForData(std::chrono::milliseconds Limit)
     return FChanged.wait_for(lock, Limit, [&] { return FDataCalls > 0; });
 }
 
+bool TRecordingDest::WaitForDataBytes(std::uint64_t Bytes, std::chrono::milliseconds Limit)
+{
+    std::unique_lock lock(FMutex);
+    return FChanged.wait_for(lock, Limit, [&] { return FDataBytes >= Bytes; });
+}
+
 void TRecordingSink::TextDataStarted(std::uint64_t)
 {
     std::lock_guard lock(FMutex);

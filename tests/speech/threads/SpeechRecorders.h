@@ -31,7 +31,16 @@ public:
     HRESULT ToFileTime(std::uint64_t, std::int64_t *) override { return sapi4::S_OK; }
     HRESULT WaveFormatGet(sapi4::TWaveFormat *) override { return sapi4::E_NOTIMPL; }
     HRESULT WaveFormatSet(const sapi4::TWaveFormat *Format) override;
-    HRESULT FreeSpace(std::uint32_t *, bool *) override { return sapi4::S_OK; }
+    HRESULT FreeSpace(std::uint32_t *Bytes, bool *Eof) override
+    {
+        if (FInner)
+            return FInner->FreeSpace(Bytes, Eof);
+        if (Bytes)
+            *Bytes = 65536;
+        if (Eof)
+            *Eof = false;
+        return sapi4::S_OK;
+    }
     HRESULT DataSet(const void *Data, std::uint32_t Size) override;
     HRESULT BookMark(std::uint32_t) override { return sapi4::E_INVALIDARG; }
     bool MarkPlayback(std::function<void()> Reached) override
@@ -48,6 +57,8 @@ public:
     // Waits until Count UnClaims have happened (the engine has finished with as many texts).
     bool WaitForUnClaims(int Count, std::chrono::milliseconds Limit);
     bool WaitForData(std::chrono::milliseconds Limit);
+    // Waits until DataSet has been given at least Bytes in all.
+    bool WaitForDataBytes(std::uint64_t Bytes, std::chrono::milliseconds Limit);
 
 private:
     HRESULT Log(const std::string &Call, HRESULT Result);
