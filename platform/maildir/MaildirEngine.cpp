@@ -134,6 +134,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     if (!specialFolder(sfInbox))
         return srIoError;
     finishLeftoverImports();
+    finishLeftoverReplace();
     syncAll(false);
     for (auto &[id, f] : m_folders)
         if (id != FOLDERID_ROOT)

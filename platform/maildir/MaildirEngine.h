@@ -260,6 +260,9 @@ private:
     static bool takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info);
     static bool contentDiffers(const TIndexMessage &A, const TIndexMessage &B);
     bool ensureSpecialFolders();
+    // A replace cut short by a crash (noted in the index): the row takes what the file in place
+    // says, old text or new.
+    void finishLeftoverReplace();
     // Staging folders left by a crash: removed, or moved in when the crash came while they were.
     void finishLeftoverImports();
 
@@ -350,9 +353,9 @@ enum TImportStep { isStaged, isBatchSynced, isMarking, isMarked, isPlaced, isInd
 void setImportStepHookForTest(std::function<void(TImportStep Step, int Count)> Hook);
 void importStep(TImportStep Step, int Count);
 
-// For tests: the steps of replacing a message (new text synced in tmp/, renamed over the old
-// file, the index committed), where a test may end its process.
-enum TReplaceStep { rsWritten, rsRenamed, rsIndexed };
+// For tests: the steps of replacing a message (new text synced in tmp/, the index committed
+// with the replace noted, the text renamed over the old file), where a test may end its process.
+enum TReplaceStep { rsWritten, rsIndexed, rsRenamed };
 void setReplaceStepHookForTest(std::function<void(TReplaceStep Step)> Hook);
 void replaceStep(TReplaceStep Step);
 

@@ -158,6 +158,9 @@ std::uint64_t rowCacheStamp(const TIndexMessage &M)
 }
 
 const char kRowCacheKey[] = "row_cache_key";
+// The message whose replace has been noted in the index and whose file may not have been put in
+// place yet (0: none).
+const char kReplacePending[] = "replace_pending";
 
 } // namespace
 
@@ -513,10 +516,12 @@ TStoreResult TMaildirEngine::replaceMessage(TFolderId F, TMessageId Id, QIODevic
     m.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     m.Sent = info.Sent;
     m.Priority = info.Level;
-    // The row changes in the same transaction as the file: should the index refuse it, the
-    // rename is not made and the old version stays, as the index has it.
-    const size_t told = m_notices.mark();
-    if (!beginTx() || !m_index.updateMessage(m) || !m_index.putRowCache(Id, QByteArray())) {
+    // The row takes the new text's properties, and the index notes the replace as under way, in
+    // one transaction before the rename: a crash on either side of the rename leaves that note,
+    // and the next start reads the file that is in place into the row (finishLeftoverReplace).
+    // Should the index refuse it, the rename is not made and the old version stays.
+    if (!beginTx() || !m_index.updateMessage(m) || !m_index.putRowCache(Id, QByteArray())
+        || !m_index.setMeta(kReplacePending, Id) || !commitTx()) {
         if (m_txDepth > 0) {
             m_txDepth = 0;
             m_index.rollback();
@@ -524,26 +529,47 @@ TStoreResult TMaildirEngine::replaceMessage(TFolderId F, TMessageId Id, QIODevic
         ::unlink(tmp.constData());
         return srIoError;
     }
+    replaceStep(rsIndexed);
     if (::rename(tmp.constData(), dest.constData()) != 0) {
-        m_txDepth = 0;
-        m_index.rollback();
         ::unlink(tmp.constData());
+        // The old version stays: its row goes back to what its file says.
+        finishLeftoverReplace();
         return srIoError;
     }
     fsyncPath(folderPath(*f) + (m.InNew ? "/new" : "/cur"));
     replaceStep(rsRenamed);
+    if (beginTx()) {
+        m_index.setMeta(kReplacePending, 0);
+        commitTx();
+    }
     // New text in the file: lists read the message again, as for a new one of that id.
     queueIds(WM_NEWMSGS, F, Id);
-    if (!commitTx()) {
-        // The new version is in place; the index learns of it from the disk.
-        m_index.rollback();
-        m_notices.dropAfter(told);
-        queueIds(WM_NEWMSGS, F, Id);
-        f->Synced = false;
-    }
-    replaceStep(rsIndexed);
     flush();
     return srOk;
+}
+
+void TMaildirEngine::finishLeftoverReplace()
+{
+    const auto id = TMessageId(m_index.meta(kReplacePending, 0));
+    if (id <= 0)
+        return;
+    std::optional<TIndexMessage> row = m_index.messageById(id);
+    if (row) {
+        const Folder *f = messageFolder(row->Folder);
+        const TMessageFileInfo info =
+            f ? ReadMessageFileInfo(filePath(*f, *row).toStdString()) : TMessageFileInfo();
+        TIndexMessage m = *row;
+        if (!takeFileInfo(m, info))
+            return; // not readable now: looked at again at the next start
+        if (!beginTx())
+            return;
+        m_index.updateMessage(m);
+        m_index.putRowCache(id, QByteArray());
+    } else if (!beginTx()) {
+        return;
+    }
+    m_index.setMeta(kReplacePending, 0);
+    commitTx();
 }
 
 TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId)

@@ -54,9 +54,9 @@ TEST_F(MaildirReplace, TheNewTextTakesTheMessagesPlaceWithItsIdAndState)
     EXPECT_EQ(replace(*in, 999999, kNewText), srNotFound);
 }
 
-// A process killed after the new text is on disk in tmp/, after it took the old file's name,
-// and after the index has it: the next open finds the message once, under its id, old or new
-// as far as the replace had come.
+// A process killed after the new text is on disk in tmp/, after the index noted the replace,
+// and after the text took the old file's name: the next open finds the message once, under its
+// id, old or new as far as the replace had come, and the index describes the file in place.
 TEST_F(MaildirReplace, AKillAtAnyStepLeavesExactlyOneVersion)
 {
     using maildir::TReplaceStep;
@@ -64,7 +64,7 @@ TEST_F(MaildirReplace, AKillAtAnyStepLeavesExactlyOneVersion)
         TReplaceStep Step;
         bool NewText; // what the folder holds afterwards
     };
-    const CrashPoint points[] = {{maildir::rsWritten, false}, {maildir::rsRenamed, true}, {maildir::rsIndexed, true}};
+    const CrashPoint points[] = {{maildir::rsWritten, false}, {maildir::rsIndexed, false}, {maildir::rsRenamed, true}};
     for (const CrashPoint point : points) {
         SCOPED_TRACE(int(point.Step));
         TMessageId id = MESSAGEID_NONE;
@@ -96,10 +96,13 @@ TEST_F(MaildirReplace, AKillAtAnyStepLeavesExactlyOneVersion)
         auto ns = connect();
         auto in = open(*ns, special(*ns, sfInbox));
         EXPECT_EQ(ids(*in), std::vector<TMessageId>{id});
-        EXPECT_EQ(read(*in, id), point.NewText ? kNewText : testMessage("edited"));
+        const QByteArray text = point.NewText ? kNewText : testMessage("edited");
+        EXPECT_EQ(read(*in, id), text);
+        // The index says what the file in place is.
         MESSAGEPROPS p;
         ASSERT_EQ(in->GetMessageProperties(id, 0, p), srOk);
         EXPECT_TRUE(p.dwState & stFlagged);
+        EXPECT_EQ(p.cbMessage, std::uint32_t(text.size()));
         EXPECT_EQ(files("cur").size(), 1);
     }
 }
