@@ -261,6 +261,18 @@ public:
         m_s->postFolder(fnUnreadChanged, m_id);
         return srOk;
     }
+    TStoreResult ReplaceMessage(TMessageId Id, QIODevice &Stream) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_s->Lock);
+        if (TStoreResult r = m_s->call("Folder.ReplaceMessage"); r != srOk)
+            return r;
+        auto it = m_s->Messages.find(Id);
+        if (it == m_s->Messages.end() || it->second.Folder != m_id)
+            return srNotFound;
+        it->second.Data = Stream.readAll();
+        m_s->post(WM_NEWMSGS, m_id, 0, -1, -1, {Id});
+        return srOk;
+    }
     TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t Flags, IProgressNotify *Progress) override
     {
         std::lock_guard<std::recursive_mutex> lock(m_s->Lock);

@@ -97,15 +97,40 @@ void TMaildirIndex::close()
     if (m_db) {
         sqlite3_close(m_db);
         m_db = nullptr;
-        if (m_damaged && !m_path.isEmpty()) {
-            // Rebuilt from the disk at the next open, rather than kept with rows it cannot give.
-            QFile::remove(m_path + QStringLiteral(".broken"));
-            QFile::rename(m_path, m_path + QStringLiteral(".broken"));
-            QFile::remove(m_path + QStringLiteral("-wal"));
-            QFile::remove(m_path + QStringLiteral("-shm"));
-        }
+        // Rebuilt from the disk at the next open, rather than kept with rows it cannot give.
+        if (m_damaged && !m_path.isEmpty())
+            setAside(m_path);
     }
     m_damaged = false;
+}
+
+void TMaildirIndex::setAside(const QString &Path)
+{
+    QFile::remove(Path + QStringLiteral(".broken"));
+    QFile::rename(Path, Path + QStringLiteral(".broken"));
+    QFile::remove(Path + QStringLiteral("-wal"));
+    QFile::remove(Path + QStringLiteral("-shm"));
+}
+
+bool TMaildirIndex::rebuild()
+{
+    const QString path = m_path;
+    m_damaged = true;
+    close();
+    bool rebuilt = false;
+    return !path.isEmpty() && open(path, &rebuilt);
+}
+
+void TMaildirIndex::noteDamage()
+{
+    if (m_db)
+        m_damaged = true;
+}
+
+bool IsIndexDamageCode(int Code)
+{
+    Code &= 0xff;
+    return Code == SQLITE_CORRUPT || Code == SQLITE_NOTADB;
 }
 
 void TMaildirIndex::noteError()
@@ -113,8 +138,7 @@ void TMaildirIndex::noteError()
     if (!m_db)
         return;
     m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
-    const int code = sqlite3_errcode(m_db) & 0xff;
-    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+    if (IsIndexDamageCode(sqlite3_errcode(m_db)))
         m_damaged = true;
 }
 
@@ -128,6 +152,10 @@ bool TMaildirIndex::finished(int Rc)
 
 bool TMaildirIndex::exec(const char *Sql)
 {
+    if (!m_db) { // a damaged index that could not be made again
+        m_error = QStringLiteral("index not open");
+        return false;
+    }
     char *err = nullptr;
     if (sqlite3_exec(m_db, Sql, nullptr, nullptr, &err) != SQLITE_OK) {
         noteError();
@@ -186,13 +214,44 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
     // A quick look at the tables finds the damage that the schema check cannot.
     if (!exec("SELECT count(*) FROM folders; SELECT id FROM messages ORDER BY id DESC LIMIT 1"))
         return failure();
+    // Damage in the middle of the file (a page of a table or of its indexes) would hide rows
+    // from every listing while each call seemed to succeed: every page is looked at once here,
+    // which takes a few milliseconds for a large store.
+    if (!quickCheckPasses()) {
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("index damaged");
+        close();
+        return orDamaged;
+    }
     return orOk;
+}
+
+bool TMaildirIndex::quickCheckPasses()
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK) {
+        noteError();
+        return false;
+    }
+    bool ok = false;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        ok = text && std::string(text) == "ok";
+        if (!ok && text)
+            m_error = QString::fromUtf8(text);
+    } else {
+        noteError();
+    }
+    sqlite3_finalize(st);
+    return ok;
 }
 
 bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
 {
     close();
     m_path = Path;
+    m_setAside = false;
     *Rebuilt = !QFile::exists(Path);
     const TOpenResult r = openFile(Path);
     if (r == orOk)
@@ -203,15 +262,15 @@ bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
         return false;
     // Not an index we can use: keep it aside for inspection and start afresh.
     *Rebuilt = true;
-    QFile::remove(Path + QStringLiteral(".broken"));
-    QFile::rename(Path, Path + QStringLiteral(".broken"));
-    QFile::remove(Path + QStringLiteral("-wal"));
-    QFile::remove(Path + QStringLiteral("-shm"));
+    m_setAside = true;
+    setAside(Path);
     return openFile(Path) == orOk;
 }
 
 sqlite3_stmt *TMaildirIndex::prepare(sqlite3_stmt *&Slot, const char *Sql)
 {
+    if (!m_db)
+        return nullptr;
     if (!Slot) {
         if (sqlite3_prepare_v3(m_db, Sql, -1, SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) != SQLITE_OK) {
             noteError();
@@ -583,6 +642,8 @@ bool TMaildirIndexReader::rowCachePage(std::int32_t Folder, std::int32_t AfterId
     int rc = SQLITE_OK;
     const bool done = TMaildirIndex::readRowCachePage(m_page, Limit, Out, rc);
     sqlite3_reset(m_page);
+    if (!done && (IsIndexDamageCode(rc) || IsIndexDamageCode(sqlite3_errcode(m_db))))
+        m_damaged = true;
     return done;
 }
 

@@ -62,8 +62,16 @@ public:
     void close();
     bool isOpen() const { return m_db != nullptr; }
     QString lastError() const { return m_error; }
-    // SQLite has found damage since the index was opened.
+    // SQLite has found damage since the index was opened (or another connection to it has:
+    // noteDamage).
     bool damaged() const { return m_damaged; }
+    void noteDamage();
+    // Sets the damaged index aside (Path + ".broken") and opens a fresh, empty one at the same
+    // place, in use at once; false when none can be made.
+    bool rebuild();
+    QString path() const { return m_path; }
+    // The last open found a damaged file and set it aside (not merely a missing one).
+    bool setAsideAtOpen() const { return m_setAside; }
 
     bool begin();
     bool commit();
@@ -106,6 +114,9 @@ private:
     sqlite3_stmt *prepare(sqlite3_stmt *&Slot, const char *Sql);
     bool step(sqlite3_stmt *Statement); // runs a statement that returns no rows, then resets it
     bool createSchema();
+    // PRAGMA quick_check: every page of every table and index read once.
+    bool quickCheckPasses();
+    static void setAside(const QString &Path);
     enum TOpenResult { orOk, orDamaged, orFailed };
     TOpenResult openFile(const QString &Path);
     static TIndexMessage readMessage(sqlite3_stmt *Statement);
@@ -119,6 +130,7 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_path;
     bool m_damaged = false;
+    bool m_setAside = false;
     QString m_error;
     std::vector<sqlite3_stmt **> m_slots;
     sqlite3_stmt *m_getMeta = nullptr, *m_setMeta = nullptr, *m_folders = nullptr, *m_putFolder = nullptr,
@@ -127,6 +139,9 @@ private:
                  *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
     sqlite3_stmt *m_rowCachePage = nullptr;
 };
+
+// Whether an SQLite result code says the file is damaged (rather than busy or refused).
+bool IsIndexDamageCode(int Code);
 
 // Copies the write-ahead log of the index at Path back into the database, as far as the
 // readers let it, on a connection of its own (no lock of the engine's is needed for it).
@@ -149,8 +164,11 @@ public:
     qint64 meta(const char *Key, qint64 Default);
     // As TMaildirIndex::rowCachePage.
     bool rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out);
+    // A page failed because the index is damaged (not merely busy).
+    bool damaged() const { return m_damaged; }
 
 private:
+    bool m_damaged = false;
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_meta = nullptr, *m_page = nullptr;
 };

@@ -80,6 +80,10 @@ public:
     {
         return m_engine->saveMessage(m_id, Stream, State, NewId);
     }
+    TStoreResult ReplaceMessage(TMessageId Id, QIODevice &Stream) override
+    {
+        return m_engine->replaceMessage(m_id, Id, Stream);
+    }
     TStoreResult DeleteMessages(MESSAGEIDLIST Ids, std::uint32_t Flags, IProgressNotify *Progress) override
     {
         return m_engine->deleteMessages(m_id, Ids, (Flags & dmRemove) != 0, Progress);

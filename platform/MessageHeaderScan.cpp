@@ -202,6 +202,14 @@ qint64 ParseMailDate(std::string_view Text)
         year += year < 50 ? 2000 : 1900;
     else if (n == 3)
         year += 1900;
+    // A day the month does not have ("31 Feb") is no date.
+    static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap))
+        return 0;
+    // A date without a time, as some old mailers write it: the start of that day in UTC.
+    if (lx.atEnd())
+        return daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 * 1000;
     const long long hour = lx.number(&n);
     if (n < 1 || n > 2 || hour > 23)
         return 0;

@@ -38,7 +38,10 @@ struct TMessageFileInfo {
 using TMessageRecordMaker = std::function<QByteArray(const QByteArray &Bytes, bool Whole, bool &NeedWhole)>;
 
 // An RFC 5322 date ("Tue, 1 Jul 2003 10:52:37 +0200", obsolete zone names and two-digit years
-// included) in milliseconds since 1970 UTC; 0 when the text is not such a date.
+// included) in milliseconds since 1970 UTC; 0 when the text is not such a date (a day the
+// month lacks, a time that is not one). A date without a time is the start of its day in UTC.
+// The one reading of a Date: the store's index, the light row reader and the full parse of a
+// message all take it.
 qint64 ParseMailDate(std::string_view Text);
 
 // Data without a first line that is an mbox separator ("From " or ">From "), as many tools

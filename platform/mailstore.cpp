@@ -1,6 +1,7 @@
 #include "platform/mailstore.h"
 
 #include "platform/MaildirStore.h"
+#include "platform/maildir/MaildirEngine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -62,4 +63,9 @@ bool MailStoreInstalled()
         if (!QFileInfo(root + QLatin1Char('/') + QLatin1String(sub)).isDir())
             return false;
     return true;
+}
+
+std::uint64_t MailStoreIndexRebuilds()
+{
+    return maildir::IndexRebuildCount();
 }

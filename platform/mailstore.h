@@ -226,6 +226,16 @@ public:
     virtual TStoreResult OpenMessage(TMessageId Id, std::unique_ptr<QIODevice> &Stream) = 0;
     // Reads Stream from its current position to its end and stores it with State.
     virtual TStoreResult SaveMessage(QIODevice &Stream, std::uint32_t State, TMessageId &NewId) = 0;
+    // Puts a new version of message Id in its place: Stream from its current position to its
+    // end. The message keeps its id and state bits and is told anew (WM_NEWMSGS of its id). One
+    // step: a crash at any moment leaves the old version or the new one, never both nor
+    // neither. A store that cannot replace gives srFail.
+    virtual TStoreResult ReplaceMessage(TMessageId Id, QIODevice &Stream)
+    {
+        (void)Id;
+        (void)Stream;
+        return srFail;
+    }
     // Outside Deleted (and its sub-folders) the messages move to Deleted; inside it they go.
     // With dmRemove they go wherever they are (a message the program replaced by a new version).
     // A failure reports the first message's reason (srNotFound, srIoError, ...).
@@ -285,8 +295,15 @@ enum : std::uint32_t {
 // Messages that reach their folder together or not at all (an mbox import). They are written
 // into a hidden staging folder, which no enumeration lists and no notice names, and moved into
 // the target folder by renames at Commit. An import destroyed before Commit (a failure part-way)
-// removes its staging folder and leaves the target as it was; one cut short by a crash is
-// removed when the store opens next (or, when the crash came during Commit, completed then).
+// removes its staging folder and leaves the target as it was.
+//
+// A crash decides by one step of Commit. Commit first syncs the messages staged since the last
+// batch, then records the target folder in the staging folder (a file renamed into place and
+// synced): that record is the deciding step. A crash before it is on disk (while staging, or
+// in Commit while the last batch is synced) leaves an import that the next open of the store
+// removes; a crash after it (while the messages are moved in, or before the index has them)
+// leaves one that the next open completes. Either way the target ends with all of the import
+// or none of it, and no message twice.
 class IStoreImport
 {
 public:
@@ -348,3 +365,6 @@ TStoreNamespaceFactory SetStoreNamespaceFactory(TStoreNamespaceFactory Factory);
 QString MailStoreRoot();
 // True when the root is a Maildir (has cur, new and tmp).
 bool MailStoreInstalled();
+// How often in this process a store found its index damaged, set it aside and rebuilt it from
+// the message files (at its opening or while in use): a window tells the user once per rebuild.
+std::uint64_t MailStoreIndexRebuilds();

@@ -7,9 +7,11 @@
 #include "store/MesgUtils.h"
 
 #include <QFile>
+#include <QUrl>
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -94,20 +96,17 @@ bool IsMboxFromLine(const char *Line, qsizetype Length)
         return false;
     const char *const End = Line + std::min<qsizetype>(Length, 512);
     const auto IsBlank = [](char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; };
-    // The sender's place comes first: the word right after "From ", or nothing when a second
-    // blank follows at once (a message without a sender). Body text such as "From Mon to Fri"
-    // thus never has its first word taken for the date.
-    const char *P = Line + kFromLength;
-    while (P < End && !IsBlank(*P))
-        ++P;
-    // Then the date: day, month, day of the month, time, an optional zone and the year.
+    // The words after "From ": the sender's, then the date (day, month, day of the month, time,
+    // an optional zone and the year), perhaps more after it ("remote from host").
     struct TWord {
         const char *P;
         qsizetype Length;
     };
-    TWord Words[6];
+    constexpr int MaxWords = 64;
+    TWord Words[MaxWords];
     int Count = 0;
-    while (P < End && Count < 6) {
+    const char *P = Line + kFromLength;
+    while (P < End && Count < MaxWords) {
         while (P < End && IsBlank(*P))
             ++P;
         const char *Start = P;
@@ -116,17 +115,40 @@ bool IsMboxFromLine(const char *Line, qsizetype Length)
         if (P > Start)
             Words[Count++] = {Start, P - Start};
     }
-    if (Count < 5 || !IsToken(Words[0].P, Words[0].Length, Days, 7)
-        || !IsToken(Words[1].P, Words[1].Length, Months, 12) || !IsDigits(Words[2].P, Words[2].Length)
-        || Words[2].Length > 2 || !IsTime(Words[3].P, Words[3].Length))
-        return false;
     const auto IsYear = [](const TWord &W) { return W.Length <= 4 && IsDigits(W.P, W.Length); };
-    return IsYear(Words[4]) || (Count > 5 && IsYear(Words[5]));
+    const auto DateAt = [&](int I) {
+        if (Count - I < 5 || !IsToken(Words[I].P, Words[I].Length, Days, 7)
+            || !IsToken(Words[I + 1].P, Words[I + 1].Length, Months, 12) || !IsDigits(Words[I + 2].P, Words[I + 2].Length)
+            || Words[I + 2].Length > 2 || !IsTime(Words[I + 3].P, Words[I + 3].Length))
+            return false;
+        return IsYear(Words[I + 4]) || (Count - I > 5 && IsYear(Words[I + 5]));
+    };
+    // The sender's place comes first: at least one word, or nothing when a second blank follows
+    // "From " at once (a message without a sender), so that body text such as "From Mon Feb 5
+    // ..." never has its first word taken for the date. The sender may hold blanks itself
+    // ("john doe@example.org"): the date is looked for after any number of its words.
+    const bool NoSender = Length > kFromLength && IsBlank(Line[kFromLength]);
+    for (int I = NoSender ? 0 : 1; I < Count; ++I)
+        if (DateAt(I))
+            return true;
+    return false;
 }
 
 QByteArray MboxSender(const QString &Email)
 {
-    QByteArray Result = Email.toUtf8();
+    // Readers of mailboxes take the From line as ASCII: the address's ASCII form, its domain
+    // in its international (IDNA) form; a local part that has none leaves no address at all.
+    QString Address = Email;
+    const qsizetype At = Email.lastIndexOf(QLatin1Char('@'));
+    if (At >= 0) {
+        const QString Domain = Email.mid(At + 1);
+        const QByteArray Ace = QUrl::toAce(Domain);
+        Address = Email.left(At + 1) + (Ace.isEmpty() ? Domain : QString::fromLatin1(Ace));
+    }
+    for (const QChar C : Address)
+        if (C.unicode() > 0x7e)
+            return QByteArrayLiteral("MAILER-DAEMON");
+    QByteArray Result = Address.toLatin1();
     for (char &C : Result) {
         const auto U = static_cast<unsigned char>(C);
         if (U <= 0x20 || U == 0x7f)
@@ -153,6 +175,9 @@ public:
         FMatched = 0;
         FLast = '\n';
         FEmpty = true;
+        FInHeader = true;
+        FDropping = false;
+        FHeaderLine.clear();
     }
 
     std::int64_t Read(void *, std::int64_t) override { throw EReadError(QStringLiteral("Mailbox body cannot be read")); }
@@ -170,6 +195,57 @@ public:
         const char *const End = P + Count;
         if (Count > 0)
             FEmpty = false;
+        while (FInHeader && P < End) {
+            const char *Nl = static_cast<const char *>(std::memchr(P, '\n', static_cast<std::size_t>(End - P)));
+            const char *Stop = Nl ? Nl + 1 : End;
+            FHeaderLine.append(P, Stop - P);
+            P = Stop;
+            if (Nl)
+                TakeHeaderLine();
+        }
+        if (P < End)
+            Quote(P, End - P);
+        FWritten += Count;
+        return Count;
+    }
+
+    // At the end of a message: the bytes still held, then whether the message ends in a line
+    // break (an empty message counts as one).
+    bool Finish()
+    {
+        if (FInHeader && !FHeaderLine.isEmpty())
+            TakeHeaderLine();
+        if (FAtLineStart)
+            ReleaseHeld();
+        return FEmpty || FLast == '\n';
+    }
+
+private:
+    // A whole line of the header block (or the block's unfinished end). A Content-Length field
+    // counts the bytes of the body as the message's source had them: the quoting below changes
+    // that number, and a stale one (a message that came with it) would make a reader take a
+    // wrong length of text. The field goes, with its continuation lines; a reader then splits
+    // the messages at their From lines.
+    void TakeHeaderLine()
+    {
+        const QByteArray Line = std::exchange(FHeaderLine, QByteArray());
+        if (IsEmptyLine(Line.constData(), Line.size())) {
+            FInHeader = false;
+        } else if (Line.startsWith(' ') || Line.startsWith('\t')) {
+            if (FDropping)
+                return;
+        } else {
+            FDropping = ContentLengthOf(Line.constData(), Line.size()) >= 0
+                        || Line.left(15).compare("content-length:", Qt::CaseInsensitive) == 0;
+            if (FDropping)
+                return;
+        }
+        Quote(Line.constData(), Line.size());
+    }
+
+    void Quote(const char *P, std::int64_t Count)
+    {
+        const char *const End = P + Count;
         while (P < End) {
             if (FAtLineStart) {
                 const char C = *P;
@@ -200,20 +276,8 @@ public:
             if (Nl)
                 FAtLineStart = true;
         }
-        FWritten += Count;
-        return Count;
     }
 
-    // At the end of a message: the bytes still held, then whether the message ends in a line
-    // break (an empty message counts as one).
-    bool Finish()
-    {
-        if (FAtLineStart)
-            ReleaseHeld();
-        return FEmpty || FLast == '\n';
-    }
-
-private:
     void WriteQuotes(int N)
     {
         static const QByteArray Quotes(256, '>');
@@ -251,6 +315,9 @@ private:
     char FLast = '\n';
     bool FEmpty = true;
     std::int64_t FWritten = 0;
+    bool FInHeader = true;   // still in the message's header block
+    bool FDropping = false;  // the header field being passed over (Content-Length)
+    QByteArray FHeaderLine;  // the header line read so far
 };
 
 TMboxWriter::TMboxWriter(TStream &Dest)
@@ -368,10 +435,21 @@ void TMboxReader::CheckFormat()
         return;
     const char *Line = nullptr;
     qsizetype Length = 0;
-    if (!ReadLine(Line, Length)) {
-        FChecked = true;
-        FDone = true;
-        return;
+    // A byte-order mark and empty lines before the first message are no part of it.
+    bool First = true;
+    for (;;) {
+        if (!ReadLine(Line, Length)) {
+            FChecked = true;
+            FDone = true;
+            return;
+        }
+        if (First && Length >= 3 && std::memcmp(Line, "\xef\xbb\xbf", 3) == 0) {
+            Line += 3;
+            Length -= 3;
+        }
+        First = false;
+        if (Length > 0 && !IsEmptyLine(Line, Length))
+            break;
     }
     // The same test that splits messages: text that merely begins with "From " is no mailbox.
     if (!IsMboxFromLine(Line, Length))

@@ -3,7 +3,8 @@
 // the mboxrd variant that other Linux mail tools use:
 //
 //   From <sender> <date>\n          the date in English, "Thu Jan  1 00:00:00 2024", in UTC
-//   <message bytes>                   any line matching ">*From " gets one more ">" in front
+//   <message bytes>                   any line matching ">*From " gets one more ">" in front;
+//                                     the header's Content-Length field is left out
 //   \n                                a line break when the message lacks a final one
 //   \n                                the empty line that ends every message
 //
@@ -17,8 +18,9 @@
 // the end of the header block, lands exactly on the next dated From line (or an empty line
 // before it, or the end of the file), the body is those bytes, taken as they stand.
 //
-// A file whose first line is not a dated "From " line is no mailbox: reading refuses it before
-// it hands out any message. An empty file is an empty mailbox.
+// A file whose first line (after a UTF-8 byte-order mark and empty lines) is not a dated
+// "From " line is no mailbox: reading refuses it before it hands out any message. An empty
+// file is an empty mailbox.
 #include "applib/ExtStreams.h"
 #include "platform/Exceptions.h"
 
@@ -43,14 +45,19 @@ constexpr int MboxBufferSize = 64 * 1024;
 
 // A "From " line as mail tools write it: "From ", the sender (or nothing, then a second blank),
 // then a date of an English day and month name, the day of the month, the time, an optional
-// zone and the year: "From ann@example.org Mon Feb  5 08:15:00 2024".
+// zone and the year: "From ann@example.org Mon Feb  5 08:15:00 2024". The sender may hold
+// blanks ("From john doe@example.org Mon ..."): the date is found after any number of words.
 bool IsMboxFromLine(const char *Line, qsizetype Length);
 
-// The sender as it stands in a "From " line: UTF-8, with blanks and control characters (which
-// would break the line or shift its date) replaced by "_".
+// The sender as it stands in a "From " line: the address's ASCII form (its domain in IDNA
+// form), "MAILER-DAEMON" for an address that has none (a local part beyond ASCII), empty for
+// an empty one; blanks and control characters (which would break the line) replaced by "_".
 QByteArray MboxSender(const QString &Email);
 
 // Writes messages to a mailbox stream through a 64 KB buffer. The stream stays the caller's.
+// Body lines matching ">*From " get one more ">" (mboxrd), and a Content-Length field of a
+// message's header is left out (it would count the bytes before the quoting), so that reading
+// the file back gives every message's body byte for byte.
 class TMboxWriter
 {
 public:
@@ -91,8 +98,9 @@ public:
     TMboxReader(const TMboxReader &) = delete;
     TMboxReader &operator=(const TMboxReader &) = delete;
 
-    // Checks that the stream is a mailbox (its first line is a dated From line) and raises
-    // EMboxFormatError when it is not; an empty stream passes. Next() checks it first anyway.
+    // Checks that the stream is a mailbox (its first line, after a UTF-8 byte-order mark and
+    // empty lines, is a dated From line) and raises EMboxFormatError when it is not; an empty
+    // stream passes. Next() checks it first anyway.
     void CheckFormat();
     // The next message's bytes (empty messages are skipped); false after the last one.
     bool Next(QByteArray &Message);

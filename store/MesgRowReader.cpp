@@ -661,9 +661,11 @@ bool DecodeMesgRowFields(const QByteArray &Record, TMesgHeaderFields &Fields, bo
 
 std::uint64_t MesgRowRecordKey()
 {
-    // Never 0, which a store gives a cache that has no key yet.
+    // Never 0, which a store gives a cache that has no key yet. The top bits count the changes
+    // of the reading rules (2: one Date reading and the first of repeated fields for both
+    // readers), so records read by older rules are read again.
     return (std::uint64_t(kRowRecordVersion) << 40) | (std::uint64_t(std::uint32_t(int(SystemCodePage()))) << 8)
-           | (AutoRus() ? 2u : 0u) | (AutoRusHeader() ? 1u : 0u) | (1ull << 48);
+           | (AutoRus() ? 2u : 0u) | (AutoRusHeader() ? 1u : 0u) | (2ull << 48);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "applib/Streams.h"
 #include "store/MimeCoders.h"
 #include "store/Utf16Funcs.h"
+#include "platform/MessageHeaderScan.h"
 
 #include <algorithm>
 
@@ -98,7 +99,67 @@ bool fieldsUpToEmptyLine(const QByteArray &text, qsizetype pos)
 // fields of a block that an empty line ends is a folded line that lost its leading blank (as
 // careless mailers write long subjects): it is given one. Shares the data of bytes unless a
 // line break or a blank has to be put in.
+// Fields of which the MIME library heeds the last of several while every other reader (the
+// light row reader, Python's email package) takes the first: the later ones are left out.
+bool isFirstOnlyField(const char *line, qsizetype length)
+{
+    for (const QByteArrayView name : {QByteArrayView("Content-Type"), QByteArrayView("Content-Transfer-Encoding"),
+                                      QByteArrayView("Content-Disposition")}) {
+        if (length <= name.size() || QByteArrayView(line, name.size()).compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        qsizetype i = name.size();
+        while (i < length && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i < length && line[i] == ':')
+            return true;
+    }
+    return false;
+}
+
+// The header block at the start of text with only the first of each isFirstOnlyField field;
+// text itself when it repeats none.
+QByteArray firstFieldsOnly(const QByteArray &text)
+{
+    QByteArray kept;
+    qsizetype copied = 0; // text up to here is in kept (or passed over)
+    bool dropping = false;
+    std::vector<QByteArray> seen;
+    for (qsizetype pos = 0, next = 0; pos < text.size(); pos = next) {
+        const qsizetype length = lineAt(text, pos, next);
+        if (length == 0)
+            break;
+        const char first = text[pos];
+        if (first == ' ' || first == '\t') {
+            if (dropping)
+                copied = next;
+            continue;
+        }
+        dropping = false;
+        if (!isFirstOnlyField(text.constData() + pos, length))
+            continue;
+        const QByteArray name = QByteArray(text.constData() + pos, text.indexOf(':', pos) - pos).trimmed().toLower();
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
+            seen.push_back(name);
+            continue;
+        }
+        kept += QByteArrayView(text).sliced(copied, pos - copied);
+        copied = next;
+        dropping = true;
+    }
+    if (copied == 0)
+        return text;
+    kept += QByteArrayView(text).sliced(copied);
+    return kept;
+}
+
+QByteArray mendedBlockBytes(const QByteArray &bytes);
+
 QByteArray parseableBytes(const QByteArray &bytes)
+{
+    return firstFieldsOnly(mendedBlockBytes(bytes));
+}
+
+QByteArray mendedBlockBytes(const QByteArray &bytes)
 {
     const char *data = bytes.constData();
     qsizetype next;
@@ -106,6 +167,17 @@ QByteArray parseableBytes(const QByteArray &bytes)
     qsizetype start = 0;
     if (IsLooseMboxFromLine(data, length) && next < bytes.size() && isHeaderLineAt(bytes, next))
         start = next;
+    // Continuation lines before the first field have nothing to continue: they go, and the
+    // fields after them are read (rather than the whole block taken for body text).
+    for (qsizetype at = start; at < bytes.size() && (data[at] == ' ' || data[at] == '\t');) {
+        qsizetype after;
+        lineAt(bytes, at, after);
+        if (after >= bytes.size() || !(data[after] == ' ' || data[after] == '\t' || isHeaderLineAt(bytes, after)))
+            break; // indented text that no field follows: a body
+        at = after;
+        if (data[at] != ' ' && data[at] != '\t')
+            start = at;
+    }
     const QByteArray text = QByteArray::fromRawData(data + start, bytes.size() - start);
     if (text.isEmpty())
         return text;
@@ -628,13 +700,10 @@ qint64 TMimeMessage::DateMSecs() const
 {
     if (m_dateKnown)
         return m_date;
-    // The raw header with the MIME library's date rule, read alike in both ways of parsing.
-    m_date = 0;
+    // The one reading of a Date that the store's index and the light row reader use too, so
+    // that a list's row and the opened message never disagree on it.
     const QByteArray raw = RawHeader("Date");
-    if (GDateTime *date = raw.isEmpty() ? nullptr : g_mime_utils_header_decode_date(raw.constData())) {
-        m_date = qint64(g_date_time_to_unix(date)) * 1000 + g_date_time_get_microsecond(date) / 1000;
-        g_date_time_unref(date);
-    }
+    m_date = raw.isEmpty() ? 0 : ParseMailDate(std::string_view(raw.constData(), size_t(raw.size())));
     m_dateKnown = true;
     return m_date;
 }

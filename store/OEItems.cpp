@@ -171,6 +171,15 @@ TMessageId TOEFolders::SaveStream(TStream &Stream, std::uint32_t State)
     return OESaveMessage(Device, StoreToMesgFlags(State));
 }
 
+TStoreResult TOEFolders::ReplaceStream(TMessageId Id, TStream &Stream)
+{
+    const std::int64_t Start = Stream.Position();
+    TFastMemStreamAdapter Device(Stream);
+    if (!Device.open(QIODevice::ReadOnly) || !Device.seek(Start))
+        throw EReadError(Device.errorString());
+    return ReplaceMessage(Id, Device);
+}
+
 TFolderId TOEFolders::ParentOrInbox(TFolderId Id)
 {
     const TFolderId Parent = FindParentFolder(Id);
@@ -767,7 +776,6 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
     };
     TOEFolders &Folders = List->Folders();
     TWriteLock Lock(*List);
-    const std::uint32_t OldId = Id();
     // Only the bytes written count: an empty text would replace the message by nothing.
     const std::int64_t Written = Stream.Position();
     if (Written <= 0)
@@ -777,31 +785,18 @@ void TOeMesgItem::ReplaceMessage(TStream &Stream)
     Text.CopyFrom(Stream, Written);
     Stream.SetPosition(Written);
     Text.SetPosition(0);
-    const TStoreMesgFlags State = Folders.GetMessageFlags(static_cast<TMessageId>(OldId));
-
+    // One store operation: the message keeps its id and state, and a crash leaves the old text
+    // or the new one, never both.
     ReplacePending = true;
-    TMessageId NewId = MESSAGEID_NONE;
-    try {
-        NewId = Folders.SaveStream(Text, MesgFlagsToStore(State));
-    } catch (...) {
+    if (const TStoreResult Replaced = Folders.ReplaceStream(static_cast<TMessageId>(Id()), Text); Replaced != srOk) {
         ReplacePending = false;
-        throw;
+        throw Refuse(Replaced);
     }
-    // The old version is no mail the user deleted: it goes for good, not to Deleted.
-    if (const TStoreResult Removed = Folders.RemoveMessage(static_cast<TMessageId>(OldId)); Removed != srOk) {
-        // Two copies would be worse than the old text: the new one goes again, for good too.
-        ReplacePending = false;
-        Folders.RemoveMessage(NewId);
-        throw Refuse(Removed);
-    }
-    SetId(static_cast<std::uint32_t>(NewId));
-    SetStoreSource(StoreFolder(), NewId);
     // The new text's size, date and priority come from its parse, and nothing cached of the old
     // one applies.
     KnownProps = false;
     DropCacheRecord();
     ForgetCacheStamp();
-    List->RowIdChanged(this, OldId);
     // The text lives in the store now; the parser reads it from there.
     SetStream(nullptr);
     if (TParserThread *Parser = List->Parser())

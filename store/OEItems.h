@@ -87,6 +87,9 @@ public:
     // Stores Stream, from its position on, in the open folder as an unread message; the new id.
     // EOutlookError when the store refuses it.
     TMessageId SaveStream(TStream &Stream, std::uint32_t State = stUnread);
+    // Puts Stream, from its position on, in place of message Id of the open folder (which keeps
+    // its id and state); the store's result.
+    TStoreResult ReplaceStream(TMessageId Id, TStream &Stream);
 
     // The folder that holds Id, or the Inbox when Id is in no folder (the root is none).
     TFolderId ParentOrInbox(TFolderId Id);
@@ -251,13 +254,12 @@ public:
     // The message's text from the store (or the raw stream when the row has one). EMesgError
     // when the store no longer has it.
     void WriteRawMessage(TStream &Stream) override;
-    // Stores what the caller wrote into Stream (from its start up to its position: a stream
+    // Puts what the caller wrote into Stream (from its start up to its position: a stream
     // rewound and written again keeps an old, longer tail beyond that, which is not the message)
-    // as a new message with the old message's store state, removes the old message for good (a
-    // saved edit is no deletion, so nothing goes to Deleted) and gives the row the new id; the
-    // row is parsed again. When the old message cannot be removed the new one is removed again
-    // and EOutlookError (with the store's reason) is raised: the folder never holds the message
-    // twice. Nothing written (position 0) is refused the same way. Main thread.
+    // in place of the row's message, in one store operation: the message keeps its id and store
+    // state, and a crash leaves the old text or the new one, never both. The row is parsed
+    // again. When the store refuses, EOutlookError (with the store's reason) is raised and the
+    // message stays as it was; nothing written (position 0) is refused the same way. Main thread.
     void ReplaceMessage(TStream &Stream);
 
     TOeMesgItems *StoreOwner() const;

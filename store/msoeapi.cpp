@@ -333,6 +333,11 @@ TMessageId TOEFolder::OESaveMessage(QIODevice &Stream, const TStoreMesgFlags &Fl
     return id;
 }
 
+TStoreResult TOEFolder::ReplaceMessage(TMessageId Id, QIODevice &Stream)
+{
+    return FFolder ? FFolder->ReplaceMessage(Id, Stream) : srNotFound;
+}
+
 bool TOEFolder::WndProc(QEvent *Message)
 {
     const int type = int(Message->type());

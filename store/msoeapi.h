@@ -104,6 +104,9 @@ public:
     TStoreResult MarkMessageRead(TMessageId Id);
     // Stores Stream (from its current position) in the open folder; the new message's id.
     TMessageId OESaveMessage(QIODevice &Stream, const TStoreMesgFlags &Flags);
+    // Puts Stream (from its current position) in place of message Id of the open folder, which
+    // keeps its id and state; the store's result (srNotFound without an open folder).
+    TStoreResult ReplaceMessage(TMessageId Id, QIODevice &Stream);
 
     // Handles one notice posted to NotifyWindow; false for any other event.
     virtual bool WndProc(QEvent *Message);

@@ -39,6 +39,10 @@ std::atomic<int> g_messageFileOpens{0};
 std::atomic<int> g_inlineIndexFiles{1000};
 
 namespace {
+std::atomic<std::uint64_t> g_indexRebuilds{0};
+} // namespace
+
+namespace {
 std::mutex g_indexHookMutex;
 std::function<void(TFolderId, size_t)> g_indexBatchHook;
 } // namespace
@@ -113,6 +117,8 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     bool rebuilt = false;
     if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt))
         return srIoError;
+    if (m_index.setAsideAtOpen())
+        g_indexRebuilds.fetch_add(1);
     if (!rebuilt)
         m_ids.start(m_root, TFolderId(m_index.meta("next_folder", 1)), TMessageId(m_index.meta("next_message", 1)));
     else
@@ -128,6 +134,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     if (!specialFolder(sfInbox))
         return srIoError;
     finishLeftoverImports();
+    finishLeftoverReplace();
     syncAll(false);
     for (auto &[id, f] : m_folders)
         if (id != FOLDERID_ROOT)
@@ -181,6 +188,45 @@ TMaildirEngine::~TMaildirEngine()
     }
     if (m_lockFd >= 0)
         ::close(m_lockFd);
+}
+
+std::uint64_t IndexRebuildCount()
+{
+    return g_indexRebuilds.load();
+}
+
+bool TMaildirEngine::repairIndex()
+{
+    if (!m_index.damaged() || m_txDepth > 0)
+        return false;
+    m_locator.restart();
+    if (!m_index.rebuild())
+        return false;
+    m_indexGeneration.fetch_add(1);
+    g_indexRebuilds.fetch_add(1);
+    m_logHeld = false; // a fresh connection copies its log back at its commits
+    m_indexFolders.clear();
+    m_ids.markChanged();
+    for (auto &[id, f] : m_folders) {
+        if (id == FOLDERID_ROOT)
+            continue;
+        f.Synced = f.Indexed = false;
+        f.Unlisted = true;
+        f.Total = f.Unread = -1;
+        if (!f.Indexing)
+            f.IndexQueued = false;
+        m_countsChanged.insert(id);
+    }
+    if (beginTx()) {
+        for (auto &[id, f] : m_folders)
+            if (id != FOLDERID_ROOT)
+                recordMtimes(f, 0, 0);
+        commitTx();
+    }
+    // The message state bits that file names hold come back with the files' rows.
+    syncAll(false);
+    flush();
+    return true;
 }
 
 bool TMaildirEngine::beginTx()

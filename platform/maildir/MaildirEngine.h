@@ -89,6 +89,9 @@ public:
     TStoreResult streamMessageRows(TFolderId F, std::uint64_t Key, IMessageRowSink &Sink);
     TStoreResult writeRowCache(TFolderId F, std::uint64_t Key, std::span<const TRowCacheEntry> Rows);
     TStoreResult saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId);
+    // IStoreFolder::ReplaceMessage: the new text renamed over the message's file, its row
+    // changed in the same transaction.
+    TStoreResult replaceMessage(TFolderId F, TMessageId Id, QIODevice &Stream);
     // Remove: the messages go for good, also outside Deleted.
     TStoreResult deleteMessages(TFolderId F, MESSAGEIDLIST Ids, bool Remove, IProgressNotify *Progress);
     TStoreResult markRead(TFolderId F, bool Read, MESSAGEIDLIST Ids);
@@ -159,6 +162,14 @@ private:
     bool isAncestor(TFolderId Ancestor, TFolderId Id);
     std::vector<TFolderId> subtree(TFolderId Id); // Id's descendants, deepest first
 
+    // When the index has been found damaged (and no transaction is open): it is set aside and a
+    // fresh one made at once, every folder to be read back from its files (small ones now, the
+    // rest by the indexer thread or the listing that waits for them). The message ids given out
+    // before are gone; the new ones lie above them. True when it was rebuilt.
+    bool repairIndex();
+    // Writes Stream (to its end) into a new file at Path and syncs it; Header gets the start of
+    // the text (its header block, when it has one). False (and no file) when it fails.
+    static bool writeMessageFile(const QByteArray &Path, QIODevice &Stream, std::string &Header, qint64 &Size);
     // Index transactions; the id counters ride along with each commit.
     bool beginTx();
     bool commitTx();
@@ -231,6 +242,8 @@ private:
     // listings waiting for the folder wake to take it, and a listing of this thread (which
     // does the reading itself) takes it now. False when that listing wants no more rows.
     bool handOverBatch(TFolderId Id, std::unique_lock<std::mutex> &Lock);
+    // One pass of streamMessageRows over the index as it is.
+    TStoreResult streamOnce(RowListing &Listing, std::unique_lock<std::mutex> &Lock);
     // The listing that the calling thread runs, while it reads the folder itself.
     static thread_local RowListing *s_ownListing;
     void queueIndexing(Folder &F);
@@ -247,6 +260,9 @@ private:
     static bool takeFileInfo(TIndexMessage &M, const TMessageFileInfo &Info);
     static bool contentDiffers(const TIndexMessage &A, const TIndexMessage &B);
     bool ensureSpecialFolders();
+    // A replace cut short by a crash (noted in the index): the row takes what the file in place
+    // says, old text or new.
+    void finishLeftoverReplace();
     // Staging folders left by a crash: removed, or moved in when the crash came while they were.
     void finishLeftoverImports();
 
@@ -319,16 +335,29 @@ private:
     std::uint64_t m_batchReadingsBegun = 0;
     bool m_logHeld = false;
     std::atomic<bool> m_stopIndexing{false};
+    // Rises with each rebuild of a damaged index: a reading or listing begun on the index
+    // before it stores and hands over nothing more.
+    std::atomic<std::uint64_t> m_indexGeneration{0};
 };
+
+// Rebuilds of damaged indexes in this process so far (each is told once to the user).
+std::uint64_t IndexRebuildCount();
 
 // Syncs the staged files Fds (and closes them), then the staging folder Dir's cur/.
 bool syncStagedFiles(const QByteArray &Dir, std::vector<int> &Fds);
 
 // For tests: the steps of a staged import, where a test may end its process to see what a
-// crash there leaves. Count: messages staged or placed so far.
-enum TImportStep { isStaged, isBatchSynced, isMarked, isPlaced, isIndexed };
+// crash there leaves. Count: messages staged or placed so far. isMarking comes right before the
+// deciding step (the target recorded in the staging folder), isMarked right after it.
+enum TImportStep { isStaged, isBatchSynced, isMarking, isMarked, isPlaced, isIndexed };
 void setImportStepHookForTest(std::function<void(TImportStep Step, int Count)> Hook);
 void importStep(TImportStep Step, int Count);
+
+// For tests: the steps of replacing a message (new text synced in tmp/, the index committed
+// with the replace noted, the text renamed over the old file), where a test may end its process.
+enum TReplaceStep { rsWritten, rsIndexed, rsRenamed };
+void setReplaceStepHookForTest(std::function<void(TReplaceStep Step)> Hook);
+void replaceStep(TReplaceStep Step);
 
 // The staged import of one connection (IStoreImport) on Engine.
 std::unique_ptr<IStoreImport> makeImport(std::shared_ptr<TMaildirEngine> Engine, TFolderId Target, QByteArray Dir);

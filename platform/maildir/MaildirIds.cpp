@@ -117,4 +117,10 @@ std::optional<std::pair<std::int32_t, std::int32_t>> TMaildirIds::takeChanged()
     return std::make_pair(m_nextFolder, m_nextMessage);
 }
 
+void TMaildirIds::markChanged()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dirty = true;
+}
+
 } // namespace maildir

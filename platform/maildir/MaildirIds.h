@@ -32,6 +32,8 @@ public:
     void adoptFolderId(TFolderId Id);
     // The counters to save with the next index commit, when they changed since the last one.
     std::optional<std::pair<std::int32_t, std::int32_t>> takeChanged();
+    // The counters go with the next commit whether they changed or not (a fresh index).
+    void markChanged();
 
 private:
     bool readCeilings();

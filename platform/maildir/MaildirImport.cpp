@@ -179,6 +179,7 @@ TStoreResult TMaildirEngine::commitImport(const QByteArray &Dir, TFolderId Targe
     const QByteArray targetCur = folderPath(*to) + "/cur";
     fsyncPath(stagedCur);
     const QByteArray marker = Dir + "/" + kImportTargetName;
+    importStep(isMarking, 0);
     if (!writeFileAtomic(marker, QByteArray::number(Target) + "\n"))
         return srIoError;
     fsyncPath(Dir);

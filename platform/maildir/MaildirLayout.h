@@ -71,6 +71,9 @@ struct Folder {
     bool IndexQueued = false; // its first reading waits for the indexer thread
     bool Indexing = false;    // its first reading runs now
     bool ResyncAfter = false; // a full comparison with the disk is due once that reading ends
+    // Its rows went with a damaged index and have not been read back from its files yet: the
+    // index holds a part of the folder at most, which no listing may give as the whole.
+    bool Unlisted = false;
     std::vector<TWatchEvent> Deferred; // the watch's events for its files while it is read
 };
 

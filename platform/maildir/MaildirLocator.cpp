@@ -36,6 +36,21 @@ void TMaildirLocator::close()
     m_closed = true;
 }
 
+void TMaildirLocator::restart()
+{
+    std::vector<Reader> idle;
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        idle.swap(m_idle);
+        ++m_generation;
+    }
+    for (Reader &r : idle)
+        closeReader(r);
+    std::lock_guard<std::mutex> lock(m_hintsMutex);
+    m_hints = {};
+    m_hintFolder = FOLDERID_NONE;
+}
+
 void TMaildirLocator::closeReader(Reader &R)
 {
     sqlite3_finalize(R.ById);
@@ -63,9 +78,13 @@ TMaildirLocator::Reader TMaildirLocator::take()
         }
         path = m_indexPath;
     }
+    Reader r;
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        r.Generation = m_generation;
+    }
     // A new connection, opened outside the pool's lock. Read and write (a read-only one could not
     // make the WAL's shared memory should it be missing), but it only ever reads.
-    Reader r;
     if (sqlite3_open_v2(path.constData(), &r.Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK
         || sqlite3_exec(r.Db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK
         || sqlite3_prepare_v2(r.Db, "SELECT folder, uniq, in_new, suffix FROM messages WHERE id=?", -1, &r.ById,
@@ -81,7 +100,7 @@ TMaildirLocator::Reader TMaildirLocator::take()
 void TMaildirLocator::giveBack(Reader R)
 {
     std::unique_lock<std::mutex> lock(m_poolMutex);
-    if (m_closed) {
+    if (m_closed || R.Generation != m_generation) {
         lock.unlock();
         closeReader(R);
         return;

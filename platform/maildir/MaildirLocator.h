@@ -38,6 +38,9 @@ public:
     void start(const QByteArray &IndexPath);
     // Closes every idle connection (none may be in use: the engine is going).
     void close();
+    // The index file was replaced (a damaged one set aside): connections to the old file are
+    // closed, those in use when they are given back.
+    void restart();
     // The directories of all message folders, by id.
     void publish(std::unordered_map<TFolderId, QByteArray> Dirs);
     // The path of message Id's file as the index has it, when it is in folder Folder.
@@ -53,6 +56,7 @@ private:
     struct Reader {
         sqlite3 *Db = nullptr;
         sqlite3_stmt *ById = nullptr;
+        std::uint64_t Generation = 0;
     };
     Reader take();
     void giveBack(Reader R);
@@ -64,6 +68,7 @@ private:
     QByteArray m_indexPath;
     std::vector<Reader> m_idle;
     bool m_closed = false;
+    std::uint64_t m_generation = 0; // of the index file the connections read
     std::mutex m_hintsMutex;
     TFolderId m_hintFolder = FOLDERID_NONE;
     std::unordered_map<TMessageId, QByteArray> m_hints;

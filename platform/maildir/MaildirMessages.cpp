@@ -66,17 +66,27 @@ TStoreResult TMaildirEngine::messagePage(TFolderId F, TMessageId AfterId, std::d
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!currentFolder(F))
         return srNotFound;
-    Folder *f = indexedFolder(F, lock); // a listing shows the whole folder
-    if (!f)
-        return srNotFound;
-    if (!f->Synced || (!f->Watched && AfterId <= 0))
-        syncFolder(*f, false);
-    flush();
-    bool ok = false;
-    for (const TIndexMessage &m : m_index.messagePage(F, AfterId, kPageSize, &ok))
-        Out.push_back(propsOf(m));
-    // A page the index could not give to its end is a failure, not the end of the folder.
-    return ok ? srOk : srIoError;
+    const std::uint64_t generation = m_indexGeneration.load();
+    for (int attempt = 0;; ++attempt) {
+        Folder *f = indexedFolder(F, lock); // a listing shows the whole folder
+        if (!f)
+            return srNotFound;
+        if (!f->Synced || (!f->Watched && AfterId <= 0))
+            syncFolder(*f, false);
+        flush();
+        // The ids of an enumeration begun before the index was rebuilt are gone: it cannot go on.
+        if (f->Unlisted || (AfterId > 0 && m_indexGeneration.load() != generation))
+            return srIoError;
+        bool ok = false;
+        std::vector<TIndexMessage> page = m_index.messagePage(F, AfterId, kPageSize, &ok);
+        // A damaged index is rebuilt from the files, and a first page read again from it.
+        if (!ok && attempt == 0 && AfterId <= 0 && repairIndex())
+            continue;
+        for (const TIndexMessage &m : page)
+            Out.push_back(propsOf(m));
+        // A page the index could not give to its end is a failure, not the end of the folder.
+        return ok ? srOk : srIoError;
+    }
 }
 
 namespace {
@@ -148,6 +158,9 @@ std::uint64_t rowCacheStamp(const TIndexMessage &M)
 }
 
 const char kRowCacheKey[] = "row_cache_key";
+// The message whose replace has been noted in the index and whose file may not have been put in
+// place yet (0: none).
+const char kReplacePending[] = "replace_pending";
 
 } // namespace
 
@@ -186,7 +199,9 @@ struct TMaildirEngine::RowListing {
     bool Hinted = false; // its files' names have gone to the locator
     bool Stopped = false; // the sink wants no more rows
     bool Failed = false;  // the index could not give a page
-    TMaildirIndexReader Reader; // its own connection to the index, when it could be opened
+    std::uint64_t Generation = 0; // of the index it reads
+    std::vector<TMessageId> Given; // the ids handed over, in order
+    std::unique_ptr<TMaildirIndexReader> Reader; // its own connection to the index
 };
 
 thread_local TMaildirEngine::RowListing *TMaildirEngine::s_ownListing = nullptr;
@@ -197,18 +212,21 @@ bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lo
         std::vector<TIndexRowCache> page;
         bool read = false;
         std::uint64_t key = 0;
-        if (L.Reader.isOpen()) {
+        if (L.Reader->isOpen()) {
             Lock.unlock();
-            read = L.Reader.rowCachePage(L.Folder, L.Last, kListingPageRows, page);
-            key = std::uint64_t(L.Reader.meta(kRowCacheKey, 0));
+            read = L.Reader->rowCachePage(L.Folder, L.Last, kListingPageRows, page);
+            key = std::uint64_t(L.Reader->meta(kRowCacheKey, 0));
         } else {
             read = m_index.rowCachePage(L.Folder, L.Last, kListingPageRows, page);
             key = std::uint64_t(m_index.meta(kRowCacheKey, 0));
             Lock.unlock();
         }
-        L.Failed = !read;
-        if (!read || page.empty()) {
+        // A page read from an index that has been rebuilt meanwhile names ids that are gone.
+        L.Failed = !read || L.Generation != m_indexGeneration.load();
+        if (L.Failed || page.empty()) {
             Lock.lock();
+            if (!read && L.Reader->damaged())
+                m_index.noteDamage();
             break;
         }
         // Records kept under other settings describe rows those settings would read otherwise.
@@ -225,6 +243,8 @@ bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lo
                 toRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq + m.Suffix);
         }
         L.Last = page.back().Message.Id;
+        for (const TMessageRow &row : rows)
+            L.Given.push_back(row.Props.dwMessageId);
         m_locator.hint(L.Folder, std::move(toRead), L.Hinted);
         L.Hinted = true;
         const bool full = page.size() == size_t(kListingPageRows);
@@ -257,11 +277,37 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
     listing.Folder = F;
     listing.Key = Key;
     listing.Sink = &Sink;
-    listing.Reader.open(m_root + "/" + kIndexName);
-    const auto result = [&listing] { return listing.Failed ? srIoError : srOk; };
+    for (int attempt = 0;; ++attempt) {
+        listing.Failed = false;
+        listing.Hinted = false;
+        listing.Generation = m_indexGeneration.load();
+        listing.Reader = std::make_unique<TMaildirIndexReader>();
+        listing.Reader->open(m_root + "/" + kIndexName);
+        const TStoreResult r = streamOnce(listing, lock);
+        if (r != srIoError || attempt > 0 || listing.Stopped)
+            return r;
+        // Found damaged (here or by another call): the index is rebuilt from the files and the
+        // folder listed again. The rows handed over so far carry ids that are gone: the
+        // folder's receivers hear that they left, and their messages come again with new ids,
+        // above every id given before.
+        if (listing.Generation == m_indexGeneration.load() && !repairIndex())
+            return r;
+        for (TMessageId id : listing.Given)
+            queueIds(WM_DELETEMSGS, F, id);
+        listing.Given.clear();
+        flush();
+    }
+}
+
+TStoreResult TMaildirEngine::streamOnce(RowListing &Listing, std::unique_lock<std::mutex> &Lock)
+{
+    const TFolderId F = Listing.Folder;
+    IMessageRowSink &Sink = *Listing.Sink;
+    const auto result = [&Listing] { return Listing.Failed ? srIoError : srOk; };
     // The folder's first reading in this run: the rows it has stored so far, then each batch as
     // it goes into the index, read here when nobody reads the folder (as indexedFolder does).
     for (int tries = 0;;) {
+        repairIndex();
         Folder *f = messageFolder(F);
         if (!f)
             return srNotFound;
@@ -269,24 +315,24 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
             break;
         if (f->Indexing) {
             const std::uint64_t seen = m_batchesStored;
-            if (!feedListing(listing, lock))
+            if (!feedListing(Listing, Lock))
                 return result();
             const auto moved = [&] {
                 const Folder *g = messageFolder(F);
                 return m_batchesStored != seen || !g || !g->Indexing;
             };
-            m_indexEnded.wait_for(lock, kListingPollTime, moved);
+            m_indexEnded.wait_for(Lock, kListingPollTime, moved);
             if (Sink.StopWanted())
                 return srOk;
             continue;
         }
         if (tries++ == 3)
             break; // the disk will not be read now: the folder is listed as the index has it
-        s_ownListing = &listing;
-        syncFolder(*f, false, &lock);
+        s_ownListing = &Listing;
+        syncFolder(*f, false, &Lock);
         s_ownListing = nullptr;
         flush();
-        if (listing.Stopped || listing.Failed) {
+        if (Listing.Stopped || Listing.Failed) {
             // The reading was cut short with the listing: the indexer thread reads the rest.
             if (Folder *g = messageFolder(F); g && !g->Indexed && !g->Indexing)
                 queueIndexing(*g);
@@ -299,7 +345,9 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
     if (!f->Synced || !f->Watched)
         syncFolder(*f, false);
     flush();
-    feedListing(listing, lock);
+    if (f->Unlisted)
+        return srIoError; // its rows went with a damaged index and could not be read back
+    feedListing(Listing, Lock);
     return result();
 }
 
@@ -309,15 +357,22 @@ TStoreResult TMaildirEngine::readMessageRows(TFolderId F, std::uint64_t Key, std
     std::unique_lock<std::mutex> lock(m_mutex);
     refresh();
     flush();
-    Folder *f = indexedFolder(F, lock); // a listing shows the whole folder
-    if (!f)
-        return srNotFound;
-    if (!f->Synced || !f->Watched)
-        syncFolder(*f, false);
-    flush();
     std::vector<TIndexRowCache> rows;
-    if (!m_index.rowCaches(F, rows))
-        return srIoError;
+    for (int attempt = 0;; ++attempt) {
+        Folder *f = indexedFolder(F, lock); // a listing shows the whole folder
+        if (!f)
+            return srNotFound;
+        if (!f->Synced || !f->Watched)
+            syncFolder(*f, false);
+        flush();
+        if (f->Unlisted)
+            return srIoError;
+        if (m_index.rowCaches(F, rows))
+            break;
+        // A damaged index is rebuilt from the files, and the folder read again from it.
+        if (attempt > 0 || !repairIndex())
+            return srIoError;
+    }
     // Records kept under other settings describe rows those settings would read otherwise.
     const bool keyMatches = std::uint64_t(m_index.meta(kRowCacheKey, 0)) == Key;
     Out.resize(rows.size());
@@ -376,24 +431,38 @@ TStoreResult TMaildirEngine::writeRowCache(TFolderId F, std::uint64_t Key, std::
     return commitTx() ? srOk : srIoError;
 }
 
-TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId)
+namespace {
+
+std::mutex g_replaceHookMutex;
+std::function<void(TReplaceStep)> g_replaceHook;
+
+} // namespace
+
+void setReplaceStepHookForTest(std::function<void(TReplaceStep Step)> Hook)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    refresh();
-    NewId = MESSAGEID_NONE;
-    Folder *f = messageFolder(F);
-    if (!f)
-        return srNotFound;
-    const QByteArray base = folderPath(*f);
-    const QByteArray uniq = MaildirNewUniq();
-    const QByteArray tmp = tmpDir(*f) + "/" + uniq;
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::lock_guard<std::mutex> lock(g_replaceHookMutex);
+    g_replaceHook = std::move(Hook);
+}
+
+void replaceStep(TReplaceStep Step)
+{
+    std::function<void(TReplaceStep)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_replaceHookMutex);
+        hook = g_replaceHook;
+    }
+    if (hook)
+        hook(Step);
+}
+
+bool TMaildirEngine::writeMessageFile(const QByteArray &Path, QIODevice &Stream, std::string &Header, qint64 &Size)
+{
+    const int fd = ::open(Path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return srIoError;
-    std::string header; // kept until the end of the header block, for the cached properties
+        return false;
     bool headerDone = false, ok = true;
     char buf[64 * 1024];
-    qint64 size = 0;
+    Size = 0;
     while (true) {
         const qint64 r = Stream.read(buf, sizeof buf);
         if (r < 0) {
@@ -406,21 +475,122 @@ TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::ui
             ok = false;
             break;
         }
-        size += r;
+        Size += r;
         if (!headerDone) {
-            header.append(buf, size_t(r));
-            headerDone = header.find("\n\n") != std::string::npos || header.find("\n\r\n") != std::string::npos
-                         || header.size() > 256 * 1024;
+            Header.append(buf, size_t(r));
+            headerDone = Header.find("\n\n") != std::string::npos || Header.find("\n\r\n") != std::string::npos
+                         || Header.size() > 256 * 1024;
         }
     }
     if (ok && ::fsync(fd) != 0)
         ok = false;
     if (::close(fd) != 0)
         ok = false;
+    if (!ok)
+        ::unlink(Path.constData());
+    return ok;
+}
+
+TStoreResult TMaildirEngine::replaceMessage(TFolderId F, TMessageId Id, QIODevice &Stream)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Folder *f = nullptr;
+    const std::optional<TIndexMessage> old = currentRow(F, Id, f);
+    if (!old)
+        return srNotFound;
+    // The new text is complete on disk before it takes the message's name: a crash before the
+    // rename leaves the old version (its draft in tmp/ goes at the next start), one after it the
+    // new one. The name, and with it the id, the state bits and the flags, stays the same.
+    const QByteArray tmp = tmpDir(*f) + "/" + MaildirNewUniq();
+    std::string header;
+    qint64 size = 0;
+    if (!writeMessageFile(tmp, Stream, header, size))
+        return srIoError;
+    replaceStep(rsWritten);
+    const QByteArray dest = filePath(*f, *old);
+    TIndexMessage m = *old;
+    const TMessageHeaderInfo info = ScanMessageHeader(header);
+    struct stat st{};
+    ::stat(tmp.constData(), &st);
+    m.Size = size > 0xffffffffLL ? 0xffffffffu : std::uint32_t(size);
+    m.Received = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    m.Sent = info.Sent;
+    m.Priority = info.Level;
+    // The row takes the new text's properties, and the index notes the replace as under way, in
+    // one transaction before the rename: a crash on either side of the rename leaves that note,
+    // and the next start reads the file that is in place into the row (finishLeftoverReplace).
+    // Should the index refuse it, the rename is not made and the old version stays.
+    if (!beginTx() || !m_index.updateMessage(m) || !m_index.putRowCache(Id, QByteArray())
+        || !m_index.setMeta(kReplacePending, Id) || !commitTx()) {
+        if (m_txDepth > 0) {
+            m_txDepth = 0;
+            m_index.rollback();
+        }
+        ::unlink(tmp.constData());
+        return srIoError;
+    }
+    replaceStep(rsIndexed);
+    if (::rename(tmp.constData(), dest.constData()) != 0) {
+        ::unlink(tmp.constData());
+        // The old version stays: its row goes back to what its file says.
+        finishLeftoverReplace();
+        return srIoError;
+    }
+    fsyncPath(folderPath(*f) + (m.InNew ? "/new" : "/cur"));
+    replaceStep(rsRenamed);
+    if (beginTx()) {
+        m_index.setMeta(kReplacePending, 0);
+        commitTx();
+    }
+    // New text in the file: lists read the message again, as for a new one of that id.
+    queueIds(WM_NEWMSGS, F, Id);
+    flush();
+    return srOk;
+}
+
+void TMaildirEngine::finishLeftoverReplace()
+{
+    const auto id = TMessageId(m_index.meta(kReplacePending, 0));
+    if (id <= 0)
+        return;
+    std::optional<TIndexMessage> row = m_index.messageById(id);
+    if (row) {
+        const Folder *f = messageFolder(row->Folder);
+        const TMessageFileInfo info =
+            f ? ReadMessageFileInfo(filePath(*f, *row).toStdString()) : TMessageFileInfo();
+        TIndexMessage m = *row;
+        if (!takeFileInfo(m, info))
+            return; // not readable now: looked at again at the next start
+        if (!beginTx())
+            return;
+        m_index.updateMessage(m);
+        m_index.putRowCache(id, QByteArray());
+    } else if (!beginTx()) {
+        return;
+    }
+    m_index.setMeta(kReplacePending, 0);
+    commitTx();
+}
+
+TStoreResult TMaildirEngine::saveMessage(TFolderId F, QIODevice &Stream, std::uint32_t State, TMessageId &NewId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refresh();
+    NewId = MESSAGEID_NONE;
+    Folder *f = messageFolder(F);
+    if (!f)
+        return srNotFound;
+    const QByteArray base = folderPath(*f);
+    const QByteArray uniq = MaildirNewUniq();
+    const QByteArray tmp = tmpDir(*f) + "/" + uniq;
+    std::string header; // kept until the end of the header block, for the cached properties
+    qint64 size = 0;
+    const bool ok = writeMessageFile(tmp, Stream, header, size);
     const QByteArray suffix = MaildirSuffixForState(":2,", State);
     const QByteArray dest = filePath(*f, false, uniq + suffix);
     if (!ok || renameNoReplace(tmp, dest) != 0) {
-        ::unlink(tmp.constData());
+        if (ok)
+            ::unlink(tmp.constData());
         return srIoError;
     }
     fsyncPath(base + "/cur");

@@ -337,8 +337,10 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
             f->Deferred.clear();
             if (stored && beginTx()) {
                 recordMtimes(*f, complete ? curTime : 0, complete ? newTime : 0);
-                if (commitTx())
+                if (commitTx()) {
                     f->Synced = f->Indexed = true;
+                    f->Unlisted = false;
+                }
             }
             // What other programs did meanwhile, as the watch told it.
             if (!deferred.empty())
@@ -357,6 +359,7 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     if (commitTx()) {
         F.Synced = true;
         F.Indexed = true;
+        F.Unlisted = false;
     } else {
         F.Total = F.Unread = -1;
         m_notices.clear();
@@ -373,6 +376,8 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
                                     bool RecordsKept, bool &Complete, std::unique_lock<std::mutex> &Lock)
 {
     const QByteArray dir = messageFolder(Id)->Dir;
+    // Rows read for an index that has been rebuilt meanwhile are not stored in the new one.
+    const std::uint64_t generation = m_indexGeneration.load();
     const std::shared_ptr<const IMessageRecorder> recorder = RecordsKept ? MessageRecorder() : nullptr;
     const std::uint64_t key = recorder ? recorder->Key() : 0;
     TMessageRecordMaker maker;
@@ -407,7 +412,7 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
     const auto store = [&] {
         // Records of other settings (changed meanwhile) are not kept.
         RecordsKept = RecordsKept && rowCacheKeyIs(key);
-        ok = ok && storeNewRows(Id, dir, batch, RecordsKept, Complete);
+        ok = ok && m_indexGeneration.load() == generation && storeNewRows(Id, dir, batch, RecordsKept, Complete);
         stored += batch.size();
         batch.clear();
         flush(); // the counts so far
@@ -542,6 +547,7 @@ void TMaildirEngine::runIndexer()
 Folder *TMaildirEngine::indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock)
 {
     for (int tries = 0;;) {
+        repairIndex();
         Folder *f = messageFolder(Id);
         if (!f || (f->Indexed && !f->Indexing))
             return f;
@@ -632,6 +638,7 @@ bool TMaildirEngine::reconcileFile(Folder &F, const QByteArray &Uniq, const Dirt
 
 void TMaildirEngine::refresh()
 {
+    repairIndex();
     if (m_rescan)
         scanTree(true);
     if (m_watch.fd() < 0)

@@ -320,6 +320,7 @@ void TMaildirEngine::scanTree(bool Notify)
         f.IndexQueued = old->second.IndexQueued;
         f.Indexing = old->second.Indexing;
         f.ResyncAfter = old->second.ResyncAfter;
+        f.Unlisted = old->second.Unlisted;
         f.Deferred = std::move(old->second.Deferred);
         f.Total = old->second.Total;
         f.Unread = old->second.Unread;

@@ -292,8 +292,10 @@ TEST_F(MaildirImport, ACrashAnywhereLeavesTheWholeImportOrNoneOfItAndNothingTwic
     };
     const CrashPoint points[] = {
         {maildir::isStaged, 10, false},      {maildir::isBatchSynced, -1, false}, {maildir::isStaged, 290, false},
-        {maildir::isMarked, -1, true},       {maildir::isPlaced, 1, true},        {maildir::isPlaced, 150, true},
-        {maildir::isPlaced, 300, true},      {maildir::isIndexed, -1, true},
+        // Just before and just after the step of Commit that decides: the target recorded.
+        {maildir::isMarking, -1, false},     {maildir::isMarked, -1, true},
+        {maildir::isPlaced, 1, true},        {maildir::isPlaced, 150, true},      {maildir::isPlaced, 300, true},
+        {maildir::isIndexed, -1, true},
     };
     const int kMessages = 300; // more than one batch: one is synced before the end
 

@@ -347,8 +347,8 @@ TEST_F(MaildirStoreFaults, ASaveTheIndexRefusesLeavesNothingBehind)
     EXPECT_EQ(read(*in, third), testMessage("third"));
 }
 
-// Damage inside the index that its first look at opening does not reach: the folder that meets
-// it reports a failure rather than a short or empty list, and the next run rebuilds the index.
+// Damage inside the index: never a short or empty list given as the whole folder (the index is
+// rebuilt from the files as soon as the damage is found), and the next run lists it all.
 TEST_F(MaildirStoreFaults, DamageFoundInUseIsReportedAndRepairedAtTheNextRun)
 {
     const int kCount = 3000;

@@ -166,8 +166,8 @@ TEST(MboxRead, RefusesFilesThatAreNoMailboxBeforeGivingAnyMessage)
     const char *Rows[] = {
         "From: ann@example.org\nSubject: an .eml file\n\nFrom x Mon Feb  5 08:15:00 2024\n",
         "Return-Path: <ann@example.org>\n\nbody\n",
-        "\nFrom ann Mon Feb  5 08:15:00 2024\nSubject: x\n\ny\n",
-        "\xef\xbb\xbf" "From ann Mon Feb  5 08:15:00 2024\nSubject: x\n\ny\n",
+        "\n\nJust text after empty lines.\n",
+        "\xef\xbb\xbf" "Subject: x\n\ny\n",
         "from ann Mon Feb  5 08:15:00 2024\n",
         "Just some text.",
         // A letter, not a mailbox: its first line merely begins with "From ".
@@ -217,6 +217,18 @@ TEST(MboxRead, EdgesOfTheFormat)
         {"dated From line without empty line",
          "From a Mon Feb  5 08:15:00 2024\nSubject: 1\n\nbody\nFrom b Tue Feb  6 18:00:00 2024\nSubject: 2\n\ntwo\n",
          {"Subject: 1\n\nbody\n", "Subject: 2\n\ntwo\n"}},
+        // What some tools put before the first message: empty lines, a byte-order mark.
+        {"empty lines before the first From line", "\n\r\nFrom a Mon Feb  5 08:15:00 2024\nSubject: x\n\nbody\n",
+         {"Subject: x\n\nbody\n"}},
+        {"byte-order mark", "\xef\xbb\xbf" "From a Mon Feb  5 08:15:00 2024\nSubject: x\n\nbody\n", {"Subject: x\n\nbody\n"}},
+        {"byte-order mark and an empty line", "\xef\xbb\xbf\nFrom a Mon Feb  5 08:15:00 2024\nSubject: x\n\nbody\n",
+         {"Subject: x\n\nbody\n"}},
+        {"nothing but empty lines", "\n\n", {}},
+        // A sender with a blank in it still leaves a dated From line.
+        {"sender with a blank",
+         "From john doe@example.org Mon Feb  5 08:15:00 2024\nSubject: 1\n\none\n\n"
+         "From john doe@example.org Tue Feb  6 18:00:00 2024\nSubject: 2\n\ntwo\n",
+         {"Subject: 1\n\none\n", "Subject: 2\n\ntwo\n"}},
         {"empty messages skipped",
          "From a Mon Feb  5 08:15:00 2024\nFrom b Mon Feb  5 08:15:00 2024\n\nFrom c Mon Feb  5 08:15:00 2024\nx\n",
          {"x\n"}},
@@ -303,6 +315,11 @@ TEST(MboxFromLine, WhatCountsAsADatedFromLine)
         {"From ann Mon Feb  5 0815 2024", false},
         {"From: ann Mon Feb  5 08:15:00 2024", false},
         {"From ann Mon Feb  5 08:15:00 2024 remote from host", true},
+        // Senders with blanks: the date is found after them.
+        {"From john doe@example.org Mon Feb  5 08:15:00 2024", true},
+        {"From \"John Q. Doe\" <jd@example.org> Tue Feb  6 18:00:00 +0100 2024\n", true},
+        {"From  john doe Mon Feb  5 08:15:00 2024", true},
+        {"From john doe said on Mon Feb 5 that", false},
         {"From what I understand, the meeting moved", false},
         {"From the desk of Ann Smith", false},
         // Body text: no sender before the day, or no year after the time.
@@ -311,6 +328,82 @@ TEST(MboxFromLine, WhatCountsAsADatedFromLine)
     };
     for (const auto &R : Rows)
         EXPECT_EQ(IsMboxFromLine(R.Line, static_cast<qsizetype>(std::strlen(R.Line))), R.Dated) << R.Line;
+}
+
+// The From line is ASCII whatever the sender: readers of mailboxes (Python's mailbox module
+// among them) take it as such.
+TEST(MboxWrite, TheSenderIsWrittenInItsAsciiForm)
+{
+    const struct {
+        QString Email;
+        QByteArray Sender;
+    } Rows[] = {
+        {QStringLiteral("ann@example.org"), "ann@example.org"},
+        {QStringLiteral("petr@пример.рф"), "petr@xn--e1afmkfd.xn--p1ai"},
+        {QStringLiteral("пётр@пример.рф"), "MAILER-DAEMON"},
+        {QStringLiteral("пётр"), "MAILER-DAEMON"},
+        {QStringLiteral("john doe@example.org"), "john_doe@example.org"},
+        {QString(), ""},
+    };
+    for (const auto &R : Rows)
+        EXPECT_EQ(MboxSender(R.Email), R.Sender) << R.Email.toStdString();
+
+    TFastMemoryStream Out;
+    {
+        TMboxWriter W(Out);
+        const QDateTime Date(QDate(2024, 2, 5), QTime(8, 15), QTimeZone::utc());
+        const QByteArray Text = "Subject: x\n\ny\n";
+        W.WriteMessage(QStringLiteral("пётр@пример.рф"), Date, Text.constData(), Text.size());
+        W.WriteMessage(QString(), Date, Text.constData(), Text.size());
+        W.Flush();
+    }
+    EXPECT_EQ(ReadAll(Out), QByteArray("From MAILER-DAEMON Mon Feb  5 08:15:00 2024\nSubject: x\n\ny\n\n"
+                                       "From  Mon Feb  5 08:15:00 2024\nSubject: x\n\ny\n\n"));
+}
+
+// A Content-Length the message brought along (stale or not) is not written: it counted the body
+// before the quoting, and a reader would take that many bytes. Export and import give back
+// every body byte for byte, the header without that field.
+TEST(MboxRoundTrip, ContentLengthIsLeftOutAndBodiesComeBackByteForByte)
+{
+    const struct {
+        QByteArray Message;
+        QByteArray Back;
+    } Rows[] = {
+        {"Subject: a\nContent-Length: 16\n\nFrom the start\n", "Subject: a\n\nFrom the start\n"},
+        {"Subject: b\nContent-Length: 6\n\nBody\n", "Subject: b\n\nBody\n"},
+        {"content-length:\n  5\nSubject: c\r\n\r\nBody\r\n", "Subject: c\r\n\r\nBody\r\n"},
+        // Only the header's field goes.
+        {"Subject: d\n\nContent-Length: 3\n", "Subject: d\n\nContent-Length: 3\n"},
+    };
+    for (const auto &R : Rows) {
+        EXPECT_EQ(ReadMbox(WriteMbox({R.Message, "Subject: next\n\nx\n"})), (QList<QByteArray>{R.Back, "Subject: next\n\nx\n"}))
+            << R.Message.toStdString();
+        EXPECT_EQ(ReadMbox(WriteMbox({R.Message}, 1)), QList<QByteArray>{R.Back}) << R.Message.toStdString();
+    }
+
+    // Random messages of lines that trouble mailboxes, under counts right, near and far.
+    const QByteArray Pieces[] = {"From the start\n", "\n", ">From x\n", "Body\n", "From a Mon Feb  5 08:15:00 2024\n",
+                                 "\r\n", ">>From y\r\n", "text\r\n", "From  Tue Feb  6 18:00:00 2024\n"};
+    std::uint32_t Seed = 12345;
+    const auto Next = [&Seed](std::uint32_t N) {
+        Seed = Seed * 1103515245u + 12345u;
+        return (Seed >> 16) % N;
+    };
+    QList<QByteArray> Messages, Expected;
+    for (int I = 0; I < 400; ++I) {
+        QByteArray Body;
+        const std::uint32_t Lines = Next(8);
+        for (std::uint32_t L = 0; L < Lines; ++L)
+            Body += Pieces[Next(std::size(Pieces))];
+        Body += "end\n";
+        const QByteArray Header = "Subject: " + QByteArray::number(I) + "\n";
+        const int Count = int(Body.size()) + int(Next(5)) - 2;
+        Messages.append(Header + "Content-Length: " + QByteArray::number(Count) + "\n\n" + Body);
+        Expected.append(Header + "\n" + Body);
+    }
+    EXPECT_EQ(ReadMbox(WriteMbox(Messages)), Expected);
+    EXPECT_EQ(ReadMbox(WriteMbox(Messages, 7)), Expected);
 }
 
 TEST(MboxRead, FilesWrittenByOtherTools)

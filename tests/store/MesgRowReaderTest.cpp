@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,84 @@ TEST_F(MesgRowReader, GivesTheFullParsesRowForOddMessageFiles)
     }
     // No fixture is left out.
     EXPECT_EQ(QDir(dir).entryList({QStringLiteral("*.eml")}, QDir::Files).size(), listed);
+}
+
+// Malformed headers: the list's row and the opened message read them alike, whichever reader
+// made the row (one reading of a Date, the first of repeated fields, a leading continuation
+// line dropped).
+TEST_F(MesgRowReader, BothReadersAndTheOpenedMessageAgreeOnMalformedHeaders)
+{
+    const qint64 jul11 = QDateTime(QDate(2004, 7, 11), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+    const qint64 unset = -1; // not checked beyond the agreement
+    const struct {
+        QByteArray Header;
+        qint64 Date;
+        QString Subject;
+    } cases[] = {
+        {"Date: Sun, 11 Jul 2004 16:09:2h\n", 0, {}},
+        {"Date: 11 Jul 2004\n", jul11, {}},
+        {"Date: Sun, 11 Jul 2004\n", jul11, {}},
+        {"Date: 16.09.27\n", 0, {}},
+        {"Date: 31 Feb 2004 10:00:00 +0000\n", 0, {}},
+        {"Date: 29 Feb 2003 10:00:00 +0000\n", 0, {}},
+        {"Date: 29 Feb 2004 10:00:00 +0000\n", QDateTime(QDate(2004, 2, 29), QTime(10, 0), QTimeZone::utc()).toMSecsSinceEpoch(), {}},
+        {"Date: Sun, 11 Jul 2004 16:09:27 +0200 (CEST)\n", jul11 + (14 * 3600 + 9 * 60 + 27) * 1000LL, {}},
+        {"Date: 11-Jul-04 16:09 PDT\n", jul11 + (23 * 3600 + 9 * 60) * 1000LL, {}},
+        {"Date: Sun, 11 Jul 2004 24:00:00 +0000\n", 0, {}},
+        {"Date: Sun, 11 Jul 2004 16:09:27 +0299\n", 0, {}},
+        {"Date: \n", 0, {}},
+        {"Date: 11 Jul 2004\nDate: 12 Jul 2004\n", jul11, {}},
+        {"Date: yesterday\nDate: 12 Jul 2004\n", 0, {}},
+        // The first Content-Type gives the charset of raw 8-bit text, as Python reads it.
+        {"Content-Type: text/plain; charset=koi8-r\nContent-Type: text/plain; charset=utf-8\n"
+         "Subject: \xf0\xd2\xc9\xd7\xc5\xd4\n",
+         unset, QStringLiteral("Привет")},
+        {"Content-Type: text/plain;\n charset=utf-8\ncontent-type : text/plain; charset=koi8-r\n"
+         "Subject: \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n",
+         unset, QStringLiteral("Привет")},
+        {"Content-Transfer-Encoding: quoted-printable\nContent-Transfer-Encoding: 7bit\n", unset, {}},
+        // Charset labels the program does not know, in the row and in the caption.
+        {"Content-Type: text/plain; charset=x-no-such-charset\nSubject: caf\xe9\n", unset, {}},
+        {"Content-Type: text/plain; charset=\"utf8\"\nSubject: caf\xc3\xa9\n", unset, {}},
+        {"Content-Type: text/plain; charset=latin1\nSubject: caf\xe9\n", unset, {}},
+        {"Content-Type: text/plain; charset=\"\"\nSubject: caf\xe9\n", unset, {}},
+        // A continuation line with nothing to continue goes; the fields after it stay.
+        {" folded away\nSubject: kept\n", unset, QStringLiteral("kept")},
+        {"\t\n  two lines\nSubject: kept\n", unset, QStringLiteral("kept")},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Header.toStdString());
+        QByteArray bytes = c.Header;
+        if (!bytes.contains("Subject:"))
+            bytes += "Subject: malformed\n";
+        bytes += "From: Ann <ann@example.org>\nTo: bob@example.org\nMessage-ID: <m@example.org>\n\nbody\n";
+        const QString path = dir.filePath(QString::number(++n) + QStringLiteral(".eml"));
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        compareBothWays(path);
+        TMesgHeaderFields row;
+        ReadMesgRow(bytes, row);
+        std::unique_ptr<TMimeMessage> opened = TMimeMessage::Parse(bytes);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(row.DateSent, opened->DateMSecs());
+        if (c.Date != unset) {
+            EXPECT_EQ(row.DateSent, c.Date);
+        }
+        if (!c.Subject.isNull()) {
+            EXPECT_EQ(row.Subject, c.Subject);
+        }
+        EXPECT_EQ(row.FromEmail, QStringLiteral("ann@example.org"));
+        QByteArray text;
+        QString charset;
+        opened->BodyText(text, charset);
+        EXPECT_EQ(text, "body\n");
+    }
 }
 
 // The store reads a file's first few KB and more only as needed: header blocks longer than

@@ -239,7 +239,7 @@ TEST_F(StoreListMaildir, AShorterEditStoresOnlyWhatWasWrittenAndNothingGoesToDel
     Row->ReplaceMessage(*Text);
 
     EXPECT_EQ(Contents(Folder), QList<QByteArray>{Edit});
-    EXPECT_NE(Row->Id(), OldId);
+    EXPECT_EQ(Row->Id(), OldId);
     ASSERT_TRUE(waitUntil([&] {
         TReadLock L(List);
         return Row->Subject == QStringLiteral("edit");

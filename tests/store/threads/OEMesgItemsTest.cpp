@@ -363,7 +363,7 @@ TEST_F(StoreList, DeletionNoticesReachRowsStillWithTheParser)
     EXPECT_EQ(Ids(List), Expected({workIds[1], workIds[2]}));
 }
 
-TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
+TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithItsIdAndState)
 {
     const TMessageId Flagged = store.addMessage(projects, Message(7), stFlagged | stReplied | 0x0040);
     TOeMesgItems List;
@@ -382,16 +382,15 @@ TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
         TReadLock L(List);
         return Row->Subject == QStringLiteral("edited");
     }));
-    ASSERT_TRUE(listAtRest(List)); // the store's notices about the new and the old message
-    const auto NewId = static_cast<TMessageId>(Row->Id());
-    EXPECT_NE(NewId, Flagged);
+    ASSERT_TRUE(listAtRest(List)); // the store's notice about the message's new text
+    EXPECT_EQ(static_cast<TMessageId>(Row->Id()), Flagged);
     EXPECT_EQ(List.Count(), 6);
-    EXPECT_EQ(List.IndexOfId(static_cast<std::uint32_t>(NewId)), List.IndexOf(Row));
+    EXPECT_EQ(List.IndexOfId(static_cast<std::uint32_t>(Flagged)), List.IndexOf(Row));
     EXPECT_EQ(Row->Flags & mfSourceFlags, mfFlagged | mfReplied);
-    EXPECT_EQ(store.messageState(NewId), std::uint32_t(stFlagged | stReplied | 0x0040));
-    EXPECT_EQ(store.messageData(NewId), NewText);
-    EXPECT_EQ(store.folderOfMessage(NewId), projects);
-    EXPECT_EQ(store.folderOfMessage(Flagged), FOLDERID_NONE); // removed, not moved to Deleted
+    EXPECT_EQ(store.messageState(Flagged), std::uint32_t(stFlagged | stReplied | 0x0040));
+    EXPECT_EQ(store.messageData(Flagged), NewText);
+    EXPECT_EQ(store.messagesIn(projects).size(), 6u);
+    EXPECT_TRUE(store.messagesIn(deleted).empty());
 
     // From the row's own stream: stored as it is, not copied onto itself.
     auto Own = std::make_shared<TFastMemoryStream>();
@@ -403,7 +402,7 @@ TEST_F(StoreList, ReplacingAMessageKeepsOneRowWithTheNewIdAndTheOldState)
     EXPECT_EQ(List.Count(), 6);
 }
 
-TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
+TEST_F(StoreList, AReplacementTheStoreRefusesLeavesTheOldMessage)
 {
     TOeMesgItems List;
     Open(List, projects);
@@ -413,9 +412,10 @@ TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
         Row = static_cast<TOeMesgItem *>(List.Items(0));
     }
     const std::uint32_t OldId = Row->Id();
+    const QByteArray OldText = store.messageData(static_cast<TMessageId>(OldId));
     TFastMemoryStream Text;
     Text.WriteBuffer("Subject: x\n\ny\n", 14);
-    store.failNext("Folder.DeleteMessages", srIoError);
+    store.failNext("Folder.ReplaceMessage", srIoError);
     try {
         Row->ReplaceMessage(Text);
         ADD_FAILURE() << "no error";
@@ -426,7 +426,7 @@ TEST_F(StoreList, AReplacementWhoseOldMessageCannotGoIsTakenBack)
     EXPECT_EQ(Row->Id(), OldId);
     EXPECT_FALSE(Row->ReplacePending);
     EXPECT_EQ(store.messagesIn(projects).size(), 5u); // never twice
-    EXPECT_TRUE(store.messagesIn(deleted).empty());   // the taken-back copy is removed, not moved
+    EXPECT_EQ(store.messageData(static_cast<TMessageId>(OldId)), OldText);
     EXPECT_EQ(List.Count(), 5);
 }
 
