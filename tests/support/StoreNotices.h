@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests of the mail store's notices: a receiver that records every notice posted to
-// it, and a wait that runs the event loop until a condition holds.
+// it, a wait that runs the event loop until a condition holds, and the delivery of every notice
+// due so far, after which a test can check what was not told.
 #include "platform/mailstore.h"
 
 #include <QCoreApplication>
@@ -55,8 +56,8 @@ public:
     }
 };
 
-// Runs the event loop until Condition holds or TimeoutMs passes; returns Condition(). The bound
-// is long: it only costs time when the condition never comes, and a loaded machine is slow.
+// Runs the event loop until Condition holds or TimeoutMs passes; returns Condition(). The limit
+// only keeps a broken program from hanging the test.
 inline bool waitUntil(const std::function<bool()> &Condition, int TimeoutMs = 30000)
 {
     QElapsedTimer t;
@@ -70,7 +71,28 @@ inline bool waitUntil(const std::function<bool()> &Condition, int TimeoutMs = 30
     return true;
 }
 
-// Runs the event loop for Ms, so that anything still to come arrives.
+// Delivers the events posted to this thread so far, and those that their handlers post in turn
+// (Hops deep): whatever they lead to has happened when it returns.
+inline void deliverPosted(int Hops = 3)
+{
+    for (int i = 0; i < Hops; ++i)
+        QCoreApplication::sendPostedEvents();
+}
+
+// Delivers every notice of the store about what happened so far (our own calls, and other
+// programs' changes to the disk, which the kernel queued on the store's watch when they were
+// made). Each call of the store reads the watch's queued events and posts their notices before
+// it answers, so one call and the delivery of what it posted are enough: a notice that has not
+// come by then is not coming.
+inline void deliverNotices(IStoreNamespace &Store)
+{
+    FOLDERPROPS props;
+    Store.GetFolderProperties(FOLDERID_ROOT, 0, props);
+    deliverPosted();
+}
+
+// Runs the event loop for Ms. (A pause proves nothing on a loaded machine: deliverNotices and
+// deliverPosted say when everything due has come.)
 inline void settle(int Ms = 300)
 {
     QElapsedTimer t;
