@@ -2,12 +2,22 @@
 #include "platform/CodePages.h"
 #include "support/TestEnv.h"
 
-#include <QElapsedTimer>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace {
+
+// The processor time this thread has used, in milliseconds: unlike the time on the clock, it
+// does not grow while a loaded machine runs other programs.
+qint64 ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 void loadText(TIniStrings &t, const QString &text)
 {
@@ -124,16 +134,15 @@ TEST(IniStrings, ManySectionsAreFoundByIndex)
         text += QStringLiteral("[Section%1]\n1=v%1\n").arg(i);
     text += QStringLiteral("[section0]\n2=again\n");  // a header met again, in other letters
     TIniStrings t;
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 start = ThreadCpuMs();
     loadText(t, text);
-    const qint64 elapsed = timer.elapsed();
+    const qint64 elapsed = ThreadCpuMs() - start;
     EXPECT_EQ(t.SectionCount(), kSections);
     for (const int i : {0, 1, kSections / 2, kSections - 1})
         EXPECT_EQ(t.ReadString(QStringLiteral("SECTION%1").arg(i), QStringLiteral("1")), QStringLiteral("v%1").arg(i));
     EXPECT_EQ(t.ReadString(QStringLiteral("Section0"), QStringLiteral("2")), QStringLiteral("again"));
-    // Well under a second here; the bound is only there to catch a search per line (seconds
-    // to minutes), with room for sanitizer builds and a busy machine.
+    // Well under a second of processor time here; the bound is only there to catch a search per
+    // line (seconds to minutes), with room for sanitizer builds.
     EXPECT_LT(elapsed, 8000);
 }
 

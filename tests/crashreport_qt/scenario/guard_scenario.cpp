@@ -192,6 +192,9 @@ int main(int argc, char **argv)
         return 3;
     gScenario = argv[1];
     StartCrashReporter(argc, argv);
+    // The stall watch is not under test here: on a loaded machine a step of the report may go
+    // on for longer than its ten seconds without being hung.
+    SetStallLimitMs(120000);
     // The scenarios learn that the automatic actions ran through the copy to the clipboard,
     // which the program's own settings leave off.
     ProcessSettings()->SetAutoClip(true);
