@@ -487,7 +487,7 @@ QAccessible::State TItemCellAccessible::state() const
         return st;
     }
     const QRect shown = m_view->visualRect(m_index);
-    if (shown.isNull() || !m_view->viewport()->rect().intersects(shown)) {
+    if (!m_view->isVisible() || shown.isNull() || !m_view->viewport()->rect().intersects(shown)) {
         st.invisible = true;
         st.offscreen = true;
     }

@@ -4,9 +4,10 @@
 // view's accessible interface what a screen reader asks when the focus lands on a row (the
 // focused child, its role, name, states, place and size, its place in the table, the table's
 // size and column headers, and the name and states of every other cell of the row). Prints the
-// time of those questions per row (median, 95th percentile, longest) beside the limit, 5 ms.
-// Everything runs in this process: the time the accessibility bus and the screen reader take
-// comes on top.
+// time of those questions per row (median, 95th percentile, longest) beside the limit, 5 ms, and
+// the most processor time one row took (on a busy machine the longest time is mostly waiting for
+// a processor). Everything runs in this process: the time the accessibility bus and the screen
+// reader take comes on top.
 //
 //   bench_list_accessible ROOT [FOLDER]
 //
@@ -24,6 +25,7 @@
 #include <QKeyEvent>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -90,7 +92,8 @@ qsizetype AskAboutFocusedRow(QWidget *View)
 
 struct TFigures {
     std::vector<double> Ms;
-    void Add(double V) { Ms.push_back(V); }
+    std::vector<double> CpuMs;
+    void Add(double V, double Cpu = 0) { Ms.push_back(V); CpuMs.push_back(Cpu); }
     void Print(const char *Step)
     {
         if (Ms.empty()) {
@@ -98,24 +101,39 @@ struct TFigures {
             return;
         }
         std::sort(Ms.begin(), Ms.end());
+        std::sort(CpuMs.begin(), CpuMs.end());
         const double Median = Ms[Ms.size() / 2];
         const double P95 = Ms[std::min(Ms.size() - 1, Ms.size() * 95 / 100)];
-        std::printf("%-24s rows %5zu   median %7.3f ms   95%% %7.3f ms   longest %7.3f ms   limit %4.1f ms\n", Step,
-                    Ms.size(), Median, P95, Ms.back(), kLimitMs);
+        std::printf("%-28s rows %4zu   median %7.3f ms   95%% %7.3f ms   longest %7.3f ms (most processor time %6.3f ms)"
+                    "   limit %4.1f ms\n",
+                    Step, Ms.size(), Median, P95, Ms.back(), CpuMs.back(), kLimitMs);
         std::fflush(stdout);
     }
 };
 
-// Presses Key on the view and then times the questions about the row it moved to.
-double KeyThenAsk(QWidget *View, int Key)
+double ThreadCpuMs()
+{
+    timespec Now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+    return Now.tv_sec * 1e3 + Now.tv_nsec / 1e6;
+}
+
+// Presses Key on the view and then times the questions about the row it moved to: the time
+// they took, and the processor time of this thread in it (on a busy machine the difference is
+// time the thread waited for a processor).
+double KeyThenAsk(QWidget *View, int Key, double *CpuMs = nullptr)
 {
     QKeyEvent Press(QEvent::KeyPress, Key, Qt::NoModifier);
     QCoreApplication::sendEvent(View, &Press);
     QElapsedTimer T;
+    const double Cpu = ThreadCpuMs();
     T.start();
     if (AskAboutFocusedRow(View) < 0)
         return -1;
-    return T.nsecsElapsed() / 1e6;
+    const double Ms = T.nsecsElapsed() / 1e6;
+    if (CpuMs)
+        *CpuMs = ThreadCpuMs() - Cpu;
+    return Ms;
 }
 
 } // namespace
@@ -176,15 +194,23 @@ int main(int argc, char **argv)
                 qPrintable(QAccessible::queryAccessibleInterface(&View)->focusChild()->text(QAccessible::Name)));
 
     TFigures Down, PageDown, End;
-    for (int I = 0; I < 500 && View.GetFocusedIndex() < View.ItemCount() - 1; ++I)
-        Down.Add(KeyThenAsk(&View, Qt::Key_Down));
+    for (int I = 0; I < 500 && View.GetFocusedIndex() < View.ItemCount() - 1; ++I) {
+        double Cpu = 0;
+        const double Ms = KeyThenAsk(&View, Qt::Key_Down, &Cpu);
+        Down.Add(Ms, Cpu);
+    }
     Down.Print("Down (500 rows)");
-    for (int I = 0; I < 100 && View.GetFocusedIndex() < View.ItemCount() - 1; ++I)
-        PageDown.Add(KeyThenAsk(&View, Qt::Key_PageDown));
+    for (int I = 0; I < 100 && View.GetFocusedIndex() < View.ItemCount() - 1; ++I) {
+        double Cpu = 0;
+        const double Ms = KeyThenAsk(&View, Qt::Key_PageDown, &Cpu);
+        PageDown.Add(Ms, Cpu);
+    }
     PageDown.Print("Page Down (100 pages)");
     for (int I = 0; I < 20; ++I) {
         View.SetItemIndex(0);
-        End.Add(KeyThenAsk(&View, Qt::Key_End));
+        double Cpu = 0;
+        const double Ms = KeyThenAsk(&View, Qt::Key_End, &Cpu);
+        End.Add(Ms, Cpu);
     }
     End.Print("End from the top (20 times)");
     return 0;

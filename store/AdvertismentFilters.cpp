@@ -407,10 +407,12 @@ void TAdSamples::CutAdvertisement(QStringList &Lines) const
     for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
         if (mayMarkCut(texts[i]) && m_samples.contains(texts[i]))
             cut = i;
-    const TSampleWindows samples(m_samples);
-    for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
-        if (mayMarkCut(texts[i]) && samples.Reached(texts[i], m_level))
-            cut = i;
+    if (cut < 0) {
+        const TSampleWindows samples(m_samples);
+        for (qsizetype i = 0; i < texts.size() && cut < 0; ++i)
+            if (mayMarkCut(texts[i]) && samples.Reached(texts[i], m_level))
+                cut = i;
+    }
     lock.unlock();
     if (cut >= 0)
         Lines.erase(Lines.begin() + cut, Lines.end());
