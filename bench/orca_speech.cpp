@@ -90,8 +90,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("Key to speech through Orca, %d messages in the Inbox (%d rows listed, loaded in %.1f s), "
-                "%d samples each\n",
+    std::printf("Key to speech through Orca, %d messages in the Inbox (%d rows listed %.1f s after the window "
+                "appeared), %d samples each\n",
                 messages, rows, loaded, repeats);
     std::printf("%-12s %10s %10s %10s %10s %8s\n", "action", "median ms", "p90 ms", "max ms", "x menu", "silent");
     const double menu = Percentile(samples.value(QStringLiteral("menu")), 0.5);
