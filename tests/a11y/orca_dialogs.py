@@ -95,7 +95,9 @@ def synthesizer(heard, reader, language):
     before = voice.text if voice else None
     since = reader.mark()
     press("Down")
-    nxt = heard.after(since, lambda t: plain(t) != plain(before or "") and "List with" not in t, 60)
+    # The first change moves Orca into the box's list of voices, which it counts first: that
+    # takes long with many voices on a loaded machine.
+    nxt = heard.after(since, lambda t: plain(t) != plain(before or "") and "List with" not in t, 180)
     check("Down in the voice box: the next voice is spoken", nxt, "heard %r" % reader.said(since))
     # Cancel: no voice chosen, so the program says that nothing can be read aloud.
     since = reader.mark()
