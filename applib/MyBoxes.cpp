@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
@@ -58,6 +59,39 @@ QAccessibleInterface *BoxAccessibleFactory(const QString &ClassName, QObject *Ob
         return new QAccessibleWidget(static_cast<QWidget *>(Object), QAccessible::AlertMessage);
     return nullptr;
 }
+
+// The windows the user was last in, most recent first, each with the control that had the
+// keyboard there. A box that follows a dialog may appear before the window the dialog came
+// from has the keyboard back (without a window manager it never gets it back by itself); the
+// box gives it back to the latest of them still shown.
+struct TWindowFocus {
+    QPointer<QWidget> Window;
+    QPointer<QWidget> Focus;
+};
+
+QList<TWindowFocus> &RecentWindows()
+{
+    static QList<TWindowFocus> Windows;
+    return Windows;
+}
+
+void TrackRecentWindows()
+{
+    auto *App = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!App)
+        return;
+    QObject::connect(App, &QApplication::focusChanged, App, [](QWidget *, QWidget *Now) {
+        QWidget *Window = Now ? Now->window() : nullptr;
+        if (!Window || qobject_cast<TTntMessageForm *>(Window) || Window->windowType() == Qt::Popup)
+            return;
+        QList<TWindowFocus> &Windows = RecentWindows();
+        Windows.removeIf([Window](const TWindowFocus &W) { return !W.Window || W.Window == Window; });
+        Windows.prepend({Window, Now});
+        while (Windows.size() > 8)
+            Windows.removeLast();
+    });
+}
+Q_COREAPP_STARTUP_FUNCTION(TrackRecentWindows)
 
 QString StripAccelerators(const QString &Caption)
 {
@@ -359,7 +393,18 @@ int RunBox(const QString &Text, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int
     }
     if (Current)
         return Current(Box);
-    return Box.exec();
+    // The box is a window of its own: when it goes, the window and control the user was in take
+    // the keyboard again, also where no window manager would hand it back.
+    const int Result = Box.exec();
+    for (const TWindowFocus &Recent : RecentWindows()) {
+        if (!Recent.Window || !Recent.Window->isVisible())
+            continue;
+        Recent.Window->activateWindow();
+        if (Recent.Focus && Recent.Focus->window() == Recent.Window)
+            Recent.Focus->setFocus(Qt::ActiveWindowFocusReason);
+        break;
+    }
+    return Result;
 }
 
 // A box a worker asked for, between the worker (which waits) and the GUI thread (which shows it).

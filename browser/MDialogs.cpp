@@ -20,6 +20,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStyle>
@@ -627,12 +628,15 @@ protected:
     void contextMenuEvent(QContextMenuEvent *Event) override { Event->ignore(); }
     // The folder chosen in advance is current before the tree has the focus, and Qt tells a
     // screen reader only of a change of the current folder: it is told again once the tree has
-    // the focus, so the first thing heard in the dialog is that folder.
+    // the focus, after Qt has told of the tree itself (which it does when this returns), so the
+    // folder is heard right after the tree.
     void focusInEvent(QFocusEvent *Event) override
     {
         TOETreeView::focusInEvent(Event);
-        if (currentIndex().isValid())
-            QTreeView::currentChanged(currentIndex(), currentIndex());
+        QMetaObject::invokeMethod(this, [this] {
+            if (hasFocus() && currentIndex().isValid())
+                QTreeView::currentChanged(currentIndex(), currentIndex());
+        }, Qt::QueuedConnection);
     }
     void changeEvent(QEvent *Event) override
     {

@@ -275,7 +275,7 @@ def step_tree(road, reader, frame, tree_name):
     def no_row(texts):
         rows = [t for t in texts if ", " in t and plain(t) != plain(folder)]
         return not rows, "a message row spoken: %r" % rows
-    road.expect_once("Down in the tree: no message row is spoken", since, no_row)
+    road.expect_once("Down and Up in the tree: no message row is spoken", since, no_row)
     # Back to the Inbox, the tree's first folder: its name is spoken, no row either.
     since = reader.mark()
     press("Up")

@@ -59,9 +59,9 @@ export MAILDIR=$HOME/Maildir
 unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS QT_QPA_PLATFORM WAYLAND_DISPLAY SESSION_MANAGER
 export PULSE_SERVER="unix:$work/runtime/no-sound-server"
 
-# The mail: Inbox messages (about one in five unread, some with Cyrillic subjects) and a
-# sub-folder with more.
-"$corpus" "$MAILDIR" 20 - 19 >/dev/null
+# The mail: Inbox messages (about one in five unread, some with Cyrillic subjects; 20 unless
+# VOXTRAIL_A11Y_INBOX says how many) and a sub-folder with more.
+"$corpus" "$MAILDIR" "${VOXTRAIL_A11Y_INBOX:-20}" - 19 >/dev/null
 "$corpus" "$MAILDIR" 6 Projects 12 >/dev/null
 
 # The X server picks a free display itself and writes its number (or takes the first free one
