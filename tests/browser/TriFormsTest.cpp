@@ -617,14 +617,15 @@ QAccessibleInterface *FirstFocused(QAccessibleInterface *Object, int &Budget)
     return nullptr;
 }
 
-QString FirstFocusedIn(TTriForm *Form)
+std::string FirstFocusedIn(TTriForm *Form)
 {
     int budget = 5000;
     QAccessibleInterface *found = FirstFocused(QAccessible::queryAccessibleInterface(Form), budget);
     if (!found)
-        return QStringLiteral("nothing");
+        return "nothing";
     QObject *object = found->object();
-    return (object ? object->objectName() : QStringLiteral("an item")) + QStringLiteral(": ") + found->text(QAccessible::Name);
+    return ((object ? object->objectName() : QStringLiteral("an item")) + QStringLiteral(": ") + found->text(QAccessible::Name))
+        .toStdString();
 }
 
 } // namespace
@@ -645,7 +646,7 @@ TEST_F(TriForm, AScreenReaderLookingForTheFocusFindsWhereTheKeysAre)
     ASSERT_EQ(QApplication::focusWidget(), Form->ListView());
     for (int row : {0, 1}) {
         Form->ListView()->SetItemIndex(row);
-        EXPECT_EQ(FirstFocusedIn(Form), QStringLiteral("ListView: ") + LangText(QStringLiteral("MesgListView"), QStringLiteral("Name")))
+        EXPECT_EQ(FirstFocusedIn(Form), "ListView: " + LangText(QStringLiteral("MesgListView"), QStringLiteral("Name")).toStdString())
             << "row " << row;
     }
 
@@ -653,7 +654,7 @@ TEST_F(TriForm, AScreenReaderLookingForTheFocusFindsWhereTheKeysAre)
     // current row then stays unfocused).
     Form->Tree()->setFocus();
     ASSERT_EQ(QApplication::focusWidget(), Form->Tree());
-    const QString tree = QStringLiteral("FolderTree: ") + LangText(QStringLiteral("FolderTreeView"), QStringLiteral("Name"));
+    const std::string tree = "FolderTree: " + LangText(QStringLiteral("FolderTreeView"), QStringLiteral("Name")).toStdString();
     EXPECT_EQ(FirstFocusedIn(Form), tree);
     QTest::keyClick(Form->Tree(), Qt::Key_End);
     ASSERT_TRUE(Loaded(Form, Work, 1));
