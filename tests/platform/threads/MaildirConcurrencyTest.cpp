@@ -150,10 +150,17 @@ TEST_F(MaildirConcurrency, RenamesAndFolderChurnByAnotherProgramDuringOurChanges
     auto trash = open(*ns, special(*ns, sfDeleted));
 
     std::atomic<bool> stop{false};
+    std::atomic<int> roundsDone{0};
     std::thread other([&] {
         const std::string base = QFile::encodeName(root).toStdString();
         const std::vector<std::string> dirs = {base + "/cur", base + "/.Work/cur", base + "/.Trash/cur"};
+        // A few passes to each of this process's rounds at most, however the two are slowed
+        // down: a machine that starves this process (a sanitizer build on a loaded machine) does
+        // not bury it in more renames than it gets to look at.
+        constexpr int kPassesPerRound = 12;
         for (int pass = 0; !stop; ++pass) {
+            while (!stop && pass >= (roundsDone + 1) * kPassesPerRound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (const std::string &dir : dirs) {
                 std::vector<std::string> names;
                 if (DIR *d = ::opendir(dir.c_str())) {
@@ -194,6 +201,7 @@ TEST_F(MaildirConcurrency, RenamesAndFolderChurnByAnotherProgramDuringOurChanges
         w->MarkMessagesAsRead(round % 2 != 0, 0, moved);
         w->DeleteMessages(moved, 0, nullptr); // into Deleted
         ns->CopyMoveMessages(*trash, *in, ids(*trash), cmMoveMessages, nullptr);
+        ++roundsDone;
     }
     stop = true;
     other.join();

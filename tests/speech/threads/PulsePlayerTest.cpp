@@ -240,6 +240,9 @@ TEST(PulsePlayerNoServer, AServerThatNeverAnswersIsGivenUpOnInBoundedTime)
     const QByteArray oldServer = qgetenv("PULSE_SERVER");
     const bool hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
     qputenv("PULSE_SERVER", (QStringLiteral("unix:") + silent.fullServerName()).toUtf8());
+    // The threads there are before the player (a sanitizer's runtime starts its own with the
+    // first thread made, so one is made first).
+    std::thread([] {}).join();
     const int threads = ThreadCount();
     {
         TPulsePlayer player(QStringLiteral("voxtrail-test"));
