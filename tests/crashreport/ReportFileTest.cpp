@@ -235,9 +235,9 @@ TEST_F(ReportFileTest, TwoProcessesSavingAtOnceBothGetTheirReport)
         }
         children.push_back(pid);
     }
-    // Let go once both have the file open, waiting for the lock.
+    // Let go once both have the lock file open, waiting for the lock.
     for (pid_t pid : children)
-        EXPECT_TRUE(PollUntil([&] { return HasOpen(pid, FFile); })) << pid;
+        EXPECT_TRUE(PollUntil([&] { return HasOpen(pid, FFile + ".lock"); })) << pid;
     flock(fd, LOCK_UN);
     close(fd);
     for (pid_t pid : children) {
