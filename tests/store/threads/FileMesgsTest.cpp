@@ -154,8 +154,8 @@ TEST_F(DiskFolder, WatcherGathersChangesWithinTheQuietTimeIntoOneNotice)
     std::atomic<int> toldAfterLater{0};
     TMonitorFolder *monitor = NewThread<TMonitorFolder>(&ref, 1000);
     monitor->OnFolderChange = [&](TMonitorFolder *) {
-        ++changes;
         toldAfterLater += ReadFile(later) == laterText;
+        ++changes; // counted once the notice is classed: the test writes the later change after
     };
     monitor->Start();
     monitor->SetWatchPath(inbox);
