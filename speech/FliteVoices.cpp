@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <exception>
+#include <numeric>
 
 extern "C" {
 #include <flite/flite.h>
@@ -352,7 +353,10 @@ int SampleRateOfFormat(int FormatType)
 
 // A windowed-sinc resampler: band-limited (an 8 kHz voice brings no images of its spectrum
 // into a 22 kHz file, and a faster rate is filtered below the new Nyquist frequency), without
-// delay, and exactly as long as the input lasted.
+// delay, and exactly as long as the input lasted. An output sample falls between two input
+// samples at one of To / gcd(From, To) fractions, so the filter's taps are worked out once per
+// fraction: a long text (minutes of speech) costs a few multiplications a tap, not two
+// trigonometric functions.
 std::vector<std::int16_t> ResampleSpeech(const std::int16_t *Samples, std::size_t Count, int From, int To)
 {
     if (Count == 0 || From <= 0 || To <= 0)
@@ -361,22 +365,44 @@ std::vector<std::int16_t> ResampleSpeech(const std::int16_t *Samples, std::size_
         return std::vector<std::int16_t>(Samples, Samples + Count);
     constexpr int HalfTaps = 16;
     const std::size_t outCount = static_cast<std::size_t>((std::uint64_t(Count) * To + From / 2) / From);
-    const double step = double(From) / To;                 // input samples per output sample
     const double cutoff = std::min(1.0, double(To) / From); // of the input's Nyquist frequency
     const double reach = HalfTaps / cutoff;                 // input samples on either side
-    std::vector<std::int16_t> out(outCount);
-    for (std::size_t i = 0; i < outCount; ++i) {
-        const double t = double(i) * step;
-        const long first = std::max(0L, long(std::ceil(t - reach)));
-        const long last = std::min(long(Count) - 1, long(std::floor(t + reach)));
-        double sum = 0;
-        for (long k = first; k <= last; ++k) {
-            const double x = t - double(k);
+    const std::uint64_t g = std::gcd(std::uint64_t(From), std::uint64_t(To));
+    const std::uint64_t phases = std::uint64_t(To) / g;
+
+    // The taps of the output samples that lie Fraction / phases past an input sample: the
+    // offset of the first input sample they reach, and one weight per input sample from there.
+    struct TPhase {
+        long First = 0;
+        std::vector<double> Weights;
+    };
+    std::vector<TPhase> table(phases);
+    for (std::uint64_t p = 0; p < phases; ++p) {
+        const double fraction = double(p) / double(phases);
+        TPhase &phase = table[p];
+        phase.First = long(std::ceil(fraction - reach));
+        const long last = long(std::floor(fraction + reach));
+        for (long k = phase.First; k <= last; ++k) {
+            const double x = fraction - double(k);
             const double arg = M_PI * x * cutoff;
             const double sinc = arg == 0 ? 1.0 : std::sin(arg) / arg;
             const double window = 0.5 + 0.5 * std::cos(M_PI * x / reach);
-            sum += Samples[k] * cutoff * sinc * window;
+            phase.Weights.push_back(cutoff * sinc * window);
         }
+    }
+
+    std::vector<std::int16_t> out(outCount);
+    for (std::size_t i = 0; i < outCount; ++i) {
+        // Output sample i lies at i * From / To input samples: a whole part and a fraction.
+        const std::uint64_t position = std::uint64_t(i) * std::uint64_t(From);
+        const long whole = long(position / std::uint64_t(To));
+        const TPhase &phase = table[(position % std::uint64_t(To)) / g];
+        double sum = 0;
+        const long start = whole + phase.First;
+        const long begin = std::max(0L, start);
+        const long end = std::min(long(Count), start + long(phase.Weights.size()));
+        for (long k = begin; k < end; ++k)
+            sum += Samples[k] * phase.Weights[std::size_t(k - start)];
         out[i] = static_cast<std::int16_t>(std::clamp(std::lround(sum), -32768L, 32767L));
     }
     return out;

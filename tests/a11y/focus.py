@@ -106,8 +106,9 @@ def main():
     app = wait_for(lambda: app_of_running(p), timeout=60)
     if not check("the program joins the accessibility bus", app not in (None, "gone")):
         return
-    frame = wait_for(lambda: active_frame(app), timeout=30)
-    table = frame and wait_for(lambda: message_list(frame, list_name), timeout=30)
+    # Bounds for a broken program only: a start on a loaded machine can take a minute.
+    frame = wait_for(lambda: active_frame(app), timeout=120)
+    table = frame and wait_for(lambda: message_list(frame, list_name), timeout=120)
     if not check("the browser window is active with its message list", table is not None):
         return
     row = wait_for(lambda: focused_row(events, 0, table), timeout=30)

@@ -170,21 +170,24 @@ protected:
 
     QString Path(const QString &Name) const { return m_Dir.filePath(Name); }
 
-    // Opens a stream on Name and makes it the voice's output.
-    std::unique_ptr<ISpFileStream> OpenStream(const QString &Name)
+    // Opens a stream on Name and makes it the voice's output. The fixture keeps it until the
+    // voice is gone: a test that stops early (a failed assertion) must not free a stream that the
+    // voice may still be writing to.
+    ISpFileStream *OpenStream(const QString &Name)
     {
-        std::unique_ptr<ISpFileStream> stream = CreateSpFileStream();
+        m_Streams.push_back(CreateSpFileStream());
+        ISpFileStream *stream = m_Streams.back().get();
         stream->SetFormat(SAFT22kHz16BitMono);
         QString error;
         EXPECT_TRUE(stream->Open(Path(Name), &error)) << error.toStdString();
-        m_Voice.SetOutputStream(stream.get());
+        m_Voice.SetOutputStream(stream);
         return stream;
     }
 
     // Speaks Text into the file Name and closes it; the file's full path.
     QString SpeakToFile(const QString &Text, const QString &Name)
     {
-        std::unique_ptr<ISpFileStream> stream = OpenStream(Name);
+        ISpFileStream *stream = OpenStream(Name);
         const std::uint64_t id = m_Voice.Speak(Text, kAsyncPurge);
         EXPECT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
         QString error;
@@ -202,7 +205,8 @@ protected:
 
     QTemporaryDir m_Dir;
     TEventLog m_Log;
-    TFliteVoice m_Voice; // last: destroyed first, while the log and folder still exist
+    std::vector<std::unique_ptr<ISpFileStream>> m_Streams;
+    TFliteVoice m_Voice; // last: destroyed first, while the log, streams and folder still exist
 };
 
 TEST_F(FliteVoiceTest, EveryTextToAFileEndsExactlyOnceInOrder)
@@ -221,7 +225,7 @@ TEST_F(FliteVoiceTest, EveryTextToAFileEndsExactlyOnceInOrder)
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Name);
-        std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("%1.wav").arg(QLatin1String(c.Name)));
+        ISpFileStream *stream = OpenStream(QStringLiteral("%1.wav").arg(QLatin1String(c.Name)));
         std::vector<std::uint64_t> ids;
         for (const QString &text : c.Texts) {
             ids.push_back(m_Voice.Speak(text, c.Flags));
@@ -253,7 +257,7 @@ TEST_F(FliteVoiceTest, EveryTextToAFileEndsExactlyOnceInOrder)
 
 TEST_F(FliteVoiceTest, AnEmptyTextHasNoIdAndNoEvents)
 {
-    std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("empty.wav"));
+    OpenStream(QStringLiteral("empty.wav"));
     EXPECT_EQ(m_Voice.Speak(QString(), SVSFlagsAsync), 0u);
     EXPECT_EQ(m_Voice.Speak(QString(), kAsyncPurge), 0u);
     EXPECT_TRUE(m_Voice.WaitUntilDone(0, 0)) << "the caller must not wait for it";
@@ -267,7 +271,7 @@ TEST_F(FliteVoiceTest, PurgeWhileSpeakingDropsTheOldTextsAndEndsTheNewOneOnce)
     QString longText;
     for (int i = 0; i < 40; ++i)
         longText += QStringLiteral("This is sentence number %1 of a long message. ").arg(i);
-    std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("purge.wav"));
+    ISpFileStream *stream = OpenStream(QStringLiteral("purge.wav"));
     m_Log.PauseAtFirstWord(&m_Voice);
     const std::uint64_t sounding = m_Voice.Speak(longText, SVSFlagsAsync);
     const std::uint64_t queued = m_Voice.Speak(QStringLiteral("Queued behind it."), SVSFlagsAsync);
@@ -311,7 +315,7 @@ TEST_F(FliteVoiceTest, WordPositionsAreUtf16OffsetsIntoTheGivenText)
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Text.toStdString());
-        std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("words.wav"));
+        ISpFileStream *stream = OpenStream(QStringLiteral("words.wav"));
         const std::uint64_t id = m_Voice.Speak(c.Text, kAsyncPurge);
         ASSERT_TRUE(m_Voice.WaitUntilDone(id, kWaitMs));
         QStringList spoken;
@@ -360,7 +364,7 @@ TEST_F(FliteVoiceTest, WaitingRunsNoEventLoopAndAPausedTextWaits)
 {
     bool ranEvent = false;
     QMetaObject::invokeMethod(qApp, [&] { ranEvent = true; }, Qt::QueuedConnection);
-    std::unique_ptr<ISpFileStream> stream = OpenStream(QStringLiteral("paused.wav"));
+    ISpFileStream *stream = OpenStream(QStringLiteral("paused.wav"));
     m_Voice.Pause();
     const std::uint64_t id = m_Voice.Speak(QStringLiteral("Held until resumed."), SVSFlagsAsync);
     EXPECT_FALSE(m_Voice.WaitUntilDone(id, 300));
