@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -333,6 +334,9 @@ TEST_F(TClientFixture, ReportsFromAnotherThreadArriveWhole)
     std::thread helper([&] {
         TUiFrame frame;
         Helper.ReadyForTheBox(frame);
+        // The builder may be quicker than the box: reports sent before its first frame were read
+        // on the way to it, and count.
+        reports = int(std::count(Helper.Seen.begin(), Helper.Seen.end(), TUiFrameKind::Report));
         while (reports < 40 && Helper.Read(frame)) {
             if (frame.Kind != TUiFrameKind::Report)
                 continue;
