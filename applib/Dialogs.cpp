@@ -1,7 +1,7 @@
 #include "applib/Dialogs.h"
 
 #include "applib/GFileUtils.h"
-#include "applib/GlobStrings.h"
+#include "applib/GlobStringsWidgets.h"
 #include "applib/History.h"
 #include "applib/IniProps.h"
 #include "applib/MyBoxes.h"
@@ -223,7 +223,7 @@ void TDialog::Init()
     auto &dialogs = LiveDialogs();
     dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), nullptr), dialogs.end());
     dialogs.emplace_back(this);
-    if (QWidget *main = TGlobStrings::MainForm())
+    if (QWidget *main = TGlobMenus::MainForm())
         setFont(main->font());
     FMetrics = TDialogMetrics::Of(fontMetrics());
     FRowTop = FMetrics.AvgCharWidth;

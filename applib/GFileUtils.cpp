@@ -1,9 +1,9 @@
 #include "applib/GFileUtils.h"
 
+#include "applib/ErrorSink.h"
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/IniWStrings.h"
-#include "applib/MyBoxes.h"
 #include "applib/Streams.h"
 #include "platform/Registry.h"
 
@@ -57,7 +57,7 @@ bool PortalRuns(QDBusConnection &Bus)
 
 void ShowShellError(const QString &FileName, int Code)
 {
-    ShowErrorBox(FileName + QStringLiteral("\r\n") + ShellErrorIndex(Code));
+    ReportError(FileName + QStringLiteral("\r\n") + ShellErrorIndex(Code));
 }
 
 } // namespace
@@ -210,7 +210,7 @@ bool FileExceptionHook(const QString &FileName)
     const int Index = CurrentFileErrorIndex();
     if (Index < 0)
         return false;
-    ShowErrorWithText(Index, FileName);
+    ReportError(TGlobStrings::FormatGlobString(QStringLiteral("%s/n%s"), {LangText(lsError, Index), FileName}));
     return true;
 }
 
@@ -231,11 +231,11 @@ bool TryFileOperation(const QString &FileName, const std::function<void(const QS
 bool CheckFileName(const QString &Name)
 {
     if (Name.isEmpty()) {
-        ShowErrorBox(LangText(QStringLiteral("Error"), 23));
+        ReportError(LangText(QStringLiteral("Error"), 23));
         return false;
     }
     if (!HasValidPathChars(Name)) {
-        ShowBadFileNameError(Name);
+        ReportError(LangFormat(QStringLiteral("Error"), 25, {Name, InvalidPathCharsText()}));
         return false;
     }
     return true;

@@ -2,12 +2,9 @@
 
 #include "platform/Registry.h"
 
-#include <QAction>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMenu>
-#include <QMenuBar>
 
 #include <exception>
 
@@ -20,41 +17,11 @@ const char *const kCachedNames[lsSectionCount] = {
     "CopyRight", "Common", "Error", "ShellError", "Options", "Dict", "OutlookError", "Menu", "Hint", "ParaCopier",
 };
 
-QPointer<QWidget> g_mainForm;
-
 int cachedIn(const TIniData &data, TLangSection section)
 {
     if (section < 0 || section >= lsSectionCount || data.Cached.size() != size_t(lsSectionCount))
         return -1;
     return data.Cached[size_t(section)];
-}
-
-// The object name of a menu item: its action's name, or the sub-menu's name.
-QString itemName(const QAction *a)
-{
-    QString name = a->objectName();
-    if (name.isEmpty() && a->menu())
-        name = a->menu()->objectName();
-    return name;
-}
-
-QAction *findMenuItem(const QWidget *menu, const QString &upperKey)
-{
-    for (QAction *a : menu->actions()) {
-        if (itemName(a).toUpper().contains(upperKey))
-            return a;
-        if (a->menu())
-            if (QAction *found = findMenuItem(a->menu(), upperKey))
-                return found;
-    }
-    return nullptr;
-}
-
-void setCaption(QAction *a, const QString &caption)
-{
-    a->setText(caption);
-    if (a->menu())
-        a->menu()->setTitle(caption);
 }
 
 // Every occurrence of Name in S (without case, left to right, as QString::replace finds them)
@@ -107,36 +74,6 @@ bool replaceWithinMapped(QString &S, std::vector<qsizetype> &Map, const QString 
     return true;
 }
 
-// A menu's own items (made by the menu, owned by it) take the first-match rule of the menus.
-bool isMenuItem(const QAction *a)
-{
-    return qobject_cast<const QMenu *>(a->parent()) || qobject_cast<const QMenuBar *>(a->parent());
-}
-
-void addWindowAction(QAction *a, QList<QAction *> &actions)
-{
-    if (a && !isMenuItem(a) && !actions.contains(a))
-        actions.append(a);
-}
-
-// Every action of the window: those it or any object inside it owns (action lists, panes,
-// tool bars), and those added to it or to its widgets while owned elsewhere; not the items its
-// menus own.
-QList<QAction *> windowActions(QWidget *form)
-{
-    QList<QAction *> actions;
-    if (!form)
-        return actions;
-    for (QAction *a : form->findChildren<QAction *>())
-        addWindowAction(a, actions);
-    for (QAction *a : form->actions())
-        addWindowAction(a, actions);
-    for (QWidget *w : form->findChildren<QWidget *>())
-        for (QAction *a : w->actions())
-            addWindowAction(a, actions);
-    return actions;
-}
-
 QString existingFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -183,7 +120,8 @@ void TGlobStrings::Reload(const QString &FileName)
     TakeOver(fresh);
     Sort();
     EndUpdate();
-    TranslateMenu();
+    if (OnReloaded)
+        OnReloaded();
 }
 
 QString TGlobStrings::GetSectionStringByIndex(int Id, int Section) const
@@ -290,68 +228,6 @@ QString TGlobStrings::ApplyDictionary(const QString &Text, std::vector<qsizetype
     return s;
 }
 
-void TGlobStrings::SetMainForm(QWidget *Form)
-{
-    g_mainForm = Form;
-}
-
-QWidget *TGlobStrings::MainForm()
-{
-    return g_mainForm.data();
-}
-
-void TGlobStrings::TranslateMenu(QWidget *Menu)
-{
-    if (!FArmed) {
-        FArmed = true;
-        return;
-    }
-    const TIniSnapshot snap = Snapshot();
-    const int menuSection = cachedIn(*snap, lsMenu);
-    if (menuSection < 0)
-        return;
-    QWidget *form = MainForm();
-    QWidget *menu = Menu;
-    if (!menu && form)
-        menu = form->findChild<QMenuBar *>();
-    const QList<QAction *> actions = windowActions(form);
-    const TIniSection &sec = snap->Sections.Get(menuSection);
-    for (int i = sec.First + sec.NumCount; i < sec.First + sec.Count; ++i) {
-        const TIniEntry &e = snap->Entries[size_t(i)];
-        const QString key = e.Name.toUpper();
-        if (menu)
-            if (QAction *item = findMenuItem(menu, key))
-                setCaption(item, e.Value);
-        for (QAction *a : actions)
-            if (a->objectName().toUpper().contains(key))
-                setCaption(a, e.Value);
-    }
-}
-
-void TGlobStrings::TranslateSharedItem(const QString &Key, const QString &Caption, const QList<QWidget *> &Menus,
-                                       const QList<QAction *> &Actions)
-{
-    const QString key = Key.toUpper();
-    for (QWidget *menu : Menus)
-        if (menu)
-            if (QAction *item = findMenuItem(menu, key))
-                setCaption(item, Caption);
-    for (QAction *a : Actions)
-        if (a && a->objectName().toUpper().contains(key))
-            setCaption(a, Caption);
-}
-
-void TGlobStrings::TranslateSharedMenus(const QList<QWidget *> &Menus, const QList<QAction *> &Actions) const
-{
-    const TIniSnapshot snap = Snapshot();
-    const int menuSection = cachedIn(*snap, lsMenu);
-    if (menuSection < 0)
-        return;
-    const TIniSection &sec = snap->Sections.Get(menuSection);
-    for (int i = sec.First + sec.NumCount; i < sec.First + sec.Count; ++i)
-        TranslateSharedItem(snap->Entries[size_t(i)].Name, snap->Entries[size_t(i)].Value, Menus, Actions);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Globals
 
@@ -365,6 +241,13 @@ QString LangText(const QString &Section, int Id)
 {
     const TIniSnapshot snap = GlobStrings().Snapshot();
     const TIniEntry *e = snap->FindId(snap->Sections.IndexOf(Section), Id);
+    return e ? e->Value : QString();
+}
+
+QString LangText(TLangSection Section, int Id)
+{
+    const TIniSnapshot snap = GlobStrings().Snapshot();
+    const TIniEntry *e = snap->FindId(cachedIn(*snap, Section), Id);
     return e ? e->Value : QString();
 }
 
@@ -428,7 +311,6 @@ void loadLanguage(TGlobStrings &table, const QString &file)
 {
     if (table.FileName().isEmpty()) {
         table.LoadFile(file);
-        table.TranslateMenu();
     } else {
         table.Reload(file);
     }

@@ -11,15 +11,11 @@
 #include "applib/IniWStrings.h"
 #include "applib/WideFormat.h"
 
-#include <QList>
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <functional>
 #include <vector>
 
-class QAction;
 class TRegistryFile;
 
 // Sections whose indexes every table keeps at hand.
@@ -77,35 +73,13 @@ public:
     // shown.
     QString ApplyDictionary(const QString &Text, std::vector<qsizetype> &SourceOffsets) const;
 
-    // Captions from the "Menu" section: for each named key, the first item (depth first) of
-    // Menu whose object name contains the key, and every action of the main form whose object
-    // name contains it (actions anywhere inside the form or added to it, not its menus' own
-    // items). Menu null means the main form's menu bar. The first call only
-    // arms the table (the first load happens before any menu exists).
-    void TranslateMenu(QWidget *Menu = nullptr);
-    // The same rule for the shared popup menus and actions that the manager window registers.
-    void TranslateSharedMenus(const QList<QWidget *> &Menus, const QList<QAction *> &Actions) const;
-    static void TranslateSharedItem(const QString &Key, const QString &Caption, const QList<QWidget *> &Menus,
-                                    const QList<QAction *> &Actions);
-    static void SetMainForm(QWidget *Form);
-    static QWidget *MainForm();
+    // Called on the main thread after each Reload: the windows translate their menus (the first
+    // load comes before any menu exists).
+    std::function<void()> OnReloaded;
 
 protected:
     void BeforePublish(TIniData &Data) override;
-
-private:
-    bool FArmed = false;
 };
-
-// The first action of the list that is of class T; null when none.
-template <class T>
-T *FindActionOfClass(const QList<QAction *> &Actions)
-{
-    for (QAction *a : Actions)
-        if (T *t = qobject_cast<T *>(a))
-            return t;
-    return nullptr;
-}
 
 // The process-wide language table (empty until a file is loaded).
 TGlobStrings &GlobStrings();
@@ -121,6 +95,8 @@ public:
 };
 
 QString LangText(const QString &Section, int Id);
+// Numbered key Id of a cached section; empty when the language file lacks it.
+QString LangText(TLangSection Section, int Id);
 QString LangText(const QString &Section, const QString &Key);
 QString LangFormat(const QString &Section, int Id, const TFormatArgs &Args);
 QString LangFormat(const QString &Section, const QString &Key, const TFormatArgs &Args);

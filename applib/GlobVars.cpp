@@ -3,7 +3,7 @@
 #include "applib/ExtThreads.h"
 #include "applib/FileUtils.h"
 #include "applib/GFileUtils.h"
-#include "applib/GlobStrings.h"
+#include "applib/GlobStringsWidgets.h"
 #include "applib/History.h"
 #include "applib/MillisecondClock.h"
 #include "applib/MyBoxes.h"
@@ -216,7 +216,7 @@ void RetranslateApplication()
     QList<QAction *> actions;
     if (QObject *list = SharedActions())
         actions = list->findChildren<QAction *>();
-    GlobStrings().TranslateSharedMenus(menus, actions);
+    TGlobMenus::TranslateSharedMenus(GlobStrings(), menus, actions);
     // A widget passes the event on to its children (popup menus included), so each window is
     // sent it once. A handler may close windows: those already gone are passed over.
     QList<QPointer<QWidget>> windows;

@@ -6,6 +6,8 @@
 // Threads: the view and its model live on the GUI thread. Other threads never call it; they post
 // WM_LV_BEGINUPDATE / WM_LV_ENDUPDATE / WM_LV_FITCOLUMNS to it.
 
+#include "applib/VirtualListView.h"  // the WM_LV_* events
+
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -18,11 +20,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-// Posted to a list view by any thread.
-constexpr QEvent::Type WM_LV_BEGINUPDATE = static_cast<QEvent::Type>(QEvent::User + 159);
-constexpr QEvent::Type WM_LV_ENDUPDATE = static_cast<QEvent::Type>(QEvent::User + 160);
-constexpr QEvent::Type WM_LV_FITCOLUMNS = static_cast<QEvent::Type>(QEvent::User + 164);
 
 // The fit step of the auto-width pass, kept free of widgets so it can be checked by itself.
 // needed: each column's needed width (text width plus padding); previous: each column's fitted

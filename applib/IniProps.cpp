@@ -7,7 +7,6 @@
 #include <QMetaEnum>
 #include <QMetaProperty>
 #include <QStringList>
-#include <QWidget>
 
 #include <cstring>
 #include <limits>

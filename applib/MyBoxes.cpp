@@ -1,5 +1,6 @@
 #include "applib/MyBoxes.h"
 
+#include "applib/ErrorSink.h"
 #include "applib/ExtThreads.h"
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
@@ -561,6 +562,14 @@ void ShowErrorBox(const QString &Text)
     MessageBeep(bkError);
     WideMessageDlg(Text, mtError, {mbOK});
 }
+
+namespace {
+
+// A program with windows shows in a box the errors that the store and the file helpers report:
+// they live below the windows and only report them.
+const bool kBoxesTakeReportedErrors = (SetErrorSink([](const QString &Text) { ShowErrorBox(Text); }), true);
+
+} // namespace
 
 void ShowErrorFmt(int Id, const TFormatArgs &Args)
 {

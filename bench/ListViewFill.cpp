@@ -2,7 +2,7 @@
 // the view. Prints how long until the view adopted the last count, the longest time the GUI
 // thread's event loop was kept from running, and the peak memory.
 //   bench_ListViewFill [items] [batch]
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -23,7 +23,7 @@
 // event loop has been held up for MS milliseconds, to show where a stall comes from.
 #include "applib/ExtStreams.h"
 #include "applib/GlobStrings.h"
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 #include "platform/MaildirStore.h"
 #include "store/OEItems.h"
 #include "store/MLists.h"

@@ -6,17 +6,30 @@
 
 set(VOXTRAIL_WARNINGS -Wall -Wextra -Werror)
 
-# voxtrail_module(<name> [NOQT] [DEPENDS <targets>...] [PKG <pkg-config modules>...]
-#                 [EXCLUDE <sub-folders>...])
+# voxtrail_module(<name> [NOQT] [NOWIDGETS] [DEPENDS <targets>...] [PKG <pkg-config modules>...]
+#                 [EXCLUDE <sub-folders>...] [UNITS <stems>...] [EXCEPT_UNITS <stems>...])
 # NOQT: the library links no Qt and runs no moc (the crash reporter runs inside a crashed process).
+# NOWIDGETS: the library reaches no Qt Widgets (the model and the store run without windows).
 # EXCLUDE: sub-folders that are libraries of their own and so not part of this one.
+# UNITS / EXCEPT_UNITS: only (or all but) the files whose name without extension is listed, for a
+# folder that holds two libraries.
 function(voxtrail_module name)
-  cmake_parse_arguments(M "NOQT" "" "DEPENDS;PKG;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "NOQT;NOWIDGETS" "" "DEPENDS;PKG;EXCLUDE;UNITS;EXCEPT_UNITS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   foreach(sub IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
   endforeach()
+  if(M_UNITS OR M_EXCEPT_UNITS)
+    set(kept "")
+    foreach(f IN LISTS srcs)
+      get_filename_component(stem ${f} NAME_WE)
+      if((M_UNITS AND stem IN_LIST M_UNITS) OR (M_EXCEPT_UNITS AND NOT stem IN_LIST M_EXCEPT_UNITS))
+        list(APPEND kept ${f})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/[^/]*\\.c$")
   set(has_cpp FALSE)
@@ -49,23 +62,31 @@ function(voxtrail_module name)
     target_link_libraries(${name} PUBLIC PkgConfig::PKG_${pkgid})
   endforeach()
   if(M_NOQT)
-    _voxtrail_check_noqt_later(${name})
+    _voxtrail_check_links_later(${name} "(^Qt[0-9]*::)|(libQt[0-9])" "Qt")
+  elseif(M_NOWIDGETS)
+    _voxtrail_check_links_later(${name} "(^Qt[0-9]*::(Widgets|PrintSupport)$)|(libQt[0-9](Widgets|PrintSupport))"
+                                "Qt Widgets")
   endif()
 endfunction()
 
-# A NOQT library must not reach Qt through anything it links, however that came in (a DEPENDS
-# on a Qt module, a target_link_libraries elsewhere): checked once every folder is read.
-function(_voxtrail_check_noqt_later name)
-  get_property(pending GLOBAL PROPERTY VOXTRAIL_NOQT_TARGETS)
+# A NOQT or NOWIDGETS library must not reach what it forgoes through anything it links, however
+# that came in (a DEPENDS on a Qt module, a target_link_libraries elsewhere): checked once every
+# folder is read.
+function(_voxtrail_check_links_later name pattern what)
+  get_property(pending GLOBAL PROPERTY VOXTRAIL_LINK_CHECKS)
   if(NOT pending)
-    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _voxtrail_check_noqt)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _voxtrail_check_links)
   endif()
-  set_property(GLOBAL APPEND PROPERTY VOXTRAIL_NOQT_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY VOXTRAIL_LINK_CHECKS ${name})
+  set_property(GLOBAL PROPERTY VOXTRAIL_LINK_CHECK_PATTERN_${name} "${pattern}")
+  set_property(GLOBAL PROPERTY VOXTRAIL_LINK_CHECK_WHAT_${name} "${what}")
 endfunction()
 
-function(_voxtrail_check_noqt)
-  get_property(targets GLOBAL PROPERTY VOXTRAIL_NOQT_TARGETS)
+function(_voxtrail_check_links)
+  get_property(targets GLOBAL PROPERTY VOXTRAIL_LINK_CHECKS)
   foreach(target IN LISTS targets)
+    get_property(pattern GLOBAL PROPERTY VOXTRAIL_LINK_CHECK_PATTERN_${target})
+    get_property(what GLOBAL PROPERTY VOXTRAIL_LINK_CHECK_WHAT_${target})
     set(seen "")
     set(queue ${target})
     while(queue)
@@ -77,8 +98,8 @@ function(_voxtrail_check_noqt)
         continue()
       endif()
       list(APPEND seen ${item})
-      if(item MATCHES "(^Qt[0-9]*::)|(libQt[0-9])")
-        message(FATAL_ERROR "${target} must not use Qt, but it links ${item} (among ${seen})")
+      if(item MATCHES "${pattern}")
+        message(FATAL_ERROR "${target} must not use ${what}, but it links ${item} (among ${seen})")
       endif()
       if(TARGET ${item})
         get_target_property(aliased ${item} ALIASED_TARGET)

@@ -6,7 +6,7 @@
 // messages of the focused list (IEditInterface), which is the keyboard road of every drag and
 // drop.
 #include "applib/ActsEdit.h"
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 #include "store/MailColumns.h"
 #include "store/MesgUtils.h"
 #include "store/MLists.h"

@@ -2,7 +2,6 @@
 
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
-#include "applib/IndexListView.h"
 #include "applib/Streams.h"
 #include "store/MesgRowReader.h"
 

@@ -4,7 +4,6 @@
 #include "applib/ExtThreads.h"
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
-#include "applib/IndexListView.h"
 #include "applib/MillisecondClock.h"
 #include "store/MesgRowReader.h"
 #include "store/MesgSummary.h"

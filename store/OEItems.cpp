@@ -2,10 +2,10 @@
 
 #include "store/MesgRowReader.h"
 
+#include "applib/ErrorSink.h"
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "applib/GlobStrings.h"
-#include "applib/MyBoxes.h"
 #include "store/ParserThread.h"
 
 #include <QCoreApplication>
@@ -36,7 +36,7 @@ int FolderKindOf(std::int32_t SfType)
 
 void ShowStoreError(int Index)
 {
-    ShowSectionError(Index, GlobStrings().CachedSection(lsOutlookError));
+    ReportError(LangText(lsOutlookError, Index));
 }
 
 namespace {
@@ -1282,7 +1282,7 @@ void TOeMesgItems::FolderOpenFailed(TFolderId Id, const EOutlookError &Error)
     UpdateViewCount();
     StatusChanged();
     if (!ApplicationTerminating())
-        ShowErrorBox(Error.Message());
+        ReportError(Error.Message());
 }
 
 void TOeMesgItems::FolderDeleted(TFolderId Id)

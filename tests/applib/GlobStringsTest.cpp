@@ -1,4 +1,5 @@
 #include "applib/GlobStrings.h"
+#include "applib/GlobStringsWidgets.h"
 #include "platform/Registry.h"
 
 #include <QAction>
@@ -151,12 +152,11 @@ TEST(GlobStrings, TranslateMenuNamesItemsAndActions)
     auto *added = new QAction(QStringLiteral("added"), &elsewhere);
     added->setObjectName(QStringLiteral("AOpenAdded"));
     form.addAction(added);
-    TGlobStrings::SetMainForm(&form);
+    TGlobMenus::SetMainForm(&form);
 
     t.LoadFile(writeIni(dir, QStringLiteral("a.ini"), kSample));
-    t.TranslateMenu();  // the first call only arms
     EXPECT_EQ(file->title(), QStringLiteral("file"));
-    t.TranslateMenu();
+    TGlobMenus::TranslateMenu(t);
     EXPECT_EQ(file->title(), QStringLiteral("&File"));
     EXPECT_EQ(open->text(), QStringLiteral("&Open"));
     EXPECT_EQ(open2->text(), QStringLiteral("open again"));  // only the first matching item
@@ -167,9 +167,9 @@ TEST(GlobStrings, TranslateMenuNamesItemsAndActions)
     QMenu popup;
     QAction *shared = popup.addAction(QStringLiteral("x"));
     shared->setObjectName(QStringLiteral("pmOpen"));
-    t.TranslateSharedMenus({&popup}, {});
+    TGlobMenus::TranslateSharedMenus(t, {&popup}, {});
     EXPECT_EQ(shared->text(), QStringLiteral("&Open"));
-    TGlobStrings::SetMainForm(nullptr);
+    TGlobMenus::SetMainForm(nullptr);
 }
 
 TEST(GlobStrings, TheDefaultLanguageFileIsFoundAndLoads)

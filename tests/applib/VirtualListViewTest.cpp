@@ -1,4 +1,4 @@
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 #include "applib/MessageBeep.h"
 #include "support/EventWaits.h"
 

@@ -2,7 +2,7 @@
 
 #include "applib/ExtStreams.h"
 #include "applib/GlobStrings.h"
-#include "applib/IndexListView.h"
+#include "applib/VirtualListViewWidgets.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
 #include "store/MimeMessage.h"

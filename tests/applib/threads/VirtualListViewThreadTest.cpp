@@ -4,7 +4,7 @@
 // The views here are not shown: painting would bring in Qt's own paint threads, whose hand-offs
 // ThreadSanitizer cannot see. The GUI thread reads the rows as painting and a screen reader do,
 // through the model and the row text, in passes that hold the list's read lock as a paint does.
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -8,7 +8,7 @@
 #include "platform/FakeMailStore.h"
 #include "store/MboxFiles.h"
 #include "store/ParserThread.h"
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 #include "support/BoxAnswers.h"
 #include "support/StoreListRest.h"
 #include "support/StoreNotices.h"

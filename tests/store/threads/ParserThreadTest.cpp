@@ -4,7 +4,7 @@
 
 #include "applib/GlobStrings.h"
 #include "applib/Streams.h"
-#include "applib/VirtualListView.h"
+#include "applib/VirtualListViewWidgets.h"
 #include "store/MesgSummary.h"
 #include "store/MimeMessage.h"
 #include "support/PollUntil.h"
