@@ -255,14 +255,21 @@ static bool CrashTestAsked(int Argc, char **Argv, std::string &Name)
     return !Name.empty();
 }
 
+// Test mode only: a test on a loaded machine (a sanitizer build above all) may give the report
+// more time between its steps than a user's crash gets.
+static void TakeCrashTestStallLimit()
+{
+    const char *mode = std::getenv("VOXTRAIL_CRASH_TEST");
+    if (!mode || std::string_view(mode) != "1")
+        return;
+    if (const char *stallMs = std::getenv("VOXTRAIL_CRASH_STALL_MS"); stallMs && std::atoi(stallMs) > 0)
+        SetStallLimitMs(unsigned(std::atoi(stallMs)));
+}
+
 static int RunCrashTest(int &Argc, char **Argv, const std::string &Name)
 {
     TCrashGuardApp app(Argc, Argv);
     FeedCrashReporter(app);
-    // A test on a loaded machine (a sanitizer build above all) may give the report more time
-    // between its steps than a user's crash gets.
-    if (const char *stallMs = std::getenv("VOXTRAIL_CRASH_STALL_MS"); stallMs && std::atoi(stallMs) > 0)
-        SetStallLimitMs(unsigned(std::atoi(stallMs)));
     if (Name != "segv-worker") {
         std::fprintf(stderr, "unknown crash test %s\n", Name.c_str());
         return kExitRefused;
@@ -415,6 +422,7 @@ int main(int argc, char *argv[])
     if (IsCrashUiCommand(argc, argv, crashUiFd))
         return RunCrashUi(argc, argv, crashUiFd);
     StartCrashReporter(argc, argv);
+    TakeCrashTestStallLimit();
     TellCrashReporterDataFolder();
     std::string crashTest;
     if (CrashTestAsked(argc, argv, crashTest))

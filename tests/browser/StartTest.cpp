@@ -342,15 +342,33 @@ TEST(StartTest, AMissingDisplayPlatformEndsWithOneLine)
 // says in a box and on stderr why it did not start (5), never silently.
 class RunningCopyTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // One X server for the suite; each test has its own runtime folder, so its copies meet only
+    // each other.
+    static void SetUpTestSuite()
     {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty())
+            return;
+        FServer = new TPrivateXServer;
+        if (!FServer->Start(xvfb)) {
+            delete FServer;
+            FServer = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete FServer;
+        FServer = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
-        ASSERT_TRUE(FServer.Start(xvfb));
+        ASSERT_TRUE(FServer) << "Xvfb did not start";
         MakeMaildir(Run.Root);
         Run.ExtraEnv << std::pair{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}
-                     << std::pair{QStringLiteral("DISPLAY"), FServer.Display()}
+                     << std::pair{QStringLiteral("DISPLAY"), FServer->Display()}
                      << std::pair{QStringLiteral("WAYLAND_DISPLAY"), QString()}
                      << std::pair{QStringLiteral("AT_SPI_BUS_ADDRESS"), QString()};
         if (GlobStrings().SectionCount() == 0)
@@ -369,7 +387,7 @@ protected:
     QString SocketFile() const
     {
         const QString key = QStringLiteral("uid%1-x11-").arg(::getuid()) +
-                            FServer.Display().replace(u':', u'_');
+                            FServer->Display().replace(u':', u'_');
         return Run.Path("runtime/") + kOneExeMutexName + u'-' + key + QStringLiteral(".socket");
     }
 
@@ -403,7 +421,7 @@ protected:
         }
     }
 
-    TPrivateXServer FServer;
+    static inline TPrivateXServer *FServer = nullptr;
     TProgramRun Run;
 };
 
@@ -474,11 +492,15 @@ TEST_F(RunningCopyTest, AKilledCopysPlaceIsTakenAtOnce)
 // says that a crash report is showing and brings that box to the front, without waiting.
 TEST_F(RunningCopyTest, ACrashBoxShowingIsNamedAndRaised)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a SIGSEGV sent to an idle sanitizer build is not reported";
-#endif
+    // The sanitizers leave the fatal signals to the program's reporter.
+    const QString toReporter = QStringLiteral("handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
+                                           "handle_sigill=0:allow_user_segv_handler=1");
     Run.ExtraEnv << std::pair{QStringLiteral("VOXTRAIL_CRASH_TEST"), QStringLiteral("1")}
-                 << std::pair{QStringLiteral("VOXTRAIL_CRASH_UI_SCRIPT"), QString()};
+                 << std::pair{QStringLiteral("VOXTRAIL_CRASH_UI_SCRIPT"), QString()}
+                 // The report may take long between its steps on a loaded machine.
+                 << std::pair{QStringLiteral("VOXTRAIL_CRASH_STALL_MS"), QStringLiteral("120000")}
+                 << std::pair{QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") + u':' + toReporter}
+                 << std::pair{QStringLiteral("TSAN_OPTIONS"), qEnvironmentVariable("TSAN_OPTIONS") + u':' + toReporter};
     QProcess &first = StartFirstCopy();
     const qint64 pid = first.processId();
     ASSERT_EQ(::kill(pid_t(pid), SIGSEGV), 0);
