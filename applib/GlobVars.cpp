@@ -356,11 +356,15 @@ QWidget *FindInstanceWindow(const QString &ClassName)
     return last;
 }
 
-bool CheckSingleInstance(const QString &Name, const QString &WindowClass)
+bool CheckSingleInstance(const QString &Name, const QString &WindowClass, TRunningCopy *Running)
 {
     auto instance = std::make_unique<TSingleInstance>(Name);
-    if (instance->Start() != TSingleInstance::siFirst)
+    const TSingleInstance::TResult result = instance->Start();
+    if (result != TSingleInstance::siFirst) {
+        if (Running)
+            *Running = {result, qint64(instance->HolderPid())};
         return false;
+    }
     QObject::connect(instance.get(), &TSingleInstance::ActivateRequested, instance.get(),
                      [WindowClass] { FindInstanceWindow(WindowClass); });
     g_singleInstance = std::move(instance);

@@ -13,6 +13,7 @@
 //   Options()->SaveObject(Options());
 //   FreeGlobalObjects();                                               // temporary files go too
 #include "applib/IniProps.h"
+#include "platform/SingleInstance.h"
 
 #include <QEvent>
 #include <QPointer>
@@ -131,8 +132,13 @@ void FreeGlobalObjects();
 
 // True for the first copy of the program (it now holds the lock named Name and listens for later
 // copies; WindowClass names the class of its windows that a later copy wakes). False when another
-// copy runs: it was asked to come to the front, and this copy should end.
-bool CheckSingleInstance(const QString &Name, const QString &WindowClass);
+// copy runs and this copy should end: Running (when given) then says whether that copy took the
+// start over, did not answer, or is showing its crash box, and which process it is.
+struct TRunningCopy {
+    TSingleInstance::TResult Result = TSingleInstance::siFirst;
+    qint64 Pid = 0;  // 0 when unknown
+};
+bool CheckSingleInstance(const QString &Name, const QString &WindowClass, TRunningCopy *Running = nullptr);
 // Posts WM_SECOND_INSTANCE to every top-level window of this process whose class is or derives
 // from ClassName; returns the last one, null when none.
 QWidget *FindInstanceWindow(const QString &ClassName);

@@ -81,15 +81,26 @@ bool CanReachDisplay()
     return reached;
 }
 
-QString NoDisplayText()
+namespace {
+
+// A refusal before the options exist speaks the built-in language: the settings that name the
+// user's language file are not read by a start that is refused.
+void LoadBuiltInLanguage()
 {
-    const QString display = qEnvironmentVariable("DISPLAY");
     try {
         if (GlobStrings().SectionCount() == 0 && !LocalFolder().isEmpty())
             GlobStrings().LoadFile(LocalFolder() + u'/' + kDefaultLanguageFile);
     } catch (...) {
-        // No language file: the line below still names the display.
+        // No language file: the callers still say what they can without it.
     }
+}
+
+} // namespace
+
+QString NoDisplayText()
+{
+    const QString display = qEnvironmentVariable("DISPLAY");
+    LoadBuiltInLanguage();
     QString text = display.isEmpty() ? LangText(kSection, QStringLiteral("DisplayNotSet"))
                                      : LangFormat(kSection, QStringLiteral("NoDisplay"), {display});
     if (text.isEmpty())
@@ -99,6 +110,16 @@ QString NoDisplayText()
 }
 
 // ----- the mail store's root
+
+QString RunningCopyText(bool CrashShowing, qint64 Pid)
+{
+    LoadBuiltInLanguage();
+    const QString pid = Pid > 0 ? QString::number(Pid) : QStringLiteral("?");
+    const QString key = CrashShowing ? QStringLiteral("CrashShowing") : QStringLiteral("NotResponding");
+    const QString text = LangFormat(kSection, key, {pid, pid});
+    // Without the language file the program and its process are still named.
+    return text.isEmpty() ? ProgramTitle() + QStringLiteral(" (%1)").arg(pid) : text;
+}
 
 TStoreRootCheck PrepareStoreRoot(const QString &Root)
 {

@@ -16,6 +16,13 @@ bool CanReachDisplay();
 // file (loaded here: the start has not loaded any yet).
 QString NoDisplayText();
 
+// ----- another copy that runs and did not take the start over
+
+// What a later start says (in its box, and as one line on stderr) when the running copy, process
+// Pid, does not answer, or is showing its crash box; from the language file (loaded here, as for
+// NoDisplayText). Lines are separated by "\n".
+QString RunningCopyText(bool CrashShowing, qint64 Pid);
+
 // ----- the mail store's root
 
 enum TStoreRootState {

@@ -2,9 +2,12 @@
 //
 // "--help" and "--version" print one short text and end with 0, with or without a display.
 //
-// Exit codes: 0 after a normal end and when another running copy took the start over; 1 when
-// the start was refused (a box said why) or failed, and whenever no window opened; 2 when no
-// display can be reached (one line on stderr, before Qt would abort the process).
+// Exit codes: 0 after a normal end and when another running copy took the start over (its
+// window comes to the front); 1 and 2 after a crash (the crash reporter's); 3 when no display can
+// be reached (one line on stderr, before Qt would abort the process); 4 when the start was
+// refused (a box said why) or failed, and whenever no window opened; 5 when another copy runs
+// but did not take the start over: it does not answer, or shows its crash box (a box and one
+// line on stderr say which, naming its process).
 //
 // Tests run this program as a process. With VOXTRAIL_TEST_LOG naming a file, no box and no
 // language-file chooser is shown: each is appended to that file as one line (see
@@ -30,6 +33,7 @@
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxReportFile.h"
 #include "platform/Exceptions.h"
+#include "platform/SingleInstance.h"
 #include "platform/mailstore.h"
 #include "speech/SpeakForms.h"
 #include "speech/VoxtrailOptions.h"
@@ -50,13 +54,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 // Exit codes. 1 and 2 belong to the crash reporter: the program was closed (1) or ended for a
 // restart (2) after a crash. The start's own refusals have codes of their own, so a script can
 // tell them apart from a crash.
-enum : int { kExitOk = 0, kExitNoDisplay = 3, kExitRefused = 4 };
+enum : int { kExitOk = 0, kExitNoDisplay = 3, kExitRefused = 4, kExitOtherCopy = 5 };
 
 // ----- answers for tests that run the program as a process
 
@@ -254,6 +259,17 @@ static bool CrashTestAsked(int Argc, char **Argv, std::string &Name)
     return !Name.empty();
 }
 
+// Test mode only: a test on a loaded machine (a sanitizer build above all) may give the report
+// more time between its steps than a user's crash gets.
+static void TakeCrashTestStallLimit()
+{
+    const char *mode = std::getenv("VOXTRAIL_CRASH_TEST");
+    if (!mode || std::string_view(mode) != "1")
+        return;
+    if (const char *stallMs = std::getenv("VOXTRAIL_CRASH_STALL_MS"); stallMs && std::atoi(stallMs) > 0)
+        SetStallLimitMs(unsigned(std::atoi(stallMs)));
+}
+
 static int RunCrashTest(int &Argc, char **Argv, const std::string &Name)
 {
     TCrashGuardApp app(Argc, Argv);
@@ -291,6 +307,18 @@ static QString MissingPlatform(const QStringList &Arguments)
     return platform;
 }
 
+// A copy that runs already and did not take the start over is named, with what the user can
+// do: a start never ends silently unless a window of the program came to the front.
+static int TellAboutRunningCopy(const TRunningCopy &Running)
+{
+    if (Running.Result == TSingleInstance::siHandedOver)
+        return kExitOk;
+    const QString text = RunningCopyText(Running.Result == TSingleInstance::siCrashShowing, Running.Pid);
+    std::fprintf(stderr, "%s\n", QString(text).replace(u'\n', u' ').toLocal8Bit().constData());
+    ShowErrorBox(text);
+    return kExitOtherCopy;
+}
+
 // The start: the display, the application object, one copy per user, the options (with the
 // language file), the store, the windows, the loop, and everything freed again at the end.
 int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
@@ -317,8 +345,9 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
     FeedCrashReporter(app);
 
     // A later copy brings the running one to the front; its task windows take the request.
-    if (!CheckSingleInstance(kOneExeMutexName, QStringLiteral("TTaskForm")))
-        return kExitOk;
+    TRunningCopy running;
+    if (!CheckSingleInstance(kOneExeMutexName, QStringLiteral("TTaskForm"), &running))
+        return TellAboutRunningCopy(running);
     int code = kExitRefused;
     try {
         CreateOptions(OptionsClass);
@@ -341,7 +370,18 @@ static int RunCrashUi(int &Argc, char **Argv, int Fd)
     const bool display = !UsesX11Platform(arguments) || CanReachDisplay();
     // The box opens with the program's own beep, the desktop's error sound.
     SetBoxBeep([] { MessageBeep(bkError); });
-    return RunCrashUiHelper(Argc, Argv, Fd, display);
+    // While the box shows, a later start of the program hears from here that the crashed copy
+    // (which cannot answer) is showing a crash report, and the box comes to the front.
+    return RunCrashUiHelper(Argc, Argv, Fd, display, [](TCrashUiHelper &Helper) {
+        auto *standIn = new TCrashStandIn(kOneExeMutexName, ::getppid(), &Helper);
+        QObject::connect(&Helper, &TCrashUiHelper::BoxShown, standIn, [standIn](bool Shown) {
+            if (Shown)
+                standIn->Listen();
+            else
+                standIn->Stop();
+        });
+        QObject::connect(standIn, &TCrashStandIn::RaiseRequested, &Helper, &TCrashUiHelper::RaiseWindows);
+    });
 }
 
 // "--help" or "--version" among the arguments: the text to print, from the language file (the
@@ -386,6 +426,7 @@ int main(int argc, char *argv[])
     if (IsCrashUiCommand(argc, argv, crashUiFd))
         return RunCrashUi(argc, argv, crashUiFd);
     StartCrashReporter(argc, argv);
+    TakeCrashTestStallLimit();
     TellCrashReporterDataFolder();
     std::string crashTest;
     if (CrashTestAsked(argc, argv, crashTest))

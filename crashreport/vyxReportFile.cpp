@@ -464,6 +464,27 @@ bool RemoveStoredReport(const TStoredReport &Stored)
     return ReplaceFile(Stored.File, file, error);
 }
 
+bool CopyReportFile(const std::string &File, const std::string &Copy, const std::string &Entry, bool &HoldsEntry)
+{
+    HoldsEntry = false;
+    // Without the lock (a folder where no lock file can be made) the file is still read whole:
+    // saves replace it by a rename, never in place.
+    const TReportFileLock lock(File);
+    std::string contents;
+    if (!ReadExisting(File, contents) || contents.empty())
+        return false;
+    const int fd = open(Copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = WriteAll(fd, contents);
+    if (close(fd) != 0 || !written) {
+        unlink(Copy.c_str());
+        return false;
+    }
+    HoldsEntry = !Entry.empty() && TakeOutEntry(contents, Entry) != std::string::npos;
+    return true;
+}
+
 TStoreOutcome StoreBugReport(const std::string &FileName, const std::string &Report, const IMESettings &Settings,
                              const TStoredReport &Earlier)
 {

@@ -101,6 +101,11 @@ TStoreOutcome StoreBugReport(const std::string &FileName, const std::string &Rep
 // goes when nothing else is left in it). False when the entry is no longer there.
 bool RemoveStoredReport(const TStoredReport &Stored);
 
+// Copies the report file File to Copy while no save or removal holds it, so an entry is in the
+// copy wholly or not at all; HoldsEntry says whether Entry (when not empty) is. False when File
+// cannot be read or Copy cannot be written.
+bool CopyReportFile(const std::string &File, const std::string &Copy, const std::string &Entry, bool &HoldsEntry);
+
 // ----- ending the program
 
 // Remembers the command line for a restart; StartCrashReporter passes its argv.

@@ -40,16 +40,6 @@ std::string DefaultTempFolder()
     return folder;
 }
 
-bool CopyWholeFile(const std::string &From, const std::string &To)
-{
-    std::ifstream in(From, std::ios::binary);
-    if (!in)
-        return false;
-    std::ofstream out(To, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    return static_cast<bool>(out.flush());
-}
-
 std::string BaseName(const std::string &Path)
 {
     const size_t slash = Path.find_last_of("/\\");
@@ -113,8 +103,15 @@ void TDelivery::GatherAttachments()
         if (Settings.AttachBugRepFile()) {
             ReportFile = ResolveBugReportFile(configured);
             const auto &filePorts = ReportFilePorts();
-            const bool saved = filePorts.IsReportSaved && filePorts.IsReportSaved(Request.Exception);
-            ready = CopyWholeFile(ReportFile, copy) && (saved || SaveBugReportWith(copy, Request.Report, Settings));
+            // The report is in the copy when its entry is: a save may have gone to another
+            // file, and the entry stored before the box may have been taken out again (the
+            // handling ended while this send was on its way) just before the copy was taken.
+            bool inCopy = false;
+            const TStoredReport stored = filePorts.StoredReport ? filePorts.StoredReport(Request.Exception) : TStoredReport{};
+            const bool copied = CopyReportFile(ReportFile, copy, stored.File == ReportFile ? stored.Entry : std::string(), inCopy);
+            if (!filePorts.StoredReport)
+                inCopy = filePorts.IsReportSaved && filePorts.IsReportSaved(Request.Exception);
+            ready = copied && (inCopy || SaveBugReportWith(copy, Request.Report, Settings));
         }
         if (!ready) {
             unlink(copy.c_str());

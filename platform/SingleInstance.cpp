@@ -9,7 +9,9 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -18,6 +20,47 @@ namespace {
 
 const QByteArray kRequest = QByteArrayLiteral("activate\n");
 const QByteArray kAnswer = QByteArrayLiteral("ok\n");
+const QByteArray kCrashAnswer = QByteArrayLiteral("crash\n");
+
+// The crash windows' process answers at once or not at all; this only bounds a hung one.
+constexpr int kStandInTimeoutMs = 1000;
+
+// Serves one request line on Socket: a request gets Answer, and Asked runs.
+void ServeRequest(QObject *Context, QLocalSocket *Socket, const QByteArray &Answer, const std::function<void()> &Asked)
+{
+    QObject::connect(Socket, &QLocalSocket::disconnected, Socket, &QObject::deleteLater);
+    QObject::connect(Socket, &QLocalSocket::readyRead, Context, [Socket, Answer, Asked] {
+        if (!Socket->canReadLine()) {
+            if (Socket->bytesAvailable() > 256)  // no request is that long
+                Socket->abort();
+            return;
+        }
+        const QByteArray line = Socket->readLine(256);
+        if (line == kRequest) {
+            Socket->write(Answer);
+            Socket->flush();
+            Asked();
+        }
+        Socket->disconnectFromServer();
+    });
+}
+
+// Sends the request on a connected Socket and reads one answer line, until Deadline.
+QByteArray Ask(QLocalSocket &Socket, const QDeadlineTimer &Deadline)
+{
+    Socket.write(kRequest);
+    if (!Socket.waitForBytesWritten(int(std::max<qint64>(Deadline.remainingTime(), 1))))
+        return {};
+    QByteArray answer;
+    while (!answer.endsWith('\n') && answer.size() < 16) {
+        if (!Socket.bytesAvailable()) {
+            if (Deadline.hasExpired() || !Socket.waitForReadyRead(int(std::max<qint64>(Deadline.remainingTime(), 1))))
+                break;
+        }
+        answer += Socket.readAll();
+    }
+    return answer;
+}
 
 } // namespace
 
@@ -74,6 +117,30 @@ QString TSingleInstance::SocketName() const
     return RuntimeFolder() + QLatin1Char('/') + FName + u'-' + SessionKey() + QStringLiteral(".socket");
 }
 
+QString TSingleInstance::CrashSocketName() const
+{
+    return RuntimeFolder() + QLatin1Char('/') + FName + u'-' + SessionKey() + QStringLiteral("-crash.socket");
+}
+
+pid_t TSingleInstance::HolderPid() const
+{
+    QFile file(LockFileName());
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const long pid = file.read(32).trimmed().toLong(&ok);
+    return ok && pid > 0 ? pid_t(pid) : 0;
+}
+
+void TSingleInstance::WriteHolderPid()
+{
+    // Read by a later copy that gets no answer, to name this one; the lock, not this number,
+    // says who holds the name.
+    const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(FLockFd, 0) != 0 || ::pwrite(FLockFd, text.constData(), size_t(text.size()), 0) != text.size())
+        qWarning("Cannot write the process id into %s", qPrintable(LockFileName()));
+}
+
 bool TSingleInstance::TryLock()
 {
     if (FLockFd < 0) {
@@ -110,40 +177,32 @@ bool TSingleInstance::Listen()
 
 void TSingleInstance::Serve(QLocalSocket *Socket)
 {
-    connect(Socket, &QLocalSocket::disconnected, Socket, &QObject::deleteLater);
-    connect(Socket, &QLocalSocket::readyRead, this, [this, Socket] {
-        if (!Socket->canReadLine()) {
-            if (Socket->bytesAvailable() > 256)  // no request is that long
-                Socket->abort();
-            return;
-        }
-        const QByteArray line = Socket->readLine(256);
-        if (line == kRequest) {
-            Socket->write(kAnswer);
-            Socket->flush();
-            emit ActivateRequested();
-        }
-        Socket->disconnectFromServer();
-    });
+    ServeRequest(this, Socket, kAnswer, [this] { emit ActivateRequested(); });
 }
 
-bool TSingleInstance::AskHolder(int TimeoutMs)
+bool TSingleInstance::AskHolder(qint64 TimeoutMs)
 {
+    // One connection for the whole wait: a holder that is stopped and goes on later finds one
+    // request, not one for each second waited.
+    const QDeadlineTimer deadline(TimeoutMs);
     QLocalSocket socket;
     socket.connectToServer(SocketName());
-    if (!socket.waitForConnected(TimeoutMs))
+    if (!socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 1))))
         return false;
-    socket.write(kRequest);
-    if (!socket.waitForBytesWritten(TimeoutMs))
+    return Ask(socket, deadline) == kAnswer;
+}
+
+bool TSingleInstance::AskCrashStandIn()
+{
+    // No file, or nobody listening on it (a crash box that has closed): refused at once.
+    if (!QFile::exists(CrashSocketName()))
         return false;
-    QByteArray answer;
-    QDeadlineTimer deadline(TimeoutMs);
-    while (!answer.endsWith('\n') && answer.size() < 16) {
-        if (!socket.bytesAvailable() && !socket.waitForReadyRead(int(deadline.remainingTime())))
-            break;
-        answer += socket.readAll();
-    }
-    return answer == kAnswer;
+    const QDeadlineTimer deadline(kStandInTimeoutMs);
+    QLocalSocket socket;
+    socket.connectToServer(CrashSocketName());
+    if (!socket.waitForConnected(kStandInTimeoutMs))
+        return false;
+    return Ask(socket, deadline) == kCrashAnswer;
 }
 
 TSingleInstance::TResult TSingleInstance::Start(int TimeoutMs)
@@ -154,6 +213,7 @@ TSingleInstance::TResult TSingleInstance::Start(int TimeoutMs)
     for (;;) {
         if (TryLock()) {
             FFirst = true;
+            WriteHolderPid();
             if (!Listen())
                 qWarning("Cannot listen on %s: later copies of the program will not find this one",
                          qPrintable(SocketName()));
@@ -165,13 +225,63 @@ TSingleInstance::TResult TSingleInstance::Start(int TimeoutMs)
             FFirst = true;
             return siFirst;
         }
-        // Another copy holds the lock. It may still be starting, or have just ended: ask it, and
-        // try the lock again until the time is up.
-        const int wait = int(std::min<qint64>(deadline.remainingTime(), 1000));
-        if (AskHolder(std::max(wait, 1)))
+        // Another copy holds the lock. When it has crashed, its crash windows answer for it.
+        if (AskCrashStandIn())
+            return siCrashShowing;
+        // Otherwise ask the copy itself; it may still be starting (not listening yet), or have
+        // just ended (the lock is free on the next round), or not answer at all.
+        if (AskHolder(std::max<qint64>(deadline.remainingTime(), 1)))
             return siHandedOver;
         if (deadline.hasExpired())
             return siNoAnswer;
         QThread::msleep(50);
     }
+}
+
+// ----- TCrashStandIn
+
+TCrashStandIn::TCrashStandIn(const QString &Name, pid_t CrashedPid, QObject *Parent)
+    : QObject(Parent), FNames(Name), FCrashedPid(CrashedPid)
+{
+}
+
+TCrashStandIn::~TCrashStandIn()
+{
+    Stop();
+}
+
+bool TCrashStandIn::Listen()
+{
+    if (IsListening())
+        return true;
+    if (FCrashedPid <= 0 || FNames.HolderPid() != FCrashedPid)
+        return false;
+    if (!FServer) {
+        FServer = new QLocalServer(this);
+        FServer->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(FServer, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket *socket = FServer->nextPendingConnection())
+                Serve(socket);
+        });
+    }
+    // Only the crash windows of the holder get here, so a file in the way is one that earlier
+    // crash windows left.
+    QLocalServer::removeServer(FNames.CrashSocketName());
+    return FServer->listen(FNames.CrashSocketName());
+}
+
+void TCrashStandIn::Stop()
+{
+    if (FServer)
+        FServer->close();  // removes the socket file: a later start asks the copy itself again
+}
+
+bool TCrashStandIn::IsListening() const
+{
+    return FServer && FServer->isListening();
+}
+
+void TCrashStandIn::Serve(QLocalSocket *Socket)
+{
+    ServeRequest(this, Socket, kCrashAnswer, [this] { emit RaiseRequested(); });
 }

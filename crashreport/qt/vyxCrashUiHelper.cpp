@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPrinter>
 #include <QSocketNotifier>
+#include <QWindow>
 
 #include <cerrno>
 #include <cstdlib>
@@ -152,6 +153,7 @@ void TCrashUiHelper::Finish(int ExitCode)
     if (FBox) {
         FBox->CloseForGood();
         delete FBox;
+        emit BoxShown(false);
     }
     if (Forms().ShowProgress) {
         TUiProgress close;
@@ -272,8 +274,25 @@ void TCrashUiHelper::OpenBox(const TUiInit &Init)
     });
     FBox->setEnabled(!FProgressShown);
     FBox->show();
+    emit BoxShown(true);
     if (FScript)
         FScript->BoxShown(FBox);
+}
+
+void TCrashUiHelper::RaiseWindows()
+{
+    QWidget *front = QApplication::activeModalWidget();
+    for (QWidget *window : {static_cast<QWidget *>(FBox.data()), front}) {
+        if (!window || !window->isVisible())
+            continue;
+        window->raise();
+        window->activateWindow();
+        // A window manager hands the keyboard over only on the platform's own request.
+        if (QWindow *handle = window->windowHandle())
+            handle->requestActivate();
+    }
+    if (FScript)
+        FScript->Log(QStringLiteral("raised"));
 }
 
 void TCrashUiHelper::ProgressShown(bool Shown)
@@ -290,6 +309,7 @@ void TCrashUiHelper::CloseBox()
     if (FBox) {
         FBox->CloseForGood();
         delete FBox;
+        emit BoxShown(false);
     }
     Send(TUiFrameKind::Closed, EncodeI32(cwBox));
 }
@@ -375,7 +395,7 @@ void TCrashUiHelper::TakeScreenshot(const TUiScreenshotRequest &Request)
     Send(TUiFrameKind::ScreenshotData, EncodeText(bitmap ? bitmap->BmpData() : std::string()));
 }
 
-int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
+int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display, const std::function<void(TCrashUiHelper &)> &Prepare)
 {
     if (!Display) {
         // No window can be shown: the crashed process writes to its console instead.
@@ -403,6 +423,8 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display)
     TCrashUiHelper helper(Fd);
     QObject::connect(&helper, &TCrashUiHelper::Finished, &app, [](int Code) { QCoreApplication::exit(Code); },
                      Qt::QueuedConnection);
+    if (Prepare)
+        Prepare(helper);
     helper.SendReady(true);
     const int code = app.exec();
     // The forms' windows go while the application still stands.

@@ -47,9 +47,15 @@ public:
     bool IsFinished() const { return FFinished; }
     int ExitCode() const { return FExitCode; }
 
+    // Brings the box to the front, and the window in front of it (an assistant, a message):
+    // the user started the program again and is to find the crash windows.
+    void RaiseWindows();
+
 signals:
     // The socket closed (0) or carried garbage (1): every window is gone.
     void Finished(int ExitCode);
+    // The box came (true) or went for good.
+    void BoxShown(bool Shown);
 
 private:
     void ReadSocket();
@@ -83,8 +89,9 @@ private:
 };
 
 // The helper's whole run: the application object (when Display), the ready frame, the loop.
-// Returns the process's exit code.
-int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display);
+// Prepare, when given, sees the helper before the loop runs. Returns the process's exit code.
+int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display,
+                     const std::function<void(TCrashUiHelper &Helper)> &Prepare = {});
 
 // True when Argv asks for the helper ("--crash-ui <fd>"); Fd is then set.
 bool IsCrashUiCommand(int Argc, char **Argv, int &Fd);

@@ -24,9 +24,16 @@ namespace {
 constexpr int kCountdownPeriodMs = 10;
 constexpr int kFullMinimumWidth = 664;
 constexpr int kExpandedHeight = 474;
-// The countdown button tells a screen reader how long it has left (the reporter keeps its
-// texts in its own code: it has no language file).
-const char kSecondsLeft[] = "%1 seconds left";
+// The countdown's notice says what happens and when (the reporter keeps its texts in its own
+// code: it has no language file). A screen reader announces it when the box shows and once more
+// this many seconds before the end (half the delay for short ones), never every second.
+const char kCountdownText[] = "%1 in %2 seconds";
+constexpr int kNearEndSeconds = 5;
+
+int NearEndSeconds(int Delay)
+{
+    return Delay > 2 * kNearEndSeconds ? kNearEndSeconds : Delay / 2;
+}
 
 const char *const kIconNames[] = {"send", "save", "print", "show", "continue", "restart", "close",
                                   "cantContinue", "big"};
@@ -106,6 +113,9 @@ static QAccessibleInterface *BoxAccessible(const QString &ClassName, QObject *Ob
 {
     if (ClassName == QLatin1String("TExceptionBox") && Object && Object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget *>(Object), QAccessible::AlertMessage);
+    // The countdown's notice is announced when it shows, as a desktop notification is.
+    if (ClassName == QLatin1String("QLabel") && Object && Object->objectName() == QLatin1String("CountdownNotice"))
+        return new QAccessibleWidget(static_cast<QWidget *>(Object), QAccessible::Notification);
     return nullptr;
 }
 
@@ -173,6 +183,15 @@ TExceptionBox::TExceptionBox(const TUiInit &Init, TBoxClock Clock, QWidget *Pare
         FDetails->setObjectName(QStringLiteral("Details"));
     }
     BuildButtons();
+    if (Button(FInit.CountdownBtn) && FInit.AutoDelay > 0) {
+        FNotice = new QLabel(this);
+        FNotice->setObjectName(QStringLiteral("CountdownNotice"));
+        // Shown anew for each announcement: the box keeps its size meanwhile.
+        QSizePolicy policy = FNotice->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        FNotice->setSizePolicy(policy);
+        FNotice->hide();
+    }
     LayOut();
     FTimer.setInterval(kCountdownPeriodMs);
     connect(&FTimer, &QTimer::timeout, this, &TExceptionBox::CountdownTick);
@@ -266,6 +285,8 @@ void TExceptionBox::LayOut()
     }
     if (rowLayout)
         grid->addLayout(rowLayout, row, 0, 1, 3);
+    if (FNotice)
+        grid->addWidget(FNotice, grid->rowCount(), 0, 1, 3);
 
     if (FInit.Mode == bmFull)
         setMinimumWidth(kFullMinimumWidth);
@@ -310,11 +331,22 @@ void TExceptionBox::ShowSecondsLeft(int Seconds)
         return;
     FSecondsLeft = Seconds;
     TBoxButton *button = Button(FInit.CountdownBtn);
-    if (!button)
+    if (!button || !FNotice)
         return;
-    button->setAccessibleDescription(QString::fromLatin1(kSecondsLeft).arg(Seconds));
-    QAccessibleEvent event(button, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&event);
+    // The notice keeps the time left for whoever looks; only its showing is announced.
+    const QString text = QString::fromLatin1(kCountdownText).arg(button->accessibleName()).arg(Seconds);
+    FNotice->setText(text);
+    FNotice->setAccessibleName(text);
+    if (Seconds > 0 && Seconds == NearEndSeconds(FInit.AutoDelay) && isVisible())
+        AnnounceCountdown();
+}
+
+void TExceptionBox::AnnounceCountdown()
+{
+    if (!FNotice || !FTimer.isActive())
+        return;
+    FNotice->hide();
+    FNotice->show();
 }
 
 void TExceptionBox::StopCountdown()
@@ -322,10 +354,10 @@ void TExceptionBox::StopCountdown()
     if (!FTimer.isActive())
         return;
     FTimer.stop();
-    if (TBoxButton *button = Button(FInit.CountdownBtn)) {
+    if (TBoxButton *button = Button(FInit.CountdownBtn))
         button->SetMark(-1);
-        button->setAccessibleDescription(QString());
-    }
+    if (FNotice)
+        FNotice->hide();
     FSecondsLeft = -1;
 }
 
@@ -397,4 +429,15 @@ void TExceptionBox::showEvent(QShowEvent *Event)
         window->requestActivate();
     QAccessibleEvent alert(this, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
+}
+
+void TExceptionBox::changeEvent(QEvent *Event)
+{
+    QDialog::changeEvent(Event);
+    // The countdown is announced once the box has the keyboard: a screen reader has read the
+    // box and its focused button by then, and the countdown follows them.
+    if (Event->type() == QEvent::ActivationChange && isActiveWindow() && !FCountdownAnnounced) {
+        FCountdownAnnounced = true;
+        AnnounceCountdown();
+    }
 }

@@ -63,6 +63,10 @@ public:
 
     bool CountdownRunning() const { return FTimer.isActive(); }
     int SecondsLeft() const { return FSecondsLeft; }
+    // The line under the buttons that says what the countdown will do and when ("close
+    // application in 5 seconds"); null without a countdown. A screen reader hears it as a
+    // notification twice: when the box shows, and once more near the end.
+    QLabel *CountdownNotice() const { return FNotice; }
     void StopCountdown();
     // One step of the countdown (the timer's; a test with a fake clock calls it too).
     void CountdownTick();
@@ -78,6 +82,7 @@ protected:
     void reject() override;
     void closeEvent(QCloseEvent *Event) override;
     void showEvent(QShowEvent *Event) override;
+    void changeEvent(QEvent *Event) override;
 
 private:
     void BuildButtons();
@@ -85,6 +90,8 @@ private:
     void Pressed(int Button);
     void StartCountdown();
     void ShowSecondsLeft(int Seconds);
+    // Shows the notice anew, which a screen reader announces.
+    void AnnounceCountdown();
 
     TUiInit FInit;
     TBoxClock FClock;
@@ -95,6 +102,8 @@ private:
     QTimer FTimer;
     int64_t FCountdownStart = 0;
     int FSecondsLeft = -1;
+    QLabel *FNotice = nullptr;
+    bool FCountdownAnnounced = false;
     bool FClosing = false;
     bool FBeeped = false;
 };

@@ -149,14 +149,14 @@ void FindTarget(const TMemView &View, const TDecoded &D, TInstructionInfo &Info,
         const int reg = RegNumber(op.reg.value);
         if (reg < 0)
             return;
-        const TRegValue &v = (*Regs)[reg];
+        const TCodeRegValue &v = (*Regs)[reg];
         if (v.Known()) {
             Info.Target = v.Value;
             Info.TargetPtr = v.Ptr;
             Info.TargetPtrPtr = v.PtrPtr;
             Info.TargetCell = v.Cell;
             Info.TargetSize = v.Ptr ? v.PtrSize : word;
-        } else if (v.Kind == TRegValue::CaseJump && Info.IsJump) {
+        } else if (v.Kind == TCodeRegValue::CaseJump && Info.IsJump) {
             Info.IsCaseJump = true;
             Info.CaseRelative = true;
             Info.CaseTable = v.Table;
@@ -183,11 +183,11 @@ uint64_t CaseTableBase(const ZydisDecodedOperand &Src, const TRegisters &Regs)
 
 // What the instruction leaves in its first operand when the code tells: a loaded constant, an
 // address, a case-table entry or a case target. Unknown otherwise.
-TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionInfo &Info, const TRegisters &Regs)
+TCodeRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionInfo &Info, const TRegisters &Regs)
 {
     const ZydisDecodedInstruction &I = D.Instr;
     const ZydisDecodedOperand &dst = D.Ops[0], &src = D.Ops[1];
-    TRegValue v;
+    TCodeRegValue v;
     const bool fullWidth = dst.size == View.AddressBits() || (View.AddressBits() == 64 && dst.size == 32);
     // Only general registers are tracked: a known value moved into a debug, control or segment
     // register ("mov dr6, rdx" in guessed code or garbage) has nowhere to go.
@@ -198,10 +198,10 @@ TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionIn
     switch (I.mnemonic) {
     case ZYDIS_MNEMONIC_MOV:
         if (const uint64_t table = dst.size == 32 ? CaseTableBase(src, Regs) : 0) {
-            v.Kind = TRegValue::CaseEntry; // sign-extended next (cdqe)
+            v.Kind = TCodeRegValue::CaseEntry; // sign-extended next (cdqe)
             v.Table = table;
         } else if (src.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-            v.Kind = TRegValue::Constant;
+            v.Kind = TCodeRegValue::Constant;
             v.Value = src.imm.value.u & mask;
             v.Ptr = Info.Address + I.raw.imm[0].offset;
             v.PtrSize = uint8_t(I.raw.imm[0].size / 8);
@@ -209,7 +209,7 @@ TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionIn
             v = Regs[RegNumber(src.reg.value)];
         } else if (const uint64_t cell = DirectCell(D, src, Info.Next); cell && dst.size == View.AddressBits()) {
             if (View.ReadWord(cell, v.Value)) {
-                v.Kind = TRegValue::Constant;
+                v.Kind = TCodeRegValue::Constant;
                 v.PtrPtr = Info.Address + I.raw.disp.offset;
                 v.Cell = cell;
             }
@@ -217,7 +217,7 @@ TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionIn
         break;
     case ZYDIS_MNEMONIC_LEA:
         if (const uint64_t cell = DirectCell(D, src, Info.Next)) {
-            v.Kind = TRegValue::Constant;
+            v.Kind = TCodeRegValue::Constant;
             v.Value = cell & mask;
             v.Ptr = Info.Address + I.raw.disp.offset;
             v.PtrSize = uint8_t(I.raw.disp.size / 8);
@@ -225,18 +225,18 @@ TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionIn
         break;
     case ZYDIS_MNEMONIC_MOVSXD:
         if (const uint64_t table = CaseTableBase(src, Regs)) {
-            v.Kind = TRegValue::CaseEntry;
+            v.Kind = TCodeRegValue::CaseEntry;
             v.Table = table;
         }
         break;
     case ZYDIS_MNEMONIC_ADD:
         // add rax, rdx (entry + table) or add rdx, rax (table + entry): a case target.
         if (src.type == ZYDIS_OPERAND_TYPE_REGISTER && RegNumber(src.reg.value) >= 0) {
-            const TRegValue &a = Regs[RegNumber(dst.reg.value)], &b = Regs[RegNumber(src.reg.value)];
-            const TRegValue *entry = a.Kind == TRegValue::CaseEntry ? &a : b.Kind == TRegValue::CaseEntry ? &b : nullptr;
-            const TRegValue *table = entry == &a ? &b : &a;
+            const TCodeRegValue &a = Regs[RegNumber(dst.reg.value)], &b = Regs[RegNumber(src.reg.value)];
+            const TCodeRegValue *entry = a.Kind == TCodeRegValue::CaseEntry ? &a : b.Kind == TCodeRegValue::CaseEntry ? &b : nullptr;
+            const TCodeRegValue *table = entry == &a ? &b : &a;
             if (entry && table->Known() && table->Value == entry->Table) {
-                v.Kind = TRegValue::CaseJump;
+                v.Kind = TCodeRegValue::CaseJump;
                 v.Table = entry->Table;
             }
         }
@@ -250,9 +250,9 @@ TRegValue NewValue(const TMemView &View, const TDecoded &D, const TInstructionIn
 void TrackRegisters(const TMemView &View, const TDecoded &D, const TInstructionInfo &Info, TRegisters &Regs)
 {
     const ZydisDecodedInstruction &I = D.Instr;
-    const TRegValue value = NewValue(View, D, Info, Regs);
+    const TCodeRegValue value = NewValue(View, D, Info, Regs);
     // cdqe sign-extends a case-table entry in eax: still the entry.
-    const TRegValue keptEntry = I.mnemonic == ZYDIS_MNEMONIC_CDQE && Regs[0].Kind == TRegValue::CaseEntry ? Regs[0] : TRegValue();
+    const TCodeRegValue keptEntry = I.mnemonic == ZYDIS_MNEMONIC_CDQE && Regs[0].Kind == TCodeRegValue::CaseEntry ? Regs[0] : TCodeRegValue();
     for (unsigned i = 0; i < I.operand_count; ++i) {
         const ZydisDecodedOperand &op = D.Ops[i];
         if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && IsWrite(op) && RegNumber(op.reg.value) >= 0)
@@ -265,9 +265,9 @@ void TrackRegisters(const TMemView &View, const TDecoded &D, const TInstructionI
     if (I.attributes & (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE) &&
         I.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT)
         Regs[1] = {};
-    if (value.Kind != TRegValue::Unknown)
+    if (value.Kind != TCodeRegValue::Unknown)
         Regs[RegNumber(D.Ops[0].reg.value)] = value;
-    if (keptEntry.Kind != TRegValue::Unknown)
+    if (keptEntry.Kind != TCodeRegValue::Unknown)
         Regs[0] = keptEntry;
 }
 
@@ -565,7 +565,7 @@ TRegisters MergeRegisters(const TRegisters &A, const TRegisters &B)
 {
     TRegisters out;
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = A[i] == B[i] ? A[i] : TRegValue();
+        out[i] = A[i] == B[i] ? A[i] : TCodeRegValue();
     return out;
 }
 

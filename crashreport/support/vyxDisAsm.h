@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-// What a register is known to hold, as far as the bytes of the code tell.
-struct TRegValue
+// What a register is known to hold, as far as the bytes of the code tell. (Named apart from the
+// settings store's TRegValue: two classes of one name break the one-definition rule, and the
+// linker then calls one's operator== on the other's values.)
+struct TCodeRegValue
 {
     enum TKind : uint8_t
     {
@@ -32,9 +34,9 @@ struct TRegValue
     uint8_t PtrSize = 0; // bytes stored at Ptr
 
     bool Known() const { return Kind == Constant; }
-    bool operator==(const TRegValue &) const = default;
+    bool operator==(const TCodeRegValue &) const = default;
 };
-using TRegisters = std::array<TRegValue, 16>; // by register number (ax, cx, dx, bx, sp, bp, si, di, r8-r15)
+using TRegisters = std::array<TCodeRegValue, 16>; // by register number (ax, cx, dx, bx, sp, bp, si, di, r8-r15)
 
 struct TInstructionInfo
 {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -577,6 +578,51 @@ TEST(SingleInstance, ACopyThatIsEndingTakesNoRequest)
     other.join();
     EXPECT_EQ(result, TSingleInstance::siFirst);
     EXPECT_EQ(asked, 0);
+}
+
+// A crashed holder cannot answer; its crash windows answer for it while the box shows, and only
+// for the copy that holds the lock: a later copy that crashed must not speak for a healthy one.
+TEST(SingleInstance, TheCrashWindowsOfTheHolderAnswerInItsPlace)
+{
+    const QString name = QStringLiteral("VoxtrailTestStandIn");
+    TSingleInstance first(name);
+    ASSERT_EQ(first.Start(), TSingleInstance::siFirst);
+    EXPECT_EQ(first.HolderPid(), ::getpid());
+    int activated = 0, raised = 0;
+    QObject::connect(&first, &TSingleInstance::ActivateRequested, [&] { ++activated; });
+
+    TCrashStandIn notTheHolder(name, ::getppid());
+    EXPECT_FALSE(notTheHolder.Listen());
+    TCrashStandIn standIn(name, ::getpid());
+    ASSERT_TRUE(standIn.Listen());
+    QObject::connect(&standIn, &TCrashStandIn::RaiseRequested, [&] { ++raised; });
+
+    // A later copy in another thread (this thread's loop serves both sockets).
+    const auto laterStart = [&] {
+        std::atomic<bool> done{false};
+        TSingleInstance::TResult result = TSingleInstance::siFirst;
+        std::thread other([&] {
+            TSingleInstance later(name);
+            result = later.Start(20000);
+            done = true;
+        });
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        other.join();
+        return result;
+    };
+    EXPECT_EQ(laterStart(), TSingleInstance::siCrashShowing);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(activated, 0);
+
+    // The box has gone (the program goes on): the copy itself answers again.
+    standIn.Stop();
+    EXPECT_FALSE(QFileInfo::exists(first.CrashSocketName()));
+    EXPECT_EQ(laterStart(), TSingleInstance::siHandedOver);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(activated, 1);
 }
 
 // The helper copy: not a test of its own (disabled), run only by the tests above.

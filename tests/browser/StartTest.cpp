@@ -3,14 +3,17 @@
 // program's test log (VOXTRAIL_TEST_LOG), which also says when the message loop started.
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
+#include "crashreport_qt/PrivateXServer.h"
 #include "platform/Registry.h"
 #include "support/ChildLockHolder.h"
+#include "support/PollUntil.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -329,6 +332,190 @@ TEST(StartTest, AMissingDisplayPlatformEndsWithOneLine)
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
     EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("nosuchplatform"))) << err.toStdString();
+}
+
+
+// ----- a later start while a copy runs, on a real X display
+
+// The copy already running is healthy, stopped, killed or crashed: a later start either hands
+// over (0, only to a copy that brings its window up), takes the place of a copy that is gone, or
+// says in a box and on stderr why it did not start (5), never silently.
+class RunningCopyTest : public ::testing::Test {
+protected:
+    // One X server for the suite; each test has its own runtime folder, so its copies meet only
+    // each other.
+    static void SetUpTestSuite()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return;
+        FServer = new TPrivateXServer;
+        if (!FServer->Start(xvfb)) {
+            delete FServer;
+            FServer = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete FServer;
+        FServer = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(FServer) << "Xvfb did not start";
+        MakeMaildir(Run.Root);
+        Run.ExtraEnv << std::pair{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}
+                     << std::pair{QStringLiteral("DISPLAY"), FServer->Display()}
+                     << std::pair{QStringLiteral("WAYLAND_DISPLAY"), QString()}
+                     << std::pair{QStringLiteral("AT_SPI_BUS_ADDRESS"), QString()};
+        if (GlobStrings().SectionCount() == 0)
+            GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini"));
+    }
+
+    // The first copy, with its window up.
+    QProcess &StartFirstCopy()
+    {
+        QProcess &first = Run.Start();
+        EXPECT_FALSE(Run.WaitUntilUp(first).isEmpty()) << first.readAllStandardError().toStdString();
+        return first;
+    }
+
+    // The single-instance socket of this run's session ("<runtime>/...socket").
+    QString SocketFile() const
+    {
+        const QString key = QStringLiteral("uid%1-x11-").arg(::getuid()) +
+                            FServer->Display().replace(u':', u'_');
+        return Run.Path("runtime/") + kOneExeMutexName + u'-' + key + QStringLiteral(".socket");
+    }
+
+    // Reads P's stderr until a line holds Text (within 60 s); whether one did.
+    static bool WaitForStderrLine(QProcess &P, const QByteArray &Text, QByteArray &Seen)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!Seen.contains(Text) && clock.elapsed() < 60000 && P.state() == QProcess::Running) {
+            P.waitForReadyRead(200);
+            Seen += P.readAllStandardError();
+        }
+        return Seen.contains(Text);
+    }
+
+    // The one box and the one stderr line a refused later start gave; both must name the
+    // running copy's process and hold Texts.
+    void ExpectToldWhy(QProcess &Later, qint64 RunningPid, const QStringList &Texts)
+    {
+        const QStringList boxes = Run.LogLines(QStringLiteral("box"));
+        ASSERT_EQ(boxes.size(), 1) << Run.LogLines().join(u'\n').toStdString();
+        const QString err = QString::fromLocal8Bit(Later.readAllStandardError());
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+        const QString pid = QString::number(RunningPid);
+        for (const QString &said : {boxes[0], err}) {
+            EXPECT_TRUE(said.contains(pid)) << said.toStdString() << "\n  lacks the process id " << pid.toStdString();
+            for (const QString &text : Texts) {
+                ASSERT_FALSE(text.isEmpty());
+                EXPECT_TRUE(said.contains(text)) << said.toStdString() << "\n  lacks: " << text.toStdString();
+            }
+        }
+    }
+
+    static inline TPrivateXServer *FServer = nullptr;
+    TProgramRun Run;
+};
+
+TEST_F(RunningCopyTest, AHealthyCopyTakesTheStartOver)
+{
+    QProcess &first = StartFirstCopy();
+    QProcess &second = Run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(second, 30000), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(Run.LogLines(QStringLiteral("windows")).size(), 1) << "the second copy opened windows";
+    EXPECT_TRUE(Run.LogLines(QStringLiteral("box")).isEmpty()) << Run.LogLines().join(u'\n').toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// A stopped copy holds the single-instance lock and never answers: the later start gives up
+// within its wait, says so and ends with its own code, and leaves the stopped copy as it was.
+TEST_F(RunningCopyTest, ACopyThatDoesNotAnswerIsNamedAndLeftAlone)
+{
+    QProcess &first = StartFirstCopy();
+    const qint64 pid = first.processId();
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    ASSERT_TRUE(testenv::PollUntil([&] { return testenv::ProcessState(pid_t(pid)) == 'T'; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess &second = Run.Start();
+    const int code = TProgramRun::WaitExit(second, 60000);
+    const qint64 took = clock.elapsed();
+    EXPECT_EQ(code, 5);
+    EXPECT_LT(took, 6000) << "the later start waited too long";
+    ExpectToldWhy(second, pid, {Lang("Start", "NotResponding").section(QStringLiteral("%s"), 0, 0)});
+
+    // Untouched: still stopped, and once it goes on it is the running copy it was.
+    EXPECT_EQ(testenv::ProcessState(pid_t(pid)), 'T');
+    ASSERT_EQ(::kill(pid_t(pid), SIGCONT), 0);
+    QProcess &third = Run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(third, 30000), 0) << third.readAllStandardError().toStdString();
+    ::kill(pid_t(pid), SIGTERM);
+    EXPECT_EQ(TProgramRun::WaitExit(first), 0);
+    EXPECT_EQ(Run.LogLines(QStringLiteral("windows")).size(), 1);
+}
+
+// A copy killed outright leaves its socket behind: the later start takes its place at once,
+// without waiting for an answer that cannot come.
+TEST_F(RunningCopyTest, AKilledCopysPlaceIsTakenAtOnce)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QProcess &first = StartFirstCopy();
+    const qint64 firstStart = clock.elapsed();
+    ASSERT_TRUE(QFileInfo::exists(SocketFile())) << SocketFile().toStdString();
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    ASSERT_TRUE(QFileInfo::exists(SocketFile())) << "a killed copy leaves its socket";
+
+    clock.restart();
+    QProcess &second = Run.Start();
+    ASSERT_TRUE(testenv::PollUntil([&] { return Run.LogLines(QStringLiteral("windows")).size() == 2; },
+                                   std::chrono::milliseconds(60000)))
+        << Run.LogLines().join(u'\n').toStdString() << second.readAllStandardError().toStdString();
+    // Not the hand-over's wait on top of a start.
+    EXPECT_LT(clock.elapsed(), firstStart + 3000);
+    EXPECT_TRUE(Run.LogLines(QStringLiteral("box")).isEmpty()) << Run.LogLines().join(u'\n').toStdString();
+    ::kill(pid_t(second.processId()), SIGTERM);
+    EXPECT_EQ(TProgramRun::WaitExit(second), 0);
+}
+
+// While the crashed copy's crash box shows, its crash-UI process answers for it: the later start
+// says that a crash report is showing and brings that box to the front, without waiting.
+TEST_F(RunningCopyTest, ACrashBoxShowingIsNamedAndRaised)
+{
+    // The sanitizers leave the fatal signals to the program's reporter.
+    const QString toReporter = QStringLiteral("handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
+                                           "handle_sigill=0:allow_user_segv_handler=1");
+    Run.ExtraEnv << std::pair{QStringLiteral("VOXTRAIL_CRASH_TEST"), QStringLiteral("1")}
+                 << std::pair{QStringLiteral("VOXTRAIL_CRASH_UI_SCRIPT"), QString()}
+                 // The report may take long between its steps on a loaded machine.
+                 << std::pair{QStringLiteral("VOXTRAIL_CRASH_STALL_MS"), QStringLiteral("120000")}
+                 << std::pair{QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") + u':' + toReporter}
+                 << std::pair{QStringLiteral("TSAN_OPTIONS"), qEnvironmentVariable("TSAN_OPTIONS") + u':' + toReporter};
+    QProcess &first = StartFirstCopy();
+    const qint64 pid = first.processId();
+    ASSERT_EQ(::kill(pid_t(pid), SIGSEGV), 0);
+    QByteArray crashUi;
+    ASSERT_TRUE(WaitForStderrLine(first, "crash-ui\twindow\t", crashUi)) << crashUi.toStdString();
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess &second = Run.Start();
+    EXPECT_EQ(TProgramRun::WaitExit(second, 60000), 5);
+    EXPECT_LT(clock.elapsed(), 6000);
+    ExpectToldWhy(second, pid, {Lang("Start", "CrashShowing").section(QStringLiteral("%s"), 0, 0)});
+    EXPECT_TRUE(Lang("Start", "CrashShowing").startsWith(QStringLiteral("Voxtrail is showing a crash report")));
+    EXPECT_TRUE(WaitForStderrLine(first, "crash-ui\traised", crashUi)) << crashUi.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running) << "the crashed copy waits for its box";
 }
 
 } // namespace

@@ -135,15 +135,24 @@ TEST_F(TBoxWidgetTest, CountdownFiresAtFiveSecondsAndSaysWhatIsLeft)
     EXPECT_EQ(QApplication::focusWidget(), close);
     EXPECT_TRUE(box->CountdownRunning());
     QSignalSpy chosen(box.get(), &TExceptionBox::ActionChosen);
+    QLabel *notice = box->CountdownNotice();
+    ASSERT_TRUE(notice);
+    // The notice a screen reader announces as the box shows (and near the end: heard through
+    // Orca in tests/a11y/orca_crash_box.py) keeps the time left under its name.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::Notification);
     QStringList said;
     for (int ms = 0; ms <= 4900; ms += 100) {
         Now = 1000 + ms;
         box->CountdownTick();
-        if (said.isEmpty() || said.last() != close->accessibleDescription())
-            said << close->accessibleDescription();
+        if (said.isEmpty() || said.last() != notice->accessibleName())
+            said << notice->accessibleName();
     }
     EXPECT_EQ(chosen.count(), 0);
-    EXPECT_EQ(said, (QStringList{"5 seconds left", "4 seconds left", "3 seconds left", "2 seconds left", "1 seconds left"}));
+    QStringList expected;
+    for (int left = 5; left >= 1; --left)
+        expected << QStringLiteral("%1 in %2 seconds").arg(close->accessibleName()).arg(left);
+    EXPECT_EQ(said, expected);
+    EXPECT_TRUE(notice->isVisible());
     Now = 6000;
     box->CountdownTick();
     ASSERT_EQ(chosen.count(), 1);
@@ -165,7 +174,7 @@ TEST_F(TBoxWidgetTest, APressStopsTheCountdown)
     box->CountdownTick();
     ASSERT_EQ(chosen.count(), 1);
     EXPECT_EQ(chosen[0][0].toInt(), actSend);
-    EXPECT_TRUE(box->Button(actContinue)->accessibleDescription().isEmpty());
+    EXPECT_FALSE(box->CountdownNotice()->isVisible());
 }
 
 TEST_F(TBoxWidgetTest, NoCountdownWithoutDelay)

@@ -10,7 +10,11 @@ public:
     {
         FServer.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                 QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                QStringLiteral("tcp")});
+                                QStringLiteral("tcp"),
+                                // A server that resets when its last client leaves refuses the
+                                // next connection meanwhile (a program that probes the display
+                                // first, and then connects, meets that).
+                                QStringLiteral("-noreset")});
         if (!FServer.waitForStarted(30000))
             return false;
         QByteArray out;

@@ -5,6 +5,7 @@
 #include "crashreport/PythonPeer.h"
 
 #include "crashreport/vyxExceptObj.h"
+#include "crashreport/vyxReportFile.h"
 #include "crashreport/vyxSend.h"
 #include "support/PollUntil.h"
 
@@ -162,6 +163,44 @@ protected:
     std::vector<pid_t> FSendThreads; // every thread a send started on
     std::atomic<int> FStarted{0}, FMarkedSent{0};
 };
+
+uint16_t ClosedPort();
+
+// The handling ends (the program goes on) while an automatic send of its report waits to start:
+// the entry stored before the box is taken out of the report file before the send copies that
+// file. The copy it sends still holds the report, beside the older one the file keeps.
+TEST_F(BackgroundSendTest, AReportTakenOutOfItsFileBeforeTheSendCopiesItStillGoesWithIt)
+{
+    const std::string older = "date/time          : 2026-12-12, 01:00:00, 1ms\r\n"
+                              "exception message  : An older crash\r\n";
+    const auto e = NewException(ClosedPort());
+    TReportFilePorts file;
+    TStoredReport entry;
+    bool saved = false;
+    file.MarkReportSaved = [&](TIMEException *) { saved = true; };
+    file.IsReportSaved = [&](TIMEException *) { return saved; };
+    file.StoredReport = [&](TIMEException *) { return entry; };
+    const TReportFilePorts before = ReportFilePorts();
+    SetReportFilePorts(file);
+    const std::string reportFile = FDir / "bugreport.txt";
+    ASSERT_TRUE(SaveBugReportWith(reportFile, older, *e));
+    // The store before the box.
+    ASSERT_TRUE(SaveBugReportWith(reportFile, kReport, *e, nullptr, &entry));
+    saved = true;
+
+    EXPECT_EQ(StartSend(*e), TSendOutcome::Started);
+    ASSERT_TRUE(FGate.AwaitEntered(1));
+    // The settling of the handling, while the send waits.
+    ASSERT_TRUE(RemoveStoredReport(entry));
+    FGate.Open();
+    EXPECT_TRUE(WaitForBackgroundSends(30000));
+    SetReportFilePorts(before);
+
+    const std::string sent = ReadWholeFile(FDir / "temp/bugreport.txt");
+    EXPECT_NE(sent.find("Access violation"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("An older crash"), std::string::npos) << sent;
+    EXPECT_EQ(ReadWholeFile(reportFile).find("Access violation"), std::string::npos);
+}
 
 TEST_F(BackgroundSendTest, ReturnsAtOnceWhileItsThreadDeliversOneMail)
 {
