@@ -57,7 +57,8 @@ void ExpectFgh(const TStackTraceResult &Result, const std::string &Suffix, const
     for (size_t i = Probe.empty() ? 0 : 1; i < fgh.size(); ++i) {
         const TStackItem &item = Result.Items[size_t(at - names.begin()) + i];
         EXPECT_EQ(item.ModuleName, "crashreport_threads_tests") << Result.Text;
-        EXPECT_EQ(item.UnitName, "StackWalkFrames" + Suffix.substr(1)) << Result.Text;
+        // The unit is the file the line is in: the functions are written in the included part.
+        EXPECT_EQ(item.UnitName, "StackWalkFrames") << Result.Text;
         EXPECT_GT(item.LineOffset, 0) << Result.Text; // the line itself (no relative lines asked)
         EXPECT_NE(Result.Text.find(item.FunctionName), std::string::npos);
     }
