@@ -6,6 +6,8 @@
 #include "crashreport/support/vyxMapFile.h"
 
 #include <algorithm>
+#include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -61,16 +63,17 @@ TAddrRange TextSection(const std::string &Path)
 
 // The functions of an ELF file by their symbols (start and size): the padding between them is
 // no function's, and elfutils answers for it with stale frames.
-std::vector<TAddrRange> FunctionRanges(const std::string &Path)
+// Dynamic: from the dynamic symbols (a library whose symbol table went to its debug file).
+std::vector<TAddrRange> FunctionRanges(const std::string &Path, bool Dynamic = false)
 {
-    const TCommandResult r = RunCommand("nm -S --defined-only '" + Path + "'");
+    const TCommandResult r = RunCommand(std::string("nm -S --defined-only ") + (Dynamic ? "-D '" : "'") + Path + "'");
     std::vector<TAddrRange> out;
     std::istringstream lines(r.Output);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string value, size, type;
-        if (!(words >> value >> size >> type) || (type != "t" && type != "T" && type != "W" && type != "w"))
+        if (!(words >> value >> size >> type) || (type != "t" && type != "T" && type != "W" && type != "w" && type != "i"))
             continue;
         const uint64_t start = std::stoull(value, nullptr, 16);
         out.push_back({start, start + std::stoull(size, nullptr, 16)});
@@ -140,10 +143,17 @@ TPlace PlaceOfFrame(const std::string &Frame)
     return {Stem(file), std::stoi(parts[lineAt])};
 }
 
-// The outermost frame of each address, as "eu-addr2line -a -i" prints them: the address, then
-// the innermost frame first and each caller it was inlined into after it.
-std::vector<TPlace> OutermostFrames(const std::string &Program, const std::vector<uint64_t> &Addresses,
-                                    const std::string &Folder)
+// What elfutils tells of an address: whether it names a function there, and its outermost frame.
+struct TReference
+{
+    bool Named = false;
+    TPlace Outermost;
+};
+
+// "eu-addr2line -a -f -i" prints for each address the address, then for each frame (the innermost
+// first, then each caller it was inlined into) a function line and a place line.
+std::vector<TReference> ElfutilsReferences(const std::string &File, const std::vector<uint64_t> &Addresses,
+                                           const std::string &Folder)
 {
     const std::string input = Folder + "/addresses";
     {
@@ -151,18 +161,24 @@ std::vector<TPlace> OutermostFrames(const std::string &Program, const std::vecto
         for (uint64_t a : Addresses)
             out << "0x" << std::hex << a << "\n";
     }
-    const TCommandResult r = RunCommand("eu-addr2line -a -i -e '" + Program + "' < '" + input + "'");
+    const TCommandResult r = RunCommand("eu-addr2line -a -f -i -e '" + File + "' < '" + input + "'");
     EXPECT_EQ(r.Exit, 0) << r.Output.substr(0, 2000);
-    std::vector<TPlace> places;
+    std::vector<TReference> out;
     std::istringstream lines(r.Output);
     std::string line;
+    size_t lineOfAddress = 0;
     while (std::getline(lines, line)) {
-        if (line.rfind("0x", 0) == 0)
-            places.emplace_back();
-        else if (!places.empty())
-            places.back() = PlaceOfFrame(line);
+        if (line.rfind("0x", 0) == 0 && line.size() == 18) {
+            out.emplace_back();
+            lineOfAddress = 0;
+        } else if (!out.empty() && ++lineOfAddress % 2 == 1) {
+            if (lineOfAddress == 1)
+                out.back().Named = line != "??";
+        } else if (!out.empty()) {
+            out.back().Outermost = PlaceOfFrame(line);
+        }
     }
-    return places;
+    return out;
 }
 
 bool HaveEuAddr2line()
@@ -195,23 +211,24 @@ TEST(VyxDbgLinesTest, TheOutermostFrameOfEachAddressAgreesWithElfutils)
             addresses.push_back(at);
     }
     testenv::TTempFolder folder;
-    const std::vector<TPlace> reference = OutermostFrames(program, addresses, folder.Path());
+    const std::vector<TReference> reference = ElfutilsReferences(program, addresses, folder.Path());
     ASSERT_EQ(reference.size(), addresses.size());
 
     size_t compared = 0, agreed = 0;
     std::string disagreements;
     for (size_t i = 0; i < addresses.size() && compared < 3000; ++i) {
-        if (reference[i].Unit.empty())
+        const TPlace &outermost = reference[i].Outermost;
+        if (outermost.Unit.empty())
             continue; // no line there for elfutils either (start-up code, padding)
         ++compared;
         const std::string unit = map.FindMapSegment(addresses[i]).UnitName;
         const int line = map.FindLineOfAddress(addresses[i]);
-        if (unit == reference[i].Unit && line == reference[i].Line) {
+        if (unit == outermost.Unit && line == outermost.Line) {
             ++agreed;
         } else if (disagreements.size() < 3000) {
             std::ostringstream text;
             text << std::hex << "0x" << addresses[i] << std::dec << ": " << unit << " " << line << ", elfutils "
-                 << reference[i].Unit << " " << reference[i].Line << "\n";
+                 << outermost.Unit << " " << outermost.Line << "\n";
             disagreements += text.str();
         }
     }
@@ -220,4 +237,80 @@ TEST(VyxDbgLinesTest, TheOutermostFrameOfEachAddressAgreesWithElfutils)
                 100.0 * double(agreed) / double(compared));
     EXPECT_GE(agreed * 100, compared * 99) << agreed << " of " << compared << " agree; first differences:\n"
                                            << disagreements;
+}
+
+namespace {
+
+// The path of the separate debug file the distribution installs for File under its build-id
+// ('' when File has none).
+std::string BuildIdDebugFile(const std::string &File)
+{
+    const TCommandResult r = RunCommand("readelf -n '" + File + "'");
+    const size_t at = r.Output.find("Build ID: ");
+    if (at == std::string::npos)
+        return {};
+    std::istringstream words(r.Output.substr(at + 10));
+    std::string id;
+    words >> id;
+    return id.size() > 2 ? "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug" : "";
+}
+
+} // namespace
+
+// With the C library's debug file installed (libc6-dbg), its frames get names, units and lines
+// from there: every address elfutils names is named, and the outermost frames agree.
+TEST(SeparateDebugFileTest, CLibraryFramesAreNamedWithFileAndLineFromItsDebugFile)
+{
+    if (!HaveEuAddr2line())
+        GTEST_SKIP() << "eu-addr2line (elfutils) is not installed: scripts/install-deps.sh installs it";
+    TLiveMemView view;
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    const uint64_t strtolAt = uint64_t(reinterpret_cast<uintptr_t>(dlsym(libc, "strtol")));
+    dlclose(libc);
+    TModuleInfo module;
+    ASSERT_TRUE(view.ModuleOf(strtolAt, module));
+    const std::string debugFile = BuildIdDebugFile(module.Path);
+    if (debugFile.empty() || !std::filesystem::exists(debugFile))
+        GTEST_SKIP() << "the C library's debug file is not installed (libc6-dbg, see scripts/install-deps.sh)";
+    const auto map = GetMapFileByAddress(view, strtolAt);
+    ASSERT_EQ(map->Source(), TDebugSource::DebugFile);
+    EXPECT_EQ(std::filesystem::canonical(map->DebugFile()), std::filesystem::canonical(debugFile));
+
+    // Addresses inside the library's exported functions, at link-time addresses for elfutils.
+    const std::vector<TAddrRange> functions = FunctionRanges(module.Path, true);
+    ASSERT_FALSE(functions.empty());
+    std::mt19937_64 random(20261213);
+    std::vector<uint64_t> addresses;
+    for (int i = 0; i < 2000; ++i) {
+        const TAddrRange &f = functions[random() % functions.size()];
+        addresses.push_back(f.Start + (f.End > f.Start ? random() % (f.End - f.Start) : 0));
+    }
+    testenv::TTempFolder folder;
+    const std::vector<TReference> reference = ElfutilsReferences(module.Path, addresses, folder.Path());
+    ASSERT_EQ(reference.size(), addresses.size());
+
+    size_t named = 0, namedByUs = 0, compared = 0, agreed = 0;
+    std::string differences;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        TSymbolInfo info;
+        GetSymbolInfo(view, addresses[i] + module.Bias, info);
+        if (reference[i].Named) {
+            ++named;
+            namedByUs += info.PublicName.empty() ? 0 : 1;
+        }
+        const TPlace &outermost = reference[i].Outermost;
+        if (outermost.Unit.empty())
+            continue;
+        ++compared;
+        if (info.UnitName == outermost.Unit && info.Line == outermost.Line)
+            ++agreed;
+        else if (differences.size() < 2000)
+            differences += info.PublicName + ": " + info.UnitName + " " + std::to_string(info.Line) + ", elfutils " +
+                           outermost.Unit + " " + std::to_string(outermost.Line) + "\n";
+    }
+    std::printf("named %zu of %zu; %zu of %zu lines agree with eu-addr2line -i\n", namedByUs, named, agreed, compared);
+    EXPECT_EQ(namedByUs, named);
+    ASSERT_GE(compared, 1000u) << "the debug file gives elfutils too few lines";
+    EXPECT_GE(agreed * 100, compared * 99) << agreed << " of " << compared << " agree:\n" << differences;
 }

@@ -701,8 +701,9 @@ TStackTraceResult WalkOnRaiseSignal(bool Trim)
     return StackTrace(overlay, options);
 }
 
-// The C library's routines are named by its dynamic symbols (no unit, no line); trimmed, the
-// walk starts where the error was raised.
+// The C library's routines are named by its dynamic symbols (no unit, no line), or with its
+// debug file installed by that (unit and line); trimmed, the walk starts where the error was
+// raised.
 TEST(StackWalk, RaisedSignal)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -714,7 +715,7 @@ TEST(StackWalk, RaisedSignal)
     bool libcRaise = false;
     for (const TStackItem &item : whole.Items)
         libcRaise |= item.ModuleName.rfind("libc.so", 0) == 0 && IsRaiseName(item.FunctionName) &&
-                     item.UnitName.empty() && item.LineOffset == 0;
+                     item.UnitName.empty() == (item.LineOffset == 0);
     EXPECT_TRUE(libcRaise) << whole.Text;
 
     const TStackTraceResult trimmed = WalkOnRaiseSignal(true);
