@@ -261,6 +261,43 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     EXPECT_EQ(result.Items.front().ModuleName, "???");
 }
 
+// A thread started by the C library (start_thread, clone3) walked by the scan alone (the thread
+// stands where no frame table reaches): its frames through indirect calls (h calls the probe
+// through a pointer, the C library calls the thread's routine through one) and the thread-start
+// frames of the C library are all found, as the frame tables find them.
+void *CopyInThread(void *Arg)
+{
+    CallF(true, CopyOwnStack, Arg);
+    return nullptr;
+}
+
+TEST(StackWalk, ScanAloneFindsIndirectCallsAndTheThreadStart)
+{
+    TStackCopy copy;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, CopyInThread, &copy), 0);
+    pthread_join(thread, nullptr);
+    TOverlayMemView overlay(LiveView());
+    overlay.AddCopy(copy.Stack.Start, copy.Bytes);
+    TStackTraceOptions options;
+    options.Registers = &copy.Registers;
+    options.Stack = copy.Stack;
+    const TStackTraceResult byTables = StackTrace(overlay, options);
+    TRegisterContext registers = copy.Registers;
+    registers.Regs[TRegisterContext::Rip] = 0x1000;
+    options.Registers = &registers;
+    const TStackTraceResult byScan = StackTrace(overlay, options);
+    std::vector<std::string> tables = FunctionNames(byTables), scan = FunctionNames(byScan);
+    ASSERT_FALSE(tables.empty());
+    ASSERT_FALSE(scan.empty());
+    tables.erase(tables.begin()); // where the thread stood: CopyOwnStack, and 0x1000 for the scan
+    scan.erase(scan.begin());
+    EXPECT_EQ(scan, tables) << "by the tables:\n" << byTables.Text << "\nby the scan:\n" << byScan.Text;
+    if (!tables.back().empty()) { // the C library's local routines are named by its debug file
+        EXPECT_TRUE(IsThreadStartName(tables.back())) << byTables.Text;
+    }
+}
+
 // Walks from several threads at once share the debug information's caches.
 TEST_P(StackWalkTest, WalksAtOnce)
 {
@@ -825,6 +862,77 @@ TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
     const TStackTraceResult dumb = StackTrace(view, options);
     EXPECT_EQ(FunctionNames(dumb), (std::vector<std::string>{"Innermost", "Finished", "CallsThroughRax", "Outer"}))
         << dumb.Text;
+}
+
+// Made-up code of a thread's start: the C library's clone3 calls start_thread through a
+// register, start_thread calls the thread's routine (Outer) through a register, Outer calls a
+// function without a name (a library's local one) that calls Innermost through a memory cell.
+// Guessed by the scan alone, every one of them is a frame; a stale return address between
+// Outer and start_thread (Finished's call of a function that leads nowhere near) is not, and
+// nothing beyond the thread's start is.
+class TThreadStartNames : public ISymbolNames
+{
+public:
+    bool Find(const TMemView &, uint64_t Addr, TSymbolInfo &Info) const override
+    {
+        static const std::pair<uint64_t, const char *> functions[] = {
+            {0x1000, "Outer"}, {0x3000, "Innermost"}, {0x4000, "Finished"}, {0x4100, "FinishedCallee"},
+            {0x5000, "start_thread"}, {0x5800, "__clone3"}};
+        for (auto it = std::rbegin(functions); it != std::rend(functions); ++it)
+            if (Addr >= it->first && Addr < it->first + 0x100) {
+                Info = {"libfake.so", "", it->second, it->first, 0};
+                return true;
+            }
+        return false; // 0x2000: no name
+    }
+};
+
+TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
+{
+    TFakeMemView view(64);
+    AddCode(view, 0x0F00, std::vector<uint8_t>(0x5100, 0xCC));
+    AddCode(view, 0x1000, {0xE8, 0xFB, 0x0F, 0x00, 0x00, 0xC3});  // call 0x2000; ret
+    AddCode(view, 0x2000, {0xFF, 0x50, 0x10, 0xC3});               // call [rax+0x10]; ret
+    AddCode(view, 0x3000, {0x90, 0x90, 0xC3});
+    AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});  // call 0x4100; ret
+    AddCode(view, 0x4100, {0xC3});
+    AddCode(view, 0x5000, {0xFF, 0xD7, 0xF4});                     // call rdi; hlt
+    AddCode(view, 0x5800, {0xFF, 0xD2, 0xF4});                     // call rdx; hlt
+    TModuleInfo module;
+    module.Path = "/made/up/libfake.so";
+    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
+    view.AddModule(module);
+    const uint64_t slots[] = {0x2003, 0x1005, 0x4005, 0x5002, 0x5802, 0x4005}; // innermost first
+    std::vector<uint8_t> stack(sizeof slots);
+    std::memcpy(stack.data(), slots, sizeof slots);
+    view.AddBlock(0x7000, stack);
+
+    TRegisterContext registers;
+    registers.Regs[TRegisterContext::Rip] = 0x3001;
+    registers.Regs[TRegisterContext::Rsp] = 0x7000;
+    const TThreadStartNames names;
+    TStackTraceOptions options;
+    options.Registers = &registers;
+    options.Stack = {0x7000, 0x7000 + sizeof slots};
+    options.Names = &names;
+    const TStackTraceResult result = StackTrace(view, options);
+    std::vector<uint64_t> addresses;
+    for (const TStackItem &item : result.Items)
+        addresses.push_back(item.Address);
+    EXPECT_EQ(addresses, (std::vector<uint64_t>{0x3001, 0x2003, 0x1005, 0x5002, 0x5802})) << result.Text;
+    EXPECT_EQ(FunctionNames(result), (std::vector<std::string>{"Innermost", "", "Outer", "start_thread", "__clone3"}))
+        << result.Text;
+    ASSERT_EQ(result.Items.size(), 5u);
+    EXPECT_EQ(result.Items[1].ModuleName, "libfake.so") << "an unnamed frame still names its module";
+}
+
+TEST(StackWalk, ThreadStartRoutinesAreKnownByName)
+{
+    for (const char *name : {"start_thread", "__clone3", "clone3", "__clone", "clone", "__libc_start_main",
+                             "__libc_start_call_main", "_start"})
+        EXPECT_TRUE(IsThreadStartName(name)) << name;
+    for (const char *name : {"", "start", "pthread_create", "main", "start_thread2"})
+        EXPECT_FALSE(IsThreadStartName(name)) << name;
 }
 
 TEST(StackWalk, AddressOfNoModule)
