@@ -797,27 +797,61 @@ TEST(StackWalk, CallSiteForms)
 
 // ----- the scan's checks on made-up code: which guessed return addresses are frames
 
-// Names of the made-up functions below, one unit, every address on line 10.
+// Names of made-up functions, each 0x100 bytes from its start, in one module and unit.
 class TFakeNames : public ISymbolNames
 {
 public:
+    TFakeNames(std::vector<std::pair<uint64_t, const char *>> Functions, std::string Module, std::string Unit,
+               int32_t Line)
+        : FFunctions(std::move(Functions)), FModule(std::move(Module)), FUnit(std::move(Unit)), FLine(Line)
+    {
+    }
     bool Find(const TMemView &, uint64_t Addr, TSymbolInfo &Info) const override
     {
-        static const std::pair<uint64_t, const char *> functions[] = {
-            {0x1000, "Outer"}, {0x2000, "CallsThroughRax"}, {0x3000, "Innermost"},
-            {0x4000, "Finished"}, {0x4100, "FinishedCallee"}, {0x5000, "NoCall"}};
-        for (auto it = std::rbegin(functions); it != std::rend(functions); ++it)
+        for (auto it = FFunctions.rbegin(); it != FFunctions.rend(); ++it)
             if (Addr >= it->first && Addr < it->first + 0x100) {
-                Info = {"fake.so", "FakeUnit", it->second, it->first, 10};
+                Info = {FModule, FUnit, it->second, it->first, FLine};
                 return true;
             }
         return false;
     }
+
+private:
+    std::vector<std::pair<uint64_t, const char *>> FFunctions;
+    std::string FModule, FUnit;
+    int32_t FLine;
 };
 
 void AddCode(TFakeMemView &View, uint64_t Addr, std::vector<uint8_t> Bytes)
 {
     View.AddBlock(Addr, std::move(Bytes), true);
+}
+
+// The made-up module of the code at 0x1000-0x6000.
+void AddFakeModule(TFakeMemView &View, const std::string &Path)
+{
+    TModuleInfo module;
+    module.Path = Path;
+    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
+    View.AddModule(module);
+}
+
+// Walks a made-up stack at 0x7000 that holds Slots (innermost first), the thread standing at Ip.
+TStackTraceResult WalkFakeStack(TFakeMemView &View, const std::vector<uint64_t> &Slots, uint64_t Ip,
+                                const ISymbolNames &Names, bool DumbTrace = false)
+{
+    std::vector<uint8_t> stack(Slots.size() * 8);
+    std::memcpy(stack.data(), Slots.data(), stack.size());
+    View.AddBlock(0x7000, stack);
+    TRegisterContext registers;
+    registers.Regs[TRegisterContext::Rip] = Ip;
+    registers.Regs[TRegisterContext::Rsp] = 0x7000;
+    TStackTraceOptions options;
+    options.Registers = &registers;
+    options.Stack = {0x7000, 0x7000 + stack.size()};
+    options.Names = &Names;
+    options.DumbTrace = DumbTrace;
+    return StackTrace(View, options);
 }
 
 // Outer calls CallsThroughRax (call rel32), which loads Innermost's address into rax (lea rip)
@@ -836,30 +870,17 @@ TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
     AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});             // call 0x4100; ret
     AddCode(view, 0x4100, {0xC3});
     AddCode(view, 0x5000, {0x48, 0xB8, 0xE8, 1, 2, 3, 4, 0x90, 0x90, 0x90, 0xC3}); // mov rax, imm64; ret
-    TModuleInfo module;
-    module.Path = "/made/up/fake.so";
-    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
-    view.AddModule(module);
-    const uint64_t slots[] = {0x4005, 0x2009, 0x1005, 0x5007}; // innermost first
-    std::vector<uint8_t> stack(sizeof slots);
-    std::memcpy(stack.data(), slots, sizeof slots);
-    view.AddBlock(0x7000, stack);
-
-    TRegisterContext registers;
-    registers.Regs[TRegisterContext::Rip] = 0x3001;
-    registers.Regs[TRegisterContext::Rsp] = 0x7000;
-    const TFakeNames names;
-    TStackTraceOptions options;
-    options.Registers = &registers;
-    options.Stack = {0x7000, 0x7000 + sizeof slots};
-    options.Names = &names;
-    const TStackTraceResult result = StackTrace(view, options);
+    AddFakeModule(view, "/made/up/fake.so");
+    const TFakeNames names({{0x1000, "Outer"}, {0x2000, "CallsThroughRax"}, {0x3000, "Innermost"},
+                            {0x4000, "Finished"}, {0x4100, "FinishedCallee"}, {0x5000, "NoCall"}},
+                           "fake.so", "FakeUnit", 10);
+    const std::vector<uint64_t> slots = {0x4005, 0x2009, 0x1005, 0x5007};
+    const TStackTraceResult result = WalkFakeStack(view, slots, 0x3001, names);
     EXPECT_EQ(FunctionNames(result), (std::vector<std::string>{"Innermost", "CallsThroughRax", "Outer"}))
         << result.Text;
 
     // A quick walk orders nothing, but the bytes inside the move are still no call.
-    options.DumbTrace = true;
-    const TStackTraceResult dumb = StackTrace(view, options);
+    const TStackTraceResult dumb = WalkFakeStack(view, slots, 0x3001, names, true);
     EXPECT_EQ(FunctionNames(dumb), (std::vector<std::string>{"Innermost", "Finished", "CallsThroughRax", "Outer"}))
         << dumb.Text;
 }
@@ -870,23 +891,6 @@ TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
 // Guessed by the scan alone, every one of them is a frame; a stale return address between
 // Outer and start_thread (Finished's call of a function that leads nowhere near) is not, and
 // nothing beyond the thread's start is.
-class TThreadStartNames : public ISymbolNames
-{
-public:
-    bool Find(const TMemView &, uint64_t Addr, TSymbolInfo &Info) const override
-    {
-        static const std::pair<uint64_t, const char *> functions[] = {
-            {0x1000, "Outer"}, {0x3000, "Innermost"}, {0x4000, "Finished"}, {0x4100, "FinishedCallee"},
-            {0x5000, "start_thread"}, {0x5800, "__clone3"}};
-        for (auto it = std::rbegin(functions); it != std::rend(functions); ++it)
-            if (Addr >= it->first && Addr < it->first + 0x100) {
-                Info = {"libfake.so", "", it->second, it->first, 0};
-                return true;
-            }
-        return false; // 0x2000: no name
-    }
-};
-
 TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
 {
     TFakeMemView view(64);
@@ -898,24 +902,13 @@ TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
     AddCode(view, 0x4100, {0xC3});
     AddCode(view, 0x5000, {0xFF, 0xD7, 0xF4});                     // call rdi; hlt
     AddCode(view, 0x5800, {0xFF, 0xD2, 0xF4});                     // call rdx; hlt
-    TModuleInfo module;
-    module.Path = "/made/up/libfake.so";
-    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
-    view.AddModule(module);
-    const uint64_t slots[] = {0x2003, 0x1005, 0x4005, 0x5002, 0x5802, 0x4005}; // innermost first
-    std::vector<uint8_t> stack(sizeof slots);
-    std::memcpy(stack.data(), slots, sizeof slots);
-    view.AddBlock(0x7000, stack);
-
-    TRegisterContext registers;
-    registers.Regs[TRegisterContext::Rip] = 0x3001;
-    registers.Regs[TRegisterContext::Rsp] = 0x7000;
-    const TThreadStartNames names;
-    TStackTraceOptions options;
-    options.Registers = &registers;
-    options.Stack = {0x7000, 0x7000 + sizeof slots};
-    options.Names = &names;
-    const TStackTraceResult result = StackTrace(view, options);
+    AddFakeModule(view, "/made/up/libfake.so");
+    // 0x2000 has no name.
+    const TFakeNames names({{0x1000, "Outer"}, {0x3000, "Innermost"}, {0x4000, "Finished"}, {0x4100, "FinishedCallee"},
+                            {0x5000, "start_thread"}, {0x5800, "__clone3"}},
+                           "libfake.so", "", 0);
+    const TStackTraceResult result =
+        WalkFakeStack(view, {0x2003, 0x1005, 0x4005, 0x5002, 0x5802, 0x4005}, 0x3001, names);
     std::vector<uint64_t> addresses;
     for (const TStackItem &item : result.Items)
         addresses.push_back(item.Address);
