@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     TDebugTables tables;
     bool minimal = false;
     ParseDebugInfo(bytes, options, tables, minimal);
-    for (uint32_t flags : {0u, kDebugInfoMinimal})
-        ParseDebugInfo(SealDebugInfo(bytes, 0, flags), options, tables, minimal);
+    // Sealing (deflate, cipher) costs far more than reading: tables of a few KB reach every branch.
+    if (Size <= 4096)
+        for (uint32_t flags : {0u, kDebugInfoMinimal})
+            ParseDebugInfo(SealDebugInfo(bytes, 0, flags), options, tables, minimal);
     ShortSymbolName(bytes);
     return 0;
 }
