@@ -511,8 +511,14 @@ private:
 
     // Outside the outermost routine a thread starts in, the stack holds no frames: what reads
     // as a return address there is left over from before the thread (or the program) began.
+    // Inside, only the outermost candidate of each such routine is surely its frame (one further
+    // in is a call it made and finished before it called the thread's routine).
     void RemoveBeyondThreadStart()
     {
+        for (size_t i = 0; i < FCandidates.size(); ++i)
+            for (size_t j = i + 1; FCandidates[i].ThreadStart && j < FCandidates.size(); ++j)
+                if (FCandidates[j].ThreadStart && FCandidates[j].Item.FunctionName == FCandidates[i].Item.FunctionName)
+                    FCandidates[i].ThreadStart = false;
         size_t last = FCandidates.size();
         for (size_t i = FCandidates.size(); i-- > 0;)
             if (!FCandidates[i].Removed && FCandidates[i].ThreadStart) {

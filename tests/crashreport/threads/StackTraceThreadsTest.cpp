@@ -888,9 +888,9 @@ TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
 // Made-up code of a thread's start: the C library's clone3 calls start_thread through a
 // register, start_thread calls the thread's routine (Outer) through a register, Outer calls a
 // function without a name (a library's local one) that calls Innermost through a memory cell.
-// Guessed by the scan alone, every one of them is a frame; a stale return address between
-// Outer and start_thread (Finished's call of a function that leads nowhere near) is not, and
-// nothing beyond the thread's start is.
+// Guessed by the scan alone, every one of them is a frame; stale return addresses between Outer
+// and start_thread (of calls that Finished and start_thread itself made and finished earlier)
+// are not, and nothing beyond the thread's start is.
 TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
 {
     TFakeMemView view(64);
@@ -901,6 +901,7 @@ TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
     AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});  // call 0x4100; ret
     AddCode(view, 0x4100, {0xC3});
     AddCode(view, 0x5000, {0xFF, 0xD7, 0xF4});                     // call rdi; hlt
+    AddCode(view, 0x5010, {0xE8, 0xEB, 0xF0, 0xFF, 0xFF, 0xC3});  // call 0x4100 (before the routine)
     AddCode(view, 0x5800, {0xFF, 0xD2, 0xF4});                     // call rdx; hlt
     AddFakeModule(view, "/made/up/libfake.so");
     // 0x2000 has no name.
@@ -908,7 +909,7 @@ TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
                             {0x5000, "start_thread"}, {0x5800, "__clone3"}},
                            "libfake.so", "", 0);
     const TStackTraceResult result =
-        WalkFakeStack(view, {0x2003, 0x1005, 0x4005, 0x5002, 0x5802, 0x4005}, 0x3001, names);
+        WalkFakeStack(view, {0x2003, 0x1005, 0x4005, 0x5015, 0x5002, 0x5802, 0x4005}, 0x3001, names);
     std::vector<uint64_t> addresses;
     for (const TStackItem &item : result.Items)
         addresses.push_back(item.Address);
