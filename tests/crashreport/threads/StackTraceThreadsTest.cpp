@@ -288,11 +288,17 @@ TEST(StackWalk, ScanAloneFindsIndirectCallsAndTheThreadStart)
     options.Registers = &registers;
     const TStackTraceResult byScan = StackTrace(overlay, options);
     std::vector<std::string> tables = FunctionNames(byTables), scan = FunctionNames(byScan);
-    ASSERT_FALSE(tables.empty());
+    ASSERT_GE(tables.size(), 2u);
     ASSERT_FALSE(scan.empty());
-    tables.erase(tables.begin()); // where the thread stood: CopyOwnStack, and 0x1000 for the scan
-    scan.erase(scan.begin());
-    EXPECT_EQ(scan, tables) << "by the tables:\n" << byTables.Text << "\nby the scan:\n" << byScan.Text;
+    // Every frame the tables find after where the thread stood (CopyOwnStack; 0x1000 for the
+    // scan) the scan finds too, in order, and it ends where they end. (Right above a place in
+    // no function the scan cannot tell a finished call from a frame: those may stay.)
+    auto at = scan.begin();
+    for (auto name = tables.begin() + 1; name != tables.end(); ++name) {
+        at = std::find(at, scan.end(), *name);
+        ASSERT_NE(at, scan.end()) << *name << "\nby the tables:\n" << byTables.Text << "\nby the scan:\n" << byScan.Text;
+    }
+    EXPECT_EQ(at, scan.end() - 1) << "by the tables:\n" << byTables.Text << "\nby the scan:\n" << byScan.Text;
     if (!tables.back().empty()) { // the C library's local routines are named by its debug file
         EXPECT_TRUE(IsThreadStartName(tables.back())) << byTables.Text;
     }
