@@ -333,6 +333,15 @@ struct TSignalCatch
 };
 TSignalCatch *gCatch = nullptr;
 
+// The live stack holds AddressSanitizer's poisoned red zones: copied byte by byte, unchecked
+// (a memcpy would be checked, and may not be called from here anyway).
+__attribute__((no_sanitize("address"))) void CopyLiveStack(uint8_t *Dst, uint64_t Src, size_t Size)
+{
+    const volatile uint8_t *from = reinterpret_cast<const volatile uint8_t *>(Src);
+    for (size_t i = 0; i < Size; ++i)
+        Dst[i] = from[i];
+}
+
 void CatchContext(int, siginfo_t *, void *Context)
 {
     if (gCatch->Caught)
@@ -342,7 +351,7 @@ void CatchContext(int, siginfo_t *, void *Context)
     const uint64_t sp = gCatch->Registers.Sp();
     const uint64_t size = std::min<uint64_t>(gCatch->StackTop - sp, gCatch->Bytes.size());
     gCatch->Stack = {gCatch->StackTop - size, gCatch->StackTop};
-    std::memcpy(gCatch->Bytes.data(), reinterpret_cast<const void *>(gCatch->Stack.Start), size);
+    CopyLiveStack(gCatch->Bytes.data(), gCatch->Stack.Start, size);
     gCatch->Caught = true;
 }
 
