@@ -21,8 +21,9 @@ PACKAGES=(
   espeak-ng    # the speech-files bench compares with the command-line synthesiser
   lame   # bench/speech_files.cpp times its MP3 files beside espeak-ng piped into lame
   speech-dispatcher   # the screen-reader binding's tests run a private server (its generic module)
-  libdw-dev elfutils   # vyxdbg reads symbols and DWARF lines of the program it marks up
+  libdw-dev elfutils   # vyxdbg reads symbols and DWARF lines of the program it marks up; its lines are checked against eu-addr2line
   libunwind-dev   # the stack walker unwinds copied stacks by their frame tables
+  libc6-dbg   # the C library's separate debug file: the crash report names its frames with file and line (tested)
 
   clang   # the crash reporter's library is checked to compile with clang, as its fuzz targets need
   libzydis-dev   # the crash reporter decodes x86 code around a crash and before return addresses

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cxxabi.h>
+#include <elfutils/libdwelf.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <map>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "crashreport/support/vyxCrypt.h"
+#include "crashreport/support/vyxDwarfTables.h"
 #include "crashreport/support/vyxStrings.h"
 #include "crashreport/support/vyxZip.h"
 
@@ -608,6 +610,8 @@ TMapFile::TMapFile(const TModuleInfo &Module) : FModule(Module), FCode(CodeRange
     if (!FValid)
         LoadFromFiles();
     if (!FValid)
+        LoadSeparateDebugFile();
+    if (!FValid)
         LoadDynamicSymbols();
 }
 
@@ -651,6 +655,139 @@ void TMapFile::LoadFromFiles()
             return;
         }
     }
+}
+
+namespace {
+
+// An ELF file opened for libelf and libdw.
+class TElfHandle
+{
+public:
+    explicit TElfHandle(const std::string &Path)
+    {
+        elf_version(EV_CURRENT);
+        FFd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (FFd >= 0)
+            FElf = elf_begin(FFd, ELF_C_READ_MMAP, nullptr);
+    }
+    ~TElfHandle()
+    {
+        if (FDwarf)
+            dwarf_end(FDwarf);
+        if (FElf)
+            elf_end(FElf);
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    TElfHandle(const TElfHandle &) = delete;
+    TElfHandle &operator=(const TElfHandle &) = delete;
+
+    Elf *File() const { return FElf; }
+    Dwarf *Debug()
+    {
+        if (!FDwarf && FElf)
+            FDwarf = dwarf_begin_elf(FElf, DWARF_C_READ, nullptr);
+        return FDwarf;
+    }
+    std::string BuildId() const
+    {
+        const void *id = nullptr;
+        const ssize_t n = FElf ? dwelf_elf_gnu_build_id(FElf, &id) : -1;
+        return n > 0 ? std::string(static_cast<const char *>(id), size_t(n)) : std::string();
+    }
+
+private:
+    int FFd = -1;
+    Elf *FElf = nullptr;
+    Dwarf *FDwarf = nullptr;
+};
+
+std::string HexOf(const std::string &Bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : Bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+uint32_t FileCrc(const std::string &Path)
+{
+    TElfFile file(Path);
+    uint32_t crc = 0xFFFFFFFF;
+    std::string chunk;
+    for (uint64_t at = 0; at < file.Size(); at += chunk.size()) {
+        if (!file.ReadAt(at, std::min<uint64_t>(file.Size() - at, 1 << 20), chunk) || chunk.empty())
+            return 0;
+        crc = UpdateCrc32(crc, chunk.data(), chunk.size());
+    }
+    return ~crc;
+}
+
+constexpr const char *kDebugRoot = "/usr/lib/debug";
+
+// The module's separate debug file where the distribution's debug packages and the debuggers
+// put it: by build-id first, then by the debug link's name beside the module, in ".debug/" there
+// and under the debug root; a file found by name must carry the module's build-id (or, without
+// one, the link's checksum). The search is our own, not libdwfl's: that one may load a
+// download client, and a report runs while another thread may hold the loader's lock.
+std::string FindSeparateDebugFile(const std::string &ModulePath)
+{
+    TElfHandle module(ModulePath);
+    if (!module.File())
+        return {};
+    const std::string buildId = module.BuildId();
+    if (buildId.size() >= 2) {
+        const std::string hex = HexOf(buildId);
+        const std::string path = std::string(kDebugRoot) + "/.build-id/" + hex.substr(0, 2) + "/" + hex.substr(2) + ".debug";
+        if (TElfHandle(path).BuildId() == buildId)
+            return path;
+    }
+    GElf_Word crc = 0;
+    const char *link = dwelf_elf_gnu_debuglink(module.File(), &crc);
+    if (!link || !*link || std::strchr(link, '/'))
+        return {};
+    const size_t slash = ModulePath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : ModulePath.substr(0, slash);
+    for (const std::string &path : {folder + "/" + link, folder + "/.debug/" + link, kDebugRoot + folder + "/" + link}) {
+        if (path == ModulePath || ::access(path.c_str(), R_OK) != 0)
+            continue;
+        if (buildId.empty() ? FileCrc(path) == crc : TElfHandle(path).BuildId() == buildId)
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+void TMapFile::LoadSeparateDebugFile()
+{
+    if (FModule.Path.empty() || FCode.End <= FCode.Start)
+        return;
+    const std::string path = FindSeparateDebugFile(FModule.Path);
+    if (path.empty())
+        return;
+    TElfHandle debug(path);
+    TCodeSegment code;
+    if (!debug.File() || !FindCodeSegment(debug.File(), code))
+        return;
+    TDebugTables tables;
+    ReadDwarfTables(debug.File(), debug.Debug(), code, tables);
+    if (tables.Publics.empty() && tables.Segments.empty())
+        return;
+    // The tables count from the code segment's start, which the module's own bounds give here.
+    for (TMfSegment &seg : tables.Segments)
+        seg.Start += FCode.Start;
+    for (TMfPublic &pub : tables.Publics)
+        pub.Start += FCode.Start;
+    for (TMfLine &line : tables.Lines)
+        line.Address += FCode.Start;
+    FTables = std::move(tables);
+    FDebugFile = path;
+    FSource = TDebugSource::DebugFile;
+    FValid = true;
 }
 
 void TMapFile::LoadDynamicSymbols()

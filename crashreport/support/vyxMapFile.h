@@ -2,8 +2,11 @@
 // Debug information of the process's modules: for a code address, the module, unit (source
 // file stem), function and source line. The build marks our programs with their own tables
 // (crashreport/tools/vyxdbg writes them into the non-alloc section ".vyxexcept", or into a file
-// "<module>.vyx" beside the module); modules without them (the C library, Qt) give the names of
-// their dynamic symbols and line 0.
+// "<module>.vyx" beside the module). A module without them (the C library, Qt) is read from its
+// separate debug file when one is installed, found as the debuggers find it: by the module's
+// build-id (/usr/lib/debug/.build-id/xx/yyyy.debug), else by its .gnu_debuglink name beside the
+// module, in ".debug/" there, or under /usr/lib/debug/<the module's folder>; failing that it
+// gives the names of its dynamic symbols and line 0.
 //
 // The stored form ("format 3"), all values little-endian:
 //   0..13   marker text (kDebugInfoMarker)
@@ -123,6 +126,7 @@ enum class TDebugSource {
     Section,   // the module's own ".vyxexcept" section
     VyxFile,   // "<module>.vyx" beside the module
     Foreign,   // a debug file of another format beside the module: recognised, not read
+    DebugFile, // the module's separate debug file (the distribution's -dbg packages), see below
     DynSym,    // the module's dynamic symbols only (no units, line 0)
 };
 
@@ -155,6 +159,7 @@ public:
 private:
     bool TryBlob(std::string_view Blob, TDebugSource Source);
     void LoadFromFiles();
+    void LoadSeparateDebugFile();
     void LoadDynamicSymbols();
 
     TModuleInfo FModule;

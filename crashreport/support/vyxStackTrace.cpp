@@ -274,6 +274,7 @@ struct TCandidate
     bool Current = false; // where the thread stood (not a return address)
     bool Removed = false;
     bool Named = false;
+    bool ThreadStart = false; // named as a routine a thread starts in
     uint64_t FunctionStart = 0;
     int32_t SourceLine = 0;
     TStackItem Item;
@@ -281,6 +282,8 @@ struct TCandidate
     bool Checked = false;     // the deep check ran
     uint64_t Entry = 0;       // the start of that function (0: unknown)
     bool CallFound = false;   // the call before the return address is one of its instructions
+    bool IndirectCall = false; // no function to check it in: the bytes before it are a call through
+                               // a register or memory (whose target only the running code knew)
     uint64_t CallTarget = 0;  // where that call leads (0: unknown)
 };
 
@@ -493,6 +496,7 @@ private:
                 c.Item.ModuleName = info.ModuleName;
                 c.FunctionStart = info.PublicStart;
                 c.SourceLine = info.Line;
+                c.ThreadStart = IsThreadStartName(info.PublicName);
             }
             if (c.Item.ModuleName.empty()) {
                 TModuleInfo module;
@@ -501,7 +505,29 @@ private:
             if (checks[i] && !DeepCheck(c) && !c.Sure)
                 c.Removed = true; // what looked like a call is no instruction of its function
         }
+        RemoveBeyondThreadStart();
         return true;
+    }
+
+    // Outside the outermost routine a thread starts in, the stack holds no frames: what reads
+    // as a return address there is left over from before the thread (or the program) began.
+    // Inside, only the outermost candidate of each such routine is surely its frame (one further
+    // in is a call it made and finished before it called the thread's routine).
+    void RemoveBeyondThreadStart()
+    {
+        for (size_t i = 0; i < FCandidates.size(); ++i)
+            for (size_t j = i + 1; FCandidates[i].ThreadStart && j < FCandidates.size(); ++j)
+                if (FCandidates[j].ThreadStart && FCandidates[j].Item.FunctionName == FCandidates[i].Item.FunctionName)
+                    FCandidates[i].ThreadStart = false;
+        size_t last = FCandidates.size();
+        for (size_t i = FCandidates.size(); i-- > 0;)
+            if (!FCandidates[i].Removed && FCandidates[i].ThreadStart) {
+                last = i;
+                break;
+            }
+        for (size_t i = last + 1; i < FCandidates.size(); ++i)
+            if (!FCandidates[i].Sure && FCandidates[i].Value != FOptions.FirstAddress)
+                FCandidates[i].Removed = true;
     }
 
     // Only the guessed candidates and the sure ones on either side of them are checked: the frame
@@ -588,8 +614,10 @@ private:
                     area = &a;
         if (!area) {
             TInstructionInfo call;
-            if (DecodeCallBefore(FView, C.Value, call))
+            if (DecodeCallBefore(FView, C.Value, call)) {
                 C.CallTarget = call.Target;
+                C.IndirectCall = !call.IsRelative;
+            }
             return true;
         }
         TRegisters regs = area->Regs;
@@ -723,7 +751,7 @@ private:
             onChain[k] = true;
         for (size_t k = 1; k < start; ++k) {
             TCandidate &c = FCandidates[Live[Goal + k]];
-            if (!onChain[k] && !c.Sure)
+            if (!onChain[k] && !c.Sure && !c.ThreadStart)
                 c.Removed = true;
         }
     }
@@ -777,7 +805,9 @@ private:
             return false;
         if (C.Sure || C.Current)
             return true;
-        if (!C.Named)
+        // Without a name a guess is shown only when its call is an instruction of its function, or,
+        // in code of no known function, a well-formed call through a register or memory.
+        if (!C.Named && !C.CallFound && !C.IndirectCall)
             return false;
         if (FOptions.HideUglyItems && C.SourceLine <= 0)
             return false;
@@ -959,6 +989,15 @@ bool IsPlausibleReturnAddress(const TMemView &View, uint64_t V)
 {
     TInstructionInfo call;
     return DecodeCallBefore(View, V, call);
+}
+
+bool IsThreadStartName(std::string_view Name)
+{
+    for (std::string_view start : {"start_thread", "__clone3", "clone3", "__clone", "clone", "__libc_start_main",
+                                   "__libc_start_call_main", "_start"})
+        if (Name == start)
+            return true;
+    return false;
 }
 
 bool IsRaiseName(std::string_view Name)

@@ -11,7 +11,9 @@
 // frame-pointer chain. The guesses are checked through the disassembler: the call must be an
 // instruction of the function that holds it, and between two sure frames only the best-scoring
 // chain of calls (each leading into the function of the next frame) stays, which drops the
-// return addresses of calls that finished earlier. Every read goes through the view: a bad
+// return addresses of calls that finished earlier. A guess whose call was found in its function
+// stays even without a name (a library's local function, an indirect call's caller), and the
+// thread-start routines, known by name, stay and end the walk. Every read goes through the view: a bad
 // address is a failed read, never a fault.
 //
 // x86-64 only (the registers are those of this machine).
@@ -154,3 +156,6 @@ bool DecodeCallBefore(const TMemView &View, uint64_t V, TInstructionInfo &Call);
 // The routines that raise an error: __cxa_throw, _Unwind_RaiseException, raise (gsignal),
 // abort, __assert_fail.
 bool IsRaiseName(std::string_view Name);
+// The routines a thread starts in (the C library's start_thread, clone3, clone, and the main
+// thread's __libc_start_main, __libc_start_call_main, _start): nothing outside one is a frame.
+bool IsThreadStartName(std::string_view Name);

@@ -343,26 +343,24 @@ TEST_F(TFakeModuleMap, MinimalInformationGivesWayToTheFullFileTheSettingsName)
     SetMinDebugInfoGetter(nullptr);
 }
 
-TEST(VyxMapFileTest, AnAddressInTheCLibraryGetsItsDynamicSymbolAndLineZero)
+// A library of ours built without a separate debug file.
+TEST(VyxMapFileTest, ALibraryWithoutDebugFilesGetsItsDynamicSymbolAndLineZero)
 {
     TLiveMemView view;
-    // The C library's own strtol (a sanitizer's interceptor of that name lies elsewhere).
-    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(libc, nullptr);
-    const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(dlsym(libc, "strtol")));
+    void *library = dlopen(PLTCALLER_LAZY, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(dlsym(library, "CallPuts")));
+    ASSERT_NE(start, 0u);
     TSymbolInfo info;
     ASSERT_TRUE(GetSymbolInfo(view, start + 1, info));
-    EXPECT_EQ(info.ModuleName.rfind("libc.so", 0), 0u) << info.ModuleName;
+    EXPECT_EQ(info.ModuleName, std::string(PLTCALLER_LAZY).substr(std::string(PLTCALLER_LAZY).rfind('/') + 1));
     EXPECT_EQ(info.Line, 0);
     EXPECT_EQ(info.UnitName, "");
     EXPECT_EQ(info.PublicStart, start);
-    ASSERT_FALSE(info.PublicName.empty());
-    // The name may be an alias of strtol: it must lead to the same code.
-    EXPECT_EQ(uint64_t(reinterpret_cast<uintptr_t>(dlsym(libc, info.PublicName.c_str()))), start)
-        << info.PublicName;
+    EXPECT_EQ(info.PublicName, "CallPuts");
     EXPECT_EQ(GetMapFileByAddress(view, start)->Source(), TDebugSource::DynSym);
     EXPECT_EQ(GetMapFileByAddress(view, start).get(), GetMapFileByAddress(view, start + 8).get());
-    dlclose(libc);
+    dlclose(library);
 }
 
 // ----- the tool on a real program
@@ -459,4 +457,26 @@ TEST(VyxDbgToolTest, MarkingTwiceKeepsOneTableAndAForeignFileGivesNoNames)
     probe = RunProbe(copy);
     EXPECT_EQ(probe.at("source"), "section");
     ExpectMarkerNamed(probe);
+}
+
+// A module whose debug data went to a separate file named by its debug link: beside it, or in
+// ".debug/" there. (No build-id file of the probe is installed under /usr/lib/debug.)
+TEST(VyxDbgToolTest, AStrippedProgramIsReadFromTheDebugFileItsLinkNames)
+{
+    for (const std::string sub : {"", ".debug/"}) {
+        SCOPED_TRACE("debug file in '" + sub + "'");
+        TTempFolder folder;
+        const std::string copy = UnmarkedProbeCopy(folder);
+        const std::string debug = folder.Path() + "/" + sub + "probe.debug";
+        ASSERT_EQ(RunCommand("mkdir -p '" + folder.Path() + "/" + sub + "' && objcopy --only-keep-debug '" + copy +
+                             "' '" + debug + "' && cd '" + folder.Path() + "/" + sub +
+                             "' && objcopy --strip-debug --add-gnu-debuglink=probe.debug '" + copy + "'")
+                      .Exit,
+                  0);
+        ASSERT_NE(RunCommand("readelf -SW '" + copy + "'").Output.find(".gnu_debuglink"), std::string::npos);
+        const auto probe = RunProbe(copy);
+        EXPECT_EQ(probe.at("source"), "debugfile");
+        EXPECT_EQ(probe.at("debugfile"), debug);
+        ExpectMarkerNamed(probe);
+    }
 }

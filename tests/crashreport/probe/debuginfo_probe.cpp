@@ -26,6 +26,7 @@ const char *SourceName(TDebugSource Source)
     case TDebugSource::Section: return "section";
     case TDebugSource::VyxFile: return "vyxfile";
     case TDebugSource::Foreign: return "foreign";
+    case TDebugSource::DebugFile: return "debugfile";
     case TDebugSource::DynSym: return "dynsym";
     }
     return "?";

@@ -57,7 +57,8 @@ void ExpectFgh(const TStackTraceResult &Result, const std::string &Suffix, const
     for (size_t i = Probe.empty() ? 0 : 1; i < fgh.size(); ++i) {
         const TStackItem &item = Result.Items[size_t(at - names.begin()) + i];
         EXPECT_EQ(item.ModuleName, "crashreport_threads_tests") << Result.Text;
-        EXPECT_EQ(item.UnitName, "StackWalkFrames" + Suffix.substr(1)) << Result.Text;
+        // The unit is the file the line is in: the functions are written in the included part.
+        EXPECT_EQ(item.UnitName, "StackWalkFrames") << Result.Text;
         EXPECT_GT(item.LineOffset, 0) << Result.Text; // the line itself (no relative lines asked)
         EXPECT_NE(Result.Text.find(item.FunctionName), std::string::npos);
     }
@@ -260,6 +261,49 @@ TEST_P(StackWalkTest, ScanWhereTheTablesEnd)
     EXPECT_EQ(result.Items.front().ModuleName, "???");
 }
 
+// A thread started by the C library (start_thread, clone3) walked by the scan alone (the thread
+// stands where no frame table reaches): its frames through indirect calls (h calls the probe
+// through a pointer, the C library calls the thread's routine through one) and the thread-start
+// frames of the C library are all found, as the frame tables find them.
+void *CopyInThread(void *Arg)
+{
+    CallF(true, CopyOwnStack, Arg);
+    return nullptr;
+}
+
+TEST(StackWalk, ScanAloneFindsIndirectCallsAndTheThreadStart)
+{
+    TStackCopy copy;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, CopyInThread, &copy), 0);
+    pthread_join(thread, nullptr);
+    TOverlayMemView overlay(LiveView());
+    overlay.AddCopy(copy.Stack.Start, copy.Bytes);
+    TStackTraceOptions options;
+    options.Registers = &copy.Registers;
+    options.Stack = copy.Stack;
+    const TStackTraceResult byTables = StackTrace(overlay, options);
+    TRegisterContext registers = copy.Registers;
+    registers.Regs[TRegisterContext::Rip] = 0x1000;
+    options.Registers = &registers;
+    const TStackTraceResult byScan = StackTrace(overlay, options);
+    std::vector<std::string> tables = FunctionNames(byTables), scan = FunctionNames(byScan);
+    ASSERT_GE(tables.size(), 2u);
+    ASSERT_FALSE(scan.empty());
+    // Every frame the tables find after where the thread stood (CopyOwnStack; 0x1000 for the
+    // scan) the scan finds too, in order, and it ends where they end. (Right above a place in
+    // no function the scan cannot tell a finished call from a frame: those may stay.)
+    auto at = scan.begin();
+    for (auto name = tables.begin() + 1; name != tables.end(); ++name) {
+        at = std::find(at, scan.end(), *name);
+        ASSERT_NE(at, scan.end()) << *name << "\nby the tables:\n" << byTables.Text << "\nby the scan:\n" << byScan.Text;
+    }
+    EXPECT_EQ(at, scan.end() - 1) << "by the tables:\n" << byTables.Text << "\nby the scan:\n" << byScan.Text;
+    if (!tables.back().empty()) { // the C library's local routines are named by its debug file
+        EXPECT_TRUE(IsThreadStartName(tables.back())) << byTables.Text;
+    }
+}
+
 // Walks from several threads at once share the debug information's caches.
 TEST_P(StackWalkTest, WalksAtOnce)
 {
@@ -289,6 +333,15 @@ struct TSignalCatch
 };
 TSignalCatch *gCatch = nullptr;
 
+// The live stack holds AddressSanitizer's poisoned red zones: copied byte by byte, unchecked
+// (a memcpy would be checked, and may not be called from here anyway).
+__attribute__((no_sanitize("address"))) void CopyLiveStack(uint8_t *Dst, uint64_t Src, size_t Size)
+{
+    const volatile uint8_t *from = reinterpret_cast<const volatile uint8_t *>(Src);
+    for (size_t i = 0; i < Size; ++i)
+        Dst[i] = from[i];
+}
+
 void CatchContext(int, siginfo_t *, void *Context)
 {
     if (gCatch->Caught)
@@ -298,7 +351,7 @@ void CatchContext(int, siginfo_t *, void *Context)
     const uint64_t sp = gCatch->Registers.Sp();
     const uint64_t size = std::min<uint64_t>(gCatch->StackTop - sp, gCatch->Bytes.size());
     gCatch->Stack = {gCatch->StackTop - size, gCatch->StackTop};
-    std::memcpy(gCatch->Bytes.data(), reinterpret_cast<const void *>(gCatch->Stack.Start), size);
+    CopyLiveStack(gCatch->Bytes.data(), gCatch->Stack.Start, size);
     gCatch->Caught = true;
 }
 
@@ -700,8 +753,9 @@ TStackTraceResult WalkOnRaiseSignal(bool Trim)
     return StackTrace(overlay, options);
 }
 
-// The C library's routines are named by its dynamic symbols (no unit, no line); trimmed, the
-// walk starts where the error was raised.
+// The C library's routines are named by its dynamic symbols (no unit, no line), or with its
+// debug file installed by that (unit and line); trimmed, the walk starts where the error was
+// raised.
 TEST(StackWalk, RaisedSignal)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -713,7 +767,7 @@ TEST(StackWalk, RaisedSignal)
     bool libcRaise = false;
     for (const TStackItem &item : whole.Items)
         libcRaise |= item.ModuleName.rfind("libc.so", 0) == 0 && IsRaiseName(item.FunctionName) &&
-                     item.UnitName.empty() && item.LineOffset == 0;
+                     item.UnitName.empty() == (item.LineOffset == 0);
     EXPECT_TRUE(libcRaise) << whole.Text;
 
     const TStackTraceResult trimmed = WalkOnRaiseSignal(true);
@@ -758,27 +812,61 @@ TEST(StackWalk, CallSiteForms)
 
 // ----- the scan's checks on made-up code: which guessed return addresses are frames
 
-// Names of the made-up functions below, one unit, every address on line 10.
+// Names of made-up functions, each 0x100 bytes from its start, in one module and unit.
 class TFakeNames : public ISymbolNames
 {
 public:
+    TFakeNames(std::vector<std::pair<uint64_t, const char *>> Functions, std::string Module, std::string Unit,
+               int32_t Line)
+        : FFunctions(std::move(Functions)), FModule(std::move(Module)), FUnit(std::move(Unit)), FLine(Line)
+    {
+    }
     bool Find(const TMemView &, uint64_t Addr, TSymbolInfo &Info) const override
     {
-        static const std::pair<uint64_t, const char *> functions[] = {
-            {0x1000, "Outer"}, {0x2000, "CallsThroughRax"}, {0x3000, "Innermost"},
-            {0x4000, "Finished"}, {0x4100, "FinishedCallee"}, {0x5000, "NoCall"}};
-        for (auto it = std::rbegin(functions); it != std::rend(functions); ++it)
+        for (auto it = FFunctions.rbegin(); it != FFunctions.rend(); ++it)
             if (Addr >= it->first && Addr < it->first + 0x100) {
-                Info = {"fake.so", "FakeUnit", it->second, it->first, 10};
+                Info = {FModule, FUnit, it->second, it->first, FLine};
                 return true;
             }
         return false;
     }
+
+private:
+    std::vector<std::pair<uint64_t, const char *>> FFunctions;
+    std::string FModule, FUnit;
+    int32_t FLine;
 };
 
 void AddCode(TFakeMemView &View, uint64_t Addr, std::vector<uint8_t> Bytes)
 {
     View.AddBlock(Addr, std::move(Bytes), true);
+}
+
+// The made-up module of the code at 0x1000-0x6000.
+void AddFakeModule(TFakeMemView &View, const std::string &Path)
+{
+    TModuleInfo module;
+    module.Path = Path;
+    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
+    View.AddModule(module);
+}
+
+// Walks a made-up stack at 0x7000 that holds Slots (innermost first), the thread standing at Ip.
+TStackTraceResult WalkFakeStack(TFakeMemView &View, const std::vector<uint64_t> &Slots, uint64_t Ip,
+                                const ISymbolNames &Names, bool DumbTrace = false)
+{
+    std::vector<uint8_t> stack(Slots.size() * 8);
+    std::memcpy(stack.data(), Slots.data(), stack.size());
+    View.AddBlock(0x7000, stack);
+    TRegisterContext registers;
+    registers.Regs[TRegisterContext::Rip] = Ip;
+    registers.Regs[TRegisterContext::Rsp] = 0x7000;
+    TStackTraceOptions options;
+    options.Registers = &registers;
+    options.Stack = {0x7000, 0x7000 + stack.size()};
+    options.Names = &Names;
+    options.DumbTrace = DumbTrace;
+    return StackTrace(View, options);
 }
 
 // Outer calls CallsThroughRax (call rel32), which loads Innermost's address into rax (lea rip)
@@ -797,32 +885,63 @@ TEST(StackWalk, GuessedFramesAreCheckedThroughTheirFunctions)
     AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});             // call 0x4100; ret
     AddCode(view, 0x4100, {0xC3});
     AddCode(view, 0x5000, {0x48, 0xB8, 0xE8, 1, 2, 3, 4, 0x90, 0x90, 0x90, 0xC3}); // mov rax, imm64; ret
-    TModuleInfo module;
-    module.Path = "/made/up/fake.so";
-    module.Segments = module.ExecRanges = {{0x1000, 0x6000}};
-    view.AddModule(module);
-    const uint64_t slots[] = {0x4005, 0x2009, 0x1005, 0x5007}; // innermost first
-    std::vector<uint8_t> stack(sizeof slots);
-    std::memcpy(stack.data(), slots, sizeof slots);
-    view.AddBlock(0x7000, stack);
-
-    TRegisterContext registers;
-    registers.Regs[TRegisterContext::Rip] = 0x3001;
-    registers.Regs[TRegisterContext::Rsp] = 0x7000;
-    const TFakeNames names;
-    TStackTraceOptions options;
-    options.Registers = &registers;
-    options.Stack = {0x7000, 0x7000 + sizeof slots};
-    options.Names = &names;
-    const TStackTraceResult result = StackTrace(view, options);
+    AddFakeModule(view, "/made/up/fake.so");
+    const TFakeNames names({{0x1000, "Outer"}, {0x2000, "CallsThroughRax"}, {0x3000, "Innermost"},
+                            {0x4000, "Finished"}, {0x4100, "FinishedCallee"}, {0x5000, "NoCall"}},
+                           "fake.so", "FakeUnit", 10);
+    const std::vector<uint64_t> slots = {0x4005, 0x2009, 0x1005, 0x5007};
+    const TStackTraceResult result = WalkFakeStack(view, slots, 0x3001, names);
     EXPECT_EQ(FunctionNames(result), (std::vector<std::string>{"Innermost", "CallsThroughRax", "Outer"}))
         << result.Text;
 
     // A quick walk orders nothing, but the bytes inside the move are still no call.
-    options.DumbTrace = true;
-    const TStackTraceResult dumb = StackTrace(view, options);
+    const TStackTraceResult dumb = WalkFakeStack(view, slots, 0x3001, names, true);
     EXPECT_EQ(FunctionNames(dumb), (std::vector<std::string>{"Innermost", "Finished", "CallsThroughRax", "Outer"}))
         << dumb.Text;
+}
+
+// Made-up code of a thread's start: the C library's clone3 calls start_thread through a
+// register, start_thread calls the thread's routine (Outer) through a register, Outer calls a
+// function without a name (a library's local one) that calls Innermost through a memory cell.
+// Guessed by the scan alone, every one of them is a frame; stale return addresses between Outer
+// and start_thread (of calls that Finished and start_thread itself made and finished earlier)
+// are not, and nothing beyond the thread's start is.
+TEST(StackWalk, ScanKeepsIndirectCallsAndTheThreadStart)
+{
+    TFakeMemView view(64);
+    AddCode(view, 0x0F00, std::vector<uint8_t>(0x5100, 0xCC));
+    AddCode(view, 0x1000, {0xE8, 0xFB, 0x0F, 0x00, 0x00, 0xC3});  // call 0x2000; ret
+    AddCode(view, 0x2000, {0xFF, 0x50, 0x10, 0xC3});               // call [rax+0x10]; ret
+    AddCode(view, 0x3000, {0x90, 0x90, 0xC3});
+    AddCode(view, 0x4000, {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3});  // call 0x4100; ret
+    AddCode(view, 0x4100, {0xC3});
+    AddCode(view, 0x5000, {0xFF, 0xD7, 0xF4});                     // call rdi; hlt
+    AddCode(view, 0x5010, {0xE8, 0xEB, 0xF0, 0xFF, 0xFF, 0xC3});  // call 0x4100 (before the routine)
+    AddCode(view, 0x5800, {0xFF, 0xD2, 0xF4});                     // call rdx; hlt
+    AddFakeModule(view, "/made/up/libfake.so");
+    // 0x2000 has no name.
+    const TFakeNames names({{0x1000, "Outer"}, {0x3000, "Innermost"}, {0x4000, "Finished"}, {0x4100, "FinishedCallee"},
+                            {0x5000, "start_thread"}, {0x5800, "__clone3"}},
+                           "libfake.so", "", 0);
+    const TStackTraceResult result =
+        WalkFakeStack(view, {0x2003, 0x1005, 0x4005, 0x5015, 0x5002, 0x5802, 0x4005}, 0x3001, names);
+    std::vector<uint64_t> addresses;
+    for (const TStackItem &item : result.Items)
+        addresses.push_back(item.Address);
+    EXPECT_EQ(addresses, (std::vector<uint64_t>{0x3001, 0x2003, 0x1005, 0x5002, 0x5802})) << result.Text;
+    EXPECT_EQ(FunctionNames(result), (std::vector<std::string>{"Innermost", "", "Outer", "start_thread", "__clone3"}))
+        << result.Text;
+    ASSERT_EQ(result.Items.size(), 5u);
+    EXPECT_EQ(result.Items[1].ModuleName, "libfake.so") << "an unnamed frame still names its module";
+}
+
+TEST(StackWalk, ThreadStartRoutinesAreKnownByName)
+{
+    for (const char *name : {"start_thread", "__clone3", "clone3", "__clone", "clone", "__libc_start_main",
+                             "__libc_start_call_main", "_start"})
+        EXPECT_TRUE(IsThreadStartName(name)) << name;
+    for (const char *name : {"", "start", "pthread_create", "main", "start_thread2"})
+        EXPECT_FALSE(IsThreadStartName(name)) << name;
 }
 
 TEST(StackWalk, AddressOfNoModule)
