@@ -220,10 +220,6 @@ static void FeedDisplayInfo()
 
 static void FeedCrashReporter(QApplication &App)
 {
-    // A test on a loaded machine (a sanitizer build above all) may give the report more time
-    // between its steps than a user's crash gets.
-    if (const char *stallMs = std::getenv("VOXTRAIL_CRASH_STALL_MS"); stallMs && std::atoi(stallMs) > 0)
-        SetStallLimitMs(unsigned(std::atoi(stallMs)));
     FeedDisplayInfo();
     if (QScreen *screen = QGuiApplication::primaryScreen())
         QObject::connect(screen, &QScreen::geometryChanged, &App, [] { FeedDisplayInfo(); });
