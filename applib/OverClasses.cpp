@@ -909,8 +909,12 @@ void TVarListBox::focusInEvent(QFocusEvent *Event)
         setCurrentRow(0);
     QListWidget::focusInEvent(Event);
     // Qt tells screen readers of the line only when the current line changes while the list has
-    // the focus, so a list entered by Tab was heard as "list with N items" without its line.
-    AnnounceCurrentLine();
+    // the focus, so a list entered by Tab was heard as "list with N items" without its line. The
+    // line is told after the list's own focus event, which Qt sends once this handler returns.
+    QMetaObject::invokeMethod(this, [this] {
+        if (hasFocus())
+            AnnounceCurrentLine();
+    }, Qt::QueuedConnection);
 }
 
 void TVarListBox::keyPressEvent(QKeyEvent *Event)

@@ -26,10 +26,11 @@ import time
 
 import pyatspi
 
-from orca_road import is_row, plain, press, type_text, wait_for
+from orca_road import count_messages, is_row, plain, press, type_text, wait_for
 from screen_reader import ScreenReader
-from walk import (Program, active_frame, app_of_running, check, children, focused_in, focused_row, has,
-                  load_language, message_list, name, pump, results, role, stderr_of, strip_amp)
+from walk import (CTRL, SHIFT, Program, active_frame, app_of_running, check, children, focused_in, focused_row, has,
+                  load_language, message_list, name, pump, results, role, safe, stderr_of, strip_amp)
+from walk import walk as walk_tree
 
 ALT_L = 64  # the keycode of the left Alt key in the X server's default keymap
 
@@ -62,19 +63,26 @@ def quiet(reader, seconds=1.0, timeout=30.0):
 
 
 def menu(reader, caption, item_letter, opened):
-    """Opens a menu by the letter of its caption, once Orca has heard it, its item by its letter."""
-    title = caption.replace("&", "")
+    """Opens a menu by the letter of its caption and, once Orca has read the menu, its item by its
+    letter; the phrase `opened` heard after it, or None."""
     letter = caption[caption.index("&") + 1].lower()
     quiet(reader)
     since = reader.mark()
     alt(letter)
-    reader.wait_for(lambda t: title in t, since, 30, pump=pump)
+    # A loaded machine's Orca may still be reading the window, a list or the tree: the menu's
+    # first item is what comes after those.
+    reader.wait_for(lambda t: not (", " in t or " frame" in t or " tree" in t), since, 60, pump=pump)
     press(item_letter)
-    return reader.wait_for(opened, since, 30, pump=pump)
+    return reader.wait_for(opened, since, 60, pump=pump)
 
 
-def press_f7():
-    pyatspi.Registry.generateKeyboardEvent(0xFFC4, None, pyatspi.KEY_SYM)
+def press_sym(sym, mods=0):
+    """A key by its keysym (one orca_road's press does not name), with modifiers held."""
+    if mods:
+        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_LOCKMODIFIERS)
+    pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
+    if mods:
+        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_UNLOCKMODIFIERS)
     pump()
 
 
@@ -150,10 +158,13 @@ class Checks:
         if not check("Fields to speech: the dialog is heard", menu(self.reader, lang.get("Menu", "SpeakMenu"), "f", lambda t: title in t),
                      "heard %r" % self.said(since)):
             return
-        button = self.heard(lambda t: "radio button" in t, since)
+        button = self.heard(lambda t: "radio button" in t, since, 60)
+        # Orca reads the button's name and its state in separate phrases.
+        said = self.said(since)
+        at = self.reader.utterances.index(button) - since if button else 0
+        named = " ".join(said[max(0, at - 1):at + 1])
         check("Fields to speech: the focus is on the setting in force, %r" % in_force,
-              button and in_force in button.text and "not selected" not in button.text,
-              "heard %r" % self.said(since))
+              button and in_force in named and "not selected" not in button.text, "heard %r" % said)
         self.escape_to()
 
     def select_row(self, subject):
@@ -175,83 +186,154 @@ class Checks:
         first = lang.get("SpellCheck", "NotFoundIn").replace("%s", "Galina", 1).split("%s")[0]
         quiet(self.reader)
         since = self.reader.mark()
-        press_f7()
+        press_sym(0xFFC4)  # F7
         opened = self.heard(lambda t: "Galina" in t and title not in t or first in t, since)
         check("Spelling: the word not found is heard as the dialog opens", opened and first in opened.text,
               "heard %r" % self.said(since))
-        edit = wait_for(lambda: focused_in(self.active()), 10)
-        text = edit and (lambda t: t.getText(0, -1))(edit.queryText())
-        selected = text and self.heard(lambda t: t.endswith(" selected") or "selected" in t, since, 10)
-        check("Spelling: the Change to text %r is heard whole as selected" % text,
-              selected and plain(selected.text).startswith(text + " selected"), "heard %r" % self.said(since))
+        change_to = strip_amp(lang.get("SpellCheck", "ChangeTo"))
+        edit = wait_for(lambda: next((o for o in walk_tree(self.active()) if name(o) == change_to
+                                      and has(o, pyatspi.STATE_FOCUSED)), None), 30)
+        text = edit and safe(lambda: edit.queryText().getText(0, -1))
+        # The program reports the whole text as selected. (Orca 43 still reads it one letter
+        # short, "Galen selected" for Galena: Qt 6.4 gives a line edit's text attributes as empty
+        # runs, and Orca takes the end of its last run, one before the end, as the end of the line.)
+        selection = edit and safe(lambda: edit.queryText().getSelection(0))
+        check("Spelling: the Change to field reports its whole text %r as selected" % text,
+              text and selection is not None and tuple(selection) == (0, len(text)), "selection %r" % (selection,))
         since = self.reader.mark()
         alt(strip_amp_letter(lang.get("SpellCheck", "Ignore")))
         nxt = self.heard(lambda t: "blorpt" in t, since)
         check("Spelling: the next word is heard after Ignore", nxt, "heard %r" % self.said(since))
         self.escape_to()
 
+    def tab_to(self, wanted, tries=8):
+        """Tab until an object that fulfils wanted(object) has the focus; that object, or None."""
+        def focused_one():
+            return next((o for o in walk_tree(self.active()) if has(o, pyatspi.STATE_FOCUSED) and wanted(o)), None)
+        for _ in range(tries):
+            found = wait_for(focused_one, 3)
+            if found is not None:
+                return found
+            quiet(self.reader, 0.5)
+            press("Tab")
+        return wait_for(focused_one, 3)
+
     def columns(self):
         lang = self.language
         title = lang.get("MDialogs", "ColEditTitle")
         shown_label = strip_amp(lang.get("MDialogs", "RightLabel"))
+        move_up = strip_amp(lang.get("OrderListBox", "3"))
         since = self.reader.mark()
-        if not check("Columns: the dialog is heard", menu(self.reader, lang.get("Menu", "ViewMenu"), "c", lambda t: title in t),
-                     "heard %r" % self.said(since)):
+        if not check("Columns: the dialog is heard", menu(self.reader, lang.get("Menu", "ViewMenu"), "c",
+                                                           lambda t: title in t), "heard %r" % self.said(since)):
             return
-        # Tab to the list of shown columns.
-        heard = None
-        for _ in range(4):
-            since = self.reader.mark()
-            press("Tab")
-            heard = self.heard(lambda t: True, since, 10)
-            if heard and shown_label.rstrip(":") in heard.text:
-                break
-        focus = wait_for(lambda: focused_in(self.active()), 10)
-        line = focus and name(focus)
-        spoken = self.heard(lambda t: line and line in t, since, 10)
-        check("Columns: the shown columns are heard with the current line %r" % line,
-              spoken, "heard %r" % self.said(since))
-        # Down to the second line, then the list's own Move up (its popup menu's command).
+        quiet(self.reader)
+        shown = next((o for o in walk_tree(self.active()) if role(o) == pyatspi.ROLE_LIST and name(o) == shown_label),
+                     None)
+        # Qt marks a list's current line focused whether the list has the focus or not: the list
+        # itself tells where the focus is.
+        in_shown = lambda o: role(o) == pyatspi.ROLE_LIST and name(o) == shown_label
+        since = self.reader.mark()
+        line = self.tab_to(in_shown)
+        if not check("Columns: Tab reaches the shown columns", line, "no focus in %r" % shown_label):
+            self.escape_to()
+            return
+        current = wait_for(lambda: next((c for c in children(shown) if has(c, pyatspi.STATE_FOCUSED)), None), 10)
+        text = current and name(current)
+        spoken = self.heard(lambda t: text and plain(t) .startswith(text), since, 30)
+        check("Columns: the shown columns are heard with the current line %r" % text, spoken,
+              "heard %r" % self.said(since))
+        # The second line, then Move up by its button: the line's new place is heard.
+        quiet(self.reader)
         since = self.reader.mark()
         press("Down")
-        second = self.heard(lambda t: True, since, 10)
-        moved = wait_for(lambda: name(focused_in(self.active())), 10)
-        since = self.reader.mark()
-        for _ in range(6):
-            press("Tab")
-            self.heard(lambda t: True, since, 10)
-            f = focused_in(self.active())
-            if f is not None and name(f) == strip_amp(lang.get("OrderListBox", "3")):
-                break
-            since = self.reader.mark()
+        second = wait_for(lambda: (lambda c: c if c is not None and name(c) != text else None)(
+            next((c for c in children(shown) if has(c, pyatspi.STATE_FOCUSED)), None)), 30)
+        moved = second and name(second)
+        if not check("Columns: Down moves to the second line", moved, "still on %r" % text):
+            self.escape_to()
+            return
+        self.heard(lambda t: moved in t, since, 30)
+        button = self.tab_to(lambda o: role(o) == pyatspi.ROLE_PUSH_BUTTON and name(o) == move_up)
+        if not check("Columns: Tab reaches %r" % move_up, button, "focus on %r" % name(focused_in(self.active()))):
+            self.escape_to()
+            return
+        quiet(self.reader)
         since = self.reader.mark()
         press(" ")
-        place = self.heard(lambda t: moved and moved in t, since, 10)
-        check("Columns: Move up speaks the line %r in its new place" % moved, place,
-              "heard %r (second line heard as %r)" % (self.said(since), second and second.text))
+        place = lang.get("OrderListBox", "Place").replace("%d", "1", 1).split("%d")[0]
+        line = self.heard(lambda t: plain(t) == moved, since, 30)
+        heard = line and self.heard(lambda t: place in t, self.reader.utterances.index(line), 30)
+        check("Columns: Move up speaks %r with its new place" % moved, heard, "heard %r" % self.said(since))
         self.escape_to()
 
     def import_mbox(self, work):
+        """The road of the report: a new folder, chosen in the folder tree, a mailbox file imported
+        into it through the real file dialog."""
+        lang = self.language
+        folder = "Zeta imports"
+        tree_name = lang.get("FolderTreeView", "Name")
+        tree = next((o for o in walk_tree(self.frame) if role(o) in (pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE)
+                     and name(o) == tree_name), None)
+        quiet(self.reader)
+        since = self.reader.mark()
+        press_sym(0xFFC4, SHIFT)  # Shift+F7: Create folder
+        asked = self.heard(lambda t: lang.get("ParaCopier", "28") in t, since, 60)
+        if not check("Import: the new folder's name is asked", asked, "heard %r" % self.said(since)):
+            return
+        field = wait_for(lambda: next((o for o in walk_tree(self.active()) if has(o, pyatspi.STATE_FOCUSED)
+                                       and has(o, pyatspi.STATE_EDITABLE)), None), 30)
+        check("Import: the name field has the focus", field, "focus on %r" % name(focused_in(self.active())))
+        type_text(folder)
+        wait_for(lambda: field is not None and folder in safe(lambda: field.queryText().getText(0, -1), ""), 10)
+        press("Return")
+        maildir = os.environ["MAILDIR"]
+        made = wait_for(lambda: next((d for d in os.listdir(maildir) if d.endswith("." + folder)), None), 30)
+        if not check("Import: the new folder is made", made, "folders %r" % sorted(os.listdir(maildir))):
+            return
+        # Into the folder tree, and onto the new folder by its first letters.
+        quiet(self.reader)
+        press("BackTab")
+        on_tree = wait_for(lambda: next((o for o in walk_tree(tree) if has(o, pyatspi.STATE_FOCUSED)), None), 30)
+        if not check("Import: Shift+Tab reaches the folder tree", on_tree, "no focus in %r" % tree_name):
+            return
+        # The new folder is made inside the window's folder, the Inbox at the top: open it first.
+        press("Right")
+        quiet(self.reader)
+        type_text("Zeta")
+        chosen = wait_for(lambda: next((o for o in walk_tree(tree) if has(o, pyatspi.STATE_FOCUSED)
+                                        and folder in name(o)), None), 30)
+        if not check("Import: the new folder is chosen in the tree", chosen,
+                     "focus on %r" % name(focused_in(tree))):
+            return
         path = os.path.join(work, "imported.mbox")
         write_mbox(path)
         since = self.reader.mark()
-        dialog_title = strip_amp(self.language.get("Common", "OpenFile"))
-        opened = menu(self.reader, self.language.get("Menu", "FileMenu"), "i", lambda t: dialog_title in t)
+        dialog_title = strip_amp(lang.get("Common", "OpenFile"))
+        opened = menu(self.reader, lang.get("Menu", "FileMenu"), "i", lambda t: dialog_title in t)
         if not check("Import: the file dialog is heard", opened, "heard %r" % self.said(since)):
             return
-        press("a", 4)  # Ctrl+A
+        press("a", CTRL)
         type_text(path)
+        quiet(self.reader)
         since = self.reader.mark()
         press("Return")
+        target = os.path.join(maildir, made)
+        imported = wait_for(lambda: count_messages(target) == 1, 60)
+        check("Import: the message is in the new folder", imported, "%d messages" % count_messages(target))
         back = wait_for(lambda: has(self.frame, pyatspi.STATE_ACTIVE) and focused_in(self.frame), 30)
         check("Import: the window is active again with a focused control", back,
-              "active %r" % [name(c) for c in children(self.app) if has(c, pyatspi.STATE_ACTIVE)])
-        spoken = self.heard(lambda t: True, since, 30)
-        check("Import: Orca reads the window again", spoken, "heard %r" % self.said(since))
+              "windows %r" % [(role(c), name(c), has(c, pyatspi.STATE_ACTIVE), has(c, pyatspi.STATE_SHOWING))
+                              for c in children(self.app)])
+        spoken = self.heard(lambda t: folder in t or self.frame_name() in t, since, 60)
+        check("Import: Orca reads where the focus is again", spoken, "heard %r" % self.said(since))
         self.reader.read()
-        no_focus = [line for line in open(self.reader.log, encoding="utf-8", errors="replace")
-                    if "No focus" in line]
+        with open(self.reader.log, encoding="utf-8", errors="replace") as f:
+            no_focus = [line for line in f if "No focus" in line]
         check("Import: Orca never loses the focus", not no_focus, "%d lines say 'No focus'" % len(no_focus))
+
+    def frame_name(self):
+        return name(self.frame) or "<no name>"
 
 
 def strip_amp_letter(caption):
