@@ -905,9 +905,7 @@ void TVarListBox::AnnounceCurrentLine()
 
 void TVarListBox::focusInEvent(QFocusEvent *Event)
 {
-    if (currentRow() < 0 && count() > 0)
-        setCurrentRow(0);
-    QListWidget::focusInEvent(Event);
+    QListWidget::focusInEvent(Event);  // makes the first line current when none was
     // Qt tells screen readers of the line only when the current line changes while the list has
     // the focus, so a list entered by Tab was heard as "list with N items" without its line. The
     // line is told after the list's own focus event, which Qt sends once this handler returns.

@@ -315,7 +315,7 @@ public:
 protected:
     // Moving past either end beeps.
     void keyPressEvent(QKeyEvent *Event) override;
-    // The list taking the focus is heard with its current line (the first when none was current).
+    // The list taking the focus is heard with its current line.
     void focusInEvent(QFocusEvent *Event) override;
 
 private:

@@ -62,16 +62,16 @@ def quiet(reader, seconds=1.0, timeout=30.0):
             return
 
 
-def menu(reader, caption, item_letter, opened):
-    """Opens a menu by the letter of its caption and, once Orca has read the menu, its item by its
-    letter; the phrase `opened` heard after it, or None."""
+def menu(reader, language, caption, item_letter, opened):
+    """Opens a menu by the letter of its caption and, once Orca has read one of the menus' items,
+    its item by its letter; the phrase `opened` heard after it, or None."""
     letter = caption[caption.index("&") + 1].lower()
+    items = {strip_amp(v).rstrip(".").strip() for _, v in language.items("Menu")}
     quiet(reader)
     since = reader.mark()
     alt(letter)
-    # A loaded machine's Orca may still be reading the window, a list or the tree: the menu's
-    # first item is what comes after those.
-    reader.wait_for(lambda t: not (", " in t or " frame" in t or " tree" in t), since, 60, pump=pump)
+    # A loaded machine's Orca may still be reading the window, a list or the tree.
+    reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
     press(item_letter)
     return reader.wait_for(opened, since, 60, pump=pump)
 
@@ -136,7 +136,8 @@ class Checks:
         label = strip_amp(lang.get("MesgSort", "MessageSort")).rstrip(":")
         choices = [lang.get("MesgSort", str(i)) for i in range(10)]
         since = self.reader.mark()
-        if not check("Sort: the dialog is heard", menu(self.reader, lang.get("Menu", "ViewMenu"), "s", lambda t: title in t),
+        opened = menu(self.reader, lang, lang.get("Menu", "ViewMenu"), "s", lambda t: title in t)
+        if not check("Sort: the dialog is heard", opened,
                      "heard %r" % self.said(since)):
             return
         box = self.heard(lambda t: t.startswith(label), since)
@@ -155,7 +156,8 @@ class Checks:
         title = lang.get("FieldsToSpeech", "Title")
         in_force = lang.get("FieldsToSpeech", "1")  # From: the name only, the setting by default
         since = self.reader.mark()
-        if not check("Fields to speech: the dialog is heard", menu(self.reader, lang.get("Menu", "SpeakMenu"), "f", lambda t: title in t),
+        opened = menu(self.reader, lang, lang.get("Menu", "SpeakMenu"), "f", lambda t: title in t)
+        if not check("Fields to speech: the dialog is heard", opened,
                      "heard %r" % self.said(since)):
             return
         button = self.heard(lambda t: "radio button" in t, since, 60)
@@ -200,6 +202,7 @@ class Checks:
         selection = edit and safe(lambda: edit.queryText().getSelection(0))
         check("Spelling: the Change to field reports its whole text %r as selected" % text,
               text and selection is not None and tuple(selection) == (0, len(text)), "selection %r" % (selection,))
+        quiet(self.reader)
         since = self.reader.mark()
         alt(strip_amp_letter(lang.get("SpellCheck", "Ignore")))
         nxt = self.heard(lambda t: "blorpt" in t, since)
@@ -224,7 +227,7 @@ class Checks:
         shown_label = strip_amp(lang.get("MDialogs", "RightLabel"))
         move_up = strip_amp(lang.get("OrderListBox", "3"))
         since = self.reader.mark()
-        if not check("Columns: the dialog is heard", menu(self.reader, lang.get("Menu", "ViewMenu"), "c",
+        if not check("Columns: the dialog is heard", menu(self.reader, lang, lang.get("Menu", "ViewMenu"), "c",
                                                            lambda t: title in t), "heard %r" % self.said(since)):
             return
         quiet(self.reader)
@@ -300,9 +303,17 @@ class Checks:
         # The new folder is made inside the window's folder, the Inbox at the top: open it first.
         press("Right")
         quiet(self.reader)
-        type_text("Zeta")
-        chosen = wait_for(lambda: next((o for o in walk_tree(tree) if has(o, pyatspi.STATE_FOCUSED)
-                                        and folder in name(o)), None), 30)
+
+        def on_folder():
+            return next((o for o in walk_tree(tree) if has(o, pyatspi.STATE_FOCUSED) and folder in name(o)), None)
+        # The list loads the folder chosen; the choice is made again should the tree have moved.
+        chosen = None
+        for _ in range(3):
+            type_text("Zeta")
+            quiet(self.reader, 2.0)
+            chosen = wait_for(on_folder, 10)
+            if chosen is not None:
+                break
         if not check("Import: the new folder is chosen in the tree", chosen,
                      "focus on %r" % name(focused_in(tree))):
             return
@@ -310,7 +321,7 @@ class Checks:
         write_mbox(path)
         since = self.reader.mark()
         dialog_title = strip_amp(lang.get("Common", "OpenFile"))
-        opened = menu(self.reader, lang.get("Menu", "FileMenu"), "i", lambda t: dialog_title in t)
+        opened = menu(self.reader, lang, lang.get("Menu", "FileMenu"), "i", lambda t: dialog_title in t)
         if not check("Import: the file dialog is heard", opened, "heard %r" % self.said(since)):
             return
         press("a", CTRL)
