@@ -7,11 +7,14 @@ checks what Orca says, in its debug file:
   - Fields to speech (Speak! > Fields to speech): the focus lands on the setting in force of the
     first group, heard as a selected radio button;
   - the spelling dialog (F7 on a draft): the word not found is heard as the dialog opens, and again
-    for the next word after Ignore; the "Change to" text is heard whole as selected;
+    for the next word after Ignore; the "Change to" field reports its whole text as selected;
   - Columns (View > Columns): the list of shown columns is heard with its current line, and Move up
     speaks the line's new place;
-  - Import from mbox file (File > Import): after the real file dialog the focus is back in the
-    window, and Orca reads it (it never says "No focus").
+  - Import from mbox file (File > Import) into a new folder chosen in the folder tree: after the
+    real file dialog the window is active again with the focus in it, and Orca reads it (it never
+    says "No focus").
+
+VOXTRAIL_ORCA_STEPS=sort,fields,spelling,columns,import names the steps to run (all by default).
 
 Alt+letter is sent as Alt down, the letter, Alt up: a chord sent at once opens and closes the menu
 under Orca. Every wait is for a phrase or an object, with a bound. Prints one "PASS name" or
