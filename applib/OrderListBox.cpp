@@ -100,8 +100,16 @@ void TOrderListBox::MoveLine(int From, int To)
         return;
     QListWidgetItem *line = takeItem(From);
     insertItem(To, line);
+    // The line's new place is read with it (as its description): a move made by a button leaves
+    // the focus on the button, and the user must still hear where the line went.
+    for (int i = 0; i < count(); ++i)
+        item(i)->setData(Qt::AccessibleDescriptionRole, QVariant());
+    line->setData(Qt::AccessibleDescriptionRole,
+                  LangFormat(QStringLiteral("OrderListBox"), QStringLiteral("Place"), {To + 1, count()}));
     setCurrentRow(To);
     scrollToItem(line);
+    if (!hasFocus())
+        AnnounceCurrentLine();
 }
 
 void TOrderListBox::LoadItems(int Index)

@@ -164,6 +164,76 @@ void TValueKeeper::Restore()
     FRestores.clear();
 }
 
+// ----- the choice of a drop-down list, heard
+
+// A screen reader is to hear the choice of a drop-down list, with the box and when it changes.
+// On Linux Qt names a combo box by its choice and leaves its label to the label's relation; Qt
+// 6.4 gives the bus neither the box's value nor a way to read its selection, and tells a change
+// only as a change of the box's name, which Orca passes over for a combo box.
+// - The description is the current choice (then the tool tip's hint, when there is one): Orca
+//   reads it with the box when the box takes the focus. An editable box keeps the hint alone: its
+//   text is read as it is typed. The box may be filled with its signals blocked, so it is
+//   described again when it shows and when it gets the focus.
+// - A change while the box has the focus and its list is closed is told as the focus of the
+//   chosen item of that list, which Orca reads out. (A change of description is no use for
+//   this: Qt 6.4 sends the object, not the text, with it.)
+void DescribeChoice(QComboBox *Combo)
+{
+    QString text = Combo->isEditable() ? QString() : Combo->currentText();
+    const QString hint = Combo->toolTip();
+    if (!hint.isEmpty())
+        text = text.isEmpty() ? hint : text + QStringLiteral(". ") + hint;
+    if (Combo->accessibleDescription() != text)
+        Combo->setAccessibleDescription(text);
+}
+
+namespace {
+
+void AnnounceChoice(QComboBox *Combo)
+{
+    if (Combo->isEditable() || !Combo->hasFocus() || Combo->currentIndex() < 0 || Combo->view()->isVisible() ||
+        !QAccessible::isActive())
+        return;
+    // The list has one column and no header: its accessible children are its rows.
+    QAccessibleEvent event(Combo->view(), QAccessible::Focus);
+    event.setChild(Combo->currentIndex());
+    QAccessible::updateAccessibility(&event);
+}
+
+class TChoiceSpeaker : public QObject {
+public:
+    explicit TChoiceSpeaker(QComboBox *Combo) : QObject(Combo), FCombo(Combo)
+    {
+        setObjectName(QString::fromLatin1(kName));
+        Combo->installEventFilter(this);
+        connect(Combo, &QComboBox::currentIndexChanged, this, [this] {
+            AnnounceChoice(FCombo);
+            DescribeChoice(FCombo);
+        });
+        DescribeChoice(Combo);
+    }
+    static constexpr const char *kName = "ChoiceSpeaker";
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override
+    {
+        if (Watched == FCombo && (Event->type() == QEvent::Show || Event->type() == QEvent::FocusIn))
+            DescribeChoice(FCombo);
+        return false;
+    }
+
+private:
+    QComboBox *FCombo;
+};
+
+} // namespace
+
+void SpeakChoiceOf(QComboBox *Combo)
+{
+    if (Combo && !Combo->findChild<QObject *>(QString::fromLatin1(TChoiceSpeaker::kName), Qt::FindDirectChildrenOnly))
+        new TChoiceSpeaker(Combo);
+}
+
 QLabel *LabelFor(QWidget *Control, const QString &Caption)
 {
     auto *label = new QLabel(Caption, Control->parentWidget());
@@ -177,6 +247,8 @@ QLabel *LabelFor(QWidget *Control, const QString &Caption)
         name += Caption[i];
     }
     Control->setAccessibleName(name);
+    if (auto *combo = qobject_cast<QComboBox *>(Control))
+        SpeakChoiceOf(combo);
     return label;
 }
 
@@ -470,51 +542,7 @@ void TAutoFinishEdit::keyPressEvent(QKeyEvent *Event)
 
 TVarCombo::TVarCombo(QWidget *Parent) : QComboBox(Parent)
 {
-    connect(this, &QComboBox::currentIndexChanged, this, [this] {
-        AnnounceChoice();
-        DescribeChoice();
-    });
-}
-
-// A screen reader is to hear the choice of a drop-down list, with the box and when it changes.
-// Qt 6.4 gives the bus neither the box's value nor a way to read its selection, and tells a
-// change only as a change of the box's name, which Orca passes over for a combo box.
-// - The description is the current choice (then the hint, when there is one): Orca reads it
-//   with the box when the box takes the focus. An editable box keeps the hint alone: its text
-//   is read as it is typed. The box may be filled with its signals blocked, so it is described
-//   again when it shows and when it gets the focus.
-// - A change while the box has the focus and its list is closed is told as the focus of the
-//   chosen item of that list, which Orca reads out. (A change of description is no use for
-//   this: Qt 6.4 sends the object, not the text, with it.)
-void TVarCombo::DescribeChoice()
-{
-    QString text = isEditable() ? QString() : currentText();
-    if (!FHint.isEmpty())
-        text = text.isEmpty() ? FHint : text + QStringLiteral(". ") + FHint;
-    if (accessibleDescription() != text)
-        setAccessibleDescription(text);
-}
-
-void TVarCombo::AnnounceChoice()
-{
-    if (isEditable() || !hasFocus() || currentIndex() < 0 || view()->isVisible() || !QAccessible::isActive())
-        return;
-    // The list has one column and no header: its accessible children are its rows.
-    QAccessibleEvent event(view(), QAccessible::Focus);
-    event.setChild(currentIndex());
-    QAccessible::updateAccessibility(&event);
-}
-
-void TVarCombo::showEvent(QShowEvent *Event)
-{
-    DescribeChoice();
-    QComboBox::showEvent(Event);
-}
-
-void TVarCombo::focusInEvent(QFocusEvent *Event)
-{
-    DescribeChoice();
-    QComboBox::focusInEvent(Event);
+    SpeakChoiceOf(this);
 }
 
 void TVarCombo::BindProperty(QObject *Obj, const char *PropName, int Offset)
@@ -535,8 +563,7 @@ void TVarCombo::BindProperty(QObject *Obj, const char *PropName, int Offset)
         setEditText(value);
     }
     SetHint(this, PropName);
-    FHint = accessibleDescription();
-    DescribeChoice();
+    DescribeChoice(this);
 }
 
 void TVarCombo::BindVar(QString *Text, const QString &History)
@@ -667,6 +694,7 @@ void TVarCheck::SetLinkedControl(QWidget *Control)
 TVarRadio::TVarRadio(QWidget *Parent) : QGroupBox(Parent), FGroup(new QButtonGroup(this))
 {
     new QVBoxLayout(this);
+    connect(FGroup, &QButtonGroup::buttonToggled, this, &TVarRadio::KeepTabStopOnChoice);
 }
 
 TVarRadio::TVarRadio(const QString &Caption, QWidget *Parent) : TVarRadio(Parent)
@@ -691,6 +719,21 @@ void TVarRadio::Build()
         FGroup->addButton(b, i);
         layout()->addWidget(b);
     }
+    KeepTabStopOnChoice();
+}
+
+// Tab into the group lands on the setting in force, as in every desktop toolkit: only the checked
+// button (the first while none is) is a tab stop; the arrows move among the buttons and check
+// them. Qt does the same once a button has had the focus, but not before: the first Tab into a
+// fresh group landed on its first button, and a screen reader announced a setting not in force.
+void TVarRadio::KeepTabStopOnChoice()
+{
+    const QList<QAbstractButton *> buttons = FGroup->buttons();
+    QAbstractButton *stop = FGroup->checkedButton();
+    if (!stop && !buttons.isEmpty())
+        stop = FGroup->button(0);
+    for (QAbstractButton *b : buttons)
+        b->setFocusPolicy(b == stop ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 int TVarRadio::ItemIndex() const
@@ -848,6 +891,28 @@ void TVarListBox::KeepStored(TValueKeeper &Keeper) const
 bool TVarListBox::Validate()
 {
     return OnValidate ? OnValidate(currentItem() ? currentItem()->text() : QString()) : true;
+}
+
+void TVarListBox::AnnounceCurrentLine()
+{
+    if (currentRow() < 0 || !QAccessible::isActive())
+        return;
+    // A list of one column without a header: its accessible children are its lines.
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(currentRow());
+    QAccessible::updateAccessibility(&event);
+}
+
+void TVarListBox::focusInEvent(QFocusEvent *Event)
+{
+    QListWidget::focusInEvent(Event);  // makes the first line current when none was
+    // Qt tells screen readers of the line only when the current line changes while the list has
+    // the focus, so a list entered by Tab was heard as "list with N items" without its line. The
+    // line is told after the list's own focus event, which Qt sends once this handler returns.
+    QMetaObject::invokeMethod(this, [this] {
+        if (hasFocus())
+            AnnounceCurrentLine();
+    }, Qt::QueuedConnection);
 }
 
 void TVarListBox::keyPressEvent(QKeyEvent *Event)

@@ -95,8 +95,16 @@ private:
 };
 
 // A label for Control, placed in the same parent; it names the control for screen readers and
-// its mnemonic moves the focus there.
+// its mnemonic moves the focus there. A drop-down list is also made to speak its choice
+// (SpeakChoiceOf).
 QLabel *LabelFor(QWidget *Control, const QString &Caption);
+
+// Makes a screen reader hear Combo's choice: with the box when it takes the focus, and at each
+// change made while it has the focus (every TVarCombo does this). Repeated calls do nothing.
+void SpeakChoiceOf(QComboBox *Combo);
+// Sets Combo's accessible description to its choice (none for an editable box), then its tool
+// tip's hint.
+void DescribeChoice(QComboBox *Combo);
 
 // ----- edits
 
@@ -208,15 +216,8 @@ public:
     virtual bool Validate();
     std::function<bool(const QString &Text)> OnValidate;
 
-protected:
-    void showEvent(QShowEvent *Event) override;
-    void focusInEvent(QFocusEvent *Event) override;
-
 private:
-    void DescribeChoice();
-    void AnnounceChoice();
     TPropBinding FBinding;
-    QString FHint;  // the property's hint, after the choice in the description
     QString *FTextVar = nullptr;
     int *FIndexVar = nullptr;
     QStringList *FStrings = nullptr;
@@ -271,6 +272,7 @@ public:
 
 private:
     void Build();
+    void KeepTabStopOnChoice();
     QStringList FItems;
     QButtonGroup *FGroup;
     TPropBinding FBinding;
@@ -306,9 +308,15 @@ public:
     // A click on an item.
     std::function<void(TVarListBox *Sender, int Index)> OnClickItem;
 
+    // Tells screen readers that the current line is the focused object: they then read that line
+    // rather than the list alone ("list with 5 items").
+    void AnnounceCurrentLine();
+
 protected:
     // Moving past either end beeps.
     void keyPressEvent(QKeyEvent *Event) override;
+    // The list taking the focus is heard with its current line.
+    void focusInEvent(QFocusEvent *Event) override;
 
 private:
     int *FIndexVar = nullptr;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -498,6 +499,22 @@ int TRichSpellChecker::DoDuplicateSpaces(const QString &Text)
     return OnDuplicateSpaces ? OnDuplicateSpaces(Text) : scStop;
 }
 
+QString WordContext(const QString &Line, int Start, int Length)
+{
+    Start = std::clamp(Start, 0, int(Line.size()));
+    const int end = std::clamp(Start + std::max(Length, 0), Start, int(Line.size()));
+    int from = std::max(0, Start - kWordContextChars);
+    int to = std::min(int(Line.size()), end + kWordContextChars);
+    // A cut inside a word moves to the space next to it, towards the word found.
+    if (from > 0 && !Line[from - 1].isSpace())
+        while (from < Start && !Line[from].isSpace())
+            ++from;
+    if (to < Line.size() && !Line[to].isSpace())
+        while (to > end && !Line[to - 1].isSpace())
+            --to;
+    return Line.mid(from, to - from).simplified();
+}
+
 int TRichSpellChecker::CheckUnknownWord(TWideRichEdit *Edit, const QString &Word, int Start, int End)
 {
     QTextDocument *doc = Edit->document();
@@ -509,7 +526,11 @@ int TRichSpellChecker::CheckUnknownWord(TWideRichEdit *Edit, const QString &Word
     const int first = offset >= 0 ? Start + int(offset) : Start;
     const int last = offset >= 0 ? first + int(filtered.size()) : End;
     QString replacement = filtered;
-    switch (DoUnknownWord(filtered, replacement)) {
+    const QTextBlock line = doc->findBlock(first);
+    FFoundContext = WordContext(line.text(), first - line.position(), last - first);
+    const int answer = DoUnknownWord(filtered, replacement);
+    FFoundContext.clear();
+    switch (answer) {
     case scStop:
         Edit->SetSelection(first, last, true);
         return -1;

@@ -153,6 +153,9 @@ public:
     // reached; false when a hook stopped the walk (the caret then marks what was found).
     bool CheckRichEdit(TWideRichEdit *Edit);
 
+    // The line around the word now asked about (WordContext), while DoUnknownWord runs.
+    QString FoundContext() const { return FFoundContext; }
+
 protected:
     virtual int DoUnknownWord(const QString &Word, QString &Replacement);
     virtual int DoDuplicateWord(const QString &Word);
@@ -162,7 +165,14 @@ private:
     // The unknown-word step over Word, the text at Start .. End: the word's end after the answer was
     // carried out, -1 when the answer was to stop.
     int CheckUnknownWord(TWideRichEdit *Edit, const QString &Word, int Start, int End);
+    QString FFoundContext;
 };
+
+// What surrounds the word at Start (Length characters) of Line, as a user is told it: the line
+// itself, cut to whole words within kWordContextChars characters either side of the word and
+// with its runs of white space made single spaces.
+inline constexpr int kWordContextChars = 40;
+QString WordContext(const QString &Line, int Start, int Length);
 
 // The program's word list: "spellcheck/english.txt" beside the language files of an installed
 // program, else the one made in the build tree. Empty when there is none.

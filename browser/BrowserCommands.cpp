@@ -329,7 +329,7 @@ std::vector<TCommandRow> TBrowserCommands::MessageRows()
             [this] { ReloadWithoutAdFilter(); }),
     };
     if (HasCharsetDialog())
-        rows.insert(rows.end() - 1, Row("aChangeCharset", {}, [this] { return Editor() != nullptr; },
+        rows.insert(rows.end() - 1, Row("aChangeCharset", {}, [this] { return Editor() && Editor()->Message(); },
                                         [this] { FWindow->ChangeCharset(); }));
     if (Hooks().SpellCheck)
         rows.push_back(Row("aSpellCheck", QKeySequence(Qt::Key_F7), [this] { return CanSpellCheck(); }, [this] { SpellCheck(); }));

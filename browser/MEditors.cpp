@@ -337,6 +337,8 @@ void TAbstractMesgEditor::ClearMessage()
         FBody->SetReadOnly(true);
     FCharsetChosen = DefaultSystemCharset();
     FPlainShown = FHtmlShown = false;
+    // The message goes with its text: a command on "the shown message" must find none.
+    FMessage.reset();
 }
 
 void TAbstractMesgEditor::LoadMessageText(const QByteArray &Raw, bool NoAdvertismentCut)

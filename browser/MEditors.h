@@ -113,7 +113,8 @@ public:
     virtual void SaveAsMessage(const QString &FileName);
     virtual void SaveAsText(const QString &FileName);
 
-    // Empties the panel; it becomes read-only, with the system's charset.
+    // Empties the panel and forgets its message (Message() is then null); it becomes read-only,
+    // with the system's charset.
     virtual void ClearMessage();
     // Shows Msg (the panel takes it) in Charset; KeepCharset ignores the charsets the parts name.
     void LoadMessage(std::unique_ptr<TMimeMessage> Msg, TIdCharSet Charset, bool KeepCharset = false);

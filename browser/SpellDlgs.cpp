@@ -144,10 +144,13 @@ void TSpellCheckDialog::ShowSuggestions(const QString &Word)
     FChangeTo->Candidates = suggestions;
 }
 
-int TSpellCheckDialog::Ask(const QString &Word, QString &Replacement)
+int TSpellCheckDialog::Ask(const QString &Word, QString &Replacement, const QString &Context)
 {
     FAnswer = scStop;
     FWrong->setText(Word);
+    // The dialog opens anew for every word found, so each word is heard as it opens.
+    setAccessibleDescription(Context.isEmpty() ? LangFormat(kSection, QStringLiteral("NotFound"), {Word})
+                                               : LangFormat(kSection, QStringLiteral("NotFoundIn"), {Word, Context}));
     ShowSuggestions(Word);
     FChangeTo->setText(FSuggest->count() > 0 ? FSuggest->item(0)->text() : Word);
     FIgnore->setDefault(true);
@@ -205,7 +208,7 @@ TSpellCheckDialog *TRichSpellCheckerDlg::Dialog(QWidget *Parent)
 
 int TRichSpellCheckerDlg::DoUnknownWord(const QString &Word, QString &Replacement)
 {
-    return Dialog(FOwner)->Ask(Word, Replacement);
+    return Dialog(FOwner)->Ask(Word, Replacement, FoundContext());
 }
 
 int TRichSpellCheckerDlg::DoDuplicateWord(const QString &Word)

@@ -27,8 +27,10 @@ public:
     explicit TSpellCheckDialog(TSpellChecker *Checker, QWidget *Parent = nullptr);
 
     // Shows Word and waits for the user: scSkip, scIgnoreAll, scReplace or scReplaceAll with
-    // Replacement, or scStop (Cancel, Escape).
-    int Ask(const QString &Word, QString &Replacement);
+    // Replacement, or scStop (Cancel, Escape). The dialog's description (what a screen reader
+    // reads as it opens, before the focused "Change to" field) names Word and, when given, the
+    // Context it was found in.
+    int Ask(const QString &Word, QString &Replacement, const QString &Context = QString());
 
     QLineEdit *WrongEdit() const { return FWrong; }
     TAutoFinishEdit *ChangeToEdit() const { return FChangeTo; }

@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QWindow>
@@ -245,16 +246,37 @@ QString TaskFormSection(int Index)
     return kTaskFormKey + u'\\' + QStringLiteral("%1").arg(Index, 2, 10, QChar(u' '));
 }
 
+namespace {
+
+// Activates Widget's window and focuses Widget. The window manager may lose the request when it
+// comes as a dialog goes (the dialog's window is still being taken away): the program was then
+// left with no active window, and a screen reader with no focus ("No focus"), though keys still
+// reached the window. So the request is made again, a few times a tenth of a second apart, for
+// as long as no window of the program is active and nothing else has been opened meanwhile.
+void GiveFocusBack(const QPointer<QWidget> &Widget, int Retries)
+{
+    if (!Widget || !Widget->window()->isVisible())
+        return;
+    Widget->window()->activateWindow();
+    Widget->setFocus(Qt::OtherFocusReason);
+    if (Retries <= 0)
+        return;
+    QTimer::singleShot(100, Widget, [Widget, Retries] {
+        if (Widget && !QApplication::activeWindow() && !QApplication::activeModalWidget() &&
+            !QApplication::activePopupWidget())
+            GiveFocusBack(Widget, Retries - 1);
+    });
+}
+
+} // namespace
+
 TFocusKeeper::TFocusKeeper() : FWidget(QApplication::focusWidget())
 {
 }
 
 TFocusKeeper::~TFocusKeeper()
 {
-    if (!FWidget)
-        return;
-    FWidget->window()->activateWindow();
-    FWidget->setFocus(Qt::OtherFocusReason);
+    GiveFocusBack(FWidget, 10);
 }
 
 TManagerHooks SetManagerHooks(TManagerHooks NewHooks)

@@ -93,7 +93,9 @@ private:
 };
 
 // Gives the keyboard focus back, when it goes, to the control that had it when it was made: a
-// box or a file dialog takes the focus, and the user must find themselves where they were.
+// box or a file dialog takes the focus, and the user must find themselves where they were. The
+// window is asked to be active again until it is (for about a second), since a window manager
+// can lose a request made as a dialog goes.
 class TFocusKeeper {
 public:
     TFocusKeeper();

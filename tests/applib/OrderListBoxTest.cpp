@@ -116,6 +116,7 @@ TEST(OrderListBox, DeletingKeepsTheSelectionInPlace)
 
 TEST(OrderListBox, ActionsFollowTheKindsAndTheEnds)
 {
+    GlobStrings().LoadFile(LocalFolder() + QStringLiteral("/english.ini"));  // the texts of the moves
     Window w;
     auto *list = w.Make<TOrderListBox>();
     auto provider = std::make_shared<TListProvider>(kFive);
@@ -143,9 +144,17 @@ TEST(OrderListBox, ActionsFollowTheKindsAndTheEnds)
                                                    QStringLiteral("four")}));
     EXPECT_EQ(Lines(*list), provider->Items);
     EXPECT_EQ(list->currentRow(), 3);
+    // The moved line is read with its new place (a move from a button leaves the focus there).
+    auto description = [list](int Row) {
+        QAccessibleInterface *cell = QAccessible::queryAccessibleInterface(list)->tableInterface()->cellAt(Row, 0);
+        return cell ? cell->text(QAccessible::Description) : QStringLiteral("<no line>");
+    };
+    EXPECT_EQ(description(3), QStringLiteral("Place 4 of 5"));
     w.Action(okMoveDown)->trigger();
     EXPECT_EQ(provider->Items, kFive);
     EXPECT_EQ(list->currentRow(), 4);
+    EXPECT_EQ(description(4), QStringLiteral("Place 5 of 5"));
+    EXPECT_EQ(description(3), QString()) << "only the line moved last tells its place";
 
     w.Action(okAdd)->trigger();
     EXPECT_EQ(list->count(), 6);

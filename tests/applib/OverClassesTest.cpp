@@ -554,6 +554,42 @@ TEST(BoundControls, EveryControlHasAnAccessibleName)
     EXPECT_EQ(nameOf(radio->Button(1)), QStringLiteral("Slow"));
 }
 
+// Tab into a radio group lands on the setting in force (the first button while none is
+// checked), from either side; the arrows move and check; a setting made in code moves the stop.
+TEST(VarRadio, TabLandsOnTheCheckedButton)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *before = new TVarEdit(&window);
+    auto *radio = new TVarRadio(QStringLiteral("From"), &window);
+    radio->SetItems({QStringLiteral("Not read"), QStringLiteral("Name only"), QStringLiteral("Name and address")});
+    auto *after = new TVarEdit(&window);
+    for (QWidget *w : {static_cast<QWidget *>(before), static_cast<QWidget *>(radio), static_cast<QWidget *>(after)})
+        layout->addWidget(w);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
+    auto tabFrom = [](QWidget *W, Qt::KeyboardModifiers Mods = Qt::NoModifier) {
+        W->setFocus();
+        QTest::keyClick(W, Qt::Key_Tab, Mods);
+        return QApplication::focusWidget();
+    };
+    EXPECT_EQ(tabFrom(before), radio->Button(0)) << "none checked";
+    radio->SetItemIndex(1);
+    EXPECT_EQ(tabFrom(before), radio->Button(1));
+    EXPECT_EQ(tabFrom(after, Qt::ShiftModifier), radio->Button(1));
+    QTest::keyClick(radio->Button(1), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), radio->Button(2));
+    EXPECT_EQ(radio->ItemIndex(), 2);
+    EXPECT_EQ(tabFrom(radio->Button(2)), after);
+    EXPECT_EQ(tabFrom(before), radio->Button(2));
+    radio->SetItemIndex(0);
+    EXPECT_EQ(tabFrom(before), radio->Button(0));
+    QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(focused->state().checked);
+}
+
 TEST(BoundControls, TabOrderFollowsTheOrderOfMaking)
 {
     QWidget parent;

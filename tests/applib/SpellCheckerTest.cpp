@@ -375,6 +375,27 @@ TEST(RichSpellChecker, WithoutHooksTheWalkStopsAtTheFirstFinding)
     EXPECT_TRUE(small.checker.CheckRichEdit(&edit));
 }
 
+TEST(RichSpellChecker, TheContextOfAWordIsItsLineCutToWholeWords)
+{
+    const QString far = QStringLiteral("one two three four five six seven eight nine ten eleven twelve thirteen "
+                                       "fourteen fifteen sixteen seventeen eighteen nineteen twenty");
+    const int at = int(far.indexOf(QStringLiteral("twelve")));
+    const struct {
+        const char *name;
+        QString line;
+        int start, length;
+        QString context;
+    } cases[] = {
+        {"a short line whole", QStringLiteral("Dear  Galina,"), 6, 6, QStringLiteral("Dear Galina,")},
+        {"a long line cut at spaces", far, at, 6,
+         QStringLiteral("five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen")},
+        {"the word at the start", far, 0, 3, QStringLiteral("one two three four five six seven eight")},
+        {"a range beyond the line", QStringLiteral("abc"), 2, 10, QStringLiteral("abc")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WordContext(c.line, c.start, c.length), c.context) << c.name;
+}
+
 TEST(WordList, PrepareWordListDropsApostrophesAndDuplicates)
 {
     const QStringList words = PrepareWordList(QStringLiteral("b\na's\na\nB\n\n a \nb\nzoo\nAnt\nit\u2019s\n"));

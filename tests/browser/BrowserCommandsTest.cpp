@@ -799,6 +799,28 @@ TEST_F(BrowserCommands, SpellCheckRunsOnAnEditableMessageAndSaysWhenItIsComplete
     check->trigger();
 }
 
+// Change character set acts on the message shown: none is shown in an empty folder, and the one
+// the panel showed before is forgotten with its text.
+TEST_F(BrowserCommands, ChangeCharsetIsForTheMessageShownOnly)
+{
+    const TFolderId full = NewFolder(QStringLiteral("Full"), 1);
+    const TFolderId empty = NewFolder(QStringLiteral("Empty"));
+    TTriForm *form = OpenWindow(full, 1);
+    QAction *charset = Commands(form)->Command(QStringLiteral("aChangeCharset"));
+    ASSERT_NE(charset, nullptr);
+    SelectRow(form, 0);
+    ASSERT_TRUE(waitUntil([&] { return form->QuickEditor()->Message() != nullptr; }));
+    UpdateActions();
+    EXPECT_TRUE(charset->isEnabled());
+
+    form->OeItems()->SetFolderId(empty);
+    ASSERT_TRUE(Loaded(form, empty, 0));
+    ASSERT_TRUE(waitUntil([&] { return form->QuickEditor()->BodyEdit()->document()->isEmpty(); }));
+    EXPECT_EQ(form->QuickEditor()->Message(), nullptr);
+    UpdateActions();
+    EXPECT_FALSE(charset->isEnabled());
+}
+
 // Hiding a pane that has the focus runs the update pass while the pane is being destroyed: the
 // commands must see it as gone (the sanitizer build checks that nothing reads it as its class).
 TEST_F(BrowserCommands, HidingPanesDisablesTheirCommands)

@@ -189,6 +189,12 @@ TEST_F(LanguageChooser, ListsTheIniFilesByTheirExactNamesWithTheirDisplayNames)
     // Alt+L reaches the chooser; Tab goes on to OK.
     QTest::keyClick(&dlg, Qt::Key_L, Qt::AltModifier);
     EXPECT_EQ(dlg.focusWidget(), combo);
+    // The label names the box; its choice is read with it (as its description) and follows the
+    // arrows.
+    auto description = [combo] { return QAccessible::queryAccessibleInterface(combo)->text(QAccessible::Description); };
+    EXPECT_EQ(description(), QStringLiteral("English (english.ini)"));
+    QTest::keyClick(combo, Qt::Key_Down);
+    EXPECT_EQ(description(), QStringLiteral(" (OTHER.INI)"));
     QTest::keyClick(combo, Qt::Key_Tab);
     EXPECT_EQ(dlg.focusWidget(), dlg.OkButton());
 }

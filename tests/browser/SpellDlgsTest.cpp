@@ -336,6 +336,23 @@ TEST_F(SpellCheck, TheReplacementDialogIsNamedAndWalkedInItsOrder)
     EXPECT_EQ(Check(QStringLiteral("teh"), false), QStringLiteral("teh"));
 }
 
+// A screen reader reads the dialog's description as it opens: the word not found and the line
+// it stands in, for every word found (the dialog opens anew for each).
+TEST_F(SpellCheck, TheDialogDescribesEachWordFoundAndItsLine)
+{
+    QStringList descriptions;
+    for (int i = 0; i < 2; ++i)
+        Dialogs.push_back([&descriptions](TDialog &D) {
+            QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(&D);
+            descriptions << (dialog ? dialog->text(QAccessible::Description) : QString());
+            PressAlt(&D, Qt::Key_I, [&D] { return !D.isVisible(); });
+        });
+    BoxAnswers.push_back(mrOk);
+    Check(QStringLiteral("Dear Galina,\nthe blorpt sat on the mat"), true);
+    EXPECT_EQ(descriptions, (QStringList{QStringLiteral("Not in the word list: Galina, in: Dear Galina,"),
+                                         QStringLiteral("Not in the word list: blorpt, in: the blorpt sat on the mat")}));
+}
+
 TEST_F(SpellCheck, WithoutListsTheUserIsToldAndNoListIsWrittenOver)
 {
     // A user list that cannot be read is left alone; added words are known for the run.
