@@ -232,22 +232,35 @@ int boundaryLine(const char *Line, qsizetype Length, const QByteArray &Boundary)
     return kind;
 }
 
-std::optional<bool> hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth);
+// What the parts read so far say about attachments. Unread: the bytes read do not decide it
+// (the rest of the file does).
+enum class TAttachmentAnswer { No, Yes, Declined, Unread };
 
-// The parts of a multipart body [Pos, End): whether one is an attachment.
-std::optional<bool> multipartHasAttachment(const char *Data, const TContentType &Type, qsizetype Pos, qsizetype End,
-                                           int Depth)
+TAttachmentAnswer answerOf(std::optional<bool> Decided)
+{
+    return !Decided ? TAttachmentAnswer::Declined : *Decided ? TAttachmentAnswer::Yes : TAttachmentAnswer::No;
+}
+
+TAttachmentAnswer hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth, bool Cut);
+
+// The parts of a multipart body [Pos, End): whether one is an attachment. Cut: the data ends at
+// End in the middle of the body (End is the end of a line), and what follows is not read yet:
+// a part whose header block is complete and names an attachment decides it already, as the whole
+// file would (no byte of its body changes its headers); otherwise the answer is Unread, and
+// what the whole file would decline is declined here as soon as it is seen.
+TAttachmentAnswer multipartHasAttachment(const char *Data, const TContentType &Type, qsizetype Pos, qsizetype End,
+                                         int Depth, bool Cut)
 {
     const QByteArray boundary = Type.Value.Param("boundary");
     if (boundary.isEmpty() || Type.Subtype == "digest" || Depth > 8)
-        return std::nullopt;
+        return TAttachmentAnswer::Declined;
     qsizetype partStart = -1;
     bool found = false;
     for (qsizetype next; Pos < End; Pos = next) {
         const qsizetype length = lineAt(Data, Pos, End, next);
         const int kind = boundaryLine(Data + Pos, length, boundary);
         if (kind < 0)
-            return std::nullopt;
+            return TAttachmentAnswer::Declined;
         if (kind == 0)
             continue;
         if (partStart >= 0) {
@@ -259,27 +272,40 @@ std::optional<bool> multipartHasAttachment(const char *Data, const TContentType 
                 --partEnd;
             std::optional<THeaderBlock> part = scanHeaderBlock(Data, partStart, partEnd);
             if (!part)
-                return std::nullopt; // a part without headers or with odd ones
-            const std::optional<bool> attachment = hasAttachment(Data, *part, partEnd, Depth + 1);
-            if (!attachment || *attachment)
+                return TAttachmentAnswer::Declined; // a part without headers or with odd ones
+            const TAttachmentAnswer attachment = hasAttachment(Data, *part, partEnd, Depth + 1, false);
+            if (attachment != TAttachmentAnswer::No)
                 return attachment;
             found = true;
         }
         if (kind == 2)
-            return found ? std::optional<bool>(false) : std::nullopt;
+            return found ? TAttachmentAnswer::No : TAttachmentAnswer::Declined;
         partStart = next;
     }
-    return std::nullopt; // no closing boundary
+    if (!Cut)
+        return TAttachmentAnswer::Declined; // no closing boundary
+    if (partStart < 0 || partStart >= End)
+        return TAttachmentAnswer::Unread; // no part's header read yet
+    // The part being read: its lines so far are those the whole file gives it (none is a
+    // boundary), so a header block that is complete here is the part's header block.
+    const std::optional<THeaderBlock> part = scanHeaderBlock(Data, partStart, End);
+    if (!part)
+        return TAttachmentAnswer::Declined;
+    if (!part->Ended)
+        return TAttachmentAnswer::Unread;
+    const TAttachmentAnswer attachment = hasAttachment(Data, *part, End, Depth + 1, true);
+    // No attachment in it: the parts after it decide.
+    return attachment == TAttachmentAnswer::No ? TAttachmentAnswer::Unread : attachment;
 }
 
-std::optional<bool> hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth)
+TAttachmentAnswer hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth, bool Cut)
 {
     const std::optional<TContentType> type = contentTypeOf(Block);
     if (!type)
-        return std::nullopt;
+        return TAttachmentAnswer::Declined;
     if (type->Type == "multipart")
-        return multipartHasAttachment(Data, *type, Block.BodyStart, End, Depth);
-    return leafIsAttachment(Block, *type);
+        return multipartHasAttachment(Data, *type, Block.BodyStart, End, Depth, Cut);
+    return answerOf(leafIsAttachment(Block, *type));
 }
 
 // As TMimeMessage::Priority.
@@ -321,17 +347,17 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
 
 namespace {
 
-// The light reader's row from the message's header block, scanned already. ForRow as
-// TMesgHeaderFields::ReadRawHeaders.
-bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields,
-                  bool ForRow)
+// The light reader's row from the message's header block, scanned already, and the message's
+// bytes up to End (Cut: the file goes on after End, which ends a line; see
+// multipartHasAttachment). True when the row is read; false when the light reader declines it
+// or, Cut, the bytes read do not decide it. ForRow as TMesgHeaderFields::ReadRawHeaders.
+bool readRowLight(const QByteArray &Bytes, qsizetype End, bool Cut, const std::optional<THeaderBlock> &block,
+                  TMesgHeaderFields &Fields, bool ForRow)
 {
-    const char *data = Bytes.constData();
-    const qsizetype end = Bytes.size();
     if (!block)
         return false;
-    const std::optional<bool> attachment = hasAttachment(data, *block, end, 0);
-    if (!attachment)
+    const TAttachmentAnswer attachment = hasAttachment(Bytes.constData(), *block, End, 0, Cut);
+    if (attachment != TAttachmentAnswer::Yes && attachment != TAttachmentAnswer::No)
         return false;
     const std::optional<TContentType> type = contentTypeOf(*block);
     Fields.ReadRawHeaders([&](const char *name) { return block->Value(name); },
@@ -339,20 +365,25 @@ bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &bl
     const QByteArray date = block->Value("Date");
     Fields.DateSent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
     Fields.Priority = priorityOf(*block);
-    Fields.Attachments = *attachment;
+    Fields.Attachments = attachment == TAttachmentAnswer::Yes;
     return true;
+}
+
+bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields,
+                  bool ForRow)
+{
+    return readRowLight(Bytes, Bytes.size(), false, block, Fields, ForRow);
 }
 
 bool readRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields, bool ForRow)
 {
-    // A single part's row comes from its header block alone; a multipart one needs its parts.
+    // A single part's row comes from its header block alone; a multipart one's from the parts
+    // read so far when they decide the attachment mark.
     const std::optional<THeaderBlock> block = messageHeaderBlock(Head);
     if (!block || !block->Ended)
         return false;
-    const std::optional<TContentType> type = contentTypeOf(*block);
-    if (!type || type->Type == "multipart")
-        return false;
-    return readRowLight(Head, block, Fields, ForRow);
+    // Only whole lines count: the last one read may go on (a boundary line cut short is none).
+    return readRowLight(Head, Head.lastIndexOf('\n') + 1, true, block, Fields, ForRow);
 }
 
 } // namespace
@@ -674,16 +705,16 @@ class TMesgRowRecorder final : public IMessageRecorder
 {
 public:
     std::uint64_t Key() const override { return MesgRowRecordKey(); }
-    QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedWhole) const override
+    QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedMore) const override
     {
-        NeedWhole = false;
+        NeedMore = false;
         // A message no reader gets through is read again when listed, where its error shows.
         try {
             // The record holds neither the subject's sort key nor shared texts: they are not
             // worked out here (the row that decodes the record does that).
             TMesgHeaderFields fields;
             if (!Whole && !readRowFromHead(Bytes, fields, false)) {
-                NeedWhole = true;
+                NeedMore = true;
                 return QByteArray();
             }
             if (Whole && !readRowLight(Bytes, messageHeaderBlock(Bytes), fields, false)) {
