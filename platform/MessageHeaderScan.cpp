@@ -409,7 +409,8 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     // An empty file is probably still being written: its row is read again when it is filled.
     if (ok && Maker && used > 0) {
         bool needMore = false;
-        info.Record = Maker(buf, atEnd, needMore);
+        std::uint64_t progress = 0;
+        info.Record = Maker(buf, atEnd, needMore, progress);
         if (needMore && st.st_size <= kMaxRecordedFile) {
             // More in growing steps, until the maker has what it needs (a multipart message's
             // first parts mostly decide its record): most of a large message is never read.
@@ -418,7 +419,7 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
                 ok = readUpTo(fd, buf, used, want, info.Error);
                 atEnd = used < want;
                 if (ok)
-                    info.Record = Maker(buf, atEnd, needMore);
+                    info.Record = Maker(buf, atEnd, needMore, progress);
             }
             if (!ok) {
                 info.Record.clear();

@@ -10,6 +10,7 @@
 #include "platform/MessageHeaderScan.h"
 #include "platform/mailstore.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -56,12 +57,20 @@ void expectSameRow(const TMesgHeaderFields &light, const TMesgHeaderFields &full
 void expectRecordsFromStartsAreTheFullParses(const QByteArray &bytes, const TMesgHeaderFields &full)
 {
     const std::shared_ptr<const IMessageRecorder> recorder = MesgRowRecorder();
+    std::uint64_t progress = 0; // carried on from each shorter start, as the store does
     for (qsizetype cut = 1; cut < bytes.size(); cut += cut < 64 ? 7 : 173) {
         SCOPED_TRACE(cut);
         bool needMore = false;
-        const QByteArray record = recorder->Record(bytes.left(cut), false, needMore);
+        std::uint64_t fresh = 0;
+        const QByteArray fromScratch = recorder->Record(bytes.left(cut), false, needMore, fresh);
+        const bool scratchNeedsMore = needMore;
+        const QByteArray record = recorder->Record(bytes.left(cut), false, needMore, progress);
+        // Going on from the last start gives what reading this start afresh gives.
+        EXPECT_EQ(needMore, scratchNeedsMore);
+        EXPECT_EQ(record, fromScratch);
         if (needMore)
             continue;
+        progress = 0;
         TMesgHeaderFields recorded;
         QString caption;
         EXPECT_TRUE(DecodeMesgRowRecord(record, recorded, caption));
@@ -89,10 +98,10 @@ bool compareBothWays(const QString &path)
     const std::shared_ptr<const IMessageRecorder> recorder = MesgRowRecorder();
     bool fromHead = true;
     g_LargestRead = 0;
-    const TMessageRecordMaker maker = [&](const QByteArray &Bytes, bool Whole, bool &NeedMore) {
+    const TMessageRecordMaker maker = [&](const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress) {
         fromHead = fromHead && !Whole;
         g_LargestRead = std::max(g_LargestRead, Bytes.size());
-        return recorder->Record(Bytes, Whole, NeedMore);
+        return recorder->Record(Bytes, Whole, NeedMore, Progress);
     };
     const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString(), maker);
     EXPECT_TRUE(info.Ok);
@@ -429,6 +438,17 @@ TEST_F(MesgRowReader, DecodesARecordsFieldsWithoutItsCaption)
         for (const QString &expectedCaption : captions) {
             SCOPED_TRACE(testing::Message() << row.Name << ", caption of " << expectedCaption.size());
             const QByteArray record = EncodeMesgRowRecord(row.Fields, expectedCaption);
+            {
+                // Byte for byte what the data stream writes, as the records already stored hold.
+                QByteArray streamed;
+                QDataStream out(&streamed, QIODevice::WriteOnly);
+                out.setVersion(QDataStream::Qt_6_0);
+                const TMesgHeaderFields &f = row.Fields;
+                out << quint8(record.isEmpty() ? 0 : record.at(0)) << f.Subject << f.FromRealName << f.FromEmail
+                    << f.ToRealName << f.ToEmail << f.MessageId << f.InReplyTo << f.References << f.ThreadRoot
+                    << qint64(f.DateSent) << quint8(f.Priority) << f.Attachments << f.QuotedPrintable << expectedCaption;
+                EXPECT_EQ(record, streamed);
+            }
             TMesgHeaderFields whole, light;
             QString caption;
             ASSERT_TRUE(DecodeMesgRowRecord(record, whole, caption));

@@ -25,7 +25,7 @@ class TTagRecorder : public IMessageRecorder
 {
 public:
     std::uint64_t Key() const override { return 0x5eed; }
-    QByteArray Record(const QByteArray &Bytes, bool, bool &NeedMore) const override
+    QByteArray Record(const QByteArray &Bytes, bool, bool &NeedMore, std::uint64_t &) const override
     {
         NeedMore = false;
         const qsizetype at = Bytes.indexOf("Message-ID: <");
