@@ -378,6 +378,7 @@ int main(int argc, char **argv)
                 "rows (out of order), stall ended at ms, Load returned at ms, list made in ms (store start, GUI thread)");
     std::printf("(read KB: read by the process per message, /proc/self/io rchar; load: the 1-minute load average "
                 "before the open)\n");
+    int rows = 0;
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)
@@ -388,6 +389,7 @@ int main(int argc, char **argv)
                 buildEveryCaption(target.Id);
             const double load = loadAverage();
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
+            rows = std::max(rows, ours.Rows);
             const TPeerFigures theirs = mblaze(dir, bySubject);
             const double messages = std::max(1, ours.Rows);
             const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -402,7 +404,6 @@ int main(int argc, char **argv)
             std::fflush(stdout);
         }
     }
-    std::printf("peak RSS %.1f MB, %.2f KB per message\n", peakKb() / 1024.0,
-                double(peakKb()) / std::max<std::uint32_t>(1, target.Messages));
+    std::printf("peak RSS %.1f MB, %.2f KB per message\n", peakKb() / 1024.0, double(peakKb()) / std::max(1, rows));
     return 0;
 }
