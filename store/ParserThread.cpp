@@ -66,6 +66,8 @@ TParserThread::~TParserThread()
     }
     for (TMesgItem *row : left)
         PlaceRow(row, 0, nullptr, QString(), true);
+    // Rows the workers parsed and left waiting for a batch.
+    PlacePending();
     ClearQueue();
     m_Items->SetRowQueue(nullptr);
 }
