@@ -471,21 +471,21 @@ void TSyncItems::Move(int CurIndex, int NewIndex)
 // is only ever called on two items of the array and every index stays in range, so a comparison
 // that is no strict weak order (subjects are not) gives some order of the same items, never a
 // crash or a lost or doubled item. Equal items keep their order: the left run wins ties.
-template <class TCompare>
-static void MergeSortItems(std::vector<TSyncItem *> &Items, TCompare &&Compare)
+template <class T, class TCompare>
+static void MergeSortItems(std::vector<T> &Items, TCompare &&Compare)
 {
     const size_t n = Items.size();
     if (n < 2)
         return;
-    std::vector<TSyncItem *> buffer(n);
-    std::vector<TSyncItem *> *from = &Items;
-    std::vector<TSyncItem *> *to = &buffer;
+    std::vector<T> buffer(n);
+    std::vector<T> *from = &Items;
+    std::vector<T> *to = &buffer;
     for (size_t width = 1; width < n; width *= 2) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             const size_t mid = std::min(lo + width, n);
             const size_t hi = std::min(lo + 2 * width, n);
-            TSyncItem **src = from->data();
-            TSyncItem **dst = to->data();
+            T *src = from->data();
+            T *dst = to->data();
             // Runs already in order (a list sorted before, a key changed here and there) cost
             // one comparison.
             if (mid == hi || Compare(src[mid - 1], src[mid]) <= 0) {
@@ -670,24 +670,22 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
     // With hints, most comparisons read two arrays instead of items spread through memory;
     // they answer only where CompareItems would say the same, so the places are the same.
     const bool hinted = PresentHints(Items);
-    // The batch in order: binary insertion, so the comparison need not be a strict weak order.
-    // The insertions move small numbers of the items, not the items and their hints, so a
-    // large batch costs little more than its comparisons.
+    // The batch in order: a stable merge sort of the items' numbers, safe with a comparison
+    // that is no strict weak order, in O(n log n) also for the large batches of a large
+    // folder's load (binary insertion would move the numbers O(n^2) times).
     std::vector<TSortHint> hints(hinted ? Items.size() : 0);
-    std::vector<std::uint32_t> order;
-    order.reserve(Items.size());
+    std::vector<std::uint32_t> order(Items.size());
     for (size_t i = 0; i < Items.size(); ++i) {
+        order[i] = std::uint32_t(i);
         if (hinted && !SortHint(Items[i], hints[i]))
             hints[i] = TSortHint();
-        const int p = FindInsertPosition(static_cast<int>(order.size()), [&](int mid) {
-            const std::uint32_t at = order[size_t(mid)];
-            if (hinted)
-                if (const int r = CompareHints(hints[at], hints[i]))
-                    return r;
-            return CompareItems(Items[at], Items[i]);
-        });
-        order.insert(order.begin() + p, std::uint32_t(i));
     }
+    MergeSortItems(order, [&](std::uint32_t a, std::uint32_t b) {
+        if (hinted)
+            if (const int r = CompareHints(hints[a], hints[b]))
+                return r;
+        return CompareItems(Items[a], Items[b]);
+    });
     std::vector<TSyncItem *> batch(Items.size());
     std::vector<TSortHint> batchHints(hints.size());
     for (size_t k = 0; k < order.size(); ++k) {

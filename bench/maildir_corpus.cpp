@@ -1,8 +1,10 @@
 // Writes a reproducible Maildir++ tree of N realistic messages for the store benchmarks:
 // plain text, multipart/alternative, attachments, encoded-word subjects in several charsets,
-// quoted-printable and base64 bodies, 1 to 40 KB each. The same N and seed give the same bytes.
+// quoted-printable and base64 bodies, 1 to 40 KB each (1 to MAXKB KB when given: a corpus of a
+// million messages for the sort benchmarks need not take 20 GB). The same arguments give the same
+// bytes.
 //
-//   bench_maildir_corpus ROOT N [FOLDER] [SEED]
+//   bench_maildir_corpus ROOT N [FOLDER] [SEED] [MAXKB]
 //
 // ROOT is made a Maildir when it is not one; the messages go to the folder FOLDER (a Maildir++
 // sub-folder ".FOLDER"), or to the Inbox (the root) when FOLDER is "-" or absent. About one in
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -41,6 +44,7 @@ const Foreign kForeign[] = {{"Отчёт за квартал", "KOI8-R"},       
                             {"Żółta łódź na jeziorze", "ISO-8859-2"}, {"Smörgåsbord för alla", "UTF-8"}};
 
 std::mt19937 g_rng;
+int g_maxKb = 40;
 
 int pick(int n)
 {
@@ -155,7 +159,7 @@ QByteArray dateText(long long t)
 
 QByteArray message(int index, long long sent)
 {
-    const int size = 1024 + pick(39 * 1024); // 1 to 40 KB
+    const int size = 1024 + pick(std::max(1, g_maxKb - 1) * 1024); // 1 to 40 KB (MAXKB)
     const char *from = kNames[pick(int(std::size(kNames)))];
     const char *to = kNames[pick(int(std::size(kNames)))];
     QByteArray h;
@@ -216,13 +220,15 @@ bool makeMaildir(const QString &path)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s ROOT N [FOLDER] [SEED]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ROOT N [FOLDER] [SEED] [MAXKB]\n", argv[0]);
         return 2;
     }
     const QString root = QString::fromLocal8Bit(argv[1]);
     const long n = std::strtol(argv[2], nullptr, 10);
     const QString folder = argc > 3 && std::string(argv[3]) != "-" ? QString::fromLocal8Bit(argv[3]) : QString();
     g_rng.seed(argc > 4 ? unsigned(std::strtoul(argv[4], nullptr, 10)) : 20261212u);
+    if (argc > 5)
+        g_maxKb = std::max(2, int(std::strtol(argv[5], nullptr, 10)));
     const QString dir = folder.isEmpty() ? root : root + "/." + folder;
     if (!makeMaildir(root) || !makeMaildir(dir)) {
         std::fprintf(stderr, "cannot make %s\n", qPrintable(dir));

@@ -6,7 +6,9 @@
 // subject) is timed on a first open (the store's index removed, so the store meets every file
 // anew) and on a later open (index in place). Prints each time, the ratio to the pipeline, the
 // memory the loaded list holds per message (heap in use with the list loaded, less before), and
-// the longest time the GUI thread's event loop was held up during the load. The clock runs from
+// the longest time the GUI thread's event loop was held up during the load. Beside the elapsed
+// times, which a busy machine stretches, stand the CPU time (user and system) of the process and
+// of the whole pipeline, and the bytes each read per message (rchar), with the load average. The clock runs from
 // the list's creation: its store connection starts the store (on a first open its indexer
 // thread then reads the never-seen folder, which the listing waits for while the event loop
 // runs). The stall counts from the list's creation too; the time the list's constructor took
@@ -33,6 +35,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 
@@ -57,6 +60,41 @@ double cpuMs()
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// Bytes the process has read so far through read calls (rchar of /proc/self/io): what the
+// page cache served counts too, so the figure does not depend on what other programs left there.
+// The children it has waited for are counted in it as well.
+double rcharKb()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toDouble() / 1024.0;
+    return 0;
+}
+
+// The CPU time (user and system) of the children waited for so far.
+double childrenCpuMs()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// The machine's load average over the last minute: the figures of a run are only compared with
+// others of a like load.
+double loadAverage()
+{
+    double load = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
+    }
+    return load;
 }
 
 long peakKb()
@@ -137,6 +175,7 @@ struct TLoadFigures
     double EnumerateMs = 0; // until Load returned: the GUI thread's enumeration and queuing
     double StartMs = 0;     // the list's store connection made (on a first open: the store's start, which indexes every folder)
     double CpuMs = 0;
+    double ReadKb = 0; // read by the process during the open (rchar)
     qint64 StallMs = 0;
     qint64 StallAtMs = 0; // when the longest stall ended, from the start of the open
     int Rows = 0;
@@ -160,6 +199,7 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     QElapsedTimer clock;
     clock.start();
     const double cpuStart = cpuMs();
+    const double readStart = rcharKb();
     // The event loop's ticks are timed from before the list's creation, so that a store start
     // holding up the GUI thread counts as a stall.
     qint64 lastTick = clock.elapsed();
@@ -200,6 +240,7 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
     }
     f.Ms = clock.nsecsElapsed() / 1e6;
     f.CpuMs = cpuMs() - cpuStart;
+    f.ReadKb = rcharKb() - readStart;
     const qint64 now = clock.elapsed();
     if (now - lastTick > f.StallMs) {
         f.StallMs = now - lastTick;
@@ -239,16 +280,34 @@ void buildEveryCaption(TFolderId folder)
     delete list;
 }
 
-double mblazeMs(const QString &dir, bool bySubject)
+struct TPeerFigures
 {
+    double Ms = 0;
+    double CpuMs = 0;  // user and system of the whole pipeline
+    double ReadKb = 0; // read by the whole pipeline (rchar)
+};
+
+TPeerFigures mblaze(const QString &dir, bool bySubject)
+{
+    // The shell's own rchar counts its children's once it has waited for them: it prints it
+    // when the pipeline has ended.
     const QString command =
-        QStringLiteral("mlist '%1' | mblaze-sort %2 | mscan > /dev/null").arg(dir, bySubject ? "-s" : "-d");
+        QStringLiteral("mlist '%1' | mblaze-sort %2 | mscan > /dev/null; grep '^rchar:' /proc/$$/io")
+            .arg(dir, bySubject ? "-s" : "-d");
+    TPeerFigures f;
+    const double cpuStart = childrenCpuMs();
     QElapsedTimer t;
     t.start();
-    const int rc = QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), command});
-    if (rc != 0)
-        std::fprintf(stderr, "%s: exit %d\n", qPrintable(command), rc);
-    return t.nsecsElapsed() / 1e6;
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+    shell.waitForFinished(-1);
+    f.Ms = t.nsecsElapsed() / 1e6;
+    f.CpuMs = childrenCpuMs() - cpuStart;
+    if (shell.exitCode() != 0)
+        std::fprintf(stderr, "%s: exit %d\n", qPrintable(command), shell.exitCode());
+    f.ReadKb = shell.readAllStandardOutput().mid(6).trimmed().toDouble() / 1024.0;
+    return f;
 }
 
 void removeIndex(const QString &root)
@@ -313,8 +372,13 @@ int main(int argc, char **argv)
         target.Type == sfInbox ? root : root + QStringLiteral("/.") + QString::fromStdString(target.Name);
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
-    std::printf("%-8s %-6s %10s %10s %7s %10s %8s %8s %9s %s\n", "sort", "open", "ours ms", "mblaze ms", "ratio",
-                "cpu ms", "KB/msg", "rows KB", "stall ms", "rows (out of order), stall ended at ms, Load returned at ms, list made in ms (store start, GUI thread)");
+    std::printf("%-8s %-6s %10s %10s %7s %10s %10s %7s %8s %8s %7s %8s %8s %9s %5s %s\n", "sort", "open", "ours ms",
+                "mblaze ms", "ratio", "cpu ms", "mblaze cpu", "ratio", "read KB", "mblaze", "ratio", "KB/msg",
+                "rows KB", "stall ms", "load",
+                "rows (out of order), stall ended at ms, Load returned at ms, list made in ms (store start, GUI thread)");
+    std::printf("(read KB: read by the process per message, /proc/self/io rchar; load: the 1-minute load average "
+                "before the open)\n");
+    int rows = 0;
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
             if (first && laterOnly)
@@ -323,16 +387,23 @@ int main(int argc, char **argv)
                 removeIndex(root);
             else if (captionsCached)
                 buildEveryCaption(target.Id);
+            const double load = loadAverage();
             const TLoadFigures ours = loadOnce(target.Id, bySubject);
-            const double theirs = mblazeMs(dir, bySubject);
-            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %8.2f %8.2f %9lld %d (%ld), %lld, %.0f, %.0f\n",
-                        bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs,
-                        theirs > 0 ? ours.Ms / theirs : 0.0, ours.CpuMs, ours.HeapKbPerMessage, ours.RowsKbPerMessage,
-                        static_cast<long long>(ours.StallMs), ours.Rows, ours.Misplaced,
-                        static_cast<long long>(ours.StallAtMs), ours.EnumerateMs, ours.StartMs);
+            rows = std::max(rows, ours.Rows);
+            const TPeerFigures theirs = mblaze(dir, bySubject);
+            const double messages = std::max(1, ours.Rows);
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %8.2f %8.2f %7.2f %8.2f %8.2f %9lld %5.1f "
+                        "%d (%ld), %lld, %.0f, %.0f\n",
+                        bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs.Ms,
+                        ratio(ours.Ms, theirs.Ms), ours.CpuMs, theirs.CpuMs, ratio(ours.CpuMs, theirs.CpuMs),
+                        ours.ReadKb / messages, theirs.ReadKb / messages, ratio(ours.ReadKb, theirs.ReadKb),
+                        ours.HeapKbPerMessage, ours.RowsKbPerMessage, static_cast<long long>(ours.StallMs), load,
+                        ours.Rows, ours.Misplaced, static_cast<long long>(ours.StallAtMs), ours.EnumerateMs,
+                        ours.StartMs);
             std::fflush(stdout);
         }
     }
-    std::printf("peak RSS %.1f MB\n", peakKb() / 1024.0);
+    std::printf("peak RSS %.1f MB, %.2f KB per message\n", peakKb() / 1024.0, double(peakKb()) / std::max(1, rows));
     return 0;
 }

@@ -352,6 +352,20 @@ bool holdsEmptyLine(const QByteArray &Buf)
     return false;
 }
 
+// How far to read for a record that needs more than Used bytes of a file of Size bytes: half as
+// much again (at least the first read's size), so that each step reads little past what the
+// maker needs while a message read to its end costs few reads and looks; the last step ends
+// past the end (one byte more shows the end, also when the file has grown).
+qsizetype nextRecordRead(qsizetype Used, qint64 Size)
+{
+    const qsizetype next = Used + std::max(qsizetype(kFirstRead), Used / 2);
+    // A last piece smaller than a first read is read with this step. (A file that has grown
+    // past its size goes on in steps.)
+    if (Size >= Used && next + qsizetype(kFirstRead) > Size)
+        return qsizetype(Size) + 1;
+    return next;
+}
+
 } // namespace
 
 TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageRecordMaker &Maker)
@@ -394,19 +408,23 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     }
     // An empty file is probably still being written: its row is read again when it is filled.
     if (ok && Maker && used > 0) {
-        bool needWhole = false;
-        info.Record = Maker(buf, atEnd, needWhole);
-        if (needWhole && st.st_size <= kMaxRecordedFile) {
-            // The rest of the file, in one read when its size holds (one byte more shows the end).
-            while (ok && !atEnd) {
-                want = std::max(used * 2, qsizetype(st.st_size) + 1);
+        bool needMore = false;
+        std::uint64_t progress = 0;
+        info.Record = Maker(buf, atEnd, needMore, progress);
+        if (needMore && st.st_size <= kMaxRecordedFile) {
+            // More in growing steps, until the maker has what it needs (a multipart message's
+            // first parts mostly decide its record): most of a large message is never read.
+            while (ok && needMore && !atEnd) {
+                want = nextRecordRead(used, st.st_size);
                 ok = readUpTo(fd, buf, used, want, info.Error);
                 atEnd = used < want;
+                if (ok)
+                    info.Record = Maker(buf, atEnd, needMore, progress);
             }
-            if (ok)
-                info.Record = Maker(buf, true, needWhole);
-            else
+            if (!ok) {
+                info.Record.clear();
                 info.Error = 0; // the header block was read: only the record is missing
+            }
         }
     }
     return info;

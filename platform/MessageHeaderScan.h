@@ -35,7 +35,8 @@ struct TMessageFileInfo {
 };
 
 // Makes the store's row cache record of a message (IMessageRecorder::Record).
-using TMessageRecordMaker = std::function<QByteArray(const QByteArray &Bytes, bool Whole, bool &NeedWhole)>;
+using TMessageRecordMaker =
+    std::function<QByteArray(const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress)>;
 
 // An RFC 5322 date ("Tue, 1 Jul 2003 10:52:37 +0200", obsolete zone names and two-digit years
 // included) in milliseconds since 1970 UTC; 0 when the text is not such a date (a day the

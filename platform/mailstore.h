@@ -133,9 +133,11 @@ public:
     virtual std::uint64_t Key() const = 0;
     // The record of a message; empty when none can be made. Bytes is the whole file when Whole,
     // else its start (its header block, when it has one that is not too long): then a recorder
-    // that needs more sets NeedWhole and is asked again with the whole file. Called on several
-    // threads at once.
-    virtual QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedWhole) const = 0;
+    // that needs more sets NeedMore and is asked again with more of the file, the whole file at
+    // last. Progress is the recorder's own note of how far it got in the bytes it was given, 0 at
+    // the first call for a file and handed back unchanged with the longer start of the same file.
+    // Called on several threads at once.
+    virtual QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress) const = 0;
 };
 // Installs the recorder for every store of the process (null: none); the store takes the one
 // installed when a listing starts.

@@ -39,6 +39,10 @@ struct THeaderBlock
     {
         for (const THeaderField &field : Fields)
             if (field.Name.compare(Name, Qt::CaseInsensitive) == 0) {
+                // Most values are one line: the trimmed line, copied once.
+                const QByteArrayView line = field.Raw.trimmed();
+                if (!line.isEmpty() && !line.contains('\n') && !line.contains('\r'))
+                    return line.toByteArray();
                 QByteArray value;
                 value.reserve(field.Raw.size());
                 for (char c : field.Raw)
@@ -232,25 +236,81 @@ int boundaryLine(const char *Line, qsizetype Length, const QByteArray &Boundary)
     return kind;
 }
 
-std::optional<bool> hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth);
+// What the parts read so far say about attachments. Unread: the bytes read do not decide it
+// (the rest of the file does).
+enum class TAttachmentAnswer { No, Yes, Declined, Unread };
 
-// The parts of a multipart body [Pos, End): whether one is an attachment.
-std::optional<bool> multipartHasAttachment(const char *Data, const TContentType &Type, qsizetype Pos, qsizetype End,
-                                           int Depth)
+TAttachmentAnswer answerOf(std::optional<bool> Decided)
+{
+    return !Decided ? TAttachmentAnswer::Declined : *Decided ? TAttachmentAnswer::Yes : TAttachmentAnswer::No;
+}
+
+TAttachmentAnswer hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth, bool Cut);
+
+// Where a Cut reading of a message's multipart body stopped, so that the next reading, given more
+// of the same file, goes on from there rather than from the start: the lines before Pos hold no
+// boundary but those of the parts before PartStart, none of which is an attachment (Found: there
+// is such a part); OpenPartNo: the part begun at PartStart has been read as no attachment.
+struct TScanResume
+{
+    qsizetype Pos = 0; // 0: nothing read yet
+    qsizetype PartStart = -1;
+    bool Found = false;
+    bool OpenPartNo = false;
+
+    // Kept by the store between its readings of one file as one number (0: nothing read yet).
+    static TScanResume FromNote(std::uint64_t Note)
+    {
+        TScanResume r;
+        r.Pos = qsizetype(Note & 0x7fffffffu);
+        r.PartStart = qsizetype((Note >> 31) & 0x7fffffffu) - 1;
+        r.Found = (Note >> 62) & 1u;
+        r.OpenPartNo = (Note >> 63) & 1u;
+        return r;
+    }
+    // 0 (read from the start again) for a position too far for the number.
+    std::uint64_t Note() const
+    {
+        if (Pos <= 0 || Pos > 0x7fffffff || PartStart + 1 > 0x7fffffff)
+            return 0;
+        return std::uint64_t(Pos) | std::uint64_t(PartStart + 1) << 31 | std::uint64_t(Found) << 62
+               | std::uint64_t(OpenPartNo) << 63;
+    }
+};
+
+// The parts of a multipart body [Pos, End): whether one is an attachment. Cut: the data ends at
+// End in the middle of the body (End is the end of a line), and what follows is not read yet:
+// a part whose header block is complete and names an attachment decides it already, as the whole
+// file would (no byte of its body changes its headers); otherwise the answer is Unread, and
+// what the whole file would decline is declined here as soon as it is seen.
+// Resume (with Cut only): where an earlier reading of a shorter start of the same bytes stopped;
+// it goes on from there, and notes where this one stops.
+TAttachmentAnswer multipartHasAttachment(const char *Data, const TContentType &Type, qsizetype Pos, qsizetype End,
+                                         int Depth, bool Cut, TScanResume *Resume = nullptr)
 {
     const QByteArray boundary = Type.Value.Param("boundary");
     if (boundary.isEmpty() || Type.Subtype == "digest" || Depth > 8)
-        return std::nullopt;
+        return TAttachmentAnswer::Declined;
     qsizetype partStart = -1;
     bool found = false;
+    bool openPartNo = false;
+    if (Resume && Resume->Pos > Pos && Resume->Pos <= End) {
+        Pos = Resume->Pos;
+        partStart = Resume->PartStart;
+        found = Resume->Found;
+        openPartNo = Resume->OpenPartNo;
+    }
     for (qsizetype next; Pos < End; Pos = next) {
         const qsizetype length = lineAt(Data, Pos, End, next);
         const int kind = boundaryLine(Data + Pos, length, boundary);
         if (kind < 0)
-            return std::nullopt;
+            return TAttachmentAnswer::Declined;
         if (kind == 0)
             continue;
-        if (partStart >= 0) {
+        if (partStart >= 0 && openPartNo) {
+            // Read as no attachment already: its header block is all that decides that.
+            found = true;
+        } else if (partStart >= 0) {
             // The line break before the boundary belongs to the boundary.
             qsizetype partEnd = Pos;
             if (partEnd > partStart && Data[partEnd - 1] == '\n')
@@ -259,27 +319,55 @@ std::optional<bool> multipartHasAttachment(const char *Data, const TContentType 
                 --partEnd;
             std::optional<THeaderBlock> part = scanHeaderBlock(Data, partStart, partEnd);
             if (!part)
-                return std::nullopt; // a part without headers or with odd ones
-            const std::optional<bool> attachment = hasAttachment(Data, *part, partEnd, Depth + 1);
-            if (!attachment || *attachment)
+                return TAttachmentAnswer::Declined; // a part without headers or with odd ones
+            const TAttachmentAnswer attachment = hasAttachment(Data, *part, partEnd, Depth + 1, false);
+            if (attachment != TAttachmentAnswer::No)
                 return attachment;
             found = true;
         }
         if (kind == 2)
-            return found ? std::optional<bool>(false) : std::nullopt;
+            return found ? TAttachmentAnswer::No : TAttachmentAnswer::Declined;
         partStart = next;
+        openPartNo = false;
     }
-    return std::nullopt; // no closing boundary
+    if (!Cut)
+        return TAttachmentAnswer::Declined; // no closing boundary
+    const auto unread = [&] {
+        if (Resume)
+            *Resume = {End, partStart, found, openPartNo};
+        return TAttachmentAnswer::Unread;
+    };
+    if (partStart < 0 || partStart >= End || openPartNo)
+        return unread(); // no part's header read yet, or the part being read is no attachment
+    // The part being read: its lines so far are those the whole file gives it (none is a
+    // boundary), so a header block that is complete here is the part's header block.
+    const std::optional<THeaderBlock> part = scanHeaderBlock(Data, partStart, End);
+    if (!part)
+        return TAttachmentAnswer::Declined;
+    if (!part->Ended)
+        return unread();
+    const TAttachmentAnswer attachment = hasAttachment(Data, *part, End, Depth + 1, true);
+    // No attachment in it: the parts after it decide.
+    if (attachment != TAttachmentAnswer::No)
+        return attachment;
+    openPartNo = true;
+    return unread();
 }
 
-std::optional<bool> hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth)
+TAttachmentAnswer hasAttachment(const char *Data, const THeaderBlock &Block, const TContentType &Type, qsizetype End,
+                                int Depth, bool Cut, TScanResume *Resume = nullptr)
+{
+    if (Type.Type == "multipart")
+        return multipartHasAttachment(Data, Type, Block.BodyStart, End, Depth, Cut, Resume);
+    return answerOf(leafIsAttachment(Block, Type));
+}
+
+TAttachmentAnswer hasAttachment(const char *Data, const THeaderBlock &Block, qsizetype End, int Depth, bool Cut)
 {
     const std::optional<TContentType> type = contentTypeOf(Block);
     if (!type)
-        return std::nullopt;
-    if (type->Type == "multipart")
-        return multipartHasAttachment(Data, *type, Block.BodyStart, End, Depth);
-    return leafIsAttachment(Block, *type);
+        return TAttachmentAnswer::Declined;
+    return hasAttachment(Data, Block, *type, End, Depth, Cut);
 }
 
 // As TMimeMessage::Priority.
@@ -321,38 +409,45 @@ std::optional<THeaderBlock> messageHeaderBlock(const QByteArray &Bytes)
 
 namespace {
 
-// The light reader's row from the message's header block, scanned already. ForRow as
-// TMesgHeaderFields::ReadRawHeaders.
-bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields,
-                  bool ForRow)
+// The light reader's row from the message's header block, scanned already, and the message's
+// bytes up to End (Cut: the file goes on after End, which ends a line; see
+// multipartHasAttachment). True when the row is read; false when the light reader declines it
+// or, Cut, the bytes read do not decide it. ForRow as TMesgHeaderFields::ReadRawHeaders.
+bool readRowLight(const QByteArray &Bytes, qsizetype End, bool Cut, const std::optional<THeaderBlock> &block,
+                  TMesgHeaderFields &Fields, bool ForRow, TScanResume *Resume = nullptr)
 {
-    const char *data = Bytes.constData();
-    const qsizetype end = Bytes.size();
     if (!block)
         return false;
-    const std::optional<bool> attachment = hasAttachment(data, *block, end, 0);
-    if (!attachment)
-        return false;
     const std::optional<TContentType> type = contentTypeOf(*block);
+    if (!type)
+        return false;
+    const TAttachmentAnswer attachment = hasAttachment(Bytes.constData(), *block, *type, End, 0, Cut, Resume);
+    if (attachment != TAttachmentAnswer::Yes && attachment != TAttachmentAnswer::No)
+        return false;
     Fields.ReadRawHeaders([&](const char *name) { return block->Value(name); },
                           QString::fromUtf8(type->Value.Param("charset")), ForRow);
     const QByteArray date = block->Value("Date");
     Fields.DateSent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
     Fields.Priority = priorityOf(*block);
-    Fields.Attachments = *attachment;
+    Fields.Attachments = attachment == TAttachmentAnswer::Yes;
     return true;
 }
 
-bool readRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields, bool ForRow)
+bool readRowLight(const QByteArray &Bytes, const std::optional<THeaderBlock> &block, TMesgHeaderFields &Fields,
+                  bool ForRow)
 {
-    // A single part's row comes from its header block alone; a multipart one needs its parts.
+    return readRowLight(Bytes, Bytes.size(), false, block, Fields, ForRow);
+}
+
+bool readRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields, bool ForRow, TScanResume *Resume = nullptr)
+{
+    // A single part's row comes from its header block alone; a multipart one's from the parts
+    // read so far when they decide the attachment mark.
     const std::optional<THeaderBlock> block = messageHeaderBlock(Head);
     if (!block || !block->Ended)
         return false;
-    const std::optional<TContentType> type = contentTypeOf(*block);
-    if (!type || type->Type == "multipart")
-        return false;
-    return readRowLight(Head, block, Fields, ForRow);
+    // Only whole lines count: the last one read may go on (a boundary line cut short is none).
+    return readRowLight(Head, Head.lastIndexOf('\n') + 1, true, block, Fields, ForRow, Resume);
 }
 
 } // namespace
@@ -484,16 +579,78 @@ constexpr quint8 kRowRecordVersion = 1;
 
 } // namespace
 
+namespace {
+
+// Writes a record's values as QDataStream (Qt_6_0, big-endian) writes them, straight into its
+// bytes: the store makes a record per message it first meets, and the stream's device costs
+// more than the values.
+class TRecordWriter
+{
+public:
+    explicit TRecordWriter(qsizetype Reserve) { m_Record.reserve(Reserve); }
+
+    void Write(quint8 Value) { m_Record.append(char(Value)); }
+    void Write(bool Value) { Write(quint8(Value ? 1 : 0)); }
+    void Write(qint64 Value)
+    {
+        char bytes[8];
+        qToBigEndian<qint64>(Value, bytes);
+        m_Record.append(bytes, 8);
+    }
+    void Write(const QString &Value)
+    {
+        if (Value.isNull()) {
+            length(0xffffffffu);
+            return;
+        }
+        length(quint32(Value.size() * 2));
+        const qsizetype at = m_Record.size();
+        m_Record.resize(at + Value.size() * 2);
+        qToBigEndian<char16_t>(Value.utf16(), Value.size(), m_Record.data() + at);
+    }
+    void Write(const QByteArray &Value)
+    {
+        if (Value.isNull()) {
+            length(0xffffffffu);
+            return;
+        }
+        length(quint32(Value.size()));
+        m_Record.append(Value);
+    }
+    QByteArray Take() { return std::move(m_Record); }
+
+private:
+    void length(quint32 Bytes)
+    {
+        char bytes[4];
+        qToBigEndian<quint32>(Bytes, bytes);
+        m_Record.append(bytes, 4);
+    }
+
+    QByteArray m_Record;
+};
+
+} // namespace
+
 QByteArray EncodeMesgRowRecord(const TMesgHeaderFields &Fields, const QString &Caption)
 {
-    QByteArray record;
-    QDataStream out(&record, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_0);
-    out << kRowRecordVersion << Fields.Subject << Fields.FromRealName << Fields.FromEmail << Fields.ToRealName
-        << Fields.ToEmail << Fields.MessageId << Fields.InReplyTo << Fields.References << Fields.ThreadRoot
-        << qint64(Fields.DateSent) << quint8(Fields.Priority) << Fields.Attachments << Fields.QuotedPrintable
-        << Caption;
-    return record;
+    const qsizetype texts = Fields.Subject.size() + Fields.FromRealName.size() + Fields.FromEmail.size()
+                            + Fields.ToRealName.size() + Fields.ToEmail.size() + Caption.size();
+    const qsizetype ids = Fields.MessageId.size() + Fields.InReplyTo.size() + Fields.References.size()
+                          + Fields.ThreadRoot.size();
+    TRecordWriter out(1 + 10 * 4 + 2 * texts + ids + 8 + 3);
+    out.Write(kRowRecordVersion);
+    for (const QString *text : {&Fields.Subject, &Fields.FromRealName, &Fields.FromEmail, &Fields.ToRealName,
+                                &Fields.ToEmail})
+        out.Write(*text);
+    for (const QByteArray *id : {&Fields.MessageId, &Fields.InReplyTo, &Fields.References, &Fields.ThreadRoot})
+        out.Write(*id);
+    out.Write(qint64(Fields.DateSent));
+    out.Write(quint8(Fields.Priority));
+    out.Write(Fields.Attachments);
+    out.Write(Fields.QuotedPrintable);
+    out.Write(Caption);
+    return out.Take();
 }
 
 namespace {
@@ -674,19 +831,23 @@ class TMesgRowRecorder final : public IMessageRecorder
 {
 public:
     std::uint64_t Key() const override { return MesgRowRecordKey(); }
-    QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedWhole) const override
+    QByteArray Record(const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress) const override
     {
-        NeedWhole = false;
+        NeedMore = false;
         // A message no reader gets through is read again when listed, where its error shows.
         try {
             // The record holds neither the subject's sort key nor shared texts: they are not
             // worked out here (the row that decodes the record does that).
             TMesgHeaderFields fields;
-            if (!Whole && !readRowFromHead(Bytes, fields, false)) {
-                NeedWhole = true;
+            // A multipart body is read on from where the last call stopped.
+            TScanResume resume = TScanResume::FromNote(Progress);
+            if (!Whole && !readRowFromHead(Bytes, fields, false, &resume)) {
+                NeedMore = true;
+                Progress = resume.Note();
                 return QByteArray();
             }
-            if (Whole && !readRowLight(Bytes, messageHeaderBlock(Bytes), fields, false)) {
+            if (Whole
+                && !readRowLight(Bytes, Bytes.size(), false, messageHeaderBlock(Bytes), fields, false, &resume)) {
                 fields = TMesgHeaderFields();
                 ReadMesgRowFull(Bytes, fields);
             }

@@ -21,8 +21,9 @@ bool ReadMesgRowLight(const QByteArray &Bytes, TMesgHeaderFields &Fields);
 
 // The row's fields from the start of a message's file (Head, not the whole file): true when
 // they are there, as ReadMesgRowLight gives them from the whole file (the header block is in
-// Head, the message is no multipart one and the light reader takes it); false otherwise, when
-// the whole file is to be read.
+// Head, the light reader takes it, and for a multipart message the parts in Head decide the
+// attachment mark: an attachment's part headers are there, or the closing boundary); false
+// otherwise, when more of the file is to be read.
 bool ReadMesgRowFromHead(const QByteArray &Head, TMesgHeaderFields &Fields);
 
 // The row's fields by the full parse (TMimeMessage::ParseForReading); bytes that hold no

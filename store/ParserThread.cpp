@@ -49,6 +49,7 @@ TParserThread::TParserThread(TThreadRefBase *Ref, bool CreateSuspended, TMesgIte
 
 TParserThread::~TParserThread()
 {
+    m_HoldPlacements = false;
     {
         std::lock_guard lock(m_WorkMutex);
         m_Stopping = true;
@@ -65,6 +66,8 @@ TParserThread::~TParserThread()
     }
     for (TMesgItem *row : left)
         PlaceRow(row, 0, nullptr, QString(), true);
+    // Rows the workers parsed and left waiting for a batch.
+    PlacePending();
     ClearQueue();
     m_Items->SetRowQueue(nullptr);
 }
@@ -115,8 +118,13 @@ void TParserThread::Finish()
 
 void TParserThread::Abort()
 {
-    std::lock_guard lock(m_QueueMutex);
-    m_Generation.fetch_add(1);
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_Generation.fetch_add(1);
+    }
+    // The rows held for a batch belong to the cancelled load: dropped now.
+    m_HoldPlacements = false;
+    PlacePending();
 }
 
 void TParserThread::ClearQueue()
@@ -202,6 +210,8 @@ bool TParserThread::Dispatch(int Msg)
         // otherwise hold up the load's first rows.
         m_SliceWork = {};
         m_SliceWork.reserve(HandleSliceRows);
+        m_ListedRows = 0;
+        m_HoldPlacements = !m_Workers.empty();
         std::lock_guard lock(m_EventMutex);
         m_FinishedEvent = false;
         m_Parsed.store(0);
@@ -229,6 +239,15 @@ void TParserThread::HandleItems()
 {
     while (HandleItemSlice()) {
     }
+    // Rows dropped here rather than handed out bring no placing: rows waiting for a batch
+    // that nothing more joins are placed now.
+    size_t pending;
+    {
+        std::lock_guard lock(m_PlaceMutex);
+        pending = m_PendingRows;
+    }
+    if (pending > 0 && !MoreRowsComing(pending))
+        PlacePending();
 }
 
 bool TParserThread::HandleItemSlice()
@@ -329,6 +348,9 @@ void TParserThread::WorkDone(int Rows)
 
 void TParserThread::WaitWorkDone()
 {
+    // Every row is handed over: the workers place what they parse from now on at once.
+    m_HoldPlacements = false;
+    PlacePending();
     std::unique_lock lock(m_WorkMutex);
     // In slices, so that a stop request is seen while the workers are busy.
     while (m_InFlight > 0 && !Terminated())
@@ -472,13 +494,43 @@ void TParserThread::PlaceRows(std::vector<TPlacement> &Placements)
     const bool worker = std::this_thread::get_id() != ThreadId();
     for (TPlacement &p : Placements)
         p.Worker = worker;
+    size_t pending;
     {
         // Handed over whole: a placement is large, and copying it (its key cannot be moved)
         // would cost more than its place in the list.
         std::lock_guard lock(m_PlaceMutex);
+        m_PendingRows += Placements.size();
+        pending = m_PendingRows;
         m_Placements.push_back(std::move(Placements));
     }
     Placements = {};
+    // A worker's rows wait for a larger batch while the load runs and more rows are on their
+    // way: another worker's placing, or the parser thread's handing out, takes them along. (The
+    // flag is read after the rows are in, and the end clears it before it places what waits, so
+    // no row waits past that.)
+    if (worker && m_HoldPlacements.load() && pending < PlaceBatchRows() && MoreRowsComing(pending))
+        return;
+    PlacePending();
+}
+
+bool TParserThread::MoreRowsComing(size_t Pending)
+{
+    {
+        std::lock_guard lock(m_WorkMutex);
+        if (size_t(m_InFlight) > Pending)
+            return true; // a worker parses rows (those waiting are counted in flight too)
+    }
+    std::lock_guard lock(m_QueueMutex);
+    return !m_Queue.empty();
+}
+
+size_t TParserThread::PlaceBatchRows() const
+{
+    return std::max(PlaceChunkRows, m_ListedRows.load(std::memory_order_relaxed) / PlaceBatchShare);
+}
+
+void TParserThread::PlacePending()
+{
     for (;;) {
         std::unique_lock flush(m_FlushMutex, std::try_to_lock);
         if (!flush.owns_lock())
@@ -497,15 +549,18 @@ void TParserThread::FlushPlacements()
     {
         std::lock_guard lock(m_PlaceMutex);
         batches.swap(m_Placements);
+        m_PendingRows = 0;
     }
     std::vector<TPlacement *> batch;
     for (std::vector<TPlacement> &placements : batches)
         for (TPlacement &p : placements)
             batch.push_back(&p);
     // A batch that grew while the list was busy is placed a part at a time: each write lock is
-    // short, so the GUI thread reading rows is never held up for long.
-    for (size_t start = 0; start < batch.size(); start += PlaceChunkRows)
-        PlaceChunk(std::span(batch).subspan(start, std::min(PlaceChunkRows, batch.size() - start)));
+    // short, so the GUI thread reading rows is never held up for long. A part is as large as a
+    // held batch, since each part's merge moves the rows after its first place.
+    const size_t part = PlaceBatchRows();
+    for (size_t start = 0; start < batch.size(); start += part)
+        PlaceChunk(std::span(batch).subspan(start, std::min(part, batch.size() - start)));
     bool drained;
     {
         std::lock_guard lock(m_QueueMutex);
@@ -573,6 +628,7 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
         m_Items->AddSorted(inserts);
         if (resorted)
             m_Items->RecountFlags(); // a parse may have changed the attachment bit
+        m_ListedRows = size_t(m_Items->Count());
     }
     for (const TAfter &a : after) {
         // Queued again while it was parsed: its turn comes now (the list holds it).

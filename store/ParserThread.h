@@ -173,5 +173,19 @@ private:
 
     std::mutex m_PlaceMutex;
     std::vector<std::vector<TPlacement>> m_Placements; // parsed rows waiting to be placed, under m_PlaceMutex
+    size_t m_PendingRows = 0;             // the rows in m_Placements, under m_PlaceMutex
     std::mutex m_FlushMutex;              // held by the one thread placing a batch
+    // While a load runs (from its Reset to its Finish or Abort), the workers' parsed rows wait
+    // until they make a batch in proportion to the list (PlaceBatchShare): a batch merged into
+    // the list moves every row after its first place, so batches of a fixed size would make a
+    // large folder's load cost grow with the square of its rows. The rest are placed at the end.
+    std::atomic<bool> m_HoldPlacements{false};
+    std::atomic<size_t> m_ListedRows{0}; // the list's count after the last placing
+    static constexpr size_t PlaceBatchShare = 16;
+    // The smallest batch worth placing now: the most rows merged into the list at once.
+    size_t PlaceBatchRows() const;
+    // Places what waits, whatever its size (the load has ended, or is cancelled).
+    void PlacePending();
+    // Whether rows other than the Pending ones waiting are being parsed or wait in the queue.
+    bool MoreRowsComing(size_t Pending);
 };

@@ -315,8 +315,8 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     const std::shared_ptr<const IMessageRecorder> recorder = MessageRecorder();
     TMessageRecordMaker maker;
     if (recorder)
-        maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
-            return recorder->Record(Bytes, Whole, NeedWhole);
+        maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress) {
+            return recorder->Record(Bytes, Whole, NeedMore, Progress);
         };
     bool recordsKept = recorder && !files.empty() && useRowCacheKey(recorder->Key());
     m_ids.reserveMessageIds(files.size());
@@ -382,8 +382,8 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
     const std::uint64_t key = recorder ? recorder->Key() : 0;
     TMessageRecordMaker maker;
     if (recorder)
-        maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
-            return recorder->Record(Bytes, Whole, NeedWhole);
+        maker = [&recorder](const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress) {
+            return recorder->Record(Bytes, Whole, NeedMore, Progress);
         };
     RecordsKept = RecordsKept && recorder;
     // Each copy of the log into the database syncs it: with the log left to grow, the rows of a

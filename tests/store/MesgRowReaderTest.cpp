@@ -10,6 +10,7 @@
 #include "platform/MessageHeaderScan.h"
 #include "platform/mailstore.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -23,6 +24,7 @@ namespace {
 
 int g_LightCaptions = 0;
 int g_RecordsFromHead = 0;
+qsizetype g_LargestRead = 0; // the most bytes of the last message the store's record was made from
 
 QByteArray fileBytes(const QString &path)
 {
@@ -49,6 +51,33 @@ void expectSameRow(const TMesgHeaderFields &light, const TMesgHeaderFields &full
     EXPECT_EQ(light.QuotedPrintable, full.QuotedPrintable);
 }
 
+// The store's recorder asked with the start of the message, cut at every few hundred bytes as
+// the store's reads may cut it: wherever it makes a record from what it was given rather than ask
+// for more, the record holds the full parse's row.
+void expectRecordsFromStartsAreTheFullParses(const QByteArray &bytes, const TMesgHeaderFields &full)
+{
+    const std::shared_ptr<const IMessageRecorder> recorder = MesgRowRecorder();
+    std::uint64_t progress = 0; // carried on from each shorter start, as the store does
+    for (qsizetype cut = 1; cut < bytes.size(); cut += cut < 64 ? 7 : 173) {
+        SCOPED_TRACE(cut);
+        bool needMore = false;
+        std::uint64_t fresh = 0;
+        const QByteArray fromScratch = recorder->Record(bytes.left(cut), false, needMore, fresh);
+        const bool scratchNeedsMore = needMore;
+        const QByteArray record = recorder->Record(bytes.left(cut), false, needMore, progress);
+        // Going on from the last start gives what reading this start afresh gives.
+        EXPECT_EQ(needMore, scratchNeedsMore);
+        EXPECT_EQ(record, fromScratch);
+        if (needMore)
+            continue;
+        progress = 0;
+        TMesgHeaderFields recorded;
+        QString caption;
+        EXPECT_TRUE(DecodeMesgRowRecord(record, recorded, caption));
+        expectSameRow(recorded, full);
+    }
+}
+
 // Reads one message both ways; true when the light reader took it.
 bool compareBothWays(const QString &path)
 {
@@ -68,12 +97,15 @@ bool compareBothWays(const QString &path)
     // where that is enough, else from the whole file) holds the same row.
     const std::shared_ptr<const IMessageRecorder> recorder = MesgRowRecorder();
     bool fromHead = true;
-    const TMessageRecordMaker maker = [&](const QByteArray &Bytes, bool Whole, bool &NeedWhole) {
+    g_LargestRead = 0;
+    const TMessageRecordMaker maker = [&](const QByteArray &Bytes, bool Whole, bool &NeedMore, std::uint64_t &Progress) {
         fromHead = fromHead && !Whole;
-        return recorder->Record(Bytes, Whole, NeedWhole);
+        g_LargestRead = std::max(g_LargestRead, Bytes.size());
+        return recorder->Record(Bytes, Whole, NeedMore, Progress);
     };
     const TMessageFileInfo info = ReadMessageFileInfo(path.toStdString(), maker);
     EXPECT_TRUE(info.Ok);
+    expectRecordsFromStartsAreTheFullParses(bytes, full);
     if (bytes.isEmpty()) {
         EXPECT_TRUE(info.Record.isEmpty()); // read again when the file is filled
     } else {
@@ -84,8 +116,9 @@ bool compareBothWays(const QString &path)
         EXPECT_TRUE(recordedCaption.isNull());
         if (fromHead) {
             ++g_RecordsFromHead;
-            // Only a message whose header block says all: no multipart one.
-            EXPECT_FALSE(full.Attachments && bytes.contains("multipart/"));
+            // Only a single part's header block or an attachment's part headers say all before
+            // the end of the file.
+            EXPECT_TRUE(full.Attachments || !bytes.contains("multipart/"));
         }
     }
     // The caption lines, where the light reader sums the message up itself.
@@ -272,7 +305,74 @@ TEST_F(MesgRowReader, TheStoresRecordIsTheFullParsesRowWhateverTheHeaderLength)
         out.close();
         EXPECT_TRUE(compareBothWays(path)) << i;
     }
-    EXPECT_EQ(g_RecordsFromHead, 3); // the single-part ones (a short file is read whole at once)
+    // The single-part ones and the multipart one whose attachment's part headers come before its
+    // long rest (a short file is read whole at once).
+    EXPECT_EQ(g_RecordsFromHead, 4);
+}
+
+// A multipart message is read only as far as its parts decide the attachment mark, in steps
+// whose edges may fall anywhere: an attachment's part headers after a long text part or a whole
+// nested alternative decide it early; text parts alone only at the closing boundary; what the
+// light reader declines (a line that only looks like a boundary) is read whole by the full parse.
+TEST_F(MesgRowReader, TheStoresRecordReadsAMultipartMessageAsFarAsItsPartsDecide)
+{
+    const QByteArray head = "From: Ann <ann@example.org>\nTo: Bob <bob@example.org>\nSubject: parts\n"
+                            "Date: Tue, 1 Jul 2003 10:52:37 +0200\nMIME-Version: 1.0\n";
+    const auto text = [](int lines) {
+        QByteArray t;
+        for (int i = 0; i < lines; ++i)
+            t += "a line of text that is long enough to fill the part " + QByteArray::number(i) + "\n";
+        return t;
+    };
+    const QByteArray pdf = "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"a.pdf\"\n"
+                           "Content-Transfer-Encoding: base64\n\n" + QByteArray(30000, 'J') + "\n";
+    const QByteArray mixed = "Content-Type: multipart/mixed; boundary=\"b1\"\n\n";
+    const struct
+    {
+        const char *Name;
+        QByteArray Bytes;
+        bool Attachments;
+        bool Early; // the record is made before the end of the file
+    } cases[] = {
+        {"attachment after a long text", head + mixed + "--b1\nContent-Type: text/plain\n\n" + text(300) + "--b1\n" + pdf
+                                             + "--b1--\n",
+         true, true},
+        {"attachment headers across the first read's edge",
+         head + mixed + "--b1\nContent-Type: text/plain\n\n" + text(4096 / 58 - 2) + "--b1\n" + pdf + "--b1--\n", true,
+         true},
+        {"text parts only", head + "Content-Type: multipart/alternative; boundary=\"b2\"\n\n--b2\nContent-Type: text/plain\n\n"
+                                + text(300) + "--b2\nContent-Type: text/html\n\n<p>" + text(300) + "--b2--\n",
+         false, false},
+        {"attachment after a nested alternative",
+         head + mixed + "--b1\nContent-Type: multipart/alternative; boundary=\"b2\"\n\n--b2\nContent-Type: text/plain\n\n"
+             + text(100) + "--b2\nContent-Type: text/html\n\n" + text(100) + "--b2--\n\n--b1\n" + pdf + "--b1--\n",
+         true, true},
+        {"a boundary look-alike in the text", head + mixed + "--b1\nContent-Type: text/plain\n\n" + text(100)
+                                                  + "--b1 and more\n" + text(100) + "--b1\n" + pdf + "--b1--\n",
+         true, false},
+        {"a boundary look-alike in the attachment",
+         head + mixed + "--b1\nContent-Type: text/plain\n\n" + text(100) + "--b1\n" + pdf + "--b1 and more\n"
+             + QByteArray(20000, 'J') + "\n--b1--\n",
+         true, true},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString path = dir.filePath(QString::fromUtf8(c.Name) + QStringLiteral(".eml"));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(c.Bytes);
+        out.close();
+        compareBothWays(path);
+        TMesgHeaderFields full;
+        ReadMesgRowFull(c.Bytes, full);
+        EXPECT_EQ(full.Attachments, c.Attachments);
+        if (c.Early)
+            EXPECT_LT(g_LargestRead, c.Bytes.size() - 10000);
+        else
+            EXPECT_EQ(g_LargestRead, c.Bytes.size());
+    }
 }
 
 // Rows of a store carry what the store gave; the reader's date, priority and attachment bit
@@ -338,6 +438,17 @@ TEST_F(MesgRowReader, DecodesARecordsFieldsWithoutItsCaption)
         for (const QString &expectedCaption : captions) {
             SCOPED_TRACE(testing::Message() << row.Name << ", caption of " << expectedCaption.size());
             const QByteArray record = EncodeMesgRowRecord(row.Fields, expectedCaption);
+            {
+                // Byte for byte what the data stream writes, as the records already stored hold.
+                QByteArray streamed;
+                QDataStream out(&streamed, QIODevice::WriteOnly);
+                out.setVersion(QDataStream::Qt_6_0);
+                const TMesgHeaderFields &f = row.Fields;
+                out << quint8(record.isEmpty() ? 0 : record.at(0)) << f.Subject << f.FromRealName << f.FromEmail
+                    << f.ToRealName << f.ToEmail << f.MessageId << f.InReplyTo << f.References << f.ThreadRoot
+                    << qint64(f.DateSent) << quint8(f.Priority) << f.Attachments << f.QuotedPrintable << expectedCaption;
+                EXPECT_EQ(record, streamed);
+            }
             TMesgHeaderFields whole, light;
             QString caption;
             ASSERT_TRUE(DecodeMesgRowRecord(record, whole, caption));

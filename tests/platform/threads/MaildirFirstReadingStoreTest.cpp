@@ -25,9 +25,9 @@ class TTagRecorder : public IMessageRecorder
 {
 public:
     std::uint64_t Key() const override { return 0x5eed; }
-    QByteArray Record(const QByteArray &Bytes, bool, bool &NeedWhole) const override
+    QByteArray Record(const QByteArray &Bytes, bool, bool &NeedMore, std::uint64_t &) const override
     {
-        NeedWhole = false;
+        NeedMore = false;
         const qsizetype at = Bytes.indexOf("Message-ID: <");
         return at < 0 ? QByteArray() : "tag " + Bytes.mid(at + 13, Bytes.indexOf('@', at) - at - 13);
     }

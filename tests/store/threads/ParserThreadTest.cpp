@@ -204,6 +204,37 @@ TEST_F(ParserThreadTest, RowsEndInSortOrderWhateverOrderTheirParsesFinish)
     }
 }
 
+// A load larger than the batches the workers' rows wait for, by subject: the rows come in
+// several batches, each put in order and merged into the list, and every row ends in its place.
+TEST_F(ParserThreadTest, ALargeLoadBySubjectEndsInOrder)
+{
+    TFileRows list;
+    TMesgSortOrder bySubject;
+    bySubject.Sort = msSubject;
+    list.SetSortOrder(bySubject);
+    TThreadRef<TParserThread> parser;
+    NewThread<TParserThread>(&parser, false, &list, 4);
+    constexpr int rows = 5000;
+    std::vector<int> order(rows);
+    for (int i = 0; i < rows; ++i)
+        order[size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    parser->Reset();
+    for (int i : order)
+        parser->Enqueue(NewRow(list, WriteMessage(QString::number(i), QStringLiteral("s%1").arg(i % 997, 3, 10, QLatin1Char('0')),
+                                                  1'600'000'000 + i * 60)));
+    parser->Finish();
+    ASSERT_TRUE(parser->WaitFinished(600000));
+    {
+        TReadLock lock(list);
+        ASSERT_EQ(list.Count(), rows);
+        for (int i = 1; i < rows; ++i)
+            EXPECT_LE(list.CompareItems(list.Items(i - 1), list.Items(i)), 0) << i;
+    }
+    FreeThread(parser, true);
+    EXPECT_EQ(g_LiveRows.load(), rows);
+}
+
 // A new folder chosen while rows of the old one are queued and one of them is being parsed:
 // none of the old rows reaches the new list, whichever way the load empties the list, and every
 // old row is freed.
