@@ -307,6 +307,28 @@ TEST(CrashUiBoxActions, PrintWaitsForThePrintsEnd)
     EXPECT_FALSE(PrintOnHelper(peer.Client, {"print bug report", "text", ""}));
 }
 
+// Frames of another kind that come while the client waits for an answer wait for their own
+// turn, in order; an answer to a request that was given up is no answer to the next one.
+TEST(CrashUiBoxActions, OtherFramesWaitTheirTurnAndStaleAnswersGo)
+{
+    TPeerClient peer;
+    peer.Answer(TUiFrameKind::Action, EncodeI32(actSave));
+    peer.Answer(TUiFrameKind::ScreenshotData, EncodeText("old picture"));
+    peer.Answer(TUiFrameKind::Action, EncodeI32(actClose));
+    peer.Answer(TUiFrameKind::Closed, EncodeI32(cwPrint));
+    EXPECT_TRUE(PrintOnHelper(peer.Client, {"print bug report", "text", ""}));
+    // The picture came after its capture was given up: the next capture waits for its own.
+    peer.Answer(TUiFrameKind::ScreenshotData, EncodeText("new picture"));
+    EXPECT_EQ(CaptureOnHelper(peer.Client, {}, 5000), "new picture");
+    TUiFrame frame;
+    int32_t action = actNone;
+    ASSERT_EQ(peer.Client.ReceiveKind(TUiFrameKind::Action, frame, 5000), TCrashUiClient::rcFrame);
+    EXPECT_TRUE(DecodeI32(frame.Payload, action) && action == actSave);
+    ASSERT_EQ(peer.Client.ReceiveKind(TUiFrameKind::Action, frame, 5000), TCrashUiClient::rcFrame);
+    EXPECT_TRUE(DecodeI32(frame.Payload, action) && action == actClose);
+    EXPECT_EQ(peer.Client.ReceiveKind(TUiFrameKind::Action, frame, 50), TCrashUiClient::rcTimeout);
+}
+
 // The helper's save dialog: the chosen name comes back; an empty answer is a cancel.
 TEST(CrashUiBoxActions, SaveAsAnswersTheChosenNameOrNone)
 {
