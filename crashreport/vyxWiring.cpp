@@ -40,9 +40,12 @@ std::string FullReport(TIMEException &E)
 }
 
 // The dispatcher's report step: the header and the calculation start; the box and the actions
-// wait for the rest. A report from code brings the stack captured where it was raised.
+// wait for the rest. A report from code brings the stack captured where it was raised; a
+// freeze the registers of the blocked main thread, from which its stack is walked.
 void BuildReport(TIMEException &E, const TCrashFacts &Facts)
 {
+    if (Facts.Registers && !E.Context())
+        E.BugReport().SetThreadRegisters(*Facts.Registers);
     if (Facts.Frames && Facts.FrameCount > 0) {
         TDAPreStackItem frames;
         for (int i = 0; i < Facts.FrameCount; ++i)

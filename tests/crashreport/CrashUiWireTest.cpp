@@ -4,6 +4,7 @@
 #include "crashreport/vyxCrashUiAssistant.h"
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
+#include "crashreport/vyxDetailsText.h"
 #include "crashreport/vyxReportFile.h"
 #include "crashreport/vyxWiring.h"
 #include "crashreport/vyxSettingsRes.h"
@@ -283,6 +284,45 @@ TEST(CrashReporterWiring, AssistantModeRunsTheSendAssistantInTheHelper)
     ASSERT_TRUE(DecodeRunAssistant(first.Payload, run));
     EXPECT_EQ(run.Name, "SendAssistant");
     EXPECT_FALSE(run.Forms.empty());
+}
+
+// The box's report carries the threads' call stacks as stacks, so the details' second tab holds
+// them and the further tabs the other sections.
+TEST(CrashReporterWiring, TheBoxsReportMarksTheThreadStacks)
+{
+    const std::shared_ptr<TIMEException> exception = ThrownException("reported with its stacks");
+    exception->SetPlWaitBox(false);
+    BuildBugReportHeader(*exception);
+    ASSERT_TRUE(StartCalculation(*exception));
+    const std::string text = GetBugReport(*exception, true);
+
+    testenv::TFakeHelper helper;
+    ASSERT_TRUE(helper.AttachReady(CrashUiClient()));
+    TUiReport report;
+    bool gotReport = false;
+    std::thread helperThread([&] {
+        TUiFrame frame;
+        while (helper.Read(frame) && frame.Kind != TUiFrameKind::Init)
+            if (frame.Kind == TUiFrameKind::Report)
+                gotReport = DecodeReport(frame.Payload, report);
+        helper.Close();
+    });
+    WiredShowBox(*exception, text, {});
+    helperThread.join();
+    CrashUiClient().Close();
+
+    ASSERT_TRUE(gotReport);
+    std::vector<std::string> stacks, others;
+    for (const TUiReportSection &section : report.Sections)
+        (section.IsStack ? stacks : others).push_back(section.Name);
+    ASSERT_FALSE(stacks.empty());
+    EXPECT_NE(stacks.front().find("exception location"), std::string::npos) << stacks.front();
+    EXPECT_NE(DetailsTabText(report, 1).find(">> " + stacks.front() + "\r\n"), std::string::npos);
+    const std::vector<std::string> tabs = DetailsTabNames(report);
+    ASSERT_EQ(tabs.size(), 2 + others.size());
+    EXPECT_EQ(tabs[1], stacks.size() > 1 ? "call stacks" : "call stack");
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_EQ(DetailsTabText(report, int(i) + 2), report.Sections[stacks.size() + i].Text) << others[i];
 }
 
 // The box's print goes to the helper and waits for the helper's end of it; a message's end that
