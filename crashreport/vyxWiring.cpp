@@ -18,9 +18,11 @@
 #include "crashreport/vyxThreads.h"
 #include "crashreport/vyxTraceProcess.h"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -363,6 +365,18 @@ std::string TraceReport(TIMEException &E)
     return FullReport(E);
 }
 
+// Test mode only (VOXTRAIL_CRASH_TEST=1): VOXTRAIL_CRASH_SEND_MS bounds a whole send instead of
+// the user's minute, so that a test of a server that trickles its answer need not wait as long.
+int TestModeSendMs(int Default)
+{
+    const char *testMode = std::getenv("VOXTRAIL_CRASH_TEST");
+    const char *ms = std::getenv("VOXTRAIL_CRASH_SEND_MS");
+    if (!testMode || std::string_view(testMode) != "1" || !ms)
+        return Default;
+    const int value = std::atoi(ms);
+    return value > 0 ? value : Default;
+}
+
 } // namespace
 
 void WireCrashReporter(int argc, char **argv)
@@ -415,6 +429,7 @@ void WireCrashReporter(int argc, char **argv)
         };
         send.NewProgress = WiredSendProgress;
         send.ShowFailure = WiredShowFailure;
+        send.Timeouts.SendMs = TestModeSendMs(send.Timeouts.SendMs);
         SetSendPorts(send);
 
         TReportFilePorts file = ReportFilePorts();
