@@ -14,6 +14,7 @@
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
+#include "applib/ItemViewAccessible.h"
 #include "applib/MyBoxes.h"
 #include "browser/BrowserCommands.h"
 #include "browser/GOptions.h"
@@ -341,6 +342,8 @@ static int RunCrashUi(int &Argc, char **Argv, int Fd)
     const bool display = !UsesX11Platform(arguments) || CanReachDisplay();
     // The box opens with the program's own beep, the desktop's error sound.
     SetBoxBeep([] { MessageBeep(bkError); });
+    // Screen readers meet the crash windows' tab row and lists as the program's own.
+    InstallItemViewAccessibles();
     return RunCrashUiHelper(Argc, Argv, Fd, display);
 }
 
