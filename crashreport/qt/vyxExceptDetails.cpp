@@ -324,8 +324,6 @@ void TDetailsView::FillPage()
     // The focus inside the old page (or on what holds it) moves on to the new page.
     QWidget *focus = QApplication::focusWidget();
     const bool hadFocus = FFocusNewPage || (focus && focus != tabBar() && isAncestorOf(focus));
-    if (hadFocus)
-        tabBar()->setFocus(Qt::OtherFocusReason); // nothing unnamed holds it meanwhile
     delete FTable;
     delete FPlain;
     FTable = nullptr;
