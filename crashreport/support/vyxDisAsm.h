@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-// What a register is known to hold, as far as the bytes of the code tell.
+// What a register is known to hold, as far as the bytes of the code tell. (In a namespace of its
+// own: the program links platform/Registry's TRegValue too, and two classes of one name would
+// share their member functions' symbols.)
+namespace vyxdisasm {
 struct TRegValue
 {
     enum TKind : uint8_t
@@ -34,6 +37,8 @@ struct TRegValue
     bool Known() const { return Kind == Constant; }
     bool operator==(const TRegValue &) const = default;
 };
+} // namespace vyxdisasm
+using vyxdisasm::TRegValue;
 using TRegisters = std::array<TRegValue, 16>; // by register number (ax, cx, dx, bx, sp, bp, si, di, r8-r15)
 
 struct TInstructionInfo
