@@ -17,6 +17,7 @@
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
+#include "applib/ItemViewAccessible.h"
 #include "applib/MyBoxes.h"
 #include "browser/BrowserCommands.h"
 #include "browser/GOptions.h"
@@ -366,6 +367,8 @@ static int RunCrashUi(int &Argc, char **Argv, int Fd)
     const bool display = !UsesX11Platform(arguments) || CanReachDisplay();
     // The box opens with the program's own beep, the desktop's error sound.
     SetBoxBeep([] { MessageBeep(bkError); });
+    // Screen readers meet the crash windows' tab row and lists as the program's own.
+    InstallItemViewAccessibles();
     // While the box shows, a later start of the program hears from here that the crashed copy
     // (which cannot answer) is showing a crash report, and the box comes to the front.
     return RunCrashUiHelper(Argc, Argv, Fd, display, [](TCrashUiHelper &Helper) {

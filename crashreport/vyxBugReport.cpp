@@ -314,6 +314,8 @@ uint64_t ExceptionLocation(TIMEException &Exception)
 {
     if (Exception.ExceptAddress() != 0)
         return Exception.ExceptAddress();
+    if (const std::optional<TRegisterContext> registers = Exception.BugReport().ThreadRegisters())
+        return registers->Ip();
     const TDAPreStackItem frames = Exception.BugReport().RaiseStack();
     return frames.empty() ? 0 : frames.front().Address;
 }
@@ -324,16 +326,19 @@ std::string ExceptionThreadTitle(TIMEException &Exception, const TMemView &View)
            StackAddrToText(View, ExceptionLocation(Exception), Exception.ShowRelAddrs(), Exception.ShowRelLines());
 }
 
-// The exception thread's stack: from the saved context, else from the frames saved where it
-// was thrown, else from those captured where the report was raised (std::terminate).
+// The exception thread's stack: from the saved context, else from the registers a snapshot
+// took of it (a freeze), else from the frames saved where it was thrown, else from those
+// captured where the report was raised (std::terminate).
 bool WalkExceptionThread(TIMEException &Exception, const TMemView &View, const std::atomic<bool> &Stop,
                          TStackTraceResult &Walk)
 {
     TStackTraceOptions options = WalkOptions(Exception, Stop);
     TRegisterContext registers;
     TDAPreStackItem frames;
-    if (const TCpuContext *context = Exception.Context()) {
-        registers = RegistersOfContext(*context);
+    const TCpuContext *context = Exception.Context();
+    const std::optional<TRegisterContext> snapshot = context ? std::nullopt : Exception.BugReport().ThreadRegisters();
+    if (context || snapshot) {
+        registers = context ? RegistersOfContext(*context) : *snapshot;
         options.Registers = &registers;
         options.Stack = {registers.Sp(), ReadableEnd(View, registers.Sp())};
         if (options.Stack.End == 0)
@@ -417,13 +422,13 @@ void Calculate(TIMEException &Exception, TPlannedSections Plan, const std::atomi
     TStackTraceResult walk;
     const bool walked = WalkExceptionThread(Exception, *view, Stop, walk);
     NoteDebugFiles(*view, walk.Items, debugFiles);
-    report.SetSection(Plan.ExceptionTitle, walked ? walk.Text : ">> stack not accessible");
+    report.SetStackSection(Plan.ExceptionTitle, walked ? walk.Text : ">> stack not accessible");
     uint32_t crcs[3] = {0, 0, 0};
     if (walked)
         ComputeCrcs(walk, crcs);
     report.SetCallstackCrcs(crcs);
     for (size_t i = 0; i < Plan.Others.size() && !Stop; ++i)
-        report.SetSection(Plan.OtherTitles[i], WalkSnapshot(Exception, *view, Plan.Others[i], Stop, debugFiles));
+        report.SetStackSection(Plan.OtherTitles[i], WalkSnapshot(Exception, *view, Plan.Others[i], Stop, debugFiles));
     for (const TReportPlugin &plugin : Plan.Plugins)
         if (!Stop)
             report.SetSection(plugin.Name, CallReportPlugin(plugin, Exception));
@@ -775,6 +780,22 @@ std::vector<std::pair<std::string, std::string>> TBugReport::Sections() const
     return FSections;
 }
 
+void TBugReport::SetStackSection(const std::string &Name, const std::string &Text)
+{
+    {
+        std::lock_guard lock(FLock);
+        if (std::find(FStackSections.begin(), FStackSections.end(), Name) == FStackSections.end())
+            FStackSections.push_back(Name);
+    }
+    SetSection(Name, Text);
+}
+
+bool TBugReport::IsStackSection(const std::string &Name) const
+{
+    std::lock_guard lock(FLock);
+    return std::find(FStackSections.begin(), FStackSections.end(), Name) != FStackSections.end();
+}
+
 std::string TBugReport::Compose(uint64_t &Generation) const
 {
     std::vector<std::pair<std::string, std::string>> sections;
@@ -902,6 +923,18 @@ TDAPreStackItem TBugReport::RaiseStack() const
     return FRaiseStack;
 }
 
+void TBugReport::SetThreadRegisters(const TRegisterContext &Registers)
+{
+    std::lock_guard lock(FLock);
+    FThreadRegisters = Registers;
+}
+
+std::optional<TRegisterContext> TBugReport::ThreadRegisters() const
+{
+    std::lock_guard lock(FLock);
+    return FThreadRegisters;
+}
+
 uint32_t TBugReport::CallstackCrc(int Index) const
 {
     std::lock_guard lock(FLock);
@@ -986,12 +1019,12 @@ bool StartCalculation(TIMEException &Exception)
     const std::shared_ptr<const TMemView> view = report.MemView();
     TPlannedSections plan;
     plan.ExceptionTitle = ExceptionThreadTitle(Exception, *view);
-    report.SetSection(plan.ExceptionTitle, CalculatedSoonLine);
+    report.SetStackSection(plan.ExceptionTitle, CalculatedSoonLine);
     if (Exception.ListThreads()) {
         plan.Others = PortOtherThreads(Exception);
         for (const TThreadSnapshot &thread : plan.Others) {
             plan.OtherTitles.push_back(ThreadTitle(thread.Id, thread.Suspended, thread.Priority));
-            report.SetSection(plan.OtherTitles.back(), std::string(">> stack ") + CalculatedSoon);
+            report.SetStackSection(plan.OtherTitles.back(), std::string(">> stack ") + CalculatedSoon);
         }
     }
     plan.Plugins = ChosenPlugins(Exception, true);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -81,6 +82,10 @@ public:
     // The sections in report order; setting one that is not there appends it.
     void SetSection(const std::string &Name, const std::string &Text);
     std::vector<std::pair<std::string, std::string>> Sections() const;
+    // A thread's call stack: a section that counts as a stack from then on (the details view
+    // gathers the stacks in one tab).
+    void SetStackSection(const std::string &Name, const std::string &Text);
+    bool IsStackSection(const std::string &Name) const;
 
     // The text as of now and the generation it shows.
     std::string Compose(uint64_t &Generation) const;
@@ -109,6 +114,11 @@ public:
     // thread's stack when there is neither a saved context nor a throw site.
     void SetRaiseStack(TDAPreStackItem Frames);
     TDAPreStackItem RaiseStack() const;
+    // The registers of the reported thread where it stood when the report was asked for, taken
+    // by a snapshot, for a report that has no context of its own (a freeze: the main thread is
+    // still there, blocked, and its stack is walked from them).
+    void SetThreadRegisters(const TRegisterContext &Registers);
+    std::optional<TRegisterContext> ThreadRegisters() const;
     uint32_t CallstackCrc(int Index) const;
     void SetCallstackCrcs(const uint32_t Crcs[3]);
 
@@ -151,6 +161,8 @@ private:
     std::atomic<bool> FCalculationClaimed{false};
     uint32_t FCrcs[3] = {0, 0, 0};
     TDAPreStackItem FRaiseStack;
+    std::optional<TRegisterContext> FThreadRegisters;
+    std::vector<std::string> FStackSections;
     std::shared_ptr<const TMemView> FView;
     std::vector<TCallback> FCallbacks; // guarded by the callbacks' process-wide lock
     int FUseCount = 0;

@@ -70,18 +70,20 @@ std::optional<TUiRunAssistant> MakeRunAssistant(const IMESettings &Settings, std
 
 bool ExchangeAssistant(TCrashUiClient &Client, const TUiRunAssistant &Request, TUiAssistantResult &Result)
 {
+    // A picture left from a capture that was given up is no edit of this assistant's.
+    Client.DropKept(TUiFrameKind::ScreenshotData);
     if (!Client.Send(TUiFrameKind::RunAssistant, EncodeRunAssistant(Request)))
         return false;
     std::string edited;
     TUiFrame frame;
     // The user takes as long as the pages need: no time limit, only a lost helper ends this.
-    while (Client.Receive(frame, -1) == TCrashUiClient::rcFrame) {
+    // Other frames (a box press) wait for their own turn.
+    while (Client.ReceiveOneOf({TUiFrameKind::ScreenshotData, TUiFrameKind::AssistantResult}, frame, -1) ==
+           TCrashUiClient::rcFrame) {
         if (frame.Kind == TUiFrameKind::ScreenshotData) {
             DecodeText(frame.Payload, edited);
             continue;
         }
-        if (frame.Kind != TUiFrameKind::AssistantResult)
-            continue;  // a late answer to something else
         if (!DecodeAssistantResult(frame.Payload, Result))
             return false;
         if (Result.Screenshot.empty() && Result.Result == 1)

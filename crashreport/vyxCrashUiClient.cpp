@@ -2,6 +2,7 @@
 
 #include "crashreport/vyxCrashUiAssistant.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,9 @@ namespace {
 constexpr int kHelperFd = 3;
 // A box's window goes within this time once asked to.
 constexpr int kCloseTimeoutMs = 10000;
+// The most frames kept for later calls; a helper that sends more than anyone asks for loses
+// its oldest (the helper answers every request once, so only a broken one gets there).
+constexpr size_t kMaxKeptFrames = 256;
 
 using TClock = std::chrono::steady_clock;
 
@@ -95,6 +99,7 @@ bool TCrashUiClient::Attach(int Fd, int ReadyTimeoutMs)
         FFd = Fd;
     }
     FReader = TUiFrameReader();
+    FKept.clear();
     if (WaitReady(ReadyTimeoutMs))
         return true;
     Close();
@@ -146,6 +151,16 @@ void TCrashUiClient::Drop()
 
 TCrashUiClient::TReceive TCrashUiClient::Receive(TUiFrame &Out, int TimeoutMs)
 {
+    if (!FKept.empty()) {
+        Out = std::move(FKept.front());
+        FKept.pop_front();
+        return rcFrame;
+    }
+    return ReadFrame(Out, TimeoutMs);
+}
+
+TCrashUiClient::TReceive TCrashUiClient::ReadFrame(TUiFrame &Out, int TimeoutMs)
+{
     const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
     int fd;
     {
@@ -184,12 +199,34 @@ TCrashUiClient::TReceive TCrashUiClient::Receive(TUiFrame &Out, int TimeoutMs)
 
 TCrashUiClient::TReceive TCrashUiClient::ReceiveKind(TUiFrameKind Kind, TUiFrame &Out, int TimeoutMs)
 {
+    return ReceiveOneOf({Kind}, Out, TimeoutMs);
+}
+
+TCrashUiClient::TReceive TCrashUiClient::ReceiveOneOf(std::initializer_list<TUiFrameKind> Kinds, TUiFrame &Out,
+                                                      int TimeoutMs)
+{
+    auto wanted = [&Kinds](const TUiFrame &Frame) {
+        return std::find(Kinds.begin(), Kinds.end(), Frame.Kind) != Kinds.end();
+    };
+    if (const auto kept = std::find_if(FKept.begin(), FKept.end(), wanted); kept != FKept.end()) {
+        Out = std::move(*kept);
+        FKept.erase(kept);
+        return rcFrame;
+    }
     const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
     for (;;) {
-        const TReceive result = Receive(Out, TimeoutMs < 0 ? -1 : MsLeft(deadline));
-        if (result != rcFrame || Out.Kind == Kind)
+        const TReceive result = ReadFrame(Out, TimeoutMs < 0 ? -1 : MsLeft(deadline));
+        if (result != rcFrame || wanted(Out))
             return result;
+        if (FKept.size() == kMaxKeptFrames)
+            FKept.pop_front();
+        FKept.push_back(std::move(Out));
     }
+}
+
+void TCrashUiClient::DropKept(TUiFrameKind Kind)
+{
+    std::erase_if(FKept, [Kind](const TUiFrame &Frame) { return Frame.Kind == Kind; });
 }
 
 void TCrashUiClient::Close()
@@ -239,6 +276,7 @@ bool PrintOnHelper(TCrashUiClient &Client, const TUiPrint &Request)
 
 std::optional<std::string> AskFileNameOnHelper(TCrashUiClient &Client, const TUiSaveAs &Request)
 {
+    Client.DropKept(TUiFrameKind::FileName);
     if (!Client.Send(TUiFrameKind::SaveAs, EncodeSaveAs(Request)))
         return std::nullopt;
     TUiFrame frame;
@@ -251,6 +289,8 @@ std::optional<std::string> AskFileNameOnHelper(TCrashUiClient &Client, const TUi
 
 std::string CaptureOnHelper(TCrashUiClient &Client, const TUiScreenshotRequest &Request, int TimeoutMs)
 {
+    // A picture that came after an earlier capture was given up is not this one.
+    Client.DropKept(TUiFrameKind::ScreenshotData);
     if (!Client.Send(TUiFrameKind::Screenshot, EncodeScreenshotRequest(Request)))
         return {};
     TUiFrame frame;
@@ -451,8 +491,11 @@ private:
         TUiFrame frame;
         while (FClient.ReceiveKind(TUiFrameKind::Closed, frame, kCloseTimeoutMs) == TCrashUiClient::rcFrame) {
             int32_t what = -1;
-            if (!DecodeI32(frame.Payload, what) || what == cwBox)
+            if (!DecodeI32(frame.Payload, what) || what == cwBox) {
+                // Presses that came before the box went belong to it, not to the next one.
+                FClient.DropKept(TUiFrameKind::Action);
                 return true;
+            }
         }
         return false;
     }

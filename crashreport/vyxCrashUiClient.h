@@ -11,7 +11,9 @@
 #include "crashreport/vyxCrashUiFrames.h"
 #include "crashreport/vyxExceptBoxLogic.h"
 
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,11 +42,18 @@ public:
     bool Send(TUiFrameKind Kind, std::string_view Payload);
 
     enum TReceive { rcFrame, rcTimeout, rcClosed };
-    // The next frame within TimeoutMs (negative: no limit). EOF, a read error or a malformed
-    // stream is rcClosed, and the connection is dropped.
+    // The next frame within TimeoutMs (negative: no limit): a kept one (below) first. EOF, a
+    // read error or a malformed stream is rcClosed, and the connection is dropped. One thread
+    // receives at a time.
     TReceive Receive(TUiFrame &Out, int TimeoutMs);
-    // Frames until one of Kind; others (late answers) are dropped.
+    // The first frame of Kind (or of one of Kinds). Frames of other kinds that come meanwhile
+    // are kept, in order, for the calls that look for them later: a box press made while a
+    // print or a save dialog is under way is still carried out after it.
     TReceive ReceiveKind(TUiFrameKind Kind, TUiFrame &Out, int TimeoutMs);
+    TReceive ReceiveOneOf(std::initializer_list<TUiFrameKind> Kinds, TUiFrame &Out, int TimeoutMs);
+    // Forgets the kept frames of Kind: answers to a request given up, presses of a box that is
+    // gone.
+    void DropKept(TUiFrameKind Kind);
 
     // Closes the socket (the helper ends on EOF) and reaps the helper.
     void Close();
@@ -52,11 +61,16 @@ public:
 private:
     bool WaitReady(int TimeoutMs);
     void Drop();
+    // The next frame from the socket, past the kept ones.
+    TReceive ReadFrame(TUiFrame &Out, int TimeoutMs);
 
     mutable std::mutex FSendLock;
     int FFd = -1;
     pid_t FPid = -1;
     TUiFrameReader FReader;
+    // Frames that came while a call waited for another kind, oldest first (the receiving
+    // thread's own).
+    std::deque<TUiFrame> FKept;
 };
 
 // The process's own client, started by ShowExceptionUi at the first need.

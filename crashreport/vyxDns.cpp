@@ -110,14 +110,32 @@ std::vector<std::string> AddressesOf(const std::vector<std::string> &Names, cons
     return out;
 }
 
+// A query of Config's servers within what is left of the send's time: none once it is over, a
+// shorter wait for each server when less is left than TimeoutMs for all of them.
+bool QueryInTime(const std::string &Name, int Type, const std::vector<std::string> &Servers,
+                 const TDnsConfig &Config, TDnsAnswer &Answer)
+{
+    int timeoutMs = Config.TimeoutMs;
+    if (Config.Deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *Config.Deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return false;
+        const long long each = left / static_cast<long long>(std::max<size_t>(1, Servers.size()));
+        timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, each));
+    }
+    return DnsQuery(Name, Type, Servers, Config.Port, timeoutMs, Answer);
+}
+
 std::vector<std::string> QueryMx(const std::string &Domain, const std::string &Shorter,
                                  const std::vector<std::string> &Servers, const TDnsConfig &Config)
 {
     TDnsAnswer answer;
-    DnsQuery(Domain, ns_t_mx, Servers, Config.Port, Config.TimeoutMs, answer);
+    QueryInTime(Domain, ns_t_mx, Servers, Config, answer);
     if (answer.Names.empty() && !Shorter.empty()) {
         answer = {};
-        DnsQuery(Shorter, ns_t_mx, Servers, Config.Port, Config.TimeoutMs, answer);
+        QueryInTime(Shorter, ns_t_mx, Servers, Config, answer);
     }
     return answer.Names;
 }
@@ -126,11 +144,11 @@ std::vector<std::string> QueryMx(const std::string &Domain, const std::string &S
 std::vector<std::string> WalkFromRoots(const std::string &Domain, const TDnsConfig &Config)
 {
     TDnsAnswer answer;
-    DnsQuery(Domain, ns_t_ns, Config.RootServers, Config.Port, Config.TimeoutMs, answer);
+    QueryInTime(Domain, ns_t_ns, Config.RootServers, Config, answer);
     for (int step = 0; step < 10 && answer.Names.empty() && !answer.NameServers.empty(); ++step) {
         const std::vector<std::string> next = AddressesOf(answer.NameServers, answer);
         answer = {};
-        if (next.empty() || !DnsQuery(Domain, ns_t_ns, next, Config.Port, Config.TimeoutMs, answer))
+        if (next.empty() || !QueryInTime(Domain, ns_t_ns, next, Config, answer))
             break;
     }
     return AddressesOf(answer.Names.empty() ? answer.NameServers : answer.Names, answer);

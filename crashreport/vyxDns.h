@@ -5,7 +5,9 @@
 // names none, by walking down from root servers given as IPv4 addresses (a walk that starts
 // where no name can be resolved cannot look up root servers by name).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct TDnsConfig
     std::vector<std::string> RootServers = {"198.41.0.4", "192.33.4.12"};
     uint16_t Port = 53;
     int TimeoutMs = 5000; // per server and query; whole seconds, at least one
+    // No query is asked after it, and none waits past it by more than a second (the resolver
+    // counts whole seconds). None: only TimeoutMs bounds each query.
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
 };
 
 // The IPv4 name servers of a resolv.conf ("nameserver" lines), in order.

@@ -93,8 +93,9 @@ std::string HeaderValue(const std::string &Head, const char *Name)
     return {};
 }
 
-// Reads answers until a final one (an interim "100 Continue" is read past).
-bool ReadResponse(TSocketConnection &Socket, const THttpParams &Params)
+// Reads answers until a final one (an interim "100 Continue" is read past). Failure says why
+// when the server's answer was not one of ours.
+bool ReadResponse(TSocketConnection &Socket, const THttpParams &Params, std::string &Failure)
 {
     std::string buffer;
     for (;;) {
@@ -110,11 +111,15 @@ bool ReadResponse(TSocketConnection &Socket, const THttpParams &Params)
             continue;
         if (status == 200)
             return true;
-        if (status != 302)
+        if (status != 302) {
+            Failure = "the server answered \"" + head.substr(0, std::min(head.find('\r'), size_t(200))) + "\"";
             return false;
+        }
         const std::string location = HeaderValue(head, "Location");
-        if (location.empty())
+        if (location.empty()) {
+            Failure = "the server's redirect named no page";
             return false;
+        }
         if (IsWebAddress(location))
             Params.OpenPage ? Params.OpenPage(location) : OpenWebPage(location);
         return true;
@@ -204,8 +209,18 @@ bool HttpUploadBugReport(const THttpParams &Params, std::string *Reason)
     ProgressNextStep(Params.Progress);
     TSocketConnection socket;
     const bool viaProxy = !proxy.Host.empty();
-    if (!socket.Connect(viaProxy ? proxy.Host : target.Host, viaProxy ? proxy.Port : target.Port, Params.Timeouts))
+    const std::string peer = viaProxy ? "the proxy " + proxy.Host + ":" + std::to_string(proxy.Port)
+                                      : target.Host + ":" + std::to_string(target.Port);
+    // Why the upload failed, in the user's terms: the whole send's time ran out first of all.
+    std::string failure;
+    auto fail = [&](const std::string &Why) {
+        if (Reason)
+            *Reason = socket.OutOfTime() ? "the upload to " + peer + " did not end within " + SendBoundText(Params.Timeouts)
+                                         : Why;
         return false;
+    };
+    if (!socket.Connect(viaProxy ? proxy.Host : target.Host, viaProxy ? proxy.Port : target.Port, Params.Timeouts))
+        return fail(peer + " could not be reached");
     std::string tlsError;
     if (target.Tls && !socket.StartTls(target.Host, Params.CaFile, tlsError)) {
         if (Reason)
@@ -228,14 +243,19 @@ bool HttpUploadBugReport(const THttpParams &Params, std::string *Reason)
     if ((!Params.Account.empty() || !Params.Password.empty()) && !viaProxy && (socket.IsTls() || socket.PeerIsLoopback()))
         head += "Authorization: Basic " + Base64Encode(Params.Account + ":" + Params.Password) + "\r\n";
     head += "\r\n";
+    const std::string lost = "the connection to " + peer + " was lost";
     ProgressNextStep(Params.Progress);
     if (!socket.SendText(head + fields))
-        return false;
+        return fail(lost);
     for (const TFilePart &f : files) {
         ProgressNextStep(Params.Progress);
         if (!socket.SendText(f.Head) || !SendFileBytes(socket, f, Params.Progress))
-            return false;
+            return fail(lost);
     }
     ProgressNextStep(Params.Progress);
-    return socket.SendText(closing) && ReadResponse(socket, Params);
+    if (!socket.SendText(closing))
+        return fail(lost);
+    if (!ReadResponse(socket, Params, failure))
+        return fail(failure.empty() ? peer + " gave no answer" : failure);
+    return true;
 }

@@ -44,7 +44,9 @@ struct THttpParams
 };
 
 // Posts the fields and files; true when the server answered 200, or 302 with a Location.
-// Reason (when given) says why a secure connection could not be made.
+// Reason (when given) says why not: the server could not be reached or refused the upload, a
+// secure connection could not be made, or the upload did not end within the whole send's time
+// (Params.Timeouts.SendMs), however the server trickled its answer.
 bool HttpUploadBugReport(const THttpParams &Params, std::string *Reason = nullptr);
 
 // The parts of a server text: "http://h:8/p/q" -> host "h:8"... see the definition.

@@ -10,6 +10,7 @@
 #include "vyxSpawn.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,6 +79,9 @@ struct TDelivery
         return {Settings.MxLookMsg(),   Settings.ConnMsg(),    Settings.AuthMsg(),     Settings.SendMailMsg(),
                 Settings.FieldMsg(),    Settings.SendAttMsg(), Settings.SendFinalMsg()};
     }
+    // Why the socket way failed, when that is known.
+    std::string SocketFailure;
+
     void GatherAttachments();
     bool SocketWay();
     TSendOutcome MailClientWay();
@@ -131,19 +135,45 @@ void TDelivery::GatherAttachments()
     Files = PrepareSendAttachments(list, temp);
 }
 
+// Why a send failed, in the failure message: the settings' text, then the reason as a
+// sentence of its own.
+std::string FailureText(const std::string &Message, const std::string &Reason)
+{
+    if (Reason.empty())
+        return Message;
+    std::string reason = Reason;
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    return Message + "\n\n" + reason + ".";
+}
+
+void TellStderr(const std::string &Line)
+{
+    const std::string text = Line + "\n";
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    }
+}
+
 bool TDelivery::SocketWay()
 {
     const bool connected = IsInternetConnected(Ports.RouteTable);
+    // One bound for the whole way: its lookups, connections and answers together.
+    TSocketTimeouts timeouts = Ports.Timeouts;
+    if (!timeouts.SendStart)
+        timeouts.SendStart = std::chrono::steady_clock::now();
     TSmtpParams smtp;
     smtp.Mail = Mail;
-    smtp.Timeouts = Ports.Timeouts;
+    smtp.Timeouts = timeouts;
     smtp.Dns = Ports.Dns;
+    smtp.Dns.Deadline = SendDeadline(timeouts);
     smtp.Progress = Progress.get();
     smtp.Texts = Texts();
     if (Settings.MailAsSmtpServer()) {
         if (Mail.Recipients.empty() || !connected)
             return false;
-        return SmtpSendToMailServers(smtp);
+        const bool sent = SmtpSendToMailServers(smtp, &SocketFailure);
+        if (!sent && !SocketFailure.empty())
+            TellStderr("The bug report was not sent: " + SocketFailure);
+        return sent;
     }
     if (Settings.MailAsSmtpClient()) {
         smtp.Server = Settings.SmtpServer();
@@ -155,7 +185,10 @@ bool TDelivery::SocketWay()
             return false;
         AddSmtpTransferSteps(smtp, false);
         ProgressNextStep(Progress.get());
-        return SmtpSendMail(smtp);
+        const bool sent = SmtpSendMail(smtp, &SocketFailure);
+        if (!sent && !SocketFailure.empty())
+            TellStderr("The bug report was not sent: " + SocketFailure);
+        return sent;
     }
     if (Settings.UploadViaHttp()) {
         THttpParams http;
@@ -164,7 +197,7 @@ bool TDelivery::SocketWay()
         http.Account = Settings.HttpAccount();
         http.Password = Settings.HttpPassword();
         http.Sender = Mail.Sender;
-        http.Timeouts = Ports.Timeouts;
+        http.Timeouts = timeouts;
         http.Progress = Progress.get();
         http.Texts = Texts();
         TIMEFields &fields = Settings.FieldList();
@@ -177,13 +210,9 @@ bool TDelivery::SocketWay()
         const THttpTarget target = SplitHttpServer(http.Server, http.Port);
         if (target.Host.empty() || !(connected || IsLoopbackHost(target.Host)))
             return false;
-        std::string reason;
-        const bool sent = HttpUploadBugReport(http, &reason);
-        if (!reason.empty()) {
-            const std::string line = "The bug report was not uploaded: " + reason + "\n";
-            if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-            }
-        }
+        const bool sent = HttpUploadBugReport(http, &SocketFailure);
+        if (!sent && !SocketFailure.empty())
+            TellStderr("The bug report was not uploaded: " + SocketFailure);
         return sent;
     }
     return false;
@@ -246,7 +275,7 @@ TSendOutcome TDelivery::Run()
     if (outcome == TSendOutcome::Failed && Settings.MailViaMailto() && !Request.Automatic)
         outcome = MailtoWay();
     if (outcome == TSendOutcome::Failed && !Request.Automatic && Ports.ShowFailure)
-        Ports.ShowFailure(Settings.SendFailMsg());
+        Ports.ShowFailure(FailureText(Settings.SendFailMsg(), SocketFailure));
     if (outcome != TSendOutcome::HandedOver && !TempFolder.empty() && Ports.ReleaseTempFolder)
         Ports.ReleaseTempFolder(TempFolder);
     if (outcome == TSendOutcome::Sent) {
@@ -470,7 +499,7 @@ TSendOutcome SendBugReport(const TSendRequest &Request)
         process = ProcessSettings();
         settings = process.get();
     }
-    TDelivery delivery{*settings, Request, ports, {}, {}, {}, {}, {}};
+    TDelivery delivery{*settings, Request, ports, {}, {}, {}, {}, {}, {}};
     return delivery.Run();
 }
 

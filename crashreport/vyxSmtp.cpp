@@ -3,6 +3,7 @@
 #include "support/vyxCrypt.h"
 
 #include <cctype>
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ class TSmtpSession
 public:
     TSmtpSession(const TSmtpParams &Params) : FParams(Params) {}
     bool Run();
+    // Why the mail did not go, once Run said so ('' when the server refused it in its own
+    // words, which are not kept).
+    const std::string &Failure() const { return FFailure; }
 
 private:
     TSmtpReply Command(std::string_view Line);
@@ -80,6 +84,7 @@ private:
     std::string FExtra;
     bool FAuthLogin = false;
     bool FSilent = false; // the last reply did not come
+    std::string FFailure;
 };
 
 TSmtpReply TSmtpSession::Command(std::string_view Line)
@@ -140,9 +145,14 @@ bool TSmtpSession::SendData()
 
 bool TSmtpSession::Quit(bool Result)
 {
-    // Its answer does not change what happened to the mail; a server that fell silent is not
-    // waited for a second time.
-    if (FSocket.IsOpen() && !FSilent)
+    const std::string server = FParams.Server + ":" + std::to_string(FParams.Port);
+    if (!Result && FSocket.OutOfTime())
+        FFailure = "the mail to " + server + " did not go within " + SendBoundText(FParams.Timeouts);
+    else if (!Result && FSilent)
+        FFailure = server + " gave no usable answer";
+    // Its answer does not change what happened to the mail; a server that fell silent (or the
+    // send's time that ran out) is not waited for a second time.
+    if (FSocket.IsOpen() && !FSilent && !FSocket.OutOfTime())
         Command("QUIT");
     FSocket.Close();
     return Result;
@@ -150,8 +160,11 @@ bool TSmtpSession::Quit(bool Result)
 
 bool TSmtpSession::Run()
 {
-    if (!FSocket.Connect(FParams.Server, FParams.Port, FParams.Timeouts))
+    if (!FSocket.Connect(FParams.Server, FParams.Port, FParams.Timeouts)) {
+        FFailure = FSocket.OutOfTime() ? "the send did not end within " + SendBoundText(FParams.Timeouts)
+                                       : FParams.Server + ":" + std::to_string(FParams.Port) + " could not be reached";
         return false;
+    }
     ProgressNextStep(FParams.Progress);
     if (Command("").Code != 220 || !Greet() || !Authenticate())
         return Quit(false);
@@ -197,33 +210,52 @@ TSmtpReply SmtpReadReply(TSocketConnection &Socket, std::string &Extra)
     }
 }
 
-bool SmtpSendMail(const TSmtpParams &Params)
+bool SmtpSendMail(const TSmtpParams &Params, std::string *Reason)
 {
     if (Params.Mail.Recipients.empty())
         return false;
     TSmtpSession session(Params);
-    return session.Run();
+    const bool sent = session.Run();
+    if (!sent && Reason && !session.Failure().empty())
+        *Reason = session.Failure();
+    return sent;
 }
 
-bool SmtpSendToMailServers(const TSmtpParams &Params)
+bool SmtpSendToMailServers(const TSmtpParams &Params, std::string *Reason)
 {
+    // One bound for every lookup and connection of the send.
+    TSmtpParams all = Params;
+    if (!all.Timeouts.SendStart)
+        all.Timeouts.SendStart = std::chrono::steady_clock::now();
+    const auto deadline = SendDeadline(all.Timeouts);
+    if (!all.Dns.Deadline || *all.Dns.Deadline > deadline)
+        all.Dns.Deadline = deadline;
+    const auto outOfTime = [&] { return std::chrono::steady_clock::now() >= deadline; };
     bool any = false;
-    for (const std::string &recipient : Params.Mail.Recipients) {
-        TSmtpParams one = Params;
+    for (const std::string &recipient : all.Mail.Recipients) {
+        if (outOfTime())
+            break;
+        TSmtpParams one = all;
         one.Mail.Recipients = {recipient};
         one.Account.clear(); // a recipient's server is not ours to log in to
         one.Password.clear();
         AddSmtpTransferSteps(one, true);
         ProgressNextStep(Params.Progress);
-        const std::vector<std::string> servers = LookupMailServers(recipient, Params.Dns);
+        const std::vector<std::string> servers = LookupMailServers(recipient, all.Dns);
+        if (servers.empty() && Reason)
+            *Reason = "no mail server of " + RecipientDomain(recipient) + " was found";
         for (const std::string &server : servers) {
             one.Server = server;
-            if (SmtpSendMail(one)) {
+            if (SmtpSendMail(one, Reason)) {
                 any = true;
                 break;
             }
+            if (outOfTime())
+                break;
         }
     }
+    if (!any && Reason && outOfTime())
+        *Reason = "the send did not end within " + SendBoundText(all.Timeouts);
     return any;
 }
 

@@ -38,12 +38,16 @@ struct TSmtpReply
 TSmtpReply SmtpReadReply(TSocketConnection &Socket, std::string &Extra);
 
 // Sends Params.Mail through Params.Server at Params.Port. True when the server took the message
-// (250 after the end of the data) for at least one recipient.
-bool SmtpSendMail(const TSmtpParams &Params);
+// (250 after the end of the data) for at least one recipient. The whole conversation ends
+// within Params.Timeouts.SendMs, however slowly the server answers. Reason (when given) says why
+// the mail did not go where that is known: no connection, a server that fell silent, the
+// send's time that ran out.
+bool SmtpSendMail(const TSmtpParams &Params, std::string *Reason = nullptr);
 
 // The MX way: each recipient on its own, to the first of its mail servers that can be reached.
-// True when any recipient's mail was taken.
-bool SmtpSendToMailServers(const TSmtpParams &Params);
+// True when any recipient's mail was taken. All lookups and conversations together end within
+// Params.Timeouts.SendMs.
+bool SmtpSendToMailServers(const TSmtpParams &Params, std::string *Reason = nullptr);
 
 // The progress steps of one transfer (MxLookup: the MX way's lookup step first), in the order
 // the client moves through them: lookup, connect, greeting, authentication, sending, one step

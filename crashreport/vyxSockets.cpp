@@ -19,10 +19,11 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// Milliseconds left before Deadline (0 when it has passed).
+// Milliseconds left before Deadline, rounded up (0 when it has passed): a wait for them ends
+// at the deadline, not a moment before it.
 int MsLeft(TClock::time_point Deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -60,6 +61,17 @@ int ConnectOne(const addrinfo &Address, TClock::time_point Deadline)
 
 } // namespace
 
+TClock::time_point SendDeadline(const TSocketTimeouts &Timeouts)
+{
+    return Timeouts.SendStart.value_or(TClock::now()) + std::chrono::milliseconds(Timeouts.SendMs);
+}
+
+std::string SendBoundText(const TSocketTimeouts &Timeouts)
+{
+    const int seconds = (Timeouts.SendMs + 999) / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 TSocketConnection::~TSocketConnection()
 {
     Close();
@@ -69,6 +81,7 @@ bool TSocketConnection::Connect(const std::string &Host, uint16_t Port, const TS
 {
     Close();
     FTimeouts = Timeouts;
+    FSendDeadline = SendDeadline(Timeouts);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -76,11 +89,21 @@ bool TSocketConnection::Connect(const std::string &Host, uint16_t Port, const TS
     const std::string service = std::to_string(Port);
     if (Host.empty() || getaddrinfo(Host.c_str(), service.c_str(), &hints, &list) != 0)
         return false;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(Timeouts.ConnectMs);
+    const auto deadline = StepDeadline(Timeouts.ConnectMs);
     for (addrinfo *a = list; a && FFd < 0 && MsLeft(deadline) > 0; a = a->ai_next)
         FFd = ConnectOne(*a, deadline);
     freeaddrinfo(list);
     return FFd >= 0;
+}
+
+bool TSocketConnection::OutOfTime() const
+{
+    return TClock::now() >= FSendDeadline;
+}
+
+TClock::time_point TSocketConnection::StepDeadline(int Ms) const
+{
+    return std::min(TClock::now() + std::chrono::milliseconds(Ms), FSendDeadline);
 }
 
 bool TSocketConnection::PeerIsLoopback() const
@@ -173,7 +196,7 @@ bool TSocketConnection::StartTls(const std::string &ServerName, const std::strin
     }
     SSL_set_fd(FSsl, FFd);
     ERR_clear_error();
-    const auto deadline = TClock::now() + std::chrono::milliseconds(FTimeouts.ConnectMs);
+    const auto deadline = StepDeadline(FTimeouts.ConnectMs);
     for (;;) {
         const int result = SSL_connect(FSsl);
         if (result == 1)
@@ -190,6 +213,8 @@ bool TSocketConnection::StartTls(const std::string &ServerName, const std::strin
 
 bool TSocketConnection::SendText(std::string_view Data)
 {
+    if (OutOfTime())
+        return false;
     while (!Data.empty() && FSsl) {
         size_t written = 0;
         const int result = SSL_write_ex(FSsl, Data.data(), Data.size(), &written);
@@ -197,7 +222,7 @@ bool TSocketConnection::SendText(std::string_view Data)
             Data.remove_prefix(written);
             continue;
         }
-        if (!WaitForTls(result, TClock::now() + std::chrono::milliseconds(FTimeouts.ReplyMs)))
+        if (!WaitForTls(result, StepDeadline(FTimeouts.ReplyMs)))
             return false;
     }
     while (!Data.empty()) {
@@ -210,7 +235,7 @@ bool TSocketConnection::SendText(std::string_view Data)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        const auto deadline = TClock::now() + std::chrono::milliseconds(FTimeouts.ReplyMs);
+        const auto deadline = StepDeadline(FTimeouts.ReplyMs);
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(FFd, POLLOUT, deadline))
             return false;
     }
@@ -219,9 +244,9 @@ bool TSocketConnection::SendText(std::string_view Data)
 
 bool TSocketConnection::Receive(std::string &Out, size_t MaxBytes)
 {
-    if (FFd < 0)
+    if (FFd < 0 || OutOfTime())
         return false;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(FTimeouts.ReplyMs);
+    const auto deadline = StepDeadline(FTimeouts.ReplyMs);
     while (FSsl) {
         char buffer[4096];
         size_t got = 0;

@@ -5,19 +5,36 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 struct ssl_st;
 struct ssl_ctx_st;
 
-// How long a transfer waits: for the connection, and for each answer of the peer. Tests make
-// them short.
+// How long a transfer waits: for the connection, for each answer of the peer, and for the whole
+// send. Tests make them short.
 struct TSocketTimeouts
 {
-    int ConnectMs = 15000;
-    int ReplyMs = 7000;
+    TSocketTimeouts(int Connect = 15000, int Reply = 7000, int Send = 60000)
+        : ConnectMs(Connect), ReplyMs(Reply), SendMs(Send)
+    {
+    }
+    int ConnectMs;
+    int ReplyMs;
+    // The whole send (its lookups, connections and answers together): a server that answers a
+    // byte at a time, each within ReplyMs, must still not keep a crashed program from ending.
+    int SendMs;
+    // When the send began. Unset, each connection is a send of its own and begins when it is
+    // made; a send that makes several connections sets it once.
+    std::optional<std::chrono::steady_clock::time_point> SendStart;
 };
+
+// The moment the send of Timeouts must be over (SendMs after its start, or after now when it
+// names no start).
+std::chrono::steady_clock::time_point SendDeadline(const TSocketTimeouts &Timeouts);
+// "60 seconds": the whole send's bound, as a failure's reason names it.
+std::string SendBoundText(const TSocketTimeouts &Timeouts);
 
 // An open connection; closed by its destructor.
 class TSocketConnection
@@ -32,6 +49,8 @@ public:
     // addresses of a name are tried in order.
     bool Connect(const std::string &Host, uint16_t Port, const TSocketTimeouts &Timeouts);
     bool IsOpen() const { return FFd >= 0; }
+    // True once the whole send's time is up: every wait ends there, and nothing more goes.
+    bool OutOfTime() const;
     // True when the peer is this machine (127.0.0.0/8 or ::1): only there may credentials
     // travel without encryption.
     bool PeerIsLoopback() const;
@@ -42,20 +61,24 @@ public:
     // connection is then closed (nothing goes on in clear).
     bool StartTls(const std::string &ServerName, const std::string &CaFile, std::string &Error);
     bool IsTls() const { return FSsl != nullptr; }
-    // Sends all of Data; each wait for room is bounded by the reply timeout.
+    // Sends all of Data; each wait for room is bounded by the reply timeout (and nothing is sent
+    // once the send's time is up).
     bool SendText(std::string_view Data);
-    // Appends what arrives within the reply timeout to Out; false on timeout, end of stream or
-    // an error.
+    // Appends what arrives within the reply timeout (and before the send's end) to Out; false
+    // on timeout, end of stream or an error.
     bool Receive(std::string &Out, size_t MaxBytes = 4096);
     void Close();
 
 private:
     bool WaitForTls(int Result, std::chrono::steady_clock::time_point Deadline);
+    // Ms from now, but never past the end of the whole send.
+    std::chrono::steady_clock::time_point StepDeadline(int Ms) const;
 
     int FFd = -1;
     ssl_ctx_st *FCtx = nullptr;
     ssl_st *FSsl = nullptr;
     TSocketTimeouts FTimeouts;
+    std::chrono::steady_clock::time_point FSendDeadline = std::chrono::steady_clock::time_point::max();
 };
 
 // True for "127.x.x.x", "::1" and "localhost".

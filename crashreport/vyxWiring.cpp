@@ -18,9 +18,11 @@
 #include "crashreport/vyxThreads.h"
 #include "crashreport/vyxTraceProcess.h"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -40,9 +42,12 @@ std::string FullReport(TIMEException &E)
 }
 
 // The dispatcher's report step: the header and the calculation start; the box and the actions
-// wait for the rest. A report from code brings the stack captured where it was raised.
+// wait for the rest. A report from code brings the stack captured where it was raised; a
+// freeze the registers of the blocked main thread, from which its stack is walked.
 void BuildReport(TIMEException &E, const TCrashFacts &Facts)
 {
+    if (Facts.Registers && !E.Context())
+        E.BugReport().SetThreadRegisters(*Facts.Registers);
     if (Facts.Frames && Facts.FrameCount > 0) {
         TDAPreStackItem frames;
         for (int i = 0; i < Facts.FrameCount; ++i)
@@ -360,6 +365,18 @@ std::string TraceReport(TIMEException &E)
     return FullReport(E);
 }
 
+// Test mode only (VOXTRAIL_CRASH_TEST=1): VOXTRAIL_CRASH_SEND_MS bounds a whole send instead of
+// the user's minute, so that a test of a server that trickles its answer need not wait as long.
+int TestModeSendMs(int Default)
+{
+    const char *testMode = std::getenv("VOXTRAIL_CRASH_TEST");
+    const char *ms = std::getenv("VOXTRAIL_CRASH_SEND_MS");
+    if (!testMode || std::string_view(testMode) != "1" || !ms)
+        return Default;
+    const int value = std::atoi(ms);
+    return value > 0 ? value : Default;
+}
+
 } // namespace
 
 void WireCrashReporter(int argc, char **argv)
@@ -412,6 +429,7 @@ void WireCrashReporter(int argc, char **argv)
         };
         send.NewProgress = WiredSendProgress;
         send.ShowFailure = WiredShowFailure;
+        send.Timeouts.SendMs = TestModeSendMs(send.Timeouts.SendMs);
         SetSendPorts(send);
 
         TReportFilePorts file = ReportFilePorts();

@@ -21,7 +21,7 @@ TUiReport UiReportOf(TIMEException &E, const std::string &Text)
     for (int i = 0; i < fields.Count(); ++i)
         report.Fields.emplace_back(fields.ItemName(i), fields.ItemValue(i));
     for (auto &[name, text] : E.BugReport().Sections())
-        report.Sections.push_back({name, text, false});
+        report.Sections.push_back({name, text, E.BugReport().IsStackSection(name)});
     return report;
 }
 

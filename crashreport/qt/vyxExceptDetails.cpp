@@ -1,13 +1,19 @@
 #include "crashreport/qt/vyxExceptDetails.h"
 
+#include <algorithm>
+
+#include <QApplication>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTableView>
+#include <QToolButton>
 
 namespace {
 
@@ -29,6 +35,53 @@ QString FromUtf8(const std::string &Text)
 {
     return QString::fromUtf8(Text.data(), qsizetype(Text.size()));
 }
+
+// A row as text to paste: its cells separated by tabs; a note or thread line as it reads.
+QString RowForClipboard(const TDetailsModel &Model, int Row)
+{
+    const TDetailsRow &row = Model.Page().Rows[size_t(Row)];
+    if (row.IsNote || row.IsThread)
+        return Model.RowText(Row);
+    QStringList cells;
+    for (const std::string &cell : row.Cells)
+        cells << FromUtf8(cell);
+    return cells.join(u'\t');
+}
+
+// A page's table: Ctrl+C copies the selected rows (the focused one when one or none is
+// selected), Ctrl+A selects every row.
+class TDetailsTable : public QTableView
+{
+public:
+    using QTableView::QTableView;
+
+protected:
+    void keyPressEvent(QKeyEvent *Event) override
+    {
+        const auto *model = qobject_cast<const TDetailsModel *>(this->model());
+        if (model && Event->matches(QKeySequence::Copy)) {
+            CopyRows(*model);
+            return;
+        }
+        QTableView::keyPressEvent(Event);
+    }
+
+private:
+    void CopyRows(const TDetailsModel &Model)
+    {
+        QList<int> rows;
+        for (const QModelIndex &index : selectionModel()->selectedRows())
+            rows << index.row();
+        if (rows.size() <= 1 && currentIndex().isValid())
+            rows = {currentIndex().row()};
+        std::sort(rows.begin(), rows.end());
+        QStringList lines;
+        for (int row : rows)
+            lines << RowForClipboard(Model, row);
+        if (!lines.isEmpty())
+            QGuiApplication::clipboard()->setText(lines.join(u'\n'));
+    }
+};
 
 } // namespace
 
@@ -175,14 +228,36 @@ void TDetailsDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &Opti
 
 TDetailsView::TDetailsView(QWidget *Parent) : QTabWidget(Parent)
 {
+    setTabBar(new TDetailsTabBar(this));
     setAccessibleName(QStringLiteral("bug report"));
     // The tab bar takes the focus: the container itself is no control a screen reader can name.
     setFocusPolicy(Qt::NoFocus);
+    tabBar()->setFocusPolicy(Qt::StrongFocus);
     tabBar()->setAccessibleName(QStringLiteral("bug report"));
+    // The row's scroll arrows are for the mouse: the keyboard moves along the tabs themselves.
+    for (QToolButton *arrow : tabBar()->findChildren<QToolButton *>())
+        arrow->setFocusPolicy(Qt::NoFocus);
     connect(this, &QTabWidget::currentChanged, this, [this] {
         if (!FUpdating)
             FillPage();
     });
+}
+
+QWidget *TDetailsView::Page() const
+{
+    return FTable ? static_cast<QWidget *>(FTable) : FPlain;
+}
+
+void TDetailsView::keyPressEvent(QKeyEvent *Event)
+{
+    const bool pageKey = (Event->modifiers() & Qt::ControlModifier) &&
+                         (Event->key() == Qt::Key_Tab || Event->key() == Qt::Key_Backtab);
+    FFocusNewPage = pageKey;
+    QTabWidget::keyPressEvent(Event);
+    FFocusNewPage = false;
+    // Also when the page stayed (one tab only): the keys go to the page's content.
+    if (pageKey && Page())
+        Page()->setFocus(Qt::TabFocusReason);
 }
 
 QStringList TDetailsView::TabNames() const
@@ -246,7 +321,9 @@ void TDetailsView::FillPage()
     const std::string text = DetailsTabText(FReport, tab);
     if (tab == FPageTab && text == FPageText && (FTable || FPlain))
         return;
-    const bool hadFocus = (FTable && FTable->hasFocus()) || (FPlain && FPlain->hasFocus());
+    // The focus inside the old page (or on what holds it) moves on to the new page.
+    QWidget *focus = QApplication::focusWidget();
+    const bool hadFocus = FFocusNewPage || (focus && focus != tabBar() && isAncestorOf(focus));
     delete FTable;
     delete FPlain;
     FTable = nullptr;
@@ -261,12 +338,13 @@ void TDetailsView::FillPage()
     const QString name = tabText(tab);
     QWidget *shown;
     if (page.IsTable) {
-        FTable = new QTableView(holder);
+        FTable = new TDetailsTable(holder);
         FModel = new TDetailsModel(std::move(page), FTable);
         FTable->setModel(FModel);
         FTable->setItemDelegate(new TDetailsDelegate(FTable));
         FTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-        FTable->setSelectionMode(QAbstractItemView::SingleSelection);
+        // One row follows the focus; Shift and Ctrl+A take more of them, for the copy.
+        FTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
         FTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
         FTable->setShowGrid(false);
         FTable->setWordWrap(false);
@@ -299,6 +377,10 @@ void TDetailsView::FillPage()
     shown->setObjectName(QStringLiteral("DetailsPage"));
     shown->setAccessibleName(name);
     holder->layout()->addWidget(shown);
+    // Shown at once (a layout shows a new child only later): a hidden widget takes no focus.
+    shown->show();
+    // Tab goes from the tab row to the page, then on as it went from the row before.
+    QWidget::setTabOrder(tabBar(), shown);
     if (hadFocus)
-        shown->setFocus(Qt::OtherFocusReason);
+        shown->setFocus(Qt::TabFocusReason);
 }

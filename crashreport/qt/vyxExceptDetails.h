@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <string>
@@ -50,6 +51,21 @@ public:
     static Qt::TextElideMode ElideModeFor(const QString &Text);
 };
 
+// The details' row of tabs: a class of its own, so that the accessible object a program
+// installs for tab rows (by class) is found for it.
+class TDetailsTabBar : public QTabBar
+{
+    Q_OBJECT
+public:
+    using QTabBar::QTabBar;
+};
+
+// The tab row takes the focus in Tab order and is named; the shown page follows it in the Tab
+// order. Ctrl+Tab and Ctrl+Shift+Tab show the next or the previous page and put the focus on
+// its table or text (the arrows on the tab row only show it). In a table Ctrl+C copies the
+// focused row, its cells separated by tabs, or every selected row (Ctrl+A selects them all); a
+// text page copies its selection as text does. The copy goes to this process's clipboard,
+// which the crash-UI helper hands to the desktop's clipboard manager when it ends.
 class TDetailsView : public QTabWidget
 {
     Q_OBJECT
@@ -63,14 +79,20 @@ public:
     QPlainTextEdit *PlainText() const { return FPlain; }
     TDetailsModel *Model() const { return FModel; }
 
+protected:
+    void keyPressEvent(QKeyEvent *Event) override;
+
 private:
     void UpdateTabs();
     void FillPage();
+    // The page's widget, or none before the first report.
+    QWidget *Page() const;
 
     TUiReport FReport;
     int FPageTab = -1;
     std::string FPageText;
     bool FUpdating = false;
+    bool FFocusNewPage = false; // a page switch by Ctrl+Tab: the new page takes the focus
     QTableView *FTable = nullptr;
     QPlainTextEdit *FPlain = nullptr;
     TDetailsModel *FModel = nullptr;

@@ -16,7 +16,7 @@ import time
 
 import pyatspi
 
-from walk import (NOT_REAL_ROLES, check, children, has, key, name, pump, results, role, safe,
+from walk import (CTRL, NOT_REAL_ROLES, check, children, has, key, name, pump, results, role, safe,
                   wait_for)
 from walk import app_of
 from walk import walk as walk_tree
@@ -48,11 +48,22 @@ def init_frame(expanded):
     return frame(INIT, payload)
 
 
+STACK_ROW = "00401000\tvoxtrail\tmain.cpp\t12\tmain"
+LOG_TEXT = "first.line\nsecond.line.of.the.log"
+
+
 def report_frame():
     fields = [("date/time", "2026-12-13"), ("exception class", "EAccessViolation")]
     sections = [("main thread", "00401000 voxtrail main.cpp 12 main\r\n", 1),
                 ("modules", "00400000  voxtrail  1.0  /usr/bin/voxtrail\r\n"
-                            "7f000000  libc.so   2.36 /lib/libc.so\r\n", 0)]
+                            "7f000000  libc.so   2.36 /lib/libc.so\r\n", 0),
+                ("log", LOG_TEXT.replace("\n", "\r\n") + "\r\n", 0),
+                # As many tabs as a real report has: they no longer fit in one row.
+                ("processes", "0001  init  normal  /sbin\r\n0002  voxtrail  normal  /usr/bin\r\n", 0),
+                ("hardware", "display adapter\r\n", 0),
+                ("cpu registers", "rax  0000000000000001\r\nrip  0000000000401000\r\n", 0),
+                ("stack dump", "00007ffc00000000  01 00 00 00  ....\r\n", 0),
+                ("disassembling", "12 >00401000  mov eax, 1\r\n", 0)]
     payload = text("the report") + struct.pack("<I", len(fields))
     for k, v in fields:
         payload += text(k) + text(v)
@@ -234,6 +245,155 @@ def focused_name(box):
     return name(found) if found is not None else None
 
 
+class FocusEvents:
+    """The objects that told the bus they took the focus, in order."""
+
+    def __init__(self):
+        self.seen = []
+        pyatspi.Registry.registerEventListener(self.on_focus, "object:state-changed:focused")
+
+    def on_focus(self, event):
+        if event.detail1:
+            self.seen.append(event.source)
+
+    def mark(self):
+        return len(self.seen)
+
+    def since(self, mark):
+        return self.seen[mark:]
+
+
+def within(obj, ancestor):
+    o = obj
+    while o is not None:
+        if safe(lambda: o == ancestor, False):
+            return True
+        o = safe(lambda: o.parent)
+    return False
+
+
+def details_page(box, tab_name):
+    """The shown page of the details: the table or text named for its tab."""
+    for o in walk_tree(box):
+        if role(o) in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TEXT) and name(o) == tab_name \
+                and has(o, pyatspi.STATE_SHOWING):
+            return o
+    return None
+
+
+class Clipboard:
+    """The desktop's clipboard as another program reads it (GTK, on the private display)."""
+
+    def __init__(self):
+        import gi
+        gi.require_version("Gtk", "3.0")
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk, Gtk
+        Gtk.init([])
+        self.clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+
+    def text(self, timeout=30.0):
+        got = []
+        self.clipboard.request_text(lambda _clipboard, text: got.append(text))
+        wait_for(lambda: got, timeout=timeout)
+        return got[0] if got else None
+
+    def wait_text(self, wanted, timeout=30.0):
+        """The clipboard's text once it is wanted (or what it held last)."""
+        end = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < end:
+            last = self.text(max(1.0, end - time.monotonic()))
+            if last == wanted:
+                break
+            pump(0.2)
+        return last
+
+
+def check_details_keys(box, clipboard):
+    """The details as a keyboard and screen-reader user meets them: Tab reaches the tab row,
+    named; Ctrl+Tab shows the next page and puts the focus on its table or text, which the bus
+    hears; Ctrl+C copies a table's focused row, Ctrl+A and Ctrl+C a whole page."""
+    events = FocusEvents()
+    tab_row = None
+    for _ in range(12):
+        focused = focused_name_and_role(box)
+        if focused and focused[1] in (pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_PAGE_TAB_LIST):
+            tab_row = focused
+            break
+        key("Tab")
+        wait_for(lambda: focused_name_and_role(box) != focused, timeout=5)
+    check("expanded box: Tab reaches the details' tab row", tab_row is not None,
+          "focus went %r" % (focused_name_and_role(box),))
+    check("expanded box: the tab row is named", tab_row and tab_row[0].strip(), "tab row %r" % (tab_row,))
+    if tab_row is None:
+        return
+
+    # The row of tabs, then the shown page, then the buttons: nothing unnamed between them.
+    seen = []
+    for _ in range(10):
+        before = focused_name_and_role(box)
+        key("Tab")
+        after = wait_for(lambda: focused_name_and_role(box) != before and focused_object(box), timeout=5)
+        seen.append(after)
+        if after and after[1] in (pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_PAGE_TAB_LIST):
+            break
+    unnamed = [f[:2] if f else f for f in seen if not f or not f[0].strip() or f[1] in NOT_REAL_ROLES]
+    check("expanded box: Tab goes from the tab row through the page and the buttons back to it, "
+          "each named", seen and seen[-1] and seen[-1][1] in (pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_PAGE_TAB_LIST)
+          and not unnamed, "went through %r" % [f[:2] if f else f for f in seen])
+    general = details_page(box, "general")
+    check("expanded box: the page comes right after the tab row",
+          seen and seen[0] and general is not None and within(seen[0][2], general),
+          "after the tab row %r" % ([f[:2] if f else f for f in seen[:1]],))
+
+    for tab, kind, copy_row in (("call stack", pyatspi.ROLE_TABLE, True), ("modules", pyatspi.ROLE_TABLE, False),
+                                ("log", pyatspi.ROLE_TEXT, False)):
+        mark = events.mark()
+        key("Tab", CTRL)
+        page = wait_for(lambda: details_page(box, tab), timeout=10)
+        focused = wait_for(lambda: (lambda f: f if f and within(f[2], page) else None)(focused_object(box)),
+                           timeout=10)
+        check("Ctrl+Tab to %r: its %s has the focus" % (tab, "table" if kind == pyatspi.ROLE_TABLE else "text"),
+              page is not None and role(page) == kind and focused,
+              "page %r, focus on %r" % (page and (name(page), safe(lambda: page.getRoleName())),
+                                        focused_name_and_role(box)))
+        wait_for(lambda: events.since(mark) and within(events.since(mark)[-1], page), timeout=5)
+        heard = events.since(mark)[-1:]
+        check("Ctrl+Tab to %r: the bus hears the focus move into the page" % tab,
+              heard and page is not None and within(heard[0], page) and name(heard[0]).strip(),
+              "focus events %r" % [(name(o), safe(lambda: o.getRoleName())) for o in events.since(mark)])
+        if tab == "call stack" and copy_row:
+            key("Down")
+            key("c", CTRL)
+            got = clipboard.wait_text(STACK_ROW, timeout=10)
+            check("Ctrl+C in the call stack copies the focused row's cells", got == STACK_ROW, "clipboard %r" % got)
+            key("a", CTRL)
+            key("c", CTRL)
+            whole = ">> main thread\n" + STACK_ROW
+            got = clipboard.wait_text(whole, timeout=10)
+            check("Ctrl+A, Ctrl+C in the call stack copies the whole stack", got == whole, "clipboard %r" % got)
+        if tab == "log":
+            key("a", CTRL)
+            key("c", CTRL)
+            # The section's text as the report has it, its last line ended too.
+            got = clipboard.wait_text(LOG_TEXT + "\n", timeout=10)
+            check("Ctrl+A, Ctrl+C in a text page copies the text", got == LOG_TEXT + "\n", "clipboard %r" % got)
+
+
+def focused_object(box):
+    found = None
+    for o in walk_tree(box):
+        if has(o, pyatspi.STATE_FOCUSED):
+            found = o
+    return (name(found), role(found), found) if found is not None else None
+
+
+def focused_name_and_role(box):
+    f = focused_object(box)
+    return f[:2] if f else None
+
+
 def check_tab_reaches(box, wanted, label):
     reached = set()
     for _ in range(len(wanted) + 6):
@@ -294,6 +454,8 @@ def main():
         check_box_controls(box, "expanded box")
         tabs = [name(o) for o in walk_tree(box) if role(o) == pyatspi.ROLE_PAGE_TAB]
         check("the tabs are named", tabs[:2] == ["general", "call stack"], "tabs %r" % tabs)
+        wait_for(lambda: has(box, pyatspi.STATE_ACTIVE) and focused_object(box) is not None, timeout=30)
+        check_details_keys(box, Clipboard())
 
     # The contact page in front of the box, as the send assistant shows it.
     check_contact_page(app, peer, args.work)

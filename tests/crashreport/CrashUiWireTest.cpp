@@ -4,6 +4,7 @@
 #include "crashreport/vyxCrashUiAssistant.h"
 #include "crashreport/vyxCrashUiClient.h"
 #include "crashreport/vyxCrashUiProgress.h"
+#include "crashreport/vyxDetailsText.h"
 #include "crashreport/vyxReportFile.h"
 #include "crashreport/vyxWiring.h"
 #include "crashreport/vyxSettingsRes.h"
@@ -285,6 +286,45 @@ TEST(CrashReporterWiring, AssistantModeRunsTheSendAssistantInTheHelper)
     EXPECT_FALSE(run.Forms.empty());
 }
 
+// The box's report carries the threads' call stacks as stacks, so the details' second tab holds
+// them and the further tabs the other sections.
+TEST(CrashReporterWiring, TheBoxsReportMarksTheThreadStacks)
+{
+    const std::shared_ptr<TIMEException> exception = ThrownException("reported with its stacks");
+    exception->SetPlWaitBox(false);
+    BuildBugReportHeader(*exception);
+    ASSERT_TRUE(StartCalculation(*exception));
+    const std::string text = GetBugReport(*exception, true);
+
+    testenv::TFakeHelper helper;
+    ASSERT_TRUE(helper.AttachReady(CrashUiClient()));
+    TUiReport report;
+    bool gotReport = false;
+    std::thread helperThread([&] {
+        TUiFrame frame;
+        while (helper.Read(frame) && frame.Kind != TUiFrameKind::Init)
+            if (frame.Kind == TUiFrameKind::Report)
+                gotReport = DecodeReport(frame.Payload, report);
+        helper.Close();
+    });
+    WiredShowBox(*exception, text, {});
+    helperThread.join();
+    CrashUiClient().Close();
+
+    ASSERT_TRUE(gotReport);
+    std::vector<std::string> stacks, others;
+    for (const TUiReportSection &section : report.Sections)
+        (section.IsStack ? stacks : others).push_back(section.Name);
+    ASSERT_FALSE(stacks.empty());
+    EXPECT_NE(stacks.front().find("exception location"), std::string::npos) << stacks.front();
+    EXPECT_NE(DetailsTabText(report, 1).find(">> " + stacks.front() + "\r\n"), std::string::npos);
+    const std::vector<std::string> tabs = DetailsTabNames(report);
+    ASSERT_EQ(tabs.size(), 2 + others.size());
+    EXPECT_EQ(tabs[1], stacks.size() > 1 ? "call stacks" : "call stack");
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_EQ(DetailsTabText(report, int(i) + 2), report.Sections[stacks.size() + i].Text) << others[i];
+}
+
 // The box's print goes to the helper and waits for the helper's end of it; a message's end that
 // arrives first is not taken for it.
 TEST(CrashUiBoxActions, PrintWaitsForThePrintsEnd)
@@ -305,6 +345,28 @@ TEST(CrashUiBoxActions, PrintWaitsForThePrintsEnd)
     peer.Answer(TUiFrameKind::Closed, EncodeI32(cwMessage));
     ::shutdown(peer.Helper.Fd, SHUT_WR);
     EXPECT_FALSE(PrintOnHelper(peer.Client, {"print bug report", "text", ""}));
+}
+
+// Frames of another kind that come while the client waits for an answer wait for their own
+// turn, in order; an answer to a request that was given up is no answer to the next one.
+TEST(CrashUiBoxActions, OtherFramesWaitTheirTurnAndStaleAnswersGo)
+{
+    TPeerClient peer;
+    peer.Answer(TUiFrameKind::Action, EncodeI32(actSave));
+    peer.Answer(TUiFrameKind::ScreenshotData, EncodeText("old picture"));
+    peer.Answer(TUiFrameKind::Action, EncodeI32(actClose));
+    peer.Answer(TUiFrameKind::Closed, EncodeI32(cwPrint));
+    EXPECT_TRUE(PrintOnHelper(peer.Client, {"print bug report", "text", ""}));
+    // The picture came after its capture was given up: the next capture waits for its own.
+    peer.Answer(TUiFrameKind::ScreenshotData, EncodeText("new picture"));
+    EXPECT_EQ(CaptureOnHelper(peer.Client, {}, 5000), "new picture");
+    TUiFrame frame;
+    int32_t action = actNone;
+    ASSERT_EQ(peer.Client.ReceiveKind(TUiFrameKind::Action, frame, 5000), TCrashUiClient::rcFrame);
+    EXPECT_TRUE(DecodeI32(frame.Payload, action) && action == actSave);
+    ASSERT_EQ(peer.Client.ReceiveKind(TUiFrameKind::Action, frame, 5000), TCrashUiClient::rcFrame);
+    EXPECT_TRUE(DecodeI32(frame.Payload, action) && action == actClose);
+    EXPECT_EQ(peer.Client.ReceiveKind(TUiFrameKind::Action, frame, 50), TCrashUiClient::rcTimeout);
 }
 
 // The helper's save dialog: the chosen name comes back; an empty answer is a cancel.

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace peertest;
 
 namespace {
@@ -70,6 +76,37 @@ TEST_F(MailServerLookupTest, WalksFromRootServersWithoutSystemServers)
     // No "nameserver" line: the root server at 127.0.0.1 refers to 127.0.0.2.
     EXPECT_EQ(LookupMailServers("maker@example.test", Config(peer.Port(), "search example.test\n")),
               TNames{"mail.example.test"});
+}
+
+// A name server that never answers: the lookups of one send end at the send's deadline, not
+// after each query's own wait (here 30 s for each of two queries, and for each step of a walk
+// from the root servers).
+TEST(MailServerDeadlineTest, ASilentServerIsGivenUpAtTheSendsDeadline)
+{
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    TTempFolder dir;
+    for (const char *resolvConf : {"nameserver 127.0.0.1\n", "search example.test\n"}) {
+        SCOPED_TRACE(resolvConf);
+        WriteWholeFile(dir / "resolv.conf", resolvConf);
+        TDnsConfig c;
+        c.ResolvConf = dir / "resolv.conf";
+        c.RootServers = {"127.0.0.1"};
+        c.Port = ntohs(address.sin_port);
+        c.TimeoutMs = 30000;
+        const auto start = std::chrono::steady_clock::now();
+        c.Deadline = start + std::chrono::seconds(2);
+        EXPECT_TRUE(LookupMailServers("maker@w.x.example.test", c).empty());
+        // The resolver counts whole seconds: a little past the deadline, never a query's wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+    ::close(silent);
 }
 
 TEST(MailServerNamesTest, ResolvConfAndDomains)

@@ -238,6 +238,53 @@ TEST_F(SendReportTest, DeliveredBySmtpMarksSentAndDeletesTheFile)
     EXPECT_EQ(FProgress.Moves + 1, static_cast<int>(FProgress.Steps.size()));
 }
 
+// A server that answers a byte at a time, each byte well within the wait for an answer, is
+// given up when the whole send's time is over: the send fails with that reason, shown in the
+// failure message, and no other way is tried for it. (The peer gives up by itself only after 90
+// s: a send without a bound of its own ends only then.)
+TEST_F(SendReportTest, ATricklingServerFailsAtTheWholeSendsBound)
+{
+    TSendPorts ports = SendPorts();
+    ports.Timeouts = {30000, 30000, 2000};
+    SetSendPorts(ports);
+    const struct
+    {
+        const char *Mode, *Reason;
+    } cases[] = {
+        {"http-trickle", "The upload to 127.0.0.1:"},
+        {"smtp-trickle", "The mail to 127.0.0.1:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Mode);
+        TPythonPeer peer("failing_peer.py", {c.Mode});
+        ASSERT_NE(peer.Port(), 0);
+        TIMESettings settings;
+        settings.SetBugRepFile(FReportFile);
+        settings.SetMailAddr("maker@voxtrail.test");
+        settings.SetMailViaMapi(false);
+        settings.SetMailViaMailto(false);
+        if (std::string(c.Mode).starts_with("http")) {
+            settings.SetUploadViaHttp(true);
+            settings.SetHttpServer("http://127.0.0.1/upload");
+            settings.SetHttpPort(peer.Port());
+        } else {
+            settings.SetMailAsSmtpClient(true);
+            settings.SetSmtpServer("127.0.0.1");
+            settings.SetSmtpPort(peer.Port());
+        }
+        FFailures.clear();
+        TSendRequest r;
+        r.Report = kReport;
+        r.Settings = &settings;
+        EXPECT_EQ(SendBugReport(r), TSendOutcome::Failed);
+        ASSERT_EQ(FFailures.size(), 1u);
+        EXPECT_EQ(FFailures[0].rfind("Sorry, sending the bug report didn't work.\n\n", 0), 0u) << FFailures[0];
+        EXPECT_NE(FFailures[0].find(c.Reason), std::string::npos) << FFailures[0];
+        EXPECT_NE(FFailures[0].find("within 2 seconds."), std::string::npos) << FFailures[0];
+        EXPECT_EQ(FMarkedSent, 0);
+    }
+}
+
 TEST_F(SendReportTest, SilentWayThroughMsmtpIntoThePeer)
 {
     if (!PythonHasModule("aiosmtpd") || !std::filesystem::exists("/usr/bin/msmtp"))

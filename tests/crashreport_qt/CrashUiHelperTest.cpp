@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -727,6 +729,63 @@ TEST(CrashUiProgram, RealHelperShowsTheBoxAndRunsTheScript)
     EXPECT_TRUE(text.contains("crash-ui\tpress\t6")) << text.toStdString();
     // The helper ended with its socket: no process left.
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A press made while the crashed process waits for the helper's end of a print or a save
+// dialog is carried out after it, in its turn: the box's print or save, then close, ends the
+// box with close (the script presses both at once, before the helper sees the request).
+TEST(CrashUiProgram, RealHelperKeepsAPressMadeWhileAPrintOrSaveIsUnderWay)
+{
+    struct TCase
+    {
+        const char *Script;
+        int32_t First;
+    } cases[] = {{"2;6", actPrint}, {"1;6", actSave}};
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Script);
+        THelperRun run(c.Script);
+        ASSERT_TRUE(run.Ready());
+        TIMESettings settings;
+        settings.SetPrintBtnVis(true);
+        settings.SetSaveBtnVis(true);
+        TExceptionUiFacts facts;
+        facts.Settings = &settings;
+        facts.Message = "boom";
+        facts.Report.Text = "THE REPORT";
+        TExceptionUiPorts ports;
+        ports.HelperProgram = VOXTRAIL_PROGRAM;
+        TCrashUiClient client;
+        std::vector<int32_t> ran;
+        ports.RunAction = [&](int32_t a) {
+            ran.push_back(a);
+            if (a == actPrint)
+                return PrintOnHelper(client, {"print bug report", "THE REPORT", {}});
+            if (a == actSave)
+                return AskFileNameOnHelper(client, {"save bug report", "/tmp", "bugreport.txt", "*.txt"}).has_value();
+            return true;
+        };
+        run.CaptureStderr();
+        std::atomic<bool> ended{false};
+        int32_t result = actNone;
+        std::thread box([&] {
+            result = ShowExceptionUiOn(client, facts, ports);
+            ended = true;
+        });
+        // A press that was dropped leaves the box waiting for ever: the helper is stopped
+        // after a generous while, which ends the wait without the close.
+        QElapsedTimer waited;
+        waited.start();
+        while (!ended && waited.elapsed() < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended && client.HelperPid() > 0)
+            ::kill(client.HelperPid(), SIGKILL);
+        box.join();
+        client.Close();
+        const QString text = run.Log();
+        EXPECT_TRUE(text.contains(QStringLiteral("crash-ui\tpress\t6"))) << text.toStdString();
+        EXPECT_EQ(result, actClose) << text.toStdString();
+        EXPECT_EQ(ran, (std::vector<int32_t>{c.First, actClose})) << text.toStdString();
+    }
 }
 
 // The box's send with a send assistant, through the real helper's widgets: the assistant's page

@@ -4,10 +4,13 @@
 #include "crashreport/vyxExceptBoxLogic.h"
 #include "crashreport/support/vyxTools.h"
 #include "support/ShortcutCheck.h"
+#include "applib/ItemViewAccessible.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QTabBar>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -317,6 +320,56 @@ TEST(DetailsView, TabsTablesAndPlaceholders)
     ASSERT_TRUE(view.Table());
     EXPECT_EQ(view.Model()->index(1, 0).data(Qt::BackgroundRole).value<QColor>(), QColor(0xFF, 0xD0, 0xD0));
     EXPECT_EQ(view.Model()->index(0, 1).data(Qt::BackgroundRole).value<QColor>(), QColor(Qt::white));
+}
+
+// The details by keyboard: Tab goes from the tab row to the shown page, then to the buttons
+// and round to the row; Ctrl+Tab shows the next page and puts the focus on it; Ctrl+C copies
+// the focused row, Ctrl+A and Ctrl+C every row.
+TEST_F(TBoxWidgetTest, DetailsByKeyboardAndCopy)
+{
+    // The program's accessible objects, as the crash-UI helper has them.
+    InstallItemViewAccessibles();
+    Settings.SetAutoShowBugRep(true);
+    auto box = Box(bmFull);
+    box->SetReport(DetailsReport());
+    QApplication::processEvents();
+    box->activateWindow();
+    QApplication::setActiveWindow(box.get());
+    TDetailsView *details = box->Details();
+    ASSERT_TRUE(details);
+    details->tabBar()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(details->tabBar()->hasFocus());
+
+    QList<QWidget *> order;
+    for (QWidget *w = details->tabBar()->nextInFocusChain(); w != details->tabBar() && order.size() < 40;
+         w = w->nextInFocusChain())
+        if (w->isVisibleTo(box.get()) && (w->focusPolicy() & Qt::TabFocus))
+            order << w;
+    ASSERT_FALSE(order.isEmpty());
+    EXPECT_EQ(order.front(), details->Table());
+    EXPECT_TRUE(qobject_cast<QPushButton *>(order.back())) << order.back()->metaObject()->className();
+
+    QTest::keyClick(details->tabBar(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(details->currentIndex(), 1);
+    ASSERT_TRUE(details->Table());
+    EXPECT_EQ(QApplication::focusWidget(), details->Table()) << QApplication::focusWidget()->metaObject()->className();
+    EXPECT_EQ(details->Table()->accessibleName(), "call stack");
+
+    // A screen reader that looks for the focused object finds it in the page, not on a tab.
+    QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(details->tabBar());
+    ASSERT_TRUE(bar && bar->child(1));
+    EXPECT_FALSE(bar->child(1)->state().focused);
+    QTest::keyClick(details->Table(), Qt::Key_Down);
+    QTest::keyClick(details->Table(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "00401000\tvoxtrail\tmain.cpp\t12\tmain");
+    QTest::keyClick(details->Table(), Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(details->currentIndex(), 0);
+    ASSERT_TRUE(details->Table());
+    EXPECT_EQ(QApplication::focusWidget(), details->Table());
+    QTest::keyClick(details->Table(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(details->Table(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              "date\ttoday\nexecutable\t/usr/local/bin/a/very/long/path/to/the/program/voxtrail");
 }
 
 TEST(DetailsView, NotesAreGreyAndPathsShortenInTheMiddle)

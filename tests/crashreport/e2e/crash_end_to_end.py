@@ -380,7 +380,11 @@ def killed_from_outside_run(program, root, test_mode=True):
 
 
 FAILING_PEERS = ('smtp-close-after-ehlo', 'smtp-garbage', 'smtp-554-on-data', 'smtp-421-greeting',
-                 'smtp-silent', 'http-500', 'http-silent')
+                 'smtp-silent', 'smtp-trickle', 'http-500', 'http-silent', 'http-trickle')
+# The trickling peers answer a byte at a time for 90 s: the whole send's bound (5 s here, in
+# place of the user's minute) ends the send first, with that reason.
+TRICKLE_REASONS = {'smtp-trickle': 'The bug report was not sent: the mail to 127.0.0.1:',
+                   'http-trickle': 'The bug report was not uploaded: the upload to 127.0.0.1:'}
 
 
 def failing_send_run(program, root, mode):
@@ -399,6 +403,7 @@ def failing_send_run(program, root, mode):
         home = os.path.join(root, 'fail-' + mode)
         path = os.path.join(home, 'crash-settings.txt')
         env = environment(home, '0;6', path)
+        env['VOXTRAIL_CRASH_SEND_MS'] = '5000'
         with open(path, 'w') as f:
             f.write(settings)
         result = run(program, env)
@@ -409,6 +414,12 @@ def failing_send_run(program, root, mode):
     shown = [line for line in result.stderr.splitlines() if line.startswith('crash-ui\tmessage\t')]
     check(len(shown) == 1 and shown[0].endswith("\tSorry, sending the bug report didn't work."),
           '%s: the crash-UI process shows the failure once (%s)' % (mode, shown))
+    if mode in TRICKLE_REASONS:
+        reason = TRICKLE_REASONS[mode]
+        check(re.search(re.escape(reason) + r'\d+ did not (end|go) within 5 seconds', result.stderr),
+              '%s: the send ends at its bound and says so on stderr' % mode)
+        check(re.search(r'did not (end|go) within 5 seconds\.', result.stderr),
+              '%s: the failure message gives the reason' % mode)
 
 
 def https_runs(program, root):

@@ -4,12 +4,16 @@
     failing_peer.py MODE
 
 MODE: smtp-close-after-ehlo, smtp-garbage, smtp-554-on-data, smtp-421-greeting, smtp-silent,
-http-500, http-silent. Prints "PORT n"; runs until SIGTERM. The silent modes take the
-connection and the request and never answer.
+smtp-trickle, http-500, http-silent, http-trickle. Prints "PORT n"; runs until SIGTERM. The
+silent modes take the connection and the request and never answer. The trickle modes answer
+as a server would begin to (a greeting, a "200" status line) and then go on with one more byte
+of the same answer every 0.2 s, never ending it; after TRICKLE_LIMIT seconds they close the
+connection (only a client without a bound of its own waits that long).
 """
 import socket
 import sys
 import threading
+import time
 
 from peer_common import end_with_parent
 
@@ -20,7 +24,22 @@ def lines(conn):
         yield line.rstrip(b'\r\n').decode('latin-1')
 
 
+TRICKLE_LIMIT = 90
+
+
+def trickle(conn, head, byte):
+    conn.sendall(head)
+    end = time.monotonic() + TRICKLE_LIMIT
+    while time.monotonic() < end:
+        conn.sendall(byte)
+        time.sleep(0.2)
+
+
 def smtp(conn, mode):
+    if mode == 'smtp-trickle':
+        # A greeting of continuation lines that never reaches its last line.
+        trickle(conn, b'220-slow peer\r\n220-', b'x')
+        return
     if mode == 'smtp-silent':
         conn.makefile('rb').read()
         return
@@ -61,6 +80,10 @@ def http(conn, mode):
         if name.strip().lower() == b'content-length':
             length = int(value.strip())
     reader.read(length)
+    if mode == 'http-trickle':
+        # A header line that never ends.
+        trickle(conn, b'HTTP/1.1 200 OK\r\nX-Slow: ', b'x')
+        return
     if mode == 'http-silent':
         reader.read()
         return

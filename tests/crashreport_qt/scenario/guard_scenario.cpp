@@ -3,6 +3,7 @@
 // freeze watch on a clock of the program's own. The tests read what it writes.
 //   guard_scenario <scenario>
 #include "crashreport/qt/vyxCrashGuardApp.h"
+#include "crashreport/vyxBugReport.h"
 #include "crashreport/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
 #include "crashreport/vyxExceptObj.h"
@@ -44,6 +45,10 @@ int ScriptedBox(TIMEException &E)
     fprintf(stderr, "box: class=%s source=%d continuable=%d sender-is-receiver=%d\n",
             E.ExceptClass().c_str(), static_cast<int>(E.Source()), E.CanContinue() ? 1 : 0,
             E.Sender() && E.Sender() == gThrower ? 1 : 0);
+    // The wired report builder's whole report, as the box would show it (the main thread is
+    // still blocked meanwhile).
+    if (gScenario == "freeze-report")
+        fprintf(stderr, "report:\n%s\nend of report\n", GetBugReport(E, true).c_str());
     if (gScenario == "quit-during-wait") {
         while (!gMainLeftTheWait)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -200,11 +205,16 @@ int main(int argc, char **argv)
     ProcessSettings()->SetAutoClip(true);
     TCrashGuardApp app(argc, argv);
     // The hooks are under test here, not the units the start wires in: the other ports keep
-    // their defaults (the report's facts on stderr, no files written).
-    TCrashPorts ports;
+    // their defaults (the report's facts on stderr, no files written). "freeze-report" keeps
+    // the wired report builder and thread snapshots, and no window is asked for.
+    const bool wired = gScenario == "freeze-report";
+    TCrashPorts ports = wired ? CrashPorts() : TCrashPorts{};
     ports.Box = ScriptedBox;
     ports.CopyReport = NoteAutoActions;
-    ports.SnapshotThread = SnapshotBySignal;
+    if (!wired)
+        ports.SnapshotThread = SnapshotBySignal;
+    if (wired)
+        ProcessSettings()->SetPlWaitBox(false);
     SetCrashPorts(ports);
 
     TThrower thrower;
@@ -235,8 +245,8 @@ int main(int argc, char **argv)
         while (!gAutoActionsRan)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         RemoveCrashHooks();
-    } else if (gScenario == "freeze" || gScenario == "freeze-answering") {
-        const bool blocked = gScenario == "freeze";
+    } else if (gScenario == "freeze" || gScenario == "freeze-answering" || gScenario == "freeze-report") {
+        const bool blocked = gScenario != "freeze-answering";
         TRecordingClock clock(10, blocked ? 14 : 25, !blocked);
         if (blocked)
             QCoreApplication::postEvent(&blocker, new QEvent(QEvent::User));

@@ -56,6 +56,32 @@ TEST(GuardAppScenario, BlockedMainThreadGivesAFreezeReportAndTheNextPeriodIsLong
         << run.Output;
 }
 
+// The wired report of a freeze: the main thread's section says where the snapshot found it and
+// walks its whole stack, down through the event handler it is blocked in.
+TEST(GuardAppScenario, FreezeReportWalksTheBlockedMainThread)
+{
+    const auto run = RunScenario("freeze-report");
+    EXPECT_EQ(run.Exit, 0) << run.Output;
+    const size_t start = Find(run.Output, "report:\n");
+    const size_t end = Find(run.Output, "\nend of report");
+    ASSERT_NE(start, std::string::npos) << run.Output;
+    ASSERT_NE(end, std::string::npos) << run.Output;
+    const std::string report = run.Output.substr(start, end - start);
+    const size_t location = Find(report, ", exception location: ");
+    ASSERT_NE(location, std::string::npos) << report;
+    EXPECT_NE(report.compare(location + 22, 16, "0000000000000000"), 0) << report;
+    const size_t sectionEnd = report.find("\r\n\r\n", location);
+    const std::string mainThread = report.substr(location, sectionEnd - location);
+    EXPECT_EQ(mainThread.find("stack not accessible"), std::string::npos) << report;
+#if !defined(__SANITIZE_THREAD__)
+    // The thread sanitizer hands the snapshot's signal over later, from its own frames.
+    EXPECT_NE(mainThread.find("FrozenInTheEventHandler"), std::string::npos) << report;
+    // Down through the event loop to the program's own main.
+    EXPECT_NE(mainThread.find("QCoreApplication::exec"), std::string::npos) << report;
+    EXPECT_NE(mainThread.find(" main\r\n"), std::string::npos) << report;
+#endif
+}
+
 TEST(GuardAppScenario, AnsweringLoopGivesNoFreezeReport)
 {
     const auto run = RunScenario("freeze-answering");
