@@ -169,10 +169,12 @@ def check_delete(frame, table, tracker, maildir):
     before = count()
     tracker.last = None
     key("Delete")
-    heard = wait_for(lambda: tracker.last if role(tracker.last) in (pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_TREE_ITEM)
+    # The row is one of the list's own items (a screen reader reads the item the focus is on),
+    # named with its whole row.
+    heard = wait_for(lambda: tracker.last if safe(lambda: tracker.last.parent) == table
                      and second_name and second_name in name(tracker.last) else None, timeout=20)
     check("after Delete the next row is heard (%r)" % second_name[:40], heard,
-          "last focus %r" % name(tracker.last))
+          "last focus %s %r" % (safe(lambda: tracker.last.getRoleName()), name(tracker.last)))
     now = wait_for(lambda: focused_row(table), timeout=10)
     row_selected = now is not None and (has(now[1], pyatspi.STATE_SELECTED) or
                                         safe(lambda: t.isRowSelected(now[0]), False))
