@@ -6,20 +6,15 @@ WALKER) inside a private X server, session bus and accessibility bus; it shares 
 
 Prints one "PASS name" or "FAIL name: why" line per check; exits 1 when any check failed."""
 
-import argparse
 import base64
 import os
-import sys
-import time
 
 import pyatspi
 
 import walk
 from walk import (ALT, SHIFT, FocusTracker, active_frame, app_of_running, check, children, close_menus,
                   focused_row, has, key, key_backtab, load_language, menubar_of, message_list, name, pump,
-                  role, safe, strip_amp, wait_for)
-
-walk.KEYSYMS.update({"Delete": 0xFFFF, "F6": 0xFFC3})
+                  role, run_walker, safe, strip_amp, wait_for, walker_args)
 
 SUBJECT = "Aaaa report attached"
 ATTACHMENT = b"%PDF-1.4 a plan that fits in one line\n"
@@ -222,12 +217,7 @@ def check_rename(frame, language, tracker, table, list_name):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
-
+    args = walker_args()
     language = load_language(args.language)
     maildir = os.environ["MAILDIR"]
     write_attached_message(maildir)
@@ -266,12 +256,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a crash of the walker is a failure, with its reason
-        import traceback
-        traceback.print_exc()
-        check("the walk ran to its end", False, repr(e))
-    failed = [n for n, ok in walk.results if not ok]
-    print("%d checks, %d failed" % (len(walk.results), len(failed)), flush=True)
-    sys.exit(1 if failed or not walk.results else 0)
+    run_walker(main)
