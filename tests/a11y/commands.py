@@ -13,7 +13,7 @@ import pyatspi
 
 import walk
 from walk import (ALT, SHIFT, FocusTracker, active_frame, app_of_running, check, children, close_menus,
-                  focused_row, has, key, key_backtab, load_language, menubar_of, message_list, name, pump,
+                  focused_row, has, key, key_backtab, load_language, menubar_of, message_list, name,
                   role, run_walker, safe, strip_amp, wait_for, walker_args)
 
 SUBJECT = "Aaaa report attached"
@@ -135,7 +135,9 @@ def check_attachment_menu(app, frame, language, tracker, work):
     dialog = wait_for(lambda: role(tracker.last) == pyatspi.ROLE_TEXT and tracker.last, timeout=20)
     if check("Save opens a dialog with the focus on the file name", dialog, "focus on %r" % name(tracker.last)):
         pyatspi.Registry.generateKeyboardEvent(0, target, pyatspi.KEY_STRING)
-        pump(0.5)
+        typed = wait_for(lambda: safe(lambda: dialog.queryText().getText(0, -1), "") == target, timeout=20)
+        check("the path typed stands in the file name", typed,
+              "text %r" % safe(lambda: dialog.queryText().getText(0, -1)))
         key("Return")
         saved = wait_for(lambda: os.path.exists(target) and open(target, "rb").read() == ATTACHMENT, timeout=20)
         check("the attachment is saved with its own bytes", saved,
@@ -224,6 +226,9 @@ def main():
     program = walk.Program(args.program, args.work)
     list_name = language.get("MesgListView", "Name")
 
+    # Listening for focus before the program joins the bus: a program reads the listeners there
+    # when it joins, while one registered later reaches it only some time after.
+    tracker = FocusTracker()
     p = program.start()
     app = wait_for(lambda: app_of_running(p), timeout=60)
     if not check("the program joins the accessibility bus", app not in (None, "gone"),
@@ -236,8 +241,6 @@ def main():
                      timeout=30)
     if not check("the focus is on a row of the message list", table is not None):
         return
-    tracker = FocusTracker()
-    pump(0.5)
     check_window_place(frame)
     key("Home")
     top = wait_for(lambda: (lambda f: f if f and f[0] == 0 and SUBJECT in name(f[1]) else None)(focused_row(table)),
