@@ -78,30 +78,6 @@ def is_row(expected):
     return lambda t: plain(t) == plain(expected) or plain(t).startswith(plain(expected) + ",")
 
 
-# ----- a reader beside a walk of run.sh
-
-def record_pid(work, pid):
-    """Lists pid in WORK/pids, which run.sh's EXIT trap stops."""
-    with open(os.path.join(work, "pids"), "a") as pids:
-        pids.write("%d\n" % pid)
-
-
-@contextlib.contextmanager
-def reading(work, failed, timeout=90):
-    """Orca and its speech server, started for the walk in WORK: yields (reader, None), or
-    (None, why) when Orca did not start. At the end they stop, and when failed() says a check
-    failed, all Orca said is printed in order."""
-    reader = ScreenReader(work, lambda pid: record_pid(work, pid))
-    why = reader.start(timeout)
-    try:
-        yield (None if why else reader), why
-    finally:
-        reader.stop()
-        reader.read()
-        if failed():
-            print("What Orca said, in order:", flush=True)
-            for u in reader.utterances:
-                print("  %r" % (u,), flush=True)
 # Orca writes the text in quotes, then the voice: " voice=NAME" and its settings "{...}".
 SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{6}) - SPEECH OUTPUT: '(.*)'(?: voice=\S+)?\s*(?:\{.*\})?\s*$")
 # A key as Orca received it: a block of "name=value" lines under "KEYBOARD_EVENT:  type=...".
@@ -334,3 +310,29 @@ class ScreenReader:
         """The texts said from utterance `since` up to (not with) `until`."""
         self.read()
         return [u.text for u in self.utterances[since:until]]
+
+
+# ----- a reader beside a walk of run.sh
+
+def record_pid(work, pid):
+    """Lists pid in WORK/pids, which run.sh's EXIT trap stops."""
+    with open(os.path.join(work, "pids"), "a") as pids:
+        pids.write("%d\n" % pid)
+
+
+@contextlib.contextmanager
+def reading(work, failed, timeout=90):
+    """Orca and its speech server, started for the walk in WORK: yields (reader, None), or
+    (None, why) when Orca did not start. At the end they stop, and when failed() says a check
+    failed, all Orca said is printed in order."""
+    reader = ScreenReader(work, lambda pid: record_pid(work, pid))
+    why = reader.start(timeout)
+    try:
+        yield (None if why else reader), why
+    finally:
+        reader.stop()
+        reader.read()
+        if failed():
+            print("What Orca said, in order:", flush=True)
+            for u in reader.utterances:
+                print("  %r" % (u,), flush=True)
