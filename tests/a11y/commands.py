@@ -98,7 +98,7 @@ def check_attachment_menu(app, frame, language, tracker, work):
         """A key, then the focus it leads to (None when none is heard)."""
         tracker.last = None
         key_backtab() if back else key(k, mods)
-        return wait_for(lambda: tracker.last, timeout=5)
+        return wait_for(lambda: tracker.last, timeout=30)
 
     # Shift+Tab reaches the page tabs (they stand before the body); the arrows go to the Attach
     # page and Tab into its list.

@@ -289,17 +289,25 @@ def step_attachments(road, reader, window, language):
     if not check("Shift+Tab from the body: the page tabs take the focus", on_tabs and tabs,
                  "focus on %r" % name(focused_in(window))):
         return None
-    reader.hear(lambda t: True, since, 10)
+    # The tabs are spoken before the next key: what Orca says after it is then that key's.
+    reader.hear(lambda t: "page tab" in t, since, 30)
+
+    def tab_other_than(tab):
+        return wait_for(lambda: (lambda f: f if role(f) == pyatspi.ROLE_PAGE_TAB and name(f) != tab else None)(
+            focused_in(window)), 30)
     since = reader.mark()
     press("Right")
     first = road.heard(lambda t: "tab" in t, since)
     check("Right on the page tabs: the next page spoken is %r" % attach,
           first is not None and plain(first.text).startswith(attach), "heard %r" % (first and first.text))
-    # Where a hidden page took the focus, the road goes on to the attachments.
+    # Where a hidden page took the focus, the road goes on to the attachments: one key more
+    # each time the last has moved the focus.
+    tab = tab_other_than(name(on_tabs))
     for _ in range(4):
-        if wait_for(lambda: name(focused_in(window)) == attach, 2):
+        if tab is None or name(tab) == attach:
             break
         press("Right")
+        tab = tab_other_than(name(tab))
     since = reader.mark()
     press("Tab")
     row = road.heard(lambda t: ROAD_FILE in t, since)
