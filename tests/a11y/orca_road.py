@@ -355,7 +355,11 @@ def step_escape(road, reader, app, window, inbox):
     press("Escape")
     closed = wait_for(lambda: window not in frames(app), 30)
     check("Escape: the message window closes", closed, "frames %r" % [name(f) for f in frames(app)])
-    check("Escape: the browser window is spoken again", road.heard(lambda t: inbox in t, since), "no %r" % inbox)
+    # Typing a path in the file dialog has Orca work through thousands of events (the completer
+    # pops up at each letter, the folder box reports each folder it reads): on a loaded machine
+    # it speaks again only half a minute or more later.
+    check("Escape: the browser window is spoken again", road.heard(lambda t: inbox in t, since, 180),
+          "no %r" % inbox)
 
 
 def main():
