@@ -9,7 +9,6 @@ the first thing it says after it. Prints one line per sample:
 and "rows N" once. The menu's time (Alt+F, the File menu) is the same measure for a control
 whose answers cost the program nothing: the yardstick the list's times are compared with."""
 
-import argparse
 import os
 import sys
 import time
@@ -17,9 +16,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "a11y"))
 
-from orca_road import press, wait_for  # noqa: E402
-from screen_reader import ScreenReader  # noqa: E402
-from walk import ALT, Program, active_frame, app_of_running, focused_row, load_language, message_list, pump  # noqa: E402
+from screen_reader import ALT, press, pump, reading  # noqa: E402
+from walk import (Program, active_frame, app_of_running, focused_row, load_language, message_list,  # noqa: E402
+                  wait_for, walker_args)
 
 
 def fail(why):
@@ -68,26 +67,16 @@ def settle(reader, seconds_quiet=1.0, timeout=60.0):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
+    args = walker_args()
     repeats = int(os.environ.get("VOXTRAIL_BENCH_REPEATS", "10"))
     rows_wanted = int(os.environ.get("VOXTRAIL_A11Y_INBOX", "20"))
 
     language = load_language(args.language)
     list_name = language.get("MesgListView", "Name")
 
-    def record(pid):
-        with open(os.path.join(args.work, "pids"), "a") as pids:
-            pids.write("%d\n" % pid)
-
-    reader = ScreenReader(args.work, record)
-    why = reader.start()
-    if why:
-        fail(why)
-    try:
+    with reading(args.work, lambda: False) as (reader, why):
+        if why:
+            fail(why)
         p = Program(args.program, args.work).start()
         app = wait_for(lambda: (lambda a: a if a not in (None, "gone") else None)(app_of_running(p)), 120)
         if not app:
@@ -122,8 +111,6 @@ def main():
             sample("End", "End")
             press("Home")
             settle(reader)
-    finally:
-        reader.stop()
 
 
 if __name__ == "__main__":

@@ -6,20 +6,15 @@ WALKER) inside a private X server, session bus and accessibility bus; it shares 
 
 Prints one "PASS name" or "FAIL name: why" line per check; exits 1 when any check failed."""
 
-import argparse
 import base64
 import os
-import sys
-import time
 
 import pyatspi
 
 import walk
 from walk import (ALT, SHIFT, FocusTracker, active_frame, app_of_running, check, children, close_menus,
-                  focused_row, has, key, key_backtab, load_language, menubar_of, message_list, name, pump,
-                  role, safe, strip_amp, wait_for)
-
-walk.KEYSYMS.update({"Delete": 0xFFFF, "F6": 0xFFC3})
+                  focused_row, has, key, key_backtab, load_language, menubar_of, message_list, name,
+                  role, run_walker, safe, strip_amp, wait_for, walker_args)
 
 SUBJECT = "Aaaa report attached"
 ATTACHMENT = b"%PDF-1.4 a plan that fits in one line\n"
@@ -103,7 +98,7 @@ def check_attachment_menu(app, frame, language, tracker, work):
         """A key, then the focus it leads to (None when none is heard)."""
         tracker.last = None
         key_backtab() if back else key(k, mods)
-        return wait_for(lambda: tracker.last, timeout=5)
+        return wait_for(lambda: tracker.last, timeout=30)
 
     # Shift+Tab reaches the page tabs (they stand before the body); the arrows go to the Attach
     # page and Tab into its list.
@@ -140,7 +135,9 @@ def check_attachment_menu(app, frame, language, tracker, work):
     dialog = wait_for(lambda: role(tracker.last) == pyatspi.ROLE_TEXT and tracker.last, timeout=20)
     if check("Save opens a dialog with the focus on the file name", dialog, "focus on %r" % name(tracker.last)):
         pyatspi.Registry.generateKeyboardEvent(0, target, pyatspi.KEY_STRING)
-        pump(0.5)
+        typed = wait_for(lambda: safe(lambda: dialog.queryText().getText(0, -1), "") == target, timeout=20)
+        check("the path typed stands in the file name", typed,
+              "text %r" % safe(lambda: dialog.queryText().getText(0, -1)))
         key("Return")
         saved = wait_for(lambda: os.path.exists(target) and open(target, "rb").read() == ATTACHMENT, timeout=20)
         check("the attachment is saved with its own bytes", saved,
@@ -169,10 +166,12 @@ def check_delete(frame, table, tracker, maildir):
     before = count()
     tracker.last = None
     key("Delete")
-    heard = wait_for(lambda: tracker.last if role(tracker.last) in (pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_TREE_ITEM)
+    # The row is one of the list's own items (a screen reader reads the item the focus is on),
+    # named with its whole row.
+    heard = wait_for(lambda: tracker.last if safe(lambda: tracker.last.parent) == table
                      and second_name and second_name in name(tracker.last) else None, timeout=20)
     check("after Delete the next row is heard (%r)" % second_name[:40], heard,
-          "last focus %r" % name(tracker.last))
+          "last focus %s %r" % (safe(lambda: tracker.last.getRoleName()), name(tracker.last)))
     now = wait_for(lambda: focused_row(table), timeout=10)
     row_selected = now is not None and (has(now[1], pyatspi.STATE_SELECTED) or
                                         safe(lambda: t.isRowSelected(now[0]), False))
@@ -220,18 +219,16 @@ def check_rename(frame, language, tracker, table, list_name):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
-
+    args = walker_args()
     language = load_language(args.language)
     maildir = os.environ["MAILDIR"]
     write_attached_message(maildir)
     program = walk.Program(args.program, args.work)
     list_name = language.get("MesgListView", "Name")
 
+    # Listening for focus before the program joins the bus: a program reads the listeners there
+    # when it joins, while one registered later reaches it only some time after.
+    tracker = FocusTracker()
     p = program.start()
     app = wait_for(lambda: app_of_running(p), timeout=60)
     if not check("the program joins the accessibility bus", app not in (None, "gone"),
@@ -244,8 +241,6 @@ def main():
                      timeout=30)
     if not check("the focus is on a row of the message list", table is not None):
         return
-    tracker = FocusTracker()
-    pump(0.5)
     check_window_place(frame)
     key("Home")
     top = wait_for(lambda: (lambda f: f if f and f[0] == 0 and SUBJECT in name(f[1]) else None)(focused_row(table)),
@@ -264,12 +259,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a crash of the walker is a failure, with its reason
-        import traceback
-        traceback.print_exc()
-        check("the walk ran to its end", False, repr(e))
-    failed = [n for n, ok in walk.results if not ok]
-    print("%d checks, %d failed" % (len(walk.results), len(failed)), flush=True)
-    sys.exit(1 if failed or not walk.results else 0)
+    run_walker(main)

@@ -6,18 +6,16 @@ the box over the accessibility bus.
 
 Prints one "PASS name" or "FAIL name: why" line per check; exits 1 when any check failed."""
 
-import argparse
 import os
 import socket
 import struct
 import subprocess
-import sys
 import time
 
 import pyatspi
 
-from walk import (CTRL, NOT_REAL_ROLES, check, children, has, key, name, pump, results, role, safe,
-                  wait_for)
+from walk import (CTRL, NOT_REAL_ROLES, check, children, has, key, name, pump, role, run_walker, safe,
+                  wait_for, walker_args)
 from walk import app_of
 from walk import walk as walk_tree
 
@@ -407,11 +405,7 @@ def check_tab_reaches(box, wanted, label):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--language")
-    args = parser.parse_args()
+    args = walker_args()
 
     helper, peer = start_helper(args.program, args.work)
     ready = peer.read_kind(READY)
@@ -471,12 +465,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:
-        import traceback
-        traceback.print_exc()
-        check("the crash UI walk ran to its end", False, repr(e))
-    failed = [n for n, ok in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
-    sys.exit(1 if failed or not results else 0)
+    run_walker(main, "the crash UI walk ran to its end")

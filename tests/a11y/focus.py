@@ -13,15 +13,12 @@ buses, on run.sh's Maildir, to which it adds one long message first.
 
 Prints one "PASS name" or "FAIL name: why" line per check; exits 1 when any check failed."""
 
-import argparse
 import os
-import sys
-import time
 
 import pyatspi
 
 from walk import (Program, active_frame, ancestors, check, children, has, key, key_backtab, load_language,
-                  message_list, name, pump, results, role, safe, wait_for)
+                  message_list, name, pump, role, run_walker, safe, wait_for, walker_args)
 from walk import app_of_running
 
 LONG_BODY_BYTES = 4 * 1024 * 1024
@@ -89,11 +86,7 @@ def focused_row(events, mark, table):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
+    args = walker_args()
     language = load_language(args.language)
     list_name = language.get("MesgListView", "Name")
     tree_name = language.get("FolderTreeView", "Name")
@@ -201,12 +194,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:
-        import traceback
-        traceback.print_exc()
-        check("the walk ran to its end", False, repr(e))
-    failed = [n for n, ok in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
-    sys.exit(1 if failed or not results else 0)
+    run_walker(main)

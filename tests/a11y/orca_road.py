@@ -16,67 +16,24 @@ A step that fails is reported and the road goes on where it can, so one run name
 
 Prints one "PASS name" or "FAIL name: why" line per check; exits 1 when any check failed."""
 
-import argparse
 import email
 import email.policy
 import os
-import sys
-import time
 
 import pyatspi
 
-from screen_reader import ScreenReader
+# press, type_text, plain, is_row and wait_for are also taken from here by the other walkers.
+from screen_reader import is_row, plain, press, reading, type_text  # noqa: F401
 from walk import (ALT, CTRL, SHIFT, Program, active_frame, ancestors, app_of_running, check, children,
-                  focused_in, focused_row, frames, has, load_language, message_list, name, pump,
-                  results, role, safe, stderr_of, strip_amp)
+                  failed, focused_in, focused_row, frames, has, load_language, message_list, name, role,
+                  run_walker, safe, stderr_of, strip_amp, wait_for, walker_args)
 from walk import walk as walk_tree
-
-KEYSYMS = {
-    "Down": 0xFF54, "Up": 0xFF52, "Left": 0xFF51, "Right": 0xFF53, "Escape": 0xFF1B,
-    "Return": 0xFF0D, "Tab": 0xFF09, "BackTab": 0xFE20, "Home": 0xFF50, "End": 0xFF57,
-    "Page_Down": 0xFF56, "Page_Up": 0xFF55, "Delete": 0xFFFF, "F10": 0xFFC7,
-}
 
 ROAD_SUBJECT = "Road notes with an attachment"
 ROAD_SENDER = "Rosa Road"
 ROAD_FILE = "road-notes.bin"
 # Every byte value, so that a save that treats the data as text is caught.
 ROAD_BYTES = bytes(range(256)) * 12 + b"\r\n\x00end"
-
-
-def press(key, mods=0):
-    """Sends one key, with modifiers held, to the window that has the keyboard."""
-    sym = KEYSYMS.get(key, ord(key) if len(key) == 1 else None)
-    if mods:
-        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_LOCKMODIFIERS)
-    pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
-    if mods:
-        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_UNLOCKMODIFIERS)
-    pump()
-
-
-def type_text(text):
-    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
-    pump()
-
-
-def wait_for(predicate, timeout=30.0):
-    end = time.monotonic() + timeout
-    while True:
-        pump()
-        value = safe(predicate)
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(0.02)
-
-
-def plain(text):
-    """A spoken text without the full stop Orca ends a phrase with."""
-    return text.strip().rstrip(".").strip()
-
-
-def is_row(expected):
-    return lambda t: plain(t) == plain(expected) or plain(t).startswith(plain(expected) + ",")
 
 
 def write_road_message(maildir):
@@ -109,7 +66,7 @@ class Road:
     def heard(self, predicate, since, timeout=30.0):
         """The utterance after `since` that fulfils predicate; the pending "once" checks are
         judged on what came before it."""
-        found = self.reader.wait_for(predicate, since, timeout, pump=pump)
+        found = self.reader.hear(predicate, since, timeout)
         if found is not None:
             self.settle(self.reader.utterances.index(found))
         return found
@@ -246,8 +203,8 @@ def step_edit_menu(road, reader, frame, language, table, list_name):
     for _ in range(3):
         since = reader.mark()
         press("Escape")
-        back = reader.wait_for(lambda t: (row and is_row(name(row[1]))(t)) or plain(t).startswith(list_name),
-                               since, 10, pump=pump)
+        back = reader.hear(lambda t: (row and is_row(name(row[1]))(t)) or plain(t).startswith(list_name),
+                           since, 10)
         if back is not None:
             break
     check("Escape: back in the message list", back, "heard %r" % reader.said(since))
@@ -291,7 +248,7 @@ def back_to_list(reader, table):
     since = reader.mark()
     press("Tab")
     ok = wait_for(lambda: focused_cell(table), 30)
-    reader.wait_for(lambda t: True, since, 10, pump=pump)
+    reader.hear(lambda t: True, since, 10)
     return ok
 
 
@@ -308,7 +265,7 @@ def step_open_message(road, reader, app, table, title):
         cell = wait_for(lambda: (lambda c: c if c and c[0] == at + 1 else None)(focused_cell(table)), 30)
         # One key at a time: the next only once Orca has read this row.
         if cell is not None:
-            reader.wait_for(is_row(name(cell[1])), since, 10, pump=pump)
+            reader.hear(is_row(name(cell[1])), since, 10)
     if not check("the list shows the message with the attachment", cell and ROAD_SUBJECT in name(cell[1]),
                  "not among %d rows" % rows):
         return None
@@ -332,17 +289,25 @@ def step_attachments(road, reader, window, language):
     if not check("Shift+Tab from the body: the page tabs take the focus", on_tabs and tabs,
                  "focus on %r" % name(focused_in(window))):
         return None
-    reader.wait_for(lambda t: True, since, 10, pump=pump)
+    # The tabs are spoken before the next key: what Orca says after it is then that key's.
+    reader.hear(lambda t: "page tab" in t, since, 30)
+
+    def tab_other_than(tab):
+        return wait_for(lambda: (lambda f: f if role(f) == pyatspi.ROLE_PAGE_TAB and name(f) != tab else None)(
+            focused_in(window)), 30)
     since = reader.mark()
     press("Right")
     first = road.heard(lambda t: "tab" in t, since)
     check("Right on the page tabs: the next page spoken is %r" % attach,
           first is not None and plain(first.text).startswith(attach), "heard %r" % (first and first.text))
-    # Where a hidden page took the focus, the road goes on to the attachments.
+    # Where a hidden page took the focus, the road goes on to the attachments: one key more
+    # each time the last has moved the focus.
+    tab = tab_other_than(name(on_tabs))
     for _ in range(4):
-        if wait_for(lambda: name(focused_in(window)) == attach, 2):
+        if tab is None or name(tab) == attach:
             break
         press("Right")
+        tab = tab_other_than(name(tab))
     since = reader.mark()
     press("Tab")
     row = road.heard(lambda t: ROAD_FILE in t, since)
@@ -354,7 +319,7 @@ def step_save(road, reader, app, window, language, target):
     save = strip_amp(language.get("OrderListBox", "5"))
     since = reader.mark()
     press("F10", SHIFT)
-    first = reader.wait_for(lambda t: True, since, 10, pump=pump)
+    first = reader.hear(lambda t: True, since, 10)
     heard = None
     for _ in range(4):
         heard = road.heard(lambda t: plain(t) == save or plain(t).startswith(save + " "), since, 5)
@@ -390,16 +355,15 @@ def step_escape(road, reader, app, window, inbox):
     press("Escape")
     closed = wait_for(lambda: window not in frames(app), 30)
     check("Escape: the message window closes", closed, "frames %r" % [name(f) for f in frames(app)])
-    check("Escape: the browser window is spoken again", road.heard(lambda t: inbox in t, since), "no %r" % inbox)
+    # Typing a path in the file dialog has Orca work through thousands of events (the completer
+    # pops up at each letter, the folder box reports each folder it reads): on a loaded machine
+    # it speaks again only half a minute or more later.
+    check("Escape: the browser window is spoken again", road.heard(lambda t: inbox in t, since, 180),
+          "no %r" % inbox)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
-
+    args = walker_args()
     language = load_language(args.language)
     title = language.get("Program", "Name", fallback="Voxtrail")
     inbox = "Inbox - " + title
@@ -410,16 +374,10 @@ def main():
     target = os.path.join(args.work, "saved", ROAD_FILE)
     os.makedirs(os.path.dirname(target), exist_ok=True)
 
-    def record(pid):
-        with open(os.path.join(args.work, "pids"), "a") as pids:
-            pids.write("%d\n" % pid)
-
-    reader = ScreenReader(args.work, record)
-    why = reader.start()
-    if not check("the screen reader starts and speaks", why is None, why or ""):
-        return
-    road = Road(reader)
-    try:
+    with reading(args.work, failed) as (reader, why):
+        if not check("the screen reader starts and speaks", why is None, why or ""):
+            return
+        road = Road(reader)
         since = reader.mark()
         program = Program(args.program, args.work)
         p = program.start()
@@ -445,22 +403,7 @@ def main():
             step_save(road, reader, app, window, language, target)
         step_escape(road, reader, app, window, inbox)
         road.settle_all()
-    finally:
-        reader.stop()
-        reader.read()
-        if any(not ok for _, ok in results):
-            print("What Orca said, in order:", flush=True)
-            for u in reader.utterances:
-                print("  %r" % (u,), flush=True)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a crash of the walker is a failure, with its reason
-        import traceback
-        traceback.print_exc()
-        check("the road ran to its end", False, repr(e))
-    failed = [n for n, ok in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
-    sys.exit(1 if failed or not results else 0)
+    run_walker(main, "the road ran to its end")

@@ -6,8 +6,13 @@ Orca refuses to start while another Orca of the same user runs anywhere on the m
 with pgrep). CTest runs the tests that start it one at a time (one resource lock); where the tool
 allows it, Orca also runs in a process namespace of its own, so that an Orca somebody else runs
 by hand on the same machine does not stop the test. Orca is never started with --replace, which
-would end every other Orca of the user."""
+would end every other Orca of the user.
 
+Also what every walker shares with the screen reader: the keys sent as a user types them (Orca
+hears them as such), the bus pumped while waiting, and a reader started for a walk and stopped
+at its end with what it said printed when a check failed."""
+
+import contextlib
 import json
 import os
 import re
@@ -16,7 +21,63 @@ import subprocess
 import time
 from datetime import datetime, timedelta
 
+import pyatspi
+from gi.repository import GLib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+KEYSYMS = {
+    "Down": 0xFF54, "Up": 0xFF52, "Left": 0xFF51, "Right": 0xFF53, "Escape": 0xFF1B,
+    "Return": 0xFF0D, "Tab": 0xFF09, "BackTab": 0xFE20, "Home": 0xFF50, "End": 0xFF57,
+    "Page_Down": 0xFF56, "Page_Up": 0xFF55, "Delete": 0xFFFF, "F6": 0xFFC3, "F10": 0xFFC7,
+    "Menu": 0xFF67,
+}
+ALT, CTRL, SHIFT = 8, 4, 1  # X modifier masks: Mod1, Control, Shift
+
+
+# ----- the bus and the keyboard
+
+def pump(seconds=0.0):
+    """Lets the bus deliver what is pending (the desktop's list of programs follows it)."""
+    ctx = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while True:
+        while ctx.pending():
+            ctx.iteration(False)
+        if time.monotonic() >= end:
+            return
+        time.sleep(0.02)
+
+
+def press(key, mods=0):
+    """Sends one key (a name of KEYSYMS or one character), with modifiers held, to the window
+    that has the keyboard."""
+    sym = KEYSYMS.get(key, ord(key.lower()) if len(key) == 1 else None)
+    if mods:
+        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_LOCKMODIFIERS)
+    pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
+    if mods:
+        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_UNLOCKMODIFIERS)
+    pump()
+
+
+def type_text(text):
+    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    pump()
+
+
+# ----- what was said, as a walk waits for it
+
+def plain(text):
+    """A spoken text without the full stop Orca ends a phrase with."""
+    return text.strip().rstrip(".").strip()
+
+
+def is_row(expected):
+    """Whether a spoken text is the row named expected (Orca may add the row's states after it)."""
+    return lambda t: plain(t) == plain(expected) or plain(t).startswith(plain(expected) + ",")
+
+
 # Orca writes the text in quotes, then the voice: " voice=NAME" and its settings "{...}".
 SPEECH = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{6}) - SPEECH OUTPUT: '(.*)'(?: voice=\S+)?\s*(?:\{.*\})?\s*$")
 # A key as Orca received it: a block of "name=value" lines under "KEYBOARD_EVENT:  type=...".
@@ -240,3 +301,38 @@ class ScreenReader:
 
     def wait_phrase(self, phrase, since, timeout=30.0, pump=None):
         return self.wait_for(lambda t: phrase in t, since, timeout, pump)
+
+    def hear(self, predicate, since, timeout=30.0):
+        """wait_for, with the bus pumped meanwhile (a walk's own events keep coming)."""
+        return self.wait_for(predicate, since, timeout, pump=pump)
+
+    def between(self, since, until):
+        """The texts said from utterance `since` up to (not with) `until`."""
+        self.read()
+        return [u.text for u in self.utterances[since:until]]
+
+
+# ----- a reader beside a walk of run.sh
+
+def record_pid(work, pid):
+    """Lists pid in WORK/pids, which run.sh's EXIT trap stops."""
+    with open(os.path.join(work, "pids"), "a") as pids:
+        pids.write("%d\n" % pid)
+
+
+@contextlib.contextmanager
+def reading(work, failed, timeout=90):
+    """Orca and its speech server, started for the walk in WORK: yields (reader, None), or
+    (None, why) when Orca did not start. At the end they stop, and when failed() says a check
+    failed, all Orca said is printed in order."""
+    reader = ScreenReader(work, lambda pid: record_pid(work, pid))
+    why = reader.start(timeout)
+    try:
+        yield (None if why else reader), why
+    finally:
+        reader.stop()
+        reader.read()
+        if failed():
+            print("What Orca said, in order:", flush=True)
+            for u in reader.utterances:
+                print("  %r" % (u,), flush=True)

@@ -17,13 +17,12 @@ import sys
 import time
 
 import pyatspi
-from gi.repository import Atspi, GLib
+from gi.repository import Atspi
 
-KEYSYMS = {
-    "Down": 0xFF54, "Up": 0xFF52, "Left": 0xFF51, "Right": 0xFF53, "Escape": 0xFF1B,
-    "Return": 0xFF0D, "Tab": 0xFF09, "Home": 0xFF50, "End": 0xFF57, "F10": 0xFFC7, "Menu": 0xFF67,
-}
-ALT, CTRL, SHIFT = 8, 4, 1  # X modifier masks: Mod1, Control, Shift
+# The keys and the bus are the screen reader's module's; the walkers take them from here too.
+from screen_reader import ALT, CTRL, KEYSYMS, SHIFT, pump  # noqa: F401
+from screen_reader import press as key
+
 NOT_REAL_ROLES = {pyatspi.ROLE_UNKNOWN, pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL}
 
 results = []
@@ -35,19 +34,36 @@ def check(name, ok, detail=""):
     return bool(ok)
 
 
+# ----- a walker's run
+
+def walker_args():
+    """The arguments run.sh gives its walker."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--language", required=True)
+    return ap.parse_args()
+
+
+def failed():
+    return any(not ok for _, ok in results)
+
+
+def run_walker(main, label="the walk ran to its end"):
+    """Runs a walker's main and exits 1 when any check failed (or none was made); a crash of the
+    walker is a failure too, with its reason."""
+    try:
+        main()
+    except Exception as e:
+        import traceback
+        traceback.print_exc()
+        check(label, False, repr(e))
+    bad = [n for n, ok in results if not ok]
+    print("%d checks, %d failed" % (len(results), len(bad)), flush=True)
+    sys.exit(1 if bad or not results else 0)
+
+
 # ----- the bus and the keyboard
-
-def pump(seconds=0.0):
-    """Lets the bus deliver what is pending (the desktop's list of programs follows it)."""
-    ctx = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while True:
-        while ctx.pending():
-            ctx.iteration(False)
-        if time.monotonic() >= end:
-            return
-        time.sleep(0.02)
-
 
 def wait_for(predicate, timeout=30.0, step=0.1):
     """predicate's first true value, looked for until timeout (which only keeps a broken program
@@ -77,20 +93,7 @@ def answer_rounds(app, rounds=5):
 
 def key_backtab():
     """Shift+Tab: X sends it as ISO_Left_Tab with Shift held."""
-    pyatspi.Registry.generateKeyboardEvent(SHIFT, None, pyatspi.KEY_LOCKMODIFIERS)
-    pyatspi.Registry.generateKeyboardEvent(0xFE20, None, pyatspi.KEY_SYM)
-    pyatspi.Registry.generateKeyboardEvent(SHIFT, None, pyatspi.KEY_UNLOCKMODIFIERS)
-    pump()
-
-
-def key(name, mods=0):
-    sym = KEYSYMS.get(name, ord(name.lower()) if len(name) == 1 else None)
-    if mods:
-        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_LOCKMODIFIERS)
-    pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
-    if mods:
-        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_UNLOCKMODIFIERS)
-    pump()
+    key("BackTab", SHIFT)
 
 
 # ----- the accessible tree
@@ -493,12 +496,7 @@ def strip_amp(caption):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
-
+    args = walker_args()
     language = load_language(args.language)
     program = Program(args.program, args.work)
     title = language.get("Program", "Name", fallback="Voxtrail")
@@ -594,12 +592,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a crash of the walker is a failure, with its reason
-        import traceback
-        traceback.print_exc()
-        check("the walk ran to its end", False, repr(e))
-    failed = [n for n, ok in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
-    sys.exit(1 if failed or not results else 0)
+    run_walker(main)
