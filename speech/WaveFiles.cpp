@@ -3,6 +3,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/Streams.h"
 #include "speech/GogoDll.h"
+#include "speech/PcmBacklog.h"
 
 #include <QFile>
 
@@ -64,6 +65,10 @@ TWaveFile::TWaveFile() : FFifo(FifoBlockSize)
             if (!WriterFailed())
                 WriteData(static_cast<const char *>(Block), Count);
         });
+        // Taken, written or dropped: the engine may send as much again.
+        FHeld -= Count;
+        if (FBacklog)
+            FBacklog->Release(Count);
     };
     NewThread<TExtThread>(&FThread, false, [this](TExtThread *Thread) { WriterExecute(Thread); });
 }
@@ -85,6 +90,7 @@ void TWaveFile::Shutdown() noexcept
         }
     }
     FreeThread(FThread, true);
+    LeaveBacklog(); // a name given, but never a byte nor a Close
 }
 
 void TWaveFile::SetFormat(const sapi4::TWaveFormat &Format)
@@ -107,6 +113,42 @@ void TWaveFile::SetFileName(const QString &FileName)
     if (FOpen && FileName != FFileName)
         throw EStreamError(LangFormat(Section, QStringLiteral("NotClosed"), {FFileName, FileName}));
     FFileName = FileName;
+    if (FBacklog && !FInBacklog && !FileName.isEmpty()) {
+        FInBacklog = true;
+        FBacklog->FileBegun();
+    }
+}
+
+void TWaveFile::SetBacklog(std::shared_ptr<TPcmBacklog> Backlog)
+{
+    std::lock_guard Guard(FLock);
+    FBacklog = std::move(Backlog);
+}
+
+std::int64_t TWaveFile::Room() const
+{
+    std::lock_guard Guard(FLock);
+    return FBacklog ? FBacklog->Room() : FifoBlockSize;
+}
+
+void TWaveFile::LeaveBacklog()
+{
+    std::lock_guard Guard(FLock);
+    if (!FBacklog)
+        return;
+    FBacklog->Release(FHeld.exchange(0));
+    if (FInBacklog) {
+        FInBacklog = false;
+        FBacklog->FileEnded();
+    }
+}
+
+// As a failure of the writer: the blocks still to come are dropped unwritten (the one being
+// encoded is the last), Close ends the loop, and the file is aborted and removed.
+void TWaveFile::Abandon()
+{
+    std::lock_guard Guard(FLock);
+    FAbandoned = true;
 }
 
 QString TWaveFile::FileName() const
@@ -136,7 +178,17 @@ bool TWaveFile::IsOpen() const
 bool TWaveFile::WriterFailed() const
 {
     std::lock_guard Guard(FLock);
-    return !FWriterError.isEmpty();
+    return !FWriterError.isEmpty() || FAbandoned;
+}
+
+// Under FLock. Never empty while the file failed or was given up, language file or not: an
+// empty text would pass the file for complete.
+QString TWaveFile::WriterErrorLocked() const
+{
+    if (!FWriterError.isEmpty() || !FAbandoned)
+        return FWriterError;
+    const QString Text = LangText(Section, QStringLiteral("Abandoned"));
+    return Text.isEmpty() ? QStringLiteral("The speech file was not completed.") : Text;
 }
 
 void TWaveFile::Write(const void *Buffer, std::int64_t Size)
@@ -145,12 +197,15 @@ void TWaveFile::Write(const void *Buffer, std::int64_t Size)
         return;
     {
         std::lock_guard Guard(FLock);
-        if (!FWriterError.isEmpty())
-            throw EWriteError(FWriterError);
+        if (!FWriterError.isEmpty() || FAbandoned)
+            throw EWriteError(WriterErrorLocked());
         if (FFileName.isEmpty())
             throw EWriteError(LangText(Section, QStringLiteral("NoFileName")));
         FOpen = true;
+        if (FBacklog)
+            FBacklog->Add(Size);
     }
+    FHeld += Size;
     FFifo.Write(Buffer, Size);
 }
 
@@ -160,6 +215,7 @@ void TWaveFile::Close()
         std::lock_guard Guard(FLock);
         FOpen = false;
         FWriterError.clear();
+        FAbandoned = false;
     };
     try {
         FFifo.Finish();
@@ -182,6 +238,7 @@ void TWaveFile::WriterExecute(TExtThread *Thread)
             break;
         case TFifoStream::swEnd:
             // Closed without data: no file.
+            LeaveBacklog();
             FFifo.SetReaderDone();
             break;
         case TFifoStream::swNone:
@@ -223,10 +280,11 @@ void TWaveFile::WriteOneFile()
     QString Error;
     {
         std::lock_guard Guard(FLock);
-        Error = FWriterError;
+        Error = WriterErrorLocked();
     }
     if (!Error.isEmpty())
         AbortFile();
+    LeaveBacklog();
     FFifo.SetReaderDone(Error);
 }
 
