@@ -857,7 +857,8 @@ void TMultiSapiEngines::FreeOutputObjects()
     WaitOutputFilesClosed();
     FFile->Sapi4File.reset();
     FFile->Converter.reset();
-    FFile->Stream.reset();
+    // The kind-2 stream stays (closed) until the voice goes: a stopped text's worker may still
+    // be inside its last sentence, writing into it.
     FLastMessage = false;
 }
 

@@ -91,6 +91,10 @@ TWavToMp3Converter::TWavToMp3Converter()
 TWavToMp3Converter::~TWavToMp3Converter()
 {
     FreeThread(FThread, true);
+    // A run's WAVs are its owner's temporary files: none of them is converted any more.
+    for (const TMp3Job &Job : FJobs)
+        if (Job.Run != 0)
+            QFile::remove(Job.WavName);
 }
 
 void TWavToMp3Converter::AddJob(const QString &WavName, const QString &Mp3Name, bool LastMessage, std::uint64_t Run)

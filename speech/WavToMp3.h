@@ -59,7 +59,8 @@ public:
     // Starts the worker thread.
     TWavToMp3Converter();
     // Stops the worker: the job in work is abandoned between two pieces (its MP3 removed, its
-    // WAV kept); queued jobs are dropped.
+    // WAV kept); queued jobs are dropped. The WAVs of a run's jobs left (the owner's temporary
+    // files) are deleted.
     ~TWavToMp3Converter();
     TWavToMp3Converter(const TWavToMp3Converter &) = delete;
     TWavToMp3Converter &operator=(const TWavToMp3Converter &) = delete;
