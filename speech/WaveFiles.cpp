@@ -8,8 +8,12 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -229,8 +233,24 @@ void TWaveFile::Close()
 // ---------------------------------------------------------------------------------------------
 // The writer thread
 
+namespace {
+
+// The writers are background work: several MP3 encoders may run at once on a busy machine, and
+// the GUI thread (what the user and the screen reader wait for) and the engine go first.
+void LowerWriterPriority()
+{
+    constexpr int WriterNice = 10;
+    errno = 0;
+    const int Current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0 && Current < WriterNice)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WriterNice);
+}
+
+} // namespace
+
 void TWaveFile::WriterExecute(TExtThread *Thread)
 {
+    LowerWriterPriority();
     while (!Thread->Terminated()) {
         switch (FFifo.WaitForStart(60)) {
         case TFifoStream::swFirstWrite:
