@@ -14,7 +14,7 @@
 // GUI thread's longest stall while the program's road ran (a 5 ms timer measures the gaps of
 // its event loop).
 //
-//   bench_speech_files [N] [--keep DIR] [--read-seconds S] [--block B]
+//   bench_speech_files [N] [--keep DIR] [--read-seconds S] [--block B] [--only wav|mp3]
 //
 // The texts are made from a fixed vocabulary with a fixed seed and stored in files that both
 // roads read. The program's road reads as the read-aloud window does: message after message,
@@ -380,6 +380,7 @@ int main(int argc, char **argv)
     int ReadSeconds = 20;
     int Block = 20;
     QString Keep;
+    QString Only; // one row (WAV or MP3), for a profile of it
     for (int I = 1; I < argc; ++I) {
         if (!std::strcmp(argv[I], "--keep") && I + 1 < argc)
             Keep = QString::fromLocal8Bit(argv[++I]);
@@ -387,6 +388,8 @@ int main(int argc, char **argv)
             ReadSeconds = std::max(0, std::atoi(argv[++I]));
         else if (!std::strcmp(argv[I], "--block") && I + 1 < argc)
             Block = std::max(1, std::atoi(argv[++I]));
+        else if (!std::strcmp(argv[I], "--only") && I + 1 < argc)
+            Only = QString::fromLocal8Bit(argv[++I]).toUpper();
         else
             Count = std::max(10, std::atoi(argv[I]));
     }
@@ -455,6 +458,8 @@ int main(int argc, char **argv)
     // The two roads take turns block by block, so that both meet the same load of a shared
     // machine.
     for (const auto &Row : Rows) {
+        if (!Only.isEmpty() && Only != QLatin1String(Row.Name))
+            continue;
         TRun Ours, Peer;
         double Speaking = 0;
         long RssAfter10 = 0;

@@ -54,20 +54,27 @@ void CheckResult(HRESULT Result, const char *Call)
 
 // Queues notices of any thread for the engines object while it lives, and asks its GUI thread
 // once to take what is queued; the object detaches it first thing in its destructor, so a late
-// engine call posts nothing. The notices pass under the relay's own lock.
+// engine call posts nothing. The queue has a lock of its own, held only to add and to take: the
+// request to the GUI thread (Qt's event queue) is made outside it, so the GUI thread taking
+// notices never waits for an engine thread inside Qt (each word of a text is a notice).
 class TMultiSapiEngines::TNoticeRelay {
 public:
     explicit TNoticeRelay(QObject *Target) : FTarget(Target) {}
     void PostEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0,
                           const QString &Text = {}, const QString &FileName = {})
     {
-        std::lock_guard<std::mutex> Guard(FLock);
-        if (!FTarget)
-            return;
-        FQueue.push_back({Kind, Utterance, Value, Text, FileName});
-        if (!FPosted) {
-            FPosted = true;
-            QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
+        bool Ask = false;
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            if (FDetached)
+                return;
+            FQueue.push_back({Kind, Utterance, Value, Text, FileName});
+            Ask = !std::exchange(FPosted, true);
+        }
+        if (Ask) {
+            std::lock_guard<std::mutex> Guard(FTargetLock);
+            if (FTarget)
+                QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
         }
     }
     std::deque<TEngineNotice> Take()
@@ -78,16 +85,20 @@ public:
     }
     void Detach()
     {
+        std::lock_guard<std::mutex> Target(FTargetLock);
         std::lock_guard<std::mutex> Guard(FLock);
         FTarget = nullptr;
+        FDetached = true;
         FQueue.clear();
     }
 
 private:
-    std::mutex FLock;
+    std::mutex FTargetLock; // FTarget: taken before FLock, never inside it
     QObject *FTarget;
+    std::mutex FLock;       // the queue and its flags
     std::deque<TEngineNotice> FQueue;
-    bool FPosted = false;
+    bool FPosted = false;   // the GUI thread has been asked and has not taken the queue since
+    bool FDetached = false;
 };
 
 // The buffer sink of one text: every notice it hears is tagged with that text's utterance.
