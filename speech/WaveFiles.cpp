@@ -153,6 +153,7 @@ void TWaveFile::Abandon()
 {
     std::lock_guard Guard(FLock);
     FAbandoned = true;
+    FFailed = true;
 }
 
 QString TWaveFile::FileName() const
@@ -179,10 +180,11 @@ bool TWaveFile::IsOpen() const
     return FOpen;
 }
 
+// Asked for every block: a flag, so that the writer (which runs below the engine in priority)
+// takes no lock the engine's Write needs.
 bool TWaveFile::WriterFailed() const
 {
-    std::lock_guard Guard(FLock);
-    return !FWriterError.isEmpty() || FAbandoned;
+    return FFailed.load(std::memory_order_acquire);
 }
 
 // Under FLock. Never empty while the file failed or was given up, language file or not: an
@@ -220,6 +222,7 @@ void TWaveFile::Close()
         FOpen = false;
         FWriterError.clear();
         FAbandoned = false;
+        FFailed = false;
     };
     try {
         FFifo.Finish();
@@ -279,6 +282,7 @@ void TWaveFile::Guarded(TStep Step)
         std::lock_guard Guard(FLock);
         if (FWriterError.isEmpty())
             FWriterError = Error;
+        FFailed = true;
     }
 }
 

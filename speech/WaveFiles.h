@@ -121,6 +121,7 @@ private:
     bool FOpen = false;
     QString FWriterError; // set by the writer thread when the file failed; Write refuses data then
     bool FAbandoned = false;              // given up by the owner: dropped like a failed file
+    std::atomic<bool> FFailed{false};     // FWriterError set or FAbandoned (read without FLock)
     std::shared_ptr<TPcmBacklog> FBacklog;
     bool FInBacklog = false;              // the file named counts in the backlog
     std::atomic<std::int64_t> FHeld{0};   // its audio written but not yet taken by the writer
