@@ -298,12 +298,17 @@ std::int64_t TFifoStream::Write(const void *Buffer, std::int64_t Count)
 {
     if (Count < 1)
         return 0;
+    // The reader sleeps until an event is set: a write that sets none (most of a block's
+    // writes) wakes nobody, and costs no system call.
+    bool Signalled = false;
     {
         std::lock_guard Guard(FLock);
         if (FFailed)
             throw EWriteError(FErrorText);
-        if (FWriteTotal == 0)
+        if (FWriteTotal == 0) {
             SetEvent(evFirstWrite);
+            Signalled = true;
+        }
         const char *Source = static_cast<const char *>(Buffer);
         std::int64_t Left = Count;
         while (Left > 0) {
@@ -320,14 +325,19 @@ std::int64_t TFifoStream::Write(const void *Buffer, std::int64_t Count)
             FWriteTotal += N;
             if (FWriteOffset == FBlockSize) {
                 NewWriteBlock(Completed);
-                if (Completed && !FSignalEachWrite)
+                if (Completed && !FSignalEachWrite) {
                     SetEvent(evData);
+                    Signalled = true;
+                }
             }
         }
-        if (FSignalEachWrite)
+        if (FSignalEachWrite) {
             SetEvent(evData);
+            Signalled = true;
+        }
     }
-    FSignal.notify_all();
+    if (Signalled)
+        FSignal.notify_all();
     return Count;
 }
 

@@ -8,16 +8,22 @@
 // message with espeak-ng through the program's engines object, and the same texts with the
 // command-line tools: `espeak-ng -w` for WAV, `espeak-ng --stdout | lame -b 32 -m m` for MP3.
 // Prints the elapsed times and the processor times (user + system: this process's threads, the
-// tools' processes; steadier than elapsed time on a shared machine) side by side as ratios, and
-// the process's peak memory after 10 and after N messages (the program's road runs in this
-// process; the tools run as child processes).
+// tools' processes; steadier than elapsed time on a shared machine) side by side as ratios, the
+// process's peak memory after 10 and after N messages (the program's road runs in this
+// process; the tools run as child processes), the most audio the writers held at once, and the
+// GUI thread's longest stall while the program's road ran (a 5 ms timer measures the gaps of
+// its event loop).
 //
-//   bench_speech_files [N] [--keep DIR] [--read-seconds S]
+//   bench_speech_files [N] [--keep DIR] [--read-seconds S] [--block B] [--only wav|mp3]
 //
 // The texts are made from a fixed vocabulary with a fixed seed and stored in files that both
-// roads read. The two roads take turns message by message; each file is removed once both
-// are written (N = 100 makes about 730 MB of WAV a road); --keep DIR writes them into DIR and
-// keeps them.
+// roads read. The program's road reads as the read-aloud window does: message after message,
+// each file closed and finished in the background while the next is spoken. The two roads take
+// turns block by block (B messages, default 20): the program's clock stops when every file of
+// its block is complete, then the tools write the same block, one message after another; each
+// of the program's files must still have the size it had when its clock stopped. Files are
+// removed once both roads have written their block (N = 100 makes about 730 MB of WAV a road);
+// --keep DIR writes them into DIR and keeps them.
 #include <gmime/gmime.h>  // before Qt (GLib uses the name "signals")
 #include "bench/SpeechTexts.h"
 #include "applib/FileUtils.h"
@@ -29,6 +35,7 @@
 #include "platform/mailstore.h"
 #include "speech/MultiSapiEngines.h"
 #include "speech/NullPcmPlayer.h"
+#include "speech/PcmBacklog.h"
 #include "speech/SpeakForms.h"
 #include "speech/SpeechOptions.h"
 #include "speech/VoxtrailOptions.h"
@@ -54,6 +61,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 #include <sys/resource.h>
 
 namespace {
@@ -88,6 +96,59 @@ void ResetPeakRss()
     if (Clear.open(QIODevice::WriteOnly))
         Clear.write("5");
 }
+
+// The GUI thread's longest stall: a 5 ms timer measures the gaps of its event loop. On a shared
+// machine a gap also holds the time the thread waited for a processor (the kernel's run-queue
+// wait, /proc/thread-self/schedstat), which no code of ours can shorten: each gap is told with
+// that part apart, and the longest "own" stall (working or blocked) is the figure to judge.
+class TStallMeter {
+public:
+    TStallMeter()
+    {
+        FTicker.setInterval(5);
+        QObject::connect(&FTicker, &QTimer::timeout, [this] { Tick(); });
+    }
+    void Start()
+    {
+        FGap.start();
+        FWaitNs = RunQueueWaitNs();
+        FTicker.start();
+    }
+    void Stop() { FTicker.stop(); }
+    qint64 LongestMs() const { return FLongestMs; }
+    qint64 LongestOwnMs() const { return FLongestOwnMs; }
+    QString Text() const
+    {
+        return QStringLiteral("longest GUI stall %1 ms, %2 ms of it its own (working or blocked; the rest waiting for a "
+                              "processor)")
+            .arg(FLongestMs)
+            .arg(FLongestOwnMs);
+    }
+
+private:
+    static qint64 RunQueueWaitNs()
+    {
+        QFile Stat(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!Stat.open(QIODevice::ReadOnly))
+            return 0;
+        return Stat.readAll().split(' ').value(1).toLongLong();
+    }
+    void Tick()
+    {
+        const qint64 GapMs = FGap.restart();
+        const qint64 WaitNs = RunQueueWaitNs();
+        const qint64 OwnMs = std::max<qint64>(0, GapMs - (WaitNs - FWaitNs) / 1000000);
+        FWaitNs = WaitNs;
+        FLongestMs = std::max(FLongestMs, GapMs);
+        FLongestOwnMs = std::max(FLongestOwnMs, OwnMs);
+    }
+
+    QTimer FTicker;
+    QElapsedTimer FGap;
+    qint64 FWaitNs = 0;
+    qint64 FLongestMs = 0;
+    qint64 FLongestOwnMs = 0;
+};
 
 // espeak-ng's default voice (the command line's), else another English one, else the first.
 QString EnglishEngine(const TMultiSapiEngines &Engines)
@@ -128,16 +189,21 @@ class TDoneWaiter : public QObject {
 public:
     int Done = 0;
     int OutputDone = 0;
+    int Failed = 0;
 
 protected:
     bool event(QEvent *Event) override
     {
-        if (Event->type() == WM_SPEECH_DONE)
+        if (Event->type() == WM_SPEECH_DONE) {
             ++Done;
-        else if (Event->type() == WM_SPEECH_OUTPUT_DONE)
+        } else if (Event->type() == WM_SPEECH_OUTPUT_DONE) {
             ++OutputDone;
-        else
+        } else if (Event->type() == WM_SPEECH_OUTPUT_FAILED) {
+            ++Failed;
+            std::fprintf(stderr, "a file failed: %s\n", qPrintable(static_cast<TSpeechErrorEvent *>(Event)->Text()));
+        } else {
             return QObject::event(Event);
+        }
         return true;
     }
 };
@@ -160,7 +226,9 @@ void ClearFolder(const QString &Folder)
 
 double Seconds(const QElapsedTimer &Timer) { return Timer.nsecsElapsed() / 1e9; }
 
-// Adds the time until the text's done to *Speaking (the rest is the file's close).
+// Adds the time until the text's done to *Speaking. The file is closed and finished in the
+// background, as the read-aloud window leaves it; with Last, the clock waits until it and every
+// file before it are complete (the run's end notice).
 void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Text,
               const QString &FileName, bool Last, double *Speaking)
 {
@@ -173,14 +241,12 @@ void SpeakOne(TMultiSapiEngines &Engines, TDoneWaiter &Waiter, const QString &Te
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     *Speaking += Seconds(Timer);
     Engines.SetLastMessage(Last);
+    const int OutputDone = Waiter.OutputDone;
     QString Error;
     if (!Engines.CloseOutputFile(&Error))
         std::fprintf(stderr, "close failed: %s\n", qPrintable(Error));
-    // The file is finished (and an MP3 encoded) in the background: the clock stops only once
-    // it is complete.
-    Engines.WaitOutputFilesClosed();
     if (Last)
-        while (Waiter.OutputDone == 0)
+        while (Waiter.OutputDone == OutputDone && Waiter.Failed == 0)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
@@ -267,18 +333,13 @@ void ReadBigBodyAloud(const QString &Sandbox, int BodyBytes, int Seconds)
     const long IdleKb = StatusKb("VmRSS:");
     ResetPeakRss();
 
-    QElapsedTimer Gap;
-    qint64 LongestGapMs = 0;
-    QTimer Ticker;
-    Ticker.setInterval(5);
-    QObject::connect(&Ticker, &QTimer::timeout, [&] { LongestGapMs = std::max(LongestGapMs, Gap.restart()); });
+    TStallMeter Stalls;
     int Positions = 0;
     QElapsedTimer Run;
     Run.start();
     Form->AStartSpeakExecute();
     const qint64 StartMs = Run.elapsed();
-    Gap.start();
-    Ticker.start();
+    Stalls.Start();
     qint64 LastCaret = -1;
     while (Run.elapsed() < Seconds * 1000LL) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -288,7 +349,7 @@ void ReadBigBodyAloud(const QString &Sandbox, int BodyBytes, int Seconds)
             LastCaret = Caret;
         }
     }
-    Ticker.stop();
+    Stalls.Stop();
     const long PeakKb = StatusKb("VmHWM:");
     Form->AStopSpeakExecute();
     QElapsedTimer After;
@@ -297,10 +358,10 @@ void ReadBigBodyAloud(const QString &Sandbox, int BodyBytes, int Seconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const long StoppedKb = StatusKb("VmRSS:");
     std::printf("READ: %d MB body in one paragraph read aloud for %d s (real-time speakers): peak memory above "
-                "idle %.1f MB (aim <= 100), after Stop %.1f MB above idle; longest GUI stall %lld ms (aim <= 50), "
-                "the start's own call %lld ms; the caret moved %d times\n",
+                "idle %.1f MB (aim <= 100), after Stop %.1f MB above idle; %s (aim <= 50), the start's own call %lld ms; "
+                "the caret moved %d times\n",
                 BodyBytes / 1000000, Seconds, (PeakKb - IdleKb) / 1024.0, (StoppedKb - IdleKb) / 1024.0,
-                static_cast<long long>(LongestGapMs), static_cast<long long>(StartMs), Positions);
+                qPrintable(Stalls.Text()), static_cast<long long>(StartMs), Positions);
     std::fflush(stdout);
     delete Form;
     Playing = false;
@@ -317,12 +378,18 @@ int main(int argc, char **argv)
 {
     int Count = 200;
     int ReadSeconds = 20;
+    int Block = 20;
     QString Keep;
+    QString Only; // one row (WAV or MP3), for a profile of it
     for (int I = 1; I < argc; ++I) {
         if (!std::strcmp(argv[I], "--keep") && I + 1 < argc)
             Keep = QString::fromLocal8Bit(argv[++I]);
         else if (!std::strcmp(argv[I], "--read-seconds") && I + 1 < argc)
             ReadSeconds = std::max(0, std::atoi(argv[++I]));
+        else if (!std::strcmp(argv[I], "--block") && I + 1 < argc)
+            Block = std::max(1, std::atoi(argv[++I]));
+        else if (!std::strcmp(argv[I], "--only") && I + 1 < argc)
+            Only = QString::fromLocal8Bit(argv[++I]).toUpper();
         else
             Count = std::max(10, std::atoi(argv[I]));
     }
@@ -388,9 +455,11 @@ int main(int argc, char **argv)
         const char *Peer;
     } Rows[] = {{"WAV", TMultiSapiEngines::dsWav, false, "espeak-ng -w"},
                 {"MP3", TMultiSapiEngines::DsMP3, true, "espeak-ng --stdout | lame -b 32 -m m"}};
-    // The two roads take turns message by message, so that both meet the same load of a
-    // shared machine.
+    // The two roads take turns block by block, so that both meet the same load of a shared
+    // machine.
     for (const auto &Row : Rows) {
+        if (!Only.isEmpty() && Only != QLatin1String(Row.Name))
+            continue;
         TRun Ours, Peer;
         double Speaking = 0;
         long RssAfter10 = 0;
@@ -399,42 +468,63 @@ int main(int argc, char **argv)
         Engines.SetDestSpeech(Row.Dest);
         Engines.SetDestPath(OutDir);
         Engines.SetDoneTarget(&Waiter);
-        for (int I = 0; I < Count; ++I) {
-            const QString Number = QStringLiteral("%1").arg(I + 1, 4, 10, QLatin1Char('0'));
-            const QString OurFile = Engines.DestPath() + QStringLiteral("qbymesg%1.%2").arg(Number, Engines.OutputExtension());
-            const QString PeerFile = QDir(OutDir).filePath(QStringLiteral("peer%1.%2").arg(Number, Engines.OutputExtension()));
+        Engines.BeginOutputRun();
+        ResetPeakRss();
+        TStallMeter Stalls;
+        const auto Name = [&](const char *Stem, int I) {
+            return QDir(OutDir).filePath(QStringLiteral("%1%2.%3")
+                                             .arg(QLatin1String(Stem))
+                                             .arg(I + 1, 4, 10, QLatin1Char('0'))
+                                             .arg(Engines.OutputExtension()));
+        };
+        for (int First = 0; First < Count; First += Block) {
+            const int End = std::min(Count, First + Block);
             QElapsedTimer Timer;
             Timer.start();
             double Cpu = CpuSeconds(RUSAGE_SELF);
-            SpeakOne(Engines, Waiter, Texts[I], OurFile, I + 1 == Count, &Speaking);
+            Stalls.Start();
+            for (int I = First; I < End; ++I) {
+                SpeakOne(Engines, Waiter, Texts[I], Name("qbymesg", I), I + 1 == End, &Speaking);
+                if (I + 1 == 10)
+                    RssAfter10 = PeakRssKb();
+            }
+            Stalls.Stop();
             Ours.Seconds += Seconds(Timer);
             Ours.CpuSeconds += CpuSeconds(RUSAGE_SELF) - Cpu;
-            const qint64 Timed = FileBytes(OurFile);
+            std::vector<qint64> Timed;
+            for (int I = First; I < End; ++I)
+                Timed.push_back(FileBytes(Name("qbymesg", I)));
             Timer.restart();
             Cpu = CpuSeconds(RUSAGE_CHILDREN);
-            if (!PeerOne(TextFiles[I], PeerFile, Row.Mp3)) {
-                std::fprintf(stderr, "%s failed on %s\n", Row.Peer, qPrintable(TextFiles[I]));
-                return 1;
+            for (int I = First; I < End; ++I) {
+                if (!PeerOne(TextFiles[I], Name("peer", I), Row.Mp3)) {
+                    std::fprintf(stderr, "%s failed on %s\n", Row.Peer, qPrintable(TextFiles[I]));
+                    return 1;
+                }
             }
             Peer.Seconds += Seconds(Timer);
             Peer.CpuSeconds += CpuSeconds(RUSAGE_CHILDREN) - Cpu;
-            if (I + 1 == 10)
-                RssAfter10 = PeakRssKb();
             // A complete file does not change any more: its size after the peer's turn is the
             // size it had when our road's clock stopped.
-            if (FileBytes(OurFile) != Timed || Timed <= 0) {
-                std::fprintf(stderr, "%s: %s was not complete when timed (%lld, then %lld bytes)\n", Row.Name,
-                             qPrintable(OurFile), static_cast<long long>(Timed), static_cast<long long>(FileBytes(OurFile)));
-                ++Unstable;
-            }
-            if (Keep.isEmpty() && I + 1 < Count) {
-                Ours.Bytes += FileBytes(OurFile);
-                Peer.Bytes += FileBytes(PeerFile);
-                QFile::remove(OurFile);
-                QFile::remove(PeerFile);
+            for (int I = First; I < End; ++I) {
+                const QString OurFile = Name("qbymesg", I);
+                const qint64 Before = Timed[static_cast<std::size_t>(I - First)];
+                if (FileBytes(OurFile) != Before || Before <= 0) {
+                    std::fprintf(stderr, "%s: %s was not complete when timed (%lld, then %lld bytes)\n", Row.Name,
+                                 qPrintable(OurFile), static_cast<long long>(Before),
+                                 static_cast<long long>(FileBytes(OurFile)));
+                    ++Unstable;
+                }
+                if (Keep.isEmpty() && I + 1 < Count) {
+                    Ours.Bytes += FileBytes(OurFile);
+                    Peer.Bytes += FileBytes(Name("peer", I));
+                    QFile::remove(OurFile);
+                    QFile::remove(Name("peer", I));
+                }
             }
         }
         const long RssAfterAll = PeakRssKb();
+        const std::shared_ptr<TPcmBacklog> Backlog = Engines.OutputBacklog();
         Engines.SetDoneTarget(nullptr);
         Engines.FreeOutputObjects();
         if (Keep.isEmpty()) {
@@ -451,12 +541,14 @@ int main(int argc, char **argv)
         std::printf("%s: processor time: engines object %.2f s, %s %.2f s, ratio %.3f\n", Row.Name,
                     Ours.CpuSeconds, Row.Peer, Peer.CpuSeconds,
                     Peer.CpuSeconds > 0 ? Ours.CpuSeconds / Peer.CpuSeconds : 0.0);
-        std::printf("%s: engines object: %.2f s until the texts' done notices, %.2f s closing files; "
-                    "%d files changed after they were timed\n",
-                    Row.Name, Speaking, Ours.Seconds - Speaking, Unstable);
-        std::printf("%s: peak memory after 10 messages %.1f MB, after %d messages %.1f MB, growth %.2f MB\n",
-                    Row.Name, RssAfter10 / 1024.0, Count, RssAfterAll / 1024.0,
-                    (RssAfterAll - RssAfter10) / 1024.0);
+        std::printf("%s: engines object: %.2f s until the texts' done notices, %.2f s waiting for files at the blocks' "
+                    "ends; %d files changed after they were timed, %d failed\n",
+                    Row.Name, Speaking, Ours.Seconds - Speaking, Unstable, Waiter.Failed);
+        std::printf("%s: peak memory after 10 messages %.1f MB, after %d messages %.1f MB, growth %.2f MB; most audio "
+                    "held by the writers at once %.1f MB (bound %.1f MB, %d files at once); %s (aim <= 50)\n",
+                    Row.Name, RssAfter10 / 1024.0, Count, RssAfterAll / 1024.0, (RssAfterAll - RssAfter10) / 1024.0,
+                    Backlog ? Backlog->PeakBytes() / 1048576.0 : 0.0, Backlog ? Backlog->MaxBytes() / 1048576.0 : 0.0,
+                    Backlog ? Backlog->MaxFiles() : 0, qPrintable(Stalls.Text()));
         std::fflush(stdout);
     }
     return 0;

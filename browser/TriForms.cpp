@@ -17,6 +17,7 @@
 #include "browser/MEditors.h"
 #include "mailviews/FolderTreeView.h"
 #include "mailviews/MesgListView.h"
+#include "platform/mailstore.h"
 #include "store/MimeMessage.h"
 #include "store/OEItems.h"
 
@@ -628,7 +629,11 @@ void TTriForm::UpdateStatusBar()
 {
     if (!ShowStatusBar())
         return;
-    const QString text = WideFormat(LangText(kSection, QStringLiteral("StatusBar")), {FItems->Count(), FItems->UnreadCount()});
+    QString text = WideFormat(LangText(kSection, QStringLiteral("StatusBar")), {FItems->Count(), FItems->UnreadCount()});
+    // The store mended its index this session (the rebuild is quiet otherwise): the user learns
+    // why a folder was read again, and that the store's own bits were taken from the files.
+    if (MailStoreIndexRebuilds() > 0)
+        text += QStringLiteral(". ") + LangText(kSection, QStringLiteral("IndexRebuilt"));
     if (statusBar()->currentMessage() == text)
         return;
     statusBar()->showMessage(text);

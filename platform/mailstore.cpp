@@ -67,5 +67,5 @@ bool MailStoreInstalled()
 
 std::uint64_t MailStoreIndexRebuilds()
 {
-    return maildir::IndexRebuildCount();
+    return maildir::IndexRebuildCount(MailStoreRoot());
 }

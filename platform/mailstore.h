@@ -367,6 +367,7 @@ TStoreNamespaceFactory SetStoreNamespaceFactory(TStoreNamespaceFactory Factory);
 QString MailStoreRoot();
 // True when the root is a Maildir (has cur, new and tmp).
 bool MailStoreInstalled();
-// How often in this process a store found its index damaged, set it aside and rebuilt it from
-// the message files (at its opening or while in use): a window tells the user once per rebuild.
+// How often in this process the store at MailStoreRoot() found its index damaged, set it aside
+// and rebuilt it from the message files (at its opening or while in use): the browser's status
+// bar says so from then on. Another root (a store made afresh) has its own count.
 std::uint64_t MailStoreIndexRebuilds();

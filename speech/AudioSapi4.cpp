@@ -2,6 +2,8 @@
 
 #include "speech/WaveFiles.h"
 
+#include <algorithm>
+
 using namespace sapi4;
 
 TAudioSapi4::TAudioSapi4(ITtsBufNotifySink *BufSink) : FBufSink(BufSink) {}
@@ -136,13 +138,15 @@ HRESULT TAudioSapi4::WaveFormatSet(const TWaveFormat *Format)
     return S_OK;
 }
 
+// The room the file's writers leave: an engine far faster than the encoders waits here until
+// the run's backlog has room (speech/PcmBacklog.h), so memory stays bounded.
 HRESULT TAudioSapi4::FreeSpace(std::uint32_t *Bytes, bool *Eof)
 {
     std::lock_guard<std::mutex> Guard(FLock);
     if (noFile())
         return AUDERR_NOTCLAIMED_FILE;
     if (Bytes)
-        *Bytes = 65536;
+        *Bytes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(FFile->Room(), 0, 65536));
     if (Eof)
         *Eof = false;
     return S_OK;

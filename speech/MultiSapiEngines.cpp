@@ -4,6 +4,7 @@
 #include "applib/MillisecondClock.h"
 #include "platform/Exceptions.h"
 #include "speech/AudioSapi4.h"
+#include "speech/PcmBacklog.h"
 #include "speech/WavToMp3.h"
 #include "speech/WaveFiles.h"
 
@@ -24,7 +25,7 @@ namespace {
 // Texts older than this many utterances have long left the engine: their sinks may go.
 constexpr std::uint64_t KeptTextSinks = 256;
 
-enum TNoticeKind { nkStarted, nkWord, nkDone, nkMp3Converted, nkFileClosed };
+enum TNoticeKind { nkStarted, nkWord, nkDone, nkFileClosed };
 
 // A notice of an engine thread on its way to the engines object on the GUI thread (for a
 // closed file: Utterance the run, Value whether it was the run's last, Text the failure).
@@ -53,20 +54,27 @@ void CheckResult(HRESULT Result, const char *Call)
 
 // Queues notices of any thread for the engines object while it lives, and asks its GUI thread
 // once to take what is queued; the object detaches it first thing in its destructor, so a late
-// engine call posts nothing. The notices pass under the relay's own lock.
+// engine call posts nothing. The queue has a lock of its own, held only to add and to take: the
+// request to the GUI thread (Qt's event queue) is made outside it, so the GUI thread taking
+// notices never waits for an engine thread inside Qt (each word of a text is a notice).
 class TMultiSapiEngines::TNoticeRelay {
 public:
     explicit TNoticeRelay(QObject *Target) : FTarget(Target) {}
     void PostEngineNotice(TNoticeKind Kind, std::uint64_t Utterance, int Value = 0,
                           const QString &Text = {}, const QString &FileName = {})
     {
-        std::lock_guard<std::mutex> Guard(FLock);
-        if (!FTarget)
-            return;
-        FQueue.push_back({Kind, Utterance, Value, Text, FileName});
-        if (!FPosted) {
-            FPosted = true;
-            QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
+        bool Ask = false;
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            if (FDetached)
+                return;
+            FQueue.push_back({Kind, Utterance, Value, Text, FileName});
+            Ask = !std::exchange(FPosted, true);
+        }
+        if (Ask) {
+            std::lock_guard<std::mutex> Guard(FTargetLock);
+            if (FTarget)
+                QMetaObject::invokeMethod(FTarget, "drainNotices", Qt::QueuedConnection);
         }
     }
     std::deque<TEngineNotice> Take()
@@ -77,16 +85,20 @@ public:
     }
     void Detach()
     {
+        std::lock_guard<std::mutex> Target(FTargetLock);
         std::lock_guard<std::mutex> Guard(FLock);
         FTarget = nullptr;
+        FDetached = true;
         FQueue.clear();
     }
 
 private:
-    std::mutex FLock;
+    std::mutex FTargetLock; // FTarget: taken before FLock, never inside it
     QObject *FTarget;
+    std::mutex FLock;       // the queue and its flags
     std::deque<TEngineNotice> FQueue;
-    bool FPosted = false;
+    bool FPosted = false;   // the GUI thread has been asked and has not taken the queue since
+    bool FDetached = false;
 };
 
 // The buffer sink of one text: every notice it hears is tagged with that text's utterance.
@@ -114,12 +126,17 @@ struct TMultiSapiEngines::TFileOutput {
     std::unique_ptr<sapi5::ISpFileStream> Stream;   // kind 2: the voice writes a WAV file
     std::unique_ptr<TWavToMp3Converter> Converter;  // kind 2, MP3: WAV files become MP3
     QString TempWavName;                            // kind 2, MP3: the WAV being written
+    std::shared_ptr<TPcmBacklog> Backlog;           // kind 1: what the run's writers hold
 };
 
 // Finishes the kind-1 files one after another on its own thread, in the order they were handed
-// over: Close waits for the writer (an MP3 encoder may be far behind the engine under load),
-// then the file object and its writer thread go. Each result goes to the relay. The destructor
-// finishes every file still queued, so no half file is left behind.
+// over: Close waits for the writer (an MP3 encoder may be behind the engine; the writers of
+// several files encode side by side meanwhile, as many as the run's backlog lets the engine
+// begin), then the file object and its writer thread go. Each result goes to the relay.
+//
+// Abandon gives up the files of a run still queued or being finished (a run that failed: they
+// are not wanted any more); their writers stop and remove what they wrote. The destructor
+// abandons every file left, so the program's end waits for no encoder.
 class TMultiSapiEngines::TFileCloser {
 public:
     struct TJob {
@@ -135,6 +152,7 @@ public:
         {
             std::lock_guard<std::mutex> Guard(FLock);
             FQuit = true;
+            AbandonLocked([](std::uint64_t) { return true; });
         }
         FWake.notify_all();
         FThread.join();
@@ -150,6 +168,11 @@ public:
         }
         FWake.notify_all();
     }
+    void Abandon(std::uint64_t Run)
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        AbandonLocked([Run](std::uint64_t JobRun) { return JobRun == Run; });
+    }
     void WaitIdle()
     {
         std::unique_lock<std::mutex> Guard(FLock);
@@ -157,6 +180,16 @@ public:
     }
 
 private:
+    // Under FLock, which keeps the file being finished from going meanwhile.
+    template <class TWhich>
+    void AbandonLocked(TWhich Which)
+    {
+        for (TJob &Job : FJobs)
+            if (Which(Job.Run))
+                Job.File->Abandon();
+        if (FCurrent && Which(FCurrentRun))
+            FCurrent->Abandon();
+    }
     void Execute()
     {
         std::unique_lock<std::mutex> Guard(FLock);
@@ -167,9 +200,15 @@ private:
             TJob Job = std::move(FJobs.front());
             FJobs.pop_front();
             FBusy = true;
+            FCurrent = Job.File.get();
+            FCurrentRun = Job.Run;
             Guard.unlock();
             const QString Name = Job.File->FileName();
-            const QString Error = Finish(std::move(Job.File));
+            const QString Error = Finish(*Job.File);
+            Guard.lock();
+            FCurrent = nullptr;
+            Guard.unlock();
+            Job.File.reset(); // its writer thread has ended: the file is as it stays
             FRelay->PostEngineNotice(nkFileClosed, Job.Run, Job.Last ? 1 : 0, Error, Name);
             Guard.lock();
             FBusy = false;
@@ -177,17 +216,16 @@ private:
                 FIdle.notify_all();
         }
     }
-    static QString Finish(std::unique_ptr<TWaveFile> File)
+    static QString Finish(TWaveFile &File)
     {
         QString Error;
         try {
-            File->Close();
+            File.Close();
         } catch (...) {
             Error = ExceptionText(std::current_exception());
             if (Error.isEmpty())
-                Error = File->FileName();
+                Error = File.FileName();
         }
-        File.reset();
         return Error;
     }
 
@@ -196,6 +234,8 @@ private:
     std::condition_variable FWake;
     std::condition_variable FIdle;
     std::deque<TJob> FJobs;
+    TWaveFile *FCurrent = nullptr; // the file being finished (the closer thread owns it)
+    std::uint64_t FCurrentRun = 0;
     bool FBusy = false;
     bool FQuit = false;
     std::thread FThread; // last: it starts once the rest is ready
@@ -212,8 +252,14 @@ TMultiSapiEngines::TMultiSapiEngines(QObject *Owner)
 TMultiSapiEngines::~TMultiSapiEngines()
 {
     FRelay->Detach();
-    FreeOutputObjects();
+    // The program ends: the files still being written are given up rather than waited for
+    // (their writers remove what they wrote), so no encoder holds up the end.
+    if (FFile->AudioDest)
+        FFile->AudioDest->SetOutputFile(nullptr);
+    if (FFile->Sapi4File)
+        FFile->Sapi4File->Abandon();
     FCloser.reset();
+    FreeOutputObjects();
     // The engines go before the sinks and destinations they call.
     FCentral.reset();
     FVoice.reset();
@@ -605,7 +651,6 @@ void TMultiSapiEngines::drainNotices()
         case nkStarted: onUtteranceStarted(Notice.Utterance); break;
         case nkWord: onUtterancePosition(Notice.Utterance, Notice.Value); break;
         case nkDone: onUtteranceDone(Notice.Utterance); break;
-        case nkMp3Converted: onMp3Converted(Notice.Value != 0); break;
         case nkFileClosed: onFileClosed(Notice.Utterance, Notice.Value != 0, Notice.Text, Notice.FileName); break;
         }
     }
@@ -663,12 +708,6 @@ void TMultiSapiEngines::postOutputDone()
         QCoreApplication::postEvent(FDoneTarget, new TSpeechEvent(WM_SPEECH_OUTPUT_DONE, 0, 0, 0));
 }
 
-void TMultiSapiEngines::onMp3Converted(bool Last)
-{
-    if (Last)
-        postOutputDone();
-}
-
 // A file of an earlier run is no longer told: that run has ended or failed already. In a run,
 // only its first failure is told, and a failed run's end is never told as done.
 //
@@ -695,6 +734,9 @@ void TMultiSapiEngines::onFileClosed(std::uint64_t Run, bool Last, const QString
     FFailedRun = Run;
     if (!FileName.isEmpty() && QFileInfo(FileName).isFile())
         QFile::remove(FileName);
+    // The run's later files are not wanted: their encoders stop rather than finish them.
+    if (FCloser)
+        FCloser->Abandon(Run);
     if (FDoneTarget)
         QCoreApplication::postEvent(FDoneTarget, new TSpeechErrorEvent(WM_SPEECH_OUTPUT_FAILED, FFilesClosed, Error));
 }
@@ -760,8 +802,9 @@ bool TMultiSapiEngines::CloseOutputFile(QString *ErrorText)
         FVoice->SetOutputStream(nullptr);
         Ok = FFile->Stream->Close(&Error);
         if (FDestSpeech == DsMP3 && FFile->Converter) {
-            // The flag goes with the job: the run's end is told only after its last MP3.
-            FFile->Converter->AddJob(FFile->TempWavName, FOutputFileName, FLastMessage);
+            // The flag goes with the job: the run's end is told only after its last MP3. The
+            // run goes with it too: after a failed one the converter drops the run's later files.
+            FFile->Converter->AddJob(FFile->TempWavName, FOutputFileName, FLastMessage, FOutputRun);
         } else if (FLastMessage) {
             postOutputDone();
         }
@@ -793,6 +836,16 @@ void TMultiSapiEngines::WriteSilence(int Millis)
     }
 }
 
+void TMultiSapiEngines::SetOutputBacklog(std::shared_ptr<TPcmBacklog> Backlog)
+{
+    FFile->Backlog = std::move(Backlog);
+}
+
+std::shared_ptr<TPcmBacklog> TMultiSapiEngines::OutputBacklog() const
+{
+    return FFile->Backlog;
+}
+
 void TMultiSapiEngines::BeginOutputRun()
 {
     ++FOutputRun;
@@ -815,7 +868,8 @@ void TMultiSapiEngines::FreeOutputObjects()
     WaitOutputFilesClosed();
     FFile->Sapi4File.reset();
     FFile->Converter.reset();
-    FFile->Stream.reset();
+    // The kind-2 stream stays (closed) until the voice goes: a stopped text's worker may still
+    // be inside its last sentence, writing into it.
     FLastMessage = false;
 }
 
@@ -825,11 +879,19 @@ std::unique_ptr<TWaveFile> TMultiSapiEngines::newSapi4File()
 {
     if (FDestSpeech == dsDefault)
         return nullptr;
+    std::unique_ptr<TWaveFile> File;
     if (FFileFactory)
-        return FFileFactory(FDestSpeech);
-    if (FDestSpeech == dsWav)
-        return std::make_unique<TWaveFile>();
-    return std::make_unique<TMp3File>();
+        File = FFileFactory(FDestSpeech);
+    else if (FDestSpeech == dsWav)
+        File = std::make_unique<TWaveFile>();
+    else
+        File = std::make_unique<TMp3File>();
+    if (File) {
+        if (!FFile->Backlog)
+            FFile->Backlog = std::make_shared<TPcmBacklog>();
+        File->SetBacklog(FFile->Backlog);
+    }
+    return File;
 }
 
 void TMultiSapiEngines::prepareSapi4File(const QString &FileName)
@@ -865,9 +927,13 @@ void TMultiSapiEngines::prepareSapi5File(const QString &FileName)
         if (!FFile->Converter) {
             FFile->Converter = std::make_unique<TWavToMp3Converter>();
             std::weak_ptr<TNoticeRelay> Relay = FRelay;
+            // Told as a kind-1 file's end is: counted, or the run's failure, its later files gone.
             FFile->Converter->SetOnDone([Relay](TWavToMp3Converter *, const TMp3JobDone &Done) {
+                QString Error;
+                if (!Done.Succeeded)
+                    Error = Done.ErrorText.isEmpty() ? Done.Job.Mp3Name : Done.ErrorText;
                 if (auto R = Relay.lock())
-                    R->PostEngineNotice(nkMp3Converted, 0, Done.Job.LastMessage ? 1 : 0);
+                    R->PostEngineNotice(nkFileClosed, Done.Job.Run, Done.Job.LastMessage ? 1 : 0, Error, Done.Job.Mp3Name);
             });
         }
         FFile->Converter->SetGain(EngineGain());

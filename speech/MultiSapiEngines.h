@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+class TPcmBacklog;
 class TWaveFile;
 
 
@@ -146,8 +147,10 @@ public:
     //
     // A kind-1 file (WAV, or MP3 encoded as the data come) is finished on a closer thread:
     // CloseOutputFile hands it over and returns at once, the next message gets a file object
-    // of its own, and a failure comes later as WM_SPEECH_OUTPUT_FAILED. The files are finished
-    // in the order they were closed.
+    // of its own, and a failure comes later as WM_SPEECH_OUTPUT_FAILED. The files of several
+    // messages are encoded side by side (as many as the backlog lets the engine begin) and
+    // told in the order they were closed. A kind-2 MP3 is converted from its WAV the same way,
+    // one after another. After a failure the run's later files are given up and removed.
     void SetOutputFile(const QString &FileName);
     // Puts Millis of silence into the output file when nothing has been written to it yet (a
     // message with nothing to say still gets its file, in the file format 22: 22 kHz mono
@@ -174,6 +177,11 @@ public:
     // that need a writer of their own pace.
     using TFileFactory = std::function<std::unique_ptr<TWaveFile>(TDestSpeech)>;
     void SetFileFactory(TFileFactory Factory) { FFileFactory = std::move(Factory); }
+    // The backlog the kind-1 writers share (speech/PcmBacklog.h): the engine waits while it has
+    // no room, so memory stays bounded however far the encoders are behind. Made with the
+    // default limits at the first file; a test or a bench may give one of its own.
+    void SetOutputBacklog(std::shared_ptr<TPcmBacklog> Backlog);
+    std::shared_ptr<TPcmBacklog> OutputBacklog() const;
 
 signals:
     void OnDone(QObject *Sender);
@@ -218,7 +226,6 @@ private:
     void onUtteranceStarted(std::uint64_t Utterance);
     void onUtterancePosition(std::uint64_t Utterance, int Position);
     void onUtteranceDone(std::uint64_t Utterance);
-    void onMp3Converted(bool Last);
     void onFileClosed(std::uint64_t Run, bool Last, const QString &Error, const QString &FileName);
     std::unique_ptr<TWaveFile> newSapi4File();
     void doSpeakDone(std::uint64_t Utterance);
@@ -257,7 +264,7 @@ private:
     QString FOutputFileName;
     TFileFactory FFileFactory;
     std::unique_ptr<TFileCloser> FCloser;
-    std::uint64_t FOutputRun = 0;
+    std::uint64_t FOutputRun = 1; // never 0: the converter takes jobs of run 0 for jobs of no run
     int FFilesClosed = 0;       // files of this run completed
     bool FOutputFailed = false; // a file of this run failed: its end is not told as a success
     std::uint64_t FFailedRun = 0; // the last run a file failed in: its later files are removed

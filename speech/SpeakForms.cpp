@@ -577,15 +577,17 @@ bool TSpeakForm::SpeakField(int Kind)
     const QString text = BuildFieldText(Kind);
     // The dictionary may empty a text (or leave only blanks): such a field speaks nothing, and
     // no engine would tell the end of an empty text.
+    // Unchanged by the dictionary (no replacement at all, the common case), a position is its
+    // own: the table of 8 bytes a character (40 MB for a body of 5 MB, most of a tenth of a
+    // second on the GUI thread) is made only for a text the dictionary changed.
     std::vector<qsizetype> offsets;
-    const QString spoken = GlobStrings().ApplyDictionary(text, offsets);
+    QString spoken = GlobStrings().ApplyDictionary(text);
+    const bool changed = spoken != text;
+    if (changed && Kind == TSpeechOptions::sfBody)
+        spoken = GlobStrings().ApplyDictionary(text, offsets);
     if (spoken.trimmed().isEmpty())
         return false;
-    if (Kind == TSpeechOptions::sfBody)
-        // Unchanged by the dictionary, a position is its own (no table of 8 bytes a character).
-        FBodyOffsets = spoken == text ? std::vector<qsizetype>() : std::move(offsets);
-    else
-        FBodyOffsets.clear();
+    FBodyOffsets = std::move(offsets);
     Engines()->Speak(spoken);
     return true;
 }

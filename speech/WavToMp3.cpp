@@ -91,15 +91,19 @@ TWavToMp3Converter::TWavToMp3Converter()
 TWavToMp3Converter::~TWavToMp3Converter()
 {
     FreeThread(FThread, true);
+    // A run's WAVs are its owner's temporary files: none of them is converted any more.
+    for (const TMp3Job &Job : FJobs)
+        if (Job.Run != 0)
+            QFile::remove(Job.WavName);
 }
 
-void TWavToMp3Converter::AddJob(const QString &WavName, const QString &Mp3Name, bool LastMessage)
+void TWavToMp3Converter::AddJob(const QString &WavName, const QString &Mp3Name, bool LastMessage, std::uint64_t Run)
 {
     if (WavName.isEmpty() || Mp3Name.isEmpty())
         throw EVoxtrailError(LangText(Section, QStringLiteral("EmptyJobName")));
     {
         std::lock_guard Guard(FLock);
-        FJobs.push_back(TMp3Job{WavName, Mp3Name, LastMessage});
+        FJobs.push_back(TMp3Job{WavName, Mp3Name, LastMessage, Run});
     }
     FJobAdded.notify_all();
 }
@@ -152,15 +156,32 @@ void TWavToMp3Converter::RunJob(const TMp3Job &Job)
 {
     TMp3JobDone Done;
     Done.Job = Job;
-    try {
-        ConvertFile(Job.WavName, Job.Mp3Name, Gain());
-        Done.Succeeded = true;
-    } catch (const EBreakThread &) {
-        throw;
-    } catch (...) {
-        Done.ErrorText = ExceptionText(std::current_exception());
-        if (TThreadManager *Manager = ThreadManager())
-            Manager->QueueMessage(Done.ErrorText);
+    bool RunFailed = false;
+    {
+        std::lock_guard Guard(FLock);
+        RunFailed = Job.Run != 0 && Job.Run == FFailedRun;
+    }
+    if (RunFailed) {
+        QFile::remove(Job.WavName);
+        Done.Dropped = true;
+        Done.ErrorText = LangText(Section, QStringLiteral("Abandoned"));
+    } else {
+        try {
+            ConvertFile(Job.WavName, Job.Mp3Name, Gain());
+            Done.Succeeded = true;
+        } catch (const EBreakThread &) {
+            throw;
+        } catch (...) {
+            Done.ErrorText = ExceptionText(std::current_exception());
+            if (Job.Run == 0) {
+                if (TThreadManager *Manager = ThreadManager())
+                    Manager->QueueMessage(Done.ErrorText);
+            } else {
+                QFile::remove(Job.WavName);
+                std::lock_guard Guard(FLock);
+                FFailedRun = Job.Run;
+            }
+        }
     }
     TDoneEvent OnDone;
     {

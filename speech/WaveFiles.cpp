@@ -3,12 +3,17 @@
 #include "applib/GlobStrings.h"
 #include "applib/Streams.h"
 #include "speech/GogoDll.h"
+#include "speech/PcmBacklog.h"
 
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +69,10 @@ TWaveFile::TWaveFile() : FFifo(FifoBlockSize)
             if (!WriterFailed())
                 WriteData(static_cast<const char *>(Block), Count);
         });
+        // Taken, written or dropped: the engine may send as much again.
+        FHeld -= Count;
+        if (FBacklog)
+            FBacklog->Release(Count);
     };
     NewThread<TExtThread>(&FThread, false, [this](TExtThread *Thread) { WriterExecute(Thread); });
 }
@@ -85,6 +94,7 @@ void TWaveFile::Shutdown() noexcept
         }
     }
     FreeThread(FThread, true);
+    LeaveBacklog(); // a name given, but never a byte nor a Close
 }
 
 void TWaveFile::SetFormat(const sapi4::TWaveFormat &Format)
@@ -107,6 +117,43 @@ void TWaveFile::SetFileName(const QString &FileName)
     if (FOpen && FileName != FFileName)
         throw EStreamError(LangFormat(Section, QStringLiteral("NotClosed"), {FFileName, FileName}));
     FFileName = FileName;
+    if (FBacklog && !FInBacklog && !FileName.isEmpty()) {
+        FInBacklog = true;
+        FBacklog->FileBegun();
+    }
+}
+
+void TWaveFile::SetBacklog(std::shared_ptr<TPcmBacklog> Backlog)
+{
+    std::lock_guard Guard(FLock);
+    FBacklog = std::move(Backlog);
+}
+
+std::int64_t TWaveFile::Room() const
+{
+    std::lock_guard Guard(FLock);
+    return FBacklog ? FBacklog->Room() : FifoBlockSize;
+}
+
+void TWaveFile::LeaveBacklog()
+{
+    std::lock_guard Guard(FLock);
+    if (!FBacklog)
+        return;
+    FBacklog->Release(FHeld.exchange(0));
+    if (FInBacklog) {
+        FInBacklog = false;
+        FBacklog->FileEnded();
+    }
+}
+
+// As a failure of the writer: the blocks still to come are dropped unwritten (the one being
+// encoded is the last), Close ends the loop, and the file is aborted and removed.
+void TWaveFile::Abandon()
+{
+    std::lock_guard Guard(FLock);
+    FAbandoned = true;
+    FFailed = true;
 }
 
 QString TWaveFile::FileName() const
@@ -133,10 +180,21 @@ bool TWaveFile::IsOpen() const
     return FOpen;
 }
 
+// Asked for every block: a flag, so that the writer (which runs below the engine in priority)
+// takes no lock the engine's Write needs.
 bool TWaveFile::WriterFailed() const
 {
-    std::lock_guard Guard(FLock);
-    return !FWriterError.isEmpty();
+    return FFailed.load(std::memory_order_acquire);
+}
+
+// Under FLock. Never empty while the file failed or was given up, language file or not: an
+// empty text would pass the file for complete.
+QString TWaveFile::WriterErrorLocked() const
+{
+    if (!FWriterError.isEmpty() || !FAbandoned)
+        return FWriterError;
+    const QString Text = LangText(Section, QStringLiteral("Abandoned"));
+    return Text.isEmpty() ? QStringLiteral("The speech file was not completed.") : Text;
 }
 
 void TWaveFile::Write(const void *Buffer, std::int64_t Size)
@@ -145,12 +203,15 @@ void TWaveFile::Write(const void *Buffer, std::int64_t Size)
         return;
     {
         std::lock_guard Guard(FLock);
-        if (!FWriterError.isEmpty())
-            throw EWriteError(FWriterError);
+        if (!FWriterError.isEmpty() || FAbandoned)
+            throw EWriteError(WriterErrorLocked());
         if (FFileName.isEmpty())
             throw EWriteError(LangText(Section, QStringLiteral("NoFileName")));
         FOpen = true;
+        if (FBacklog)
+            FBacklog->Add(Size);
     }
+    FHeld += Size;
     FFifo.Write(Buffer, Size);
 }
 
@@ -160,6 +221,8 @@ void TWaveFile::Close()
         std::lock_guard Guard(FLock);
         FOpen = false;
         FWriterError.clear();
+        FAbandoned = false;
+        FFailed = false;
     };
     try {
         FFifo.Finish();
@@ -173,8 +236,24 @@ void TWaveFile::Close()
 // ---------------------------------------------------------------------------------------------
 // The writer thread
 
+namespace {
+
+// The writers are background work: several MP3 encoders may run at once on a busy machine, and
+// the GUI thread (what the user and the screen reader wait for) and the engine go first.
+void LowerWriterPriority()
+{
+    constexpr int WriterNice = 10;
+    errno = 0;
+    const int Current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0 && Current < WriterNice)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WriterNice);
+}
+
+} // namespace
+
 void TWaveFile::WriterExecute(TExtThread *Thread)
 {
+    LowerWriterPriority();
     while (!Thread->Terminated()) {
         switch (FFifo.WaitForStart(60)) {
         case TFifoStream::swFirstWrite:
@@ -182,6 +261,7 @@ void TWaveFile::WriterExecute(TExtThread *Thread)
             break;
         case TFifoStream::swEnd:
             // Closed without data: no file.
+            LeaveBacklog();
             FFifo.SetReaderDone();
             break;
         case TFifoStream::swNone:
@@ -202,6 +282,7 @@ void TWaveFile::Guarded(TStep Step)
         std::lock_guard Guard(FLock);
         if (FWriterError.isEmpty())
             FWriterError = Error;
+        FFailed = true;
     }
 }
 
@@ -223,10 +304,11 @@ void TWaveFile::WriteOneFile()
     QString Error;
     {
         std::lock_guard Guard(FLock);
-        Error = FWriterError;
+        Error = WriterErrorLocked();
     }
     if (!Error.isEmpty())
         AbortFile();
+    LeaveBacklog();
     FFifo.SetReaderDone(Error);
 }
 

@@ -11,12 +11,17 @@
 // Write by one writer at a time (the engine's thread), between two Closes. When the writer
 // thread fails (a folder that cannot be written, a full disk), later Writes raise EWriteError and
 // Close raises EWriteError with the reason at once; the incomplete file is removed.
+//
+// The writers of a run may share a backlog (speech/PcmBacklog.h): a file counts in it from its
+// name until its writer has finished it, its audio until the writer has taken it; Room tells
+// the engine how much it may write now.
 #include "applib/ExtStreams.h"
 #include "applib/ExtThreads.h"
 #include "speech/SpeechApi4.h"
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +29,7 @@
 
 class TFileStream;
 class TGogoEncoder;
+class TPcmBacklog;
 
 // Multiplies Count 16-bit samples by Gain tenths (16 = x1.6), clipped to the 16-bit range;
 // Gain 0 leaves them unchanged.
@@ -66,6 +72,15 @@ public:
     // Whether data were written since the last Close.
     bool IsOpen() const;
 
+    // The backlog this writer's files count in (set it before the first SetFileName; null: none).
+    void SetBacklog(std::shared_ptr<TPcmBacklog> Backlog);
+    // Bytes the engine may write now (the backlog's room; without one, always 64 KB).
+    std::int64_t Room() const;
+    // Gives the file up from any thread (a run that is cancelled): the writer drops the data
+    // still to come and removes what it wrote; Write and Close raise EWriteError ("abandoned")
+    // from then on, until Close has ended the file. A file its writer has completed stays.
+    void Abandon();
+
 protected:
     // On the writer thread, for one file: OpenFile, ProcessData (WriteData for every block),
     // CloseFile; AbortFile instead of CloseFile when any of them failed.
@@ -94,7 +109,10 @@ private:
     template <class TStep>
     void Guarded(TStep Step);
     bool WriterFailed() const;
+    QString WriterErrorLocked() const;
     void WriteHeader();
+    // The file has ended (written, failed or never begun): it and its audio leave the backlog.
+    void LeaveBacklog();
 
     mutable std::mutex FLock; // the settings below, FOpen and FWriterError
     QString FFileName;
@@ -102,6 +120,11 @@ private:
     int FGain = 0;
     bool FOpen = false;
     QString FWriterError; // set by the writer thread when the file failed; Write refuses data then
+    bool FAbandoned = false;              // given up by the owner: dropped like a failed file
+    std::atomic<bool> FFailed{false};     // FWriterError set or FAbandoned (read without FLock)
+    std::shared_ptr<TPcmBacklog> FBacklog;
+    bool FInBacklog = false;              // the file named counts in the backlog
+    std::atomic<std::int64_t> FHeld{0};   // its audio written but not yet taken by the writer
 
     // Writer thread only.
     QString FCurrentName;

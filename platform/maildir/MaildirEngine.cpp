@@ -40,6 +40,17 @@ std::atomic<int> g_inlineIndexFiles{1000};
 
 namespace {
 std::atomic<std::uint64_t> g_indexRebuilds{0};
+// The same per store (by its root's absolute path): a window tells about its own store, and a
+// store made afresh (a test's, another root) starts with none.
+std::mutex g_rebuildsMutex;
+std::map<QString, std::uint64_t> g_rebuildsByRoot;
+
+void noteIndexRebuild(const QString &Root)
+{
+    g_indexRebuilds.fetch_add(1);
+    std::lock_guard<std::mutex> lock(g_rebuildsMutex);
+    ++g_rebuildsByRoot[Root];
+}
 } // namespace
 
 namespace {
@@ -118,7 +129,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt))
         return srIoError;
     if (m_index.setAsideAtOpen())
-        g_indexRebuilds.fetch_add(1);
+        noteIndexRebuild(m_rootName);
     if (!rebuilt)
         m_ids.start(m_root, TFolderId(m_index.meta("next_folder", 1)), TMessageId(m_index.meta("next_message", 1)));
     else
@@ -195,6 +206,14 @@ std::uint64_t IndexRebuildCount()
     return g_indexRebuilds.load();
 }
 
+std::uint64_t IndexRebuildCount(const QString &Root)
+{
+    const QString key = QFileInfo(Root).absoluteFilePath();
+    std::lock_guard<std::mutex> lock(g_rebuildsMutex);
+    const auto found = g_rebuildsByRoot.find(key);
+    return found == g_rebuildsByRoot.end() ? 0 : found->second;
+}
+
 bool TMaildirEngine::repairIndex()
 {
     if (!m_index.damaged() || m_txDepth > 0)
@@ -203,7 +222,7 @@ bool TMaildirEngine::repairIndex()
     if (!m_index.rebuild())
         return false;
     m_indexGeneration.fetch_add(1);
-    g_indexRebuilds.fetch_add(1);
+    noteIndexRebuild(m_rootName);
     m_logHeld = false; // a fresh connection copies its log back at its commits
     m_indexFolders.clear();
     m_ids.markChanged();

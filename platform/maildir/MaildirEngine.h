@@ -340,8 +340,9 @@ private:
     std::atomic<std::uint64_t> m_indexGeneration{0};
 };
 
-// Rebuilds of damaged indexes in this process so far (each is told once to the user).
+// Rebuilds of damaged indexes in this process so far, of every store / of the store at Root.
 std::uint64_t IndexRebuildCount();
+std::uint64_t IndexRebuildCount(const QString &Root);
 
 // Syncs the staged files Fds (and closes them), then the staging folder Dir's cur/.
 bool syncStagedFiles(const QByteArray &Dir, std::vector<int> &Fds);

@@ -18,6 +18,7 @@
 #include "applib/GFileUtils.h"
 #include "applib/WideFormat.h"
 #include "platform/Registry.h"
+#include "platform/mailstore.h"
 #include "store/OEItems.h"
 #include "store/ParserThread.h"
 #include "support/ShortcutCheck.h"
@@ -40,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using testenv::waitUntil;
@@ -216,6 +218,40 @@ TEST_F(TriForm, FirstBrowserShowsEveryPaneOnTheInboxWithTheFocusInItsList)
     })) << Form->statusBar()->currentMessage().toStdString();
     EXPECT_EQ(BrowserClassName(), QStringLiteral("TTriForm"));
     EXPECT_TRUE(IsRestorableForm(QStringLiteral("TTriForm")));
+}
+
+// A store that found its index damaged rebuilds it quietly from the files; the status bar then
+// says so for the rest of the session, and a screen reader hears it with the counts. The count
+// is the store's own: a store of another test starts without any.
+TEST_F(TriForm, StatusBarTellsOfAnIndexRebuiltFromTheFiles)
+{
+    const TFolderId Inbox = FillInbox(3);
+    EXPECT_EQ(MailStoreIndexRebuilds(), 0u);
+    // The store closes with its last connection (the clipboard's); its index is then damaged
+    // from the first page on, as a disk or another program might leave it.
+    SetMailClipboard(nullptr);
+    Clipboard.reset();
+    {
+        QFile index(root + QStringLiteral("/voxtrail-index.sqlite3"));
+        ASSERT_TRUE(index.open(QIODevice::ReadWrite));
+        ASSERT_EQ(index.write(QByteArray(4096, '\x5a')), 4096);
+    }
+    Clipboard = std::make_unique<TOEClipboard>();
+    SetMailClipboard(Clipboard.get());
+    TAccessibleLog log;
+    TTriForm *Form = OpenFirstBrowser();
+    ASSERT_TRUE(Loaded(Form, Inbox, 3));
+    const QString expected = WideFormat(LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("StatusBar")), {3, 3}) +
+                             QStringLiteral(". ") + LangText(QStringLiteral("MesgTrailmap"), QStringLiteral("IndexRebuilt"));
+    EXPECT_TRUE(waitUntil([&] { return Form->statusBar()->currentMessage() == expected; }))
+        << Form->statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(MailStoreIndexRebuilds(), 1u);
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(Form->statusBar());
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(QAccessible::Name), expected);
+    EXPECT_TRUE(std::any_of(TAccessibleLog::Events().begin(), TAccessibleLog::Events().end(), [&](const auto &E) {
+        return E.Type == QAccessible::NameChanged && E.Name == expected;
+    }));
 }
 
 // The commands attach through the factory; the text tool bar shows their message buttons.

@@ -7,6 +7,7 @@
 #include "speech/SpeakForms.h"
 
 #include "WavCheck.h"
+#include "applib/FileUtils.h"
 #include "applib/GlobVars.h"
 #include "applib/MyBoxes.h"
 #include "mailviews/MailViewsFixture.h"
@@ -161,4 +162,46 @@ TEST_F(SpeakFormReal, ThreeMessagesToMp3Files)
         EXPECT_GT(info.Frames, previous) << name.toStdString();
         previous = info.Frames;
     }
+}
+
+// A Flite voice writes WAV files that become MP3 files one after another in the background.
+// When the second MP3 cannot be made, the run ends with the reason and the count of complete
+// files; the half-made file goes, no later file is written, and none of the voice's temporary
+// WAV files stays behind.
+TEST_F(SpeakFormReal, AFliteMp3ThatFailsLeavesOnlyTheCompleteFilesItCounts)
+{
+    QString flite;
+    for (const QString &name : Engines->GetEngineNames())
+        if (Engines->EngineKindOf(name) == TMultiSapiEngines::ekSapi5 && flite.isEmpty())
+            flite = name;
+    if (flite.isEmpty())
+        GTEST_SKIP() << "no Flite voice";
+    Engines->SetEngineName(flite);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("qbymesg0002.mp3"))); // no file can take its name
+    const auto temporaryWavs = [] {
+        return QDir(GetTempFolder()).entryList({QStringLiteral("qbymesg*.wav")}, QDir::Files);
+    };
+    auto *form = new TSpeakForm;
+    form->SetShowEditor(true);
+    form->OeItems()->GoToInbox();
+    ASSERT_TRUE(waitUntil([&] { return !form->OeItems()->Loading() && form->ListView()->ItemCount() == 3; }));
+    SetAllFieldsOff();
+    Engines->SetDestSpeech(TMultiSapiEngines::DsMP3);
+    Engines->SetDestPath(dir.path());
+    QStringList boxes;
+    const TBoxRunner old = SetBoxRunner([&](TTntMessageForm &Box) {
+        boxes << Box.Text();
+        return Box.Text().contains(QLatin1String("qbymesg0002")) ? int(mrYes) : int(mrOk);
+    });
+    form->ListView()->SetItemIndex(0);
+    form->AStartSpeakExecute();
+    EXPECT_TRUE(waitUntil([&] { return boxes.size() >= 2 && !SpeakReading(); }, 120000));
+    EXPECT_TRUE(waitUntil([&] { return temporaryWavs().isEmpty(); })) << temporaryWavs().join(u' ').toStdString();
+    SetBoxRunner(old);
+    delete form;
+    ASSERT_EQ(boxes.size(), 2) << boxes.join(u'|').toStdString();
+    EXPECT_TRUE(boxes[1].contains(QLatin1String("qbymesg0002.mp3"))) << boxes[1].toStdString();
+    EXPECT_TRUE(boxes[1].contains(QLatin1String("1 message was read completely."))) << boxes[1].toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("qbymesg0001.mp3")});
 }

@@ -6,6 +6,7 @@
 
 #include "../SpeechNotices.h"
 #include "applib/Streams.h"
+#include "speech/PcmBacklog.h"
 #include "speech/WaveFiles.h"
 #include "support/PollUntil.h"
 
@@ -13,12 +14,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +91,23 @@ protected:
 private:
     TGate &FGate;
     bool FFail;
+};
+
+// A WAV writer that waits at the gate before it writes its first block: an encoder far behind.
+class TSlowWaveFile : public TWaveFile {
+public:
+    explicit TSlowWaveFile(std::shared_future<void> Gate) : FGate(std::move(Gate)) {}
+    ~TSlowWaveFile() override { Shutdown(); }
+
+protected:
+    void WriteData(const char *Buffer, int Count) override
+    {
+        FGate.wait();
+        TWaveFile::WriteData(Buffer, Count);
+    }
+
+private:
+    std::shared_future<void> FGate;
 };
 
 QString FirstKind1Engine(const TMultiSapiEngines &Engines)
@@ -238,31 +258,91 @@ TEST_F(MultiSapiEnginesClose, AFileThatFailsIsToldAndTheRunNotFinished)
     }
 }
 
-// The engines object going away finishes the files still held by their writers: no half file
-// is left, and no notice reaches anyone.
-TEST_F(MultiSapiEnginesClose, DestroyingTheEnginesFinishesPendingFiles)
+// The engines object going away gives up the files still being written: its end waits for no
+// encoder, and no half file is left. A file whose writer was already completing it stays whole;
+// a long MP3 still being encoded is removed. No notice reaches anyone.
+TEST_F(MultiSapiEnginesClose, DestroyingTheEnginesGivesUpPendingFilesLeavingNoHalfFile)
 {
-    QStringList Files;
     {
-        TMultiSapiEngines Own;
-        Own.SetEngineName(Engine);
-        Own.SetDestSpeech(TMultiSapiEngines::dsWav);
-        TNoticeRecorder Run;
-        Own.SetDoneTarget(&Run);
-        Own.SetFileFactory([this](TMultiSapiEngines::TDestSpeech) { return std::make_unique<THeldWaveFile>(Gate, false); });
-        Files << Dir.filePath(QStringLiteral("going.wav"));
-        Own.SetOutputFile(Files.last());
-        Own.Speak(QStringLiteral("A message read while the program closes."));
-        ASSERT_TRUE(Run.WaitFor(WM_SPEECH_DONE, 1));
-        Own.SetLastMessage(true);
-        EXPECT_TRUE(Own.CloseOutputFile());
-        // Opened once this thread waits for the held writer as the engines go.
-        Opener = std::thread([this, Waiter = gettid()] {
-            testenv::WaitUntilAsleep(Waiter);
-            Gate.Open();
-        });
+        SCOPED_TRACE("a writer held as it completes its file");
+        QStringList Files;
+        {
+            TMultiSapiEngines Own;
+            Own.SetEngineName(Engine);
+            Own.SetDestSpeech(TMultiSapiEngines::dsWav);
+            TNoticeRecorder Run;
+            Own.SetDoneTarget(&Run);
+            Own.SetFileFactory([this](TMultiSapiEngines::TDestSpeech) { return std::make_unique<THeldWaveFile>(Gate, false); });
+            Files << Dir.filePath(QStringLiteral("going.wav"));
+            Own.SetOutputFile(Files.last());
+            Own.Speak(QStringLiteral("A message read while the program closes."));
+            ASSERT_TRUE(Run.WaitFor(WM_SPEECH_DONE, 1));
+            Own.SetLastMessage(true);
+            EXPECT_TRUE(Own.CloseOutputFile());
+            ASSERT_TRUE(Gate.WaitArrived(1)); // the writer is completing it
+            // Opened once this thread waits for the held writer as the engines go.
+            Opener = std::thread([this, Waiter = gettid()] {
+                testenv::WaitUntilAsleep(Waiter);
+                Gate.Open();
+            });
+        }
+        EXPECT_TRUE(CompleteWav(Files[0]));
     }
-    EXPECT_TRUE(CompleteWav(Files[0]));
+    {
+        SCOPED_TRACE("a long MP3 still being encoded");
+        const QString Name = Dir.filePath(QStringLiteral("long.mp3"));
+        {
+            TMultiSapiEngines Own;
+            Own.SetEngineName(Engine);
+            Own.SetDestSpeech(TMultiSapiEngines::DsMP3);
+            TNoticeRecorder Run;
+            Own.SetDoneTarget(&Run);
+            Own.SetOutputFile(Name);
+            QString Text;
+            for (int I = 0; I < 120; ++I)
+                Text += QStringLiteral("Sentence %1 of a long message that the program is reading into a file. ").arg(I);
+            Own.Speak(Text);
+            ASSERT_TRUE(Run.WaitFor(WM_SPEECH_DONE, 1));
+            Own.SetLastMessage(true);
+            EXPECT_TRUE(Own.CloseOutputFile());
+        }
+        // Ten minutes of speech take seconds to encode; the engines went at once, without it.
+        EXPECT_FALSE(QFile::exists(Name));
+    }
+}
+
+// An engine far faster than the writers waits for room in the run's backlog: the audio held at
+// once never exceeds it, and the whole text still reaches its file once the writer catches up.
+TEST_F(MultiSapiEnginesClose, TheEngineWaitsForRoomInTheRunsBacklog)
+{
+    constexpr std::int64_t Max = 256 * 1024;
+    auto Backlog = std::make_shared<TPcmBacklog>(2, Max);
+    Engines.SetOutputBacklog(Backlog);
+    std::promise<void> Release;
+    std::shared_future<void> Slow = Release.get_future().share();
+    Engines.SetFileFactory([&](TMultiSapiEngines::TDestSpeech) { return std::make_unique<TSlowWaveFile>(Slow); });
+    Engines.BeginOutputRun();
+    const QString Name = Dir.filePath(QStringLiteral("long.wav"));
+    Engines.SetOutputFile(Name);
+    // About a minute of speech: ten times the backlog.
+    QString Text;
+    for (int I = 0; I < 20; ++I)
+        Text += QStringLiteral("This is sentence %1 of a long message read into one file. ").arg(I);
+    Engines.Speak(Text);
+    // The writer holds its first block; the engine fills the backlog and waits there.
+    ASSERT_TRUE(testenv::PollUntil([&] { return Backlog->Bytes() >= Max - 16 * 1024; }));
+    TNoticeRecorder::Flush();
+    EXPECT_EQ(Window.Count(WM_SPEECH_DONE), 0);
+    Release.set_value();
+    ASSERT_TRUE(Window.WaitFor(WM_SPEECH_DONE, 1));
+    Engines.SetLastMessage(true);
+    EXPECT_TRUE(Engines.CloseOutputFile());
+    ASSERT_TRUE(Window.WaitFor(WM_SPEECH_OUTPUT_DONE, 1));
+    EXPECT_LE(Backlog->PeakBytes(), Max + 16 * 1024);
+    EXPECT_TRUE(CompleteWav(Name));
+    EXPECT_GT(QFileInfo(Name).size(), 8 * Max);
+    EXPECT_EQ(Backlog->Bytes(), 0);
+    EXPECT_EQ(Backlog->Files(), 0);
 }
 
 } // namespace

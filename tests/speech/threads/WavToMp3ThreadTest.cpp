@@ -130,6 +130,45 @@ TEST_F(WavToMp3ThreadTest, FailingJobIsReportedAndTheNextOneIsConverted)
     EXPECT_EQ(DrainErrors(), (QStringList{Done[0].Done.ErrorText, Done[1].Done.ErrorText}));
 }
 
+// The files of one reading stand or fall together: after one fails, its WAV (the owner's
+// temporary file) goes, the run's later jobs are dropped without an MP3, queued or added later,
+// and the owner tells the failure itself (nothing reaches the thread manager's queue). Another
+// run's jobs are converted as before.
+TEST_F(WavToMp3ThreadTest, AfterAJobOfARunFailsTheRunsLaterJobsAreDropped)
+{
+    TWavToMp3Converter Converter;
+    TDoneLog Log;
+    Log.Attach(Converter);
+    const QString NotWave = Path(QStringLiteral("2.wav"));
+    ASSERT_TRUE(WriteFile(NotWave, "no RIFF here"));
+    const struct {
+        QString Wav;
+        std::uint64_t Run;
+        bool Converted;
+    } Jobs[] = {{MakeWav(QStringLiteral("1.wav"), 22050), 7, true},
+                {NotWave, 7, false},
+                {MakeWav(QStringLiteral("3.wav"), 22050), 7, false},
+                {MakeWav(QStringLiteral("4.wav"), 22050), 8, true}};
+    for (const auto &J : Jobs)
+        Converter.AddJob(J.Wav, QString(J.Wav).replace(QStringLiteral(".wav"), QStringLiteral(".mp3")), false, J.Run);
+    Log.Wait(3);
+    const QString Late = MakeWav(QStringLiteral("5.wav"), 22050);
+    Converter.AddJob(Late, Path(QStringLiteral("5.mp3")), true, 7);
+    const auto Done = Log.Wait(5);
+    ASSERT_EQ(Done.size(), 5u);
+    for (std::size_t I = 0; I < 5; ++I) {
+        SCOPED_TRACE(I + 1);
+        const bool Converted = I < 4 && Jobs[I].Converted;
+        EXPECT_EQ(Done[I].Done.Succeeded, Converted);
+        EXPECT_EQ(Done[I].Done.Dropped, I == 2 || I == 4);
+        EXPECT_EQ(QFileInfo::exists(Done[I].Done.Job.Mp3Name), Converted);
+        EXPECT_FALSE(Done[I].WavStillThere);
+        EXPECT_EQ(Done[I].Done.ErrorText.isEmpty(), Converted);
+    }
+    EXPECT_TRUE(Done[4].Done.Job.LastMessage);
+    EXPECT_EQ(DrainErrors(), QStringList());
+}
+
 // The notice of the job marked last comes after its MP3 is complete, although jobs added before
 // it empty and refill the queue meanwhile.
 TEST_F(WavToMp3ThreadTest, LastMessageNoticeComesWithTheLastJob)

@@ -4,6 +4,8 @@
 #include "speech/WaveTestUtil.h"
 
 #include "applib/GlobStrings.h"
+#include "speech/AudioSapi4.h"
+#include "speech/PcmBacklog.h"
 #include "speech/WaveFiles.h"
 
 #include <QDir>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -291,6 +294,104 @@ TEST_F(WaveFileThreadTest, DestroyedWhileWritingFinishesTheFile)
         EXPECT_TRUE(WriteFromEngineThread(Wav, Data));
     }
     EXPECT_EQ(ReadFile(Name).mid(46), Data);
+}
+
+// A WAV writer that takes its first block and then waits at the gate before writing it: an
+// encoder far behind the engine.
+class THeldWriter : public TWaveFile
+{
+public:
+    explicit THeldWriter(std::shared_future<void> Gate) : FGate(std::move(Gate)) {}
+    ~THeldWriter() override { Shutdown(); }
+
+protected:
+    void WriteData(const char *Buffer, int Count) override
+    {
+        FGate.wait();
+        TWaveFile::WriteData(Buffer, Count);
+    }
+
+private:
+    std::shared_future<void> FGate;
+};
+
+// The writers of a run share a backlog: a file counts from its name until its writer has ended
+// it, its audio until the writer has written it; the room the engine is told (through the
+// audio destination) is what is left, and none while too many files are being written.
+TEST_F(WaveFileThreadTest, TheBacklogCountsFilesAndAudioUntilTheirWriterIsDone)
+{
+    constexpr std::int64_t Max = 256 * 1024;
+    auto Backlog = std::make_shared<TPcmBacklog>(1, Max);
+    std::promise<void> Release;
+    THeldWriter First(Release.get_future().share());
+    TWaveFile Second;
+    First.SetBacklog(Backlog);
+    Second.SetBacklog(Backlog);
+    TAudioSapi4 Dest(nullptr);
+    Dest.SetOutputFile(&First);
+    const auto FreeSpace = [&] {
+        std::uint32_t Free = 0;
+        bool Eof = true;
+        EXPECT_EQ(Dest.FreeSpace(&Free, &Eof), sapi4::S_OK);
+        EXPECT_FALSE(Eof);
+        return std::int64_t(Free);
+    };
+
+    First.SetFileName(Path(QStringLiteral("first.wav")));
+    EXPECT_EQ(Backlog->Files(), 1);
+    EXPECT_EQ(First.Room(), Max);
+    EXPECT_EQ(FreeSpace(), 65536); // a destination gives at most one block at a time
+    Second.SetFileName(Path(QStringLiteral("second.wav")));
+    EXPECT_EQ(First.Room(), 0); // two files at once where one is allowed
+    Second.Close();             // ended without a byte: no file, and it counts no more
+    EXPECT_EQ(Backlog->Files(), 1);
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("second.wav"))));
+
+    // Three whole blocks and a part: the writer holds the first one, nothing has left.
+    const QByteArray Head = Tone(100000, 22050);
+    EXPECT_TRUE(WriteFromEngineThread(First, Head));
+    EXPECT_EQ(Backlog->Bytes(), Head.size());
+    EXPECT_EQ(FreeSpace(), Max - Head.size());
+    const QByteArray Tail = Tone(40000, 22050);
+    EXPECT_TRUE(WriteFromEngineThread(First, Tail));
+    EXPECT_EQ(FreeSpace(), 0); // full: the engine waits
+    EXPECT_EQ(Backlog->PeakBytes(), Head.size() + Tail.size());
+
+    Release.set_value();
+    First.Close();
+    EXPECT_EQ(Backlog->Files(), 0);
+    EXPECT_EQ(Backlog->Bytes(), 0);
+    EXPECT_EQ(ReadFile(Path(QStringLiteral("first.wav"))).mid(46), Head + Tail);
+}
+
+// A file given up while its MP3 is being encoded: the encoder stops, what it wrote is removed,
+// Close says why, and the backlog is empty again. The same object then writes a whole file.
+TEST_F(WaveFileThreadTest, AnAbandonedMp3StopsAndLeavesNoFile)
+{
+    auto Backlog = std::make_shared<TPcmBacklog>();
+    TMp3File Mp3;
+    Mp3.SetBacklog(Backlog);
+    Mp3.SetFormat(Pcm16(22050));
+    const QString Name = Path(QStringLiteral("given-up.mp3"));
+    Mp3.SetFileName(Name);
+    EXPECT_TRUE(WriteFromEngineThread(Mp3, Tone(22050 * 60, 22050), 4096));
+    Mp3.Abandon();
+    EXPECT_THROW(Mp3.Write(Tone(100).constData(), 200), EWriteError);
+    try {
+        Mp3.Close();
+        ADD_FAILURE() << "an abandoned file closed as complete";
+    } catch (const EWriteError &E) {
+        EXPECT_EQ(E.Message(), LangText(QStringLiteral("WaveFiles"), QStringLiteral("Abandoned")));
+    }
+    EXPECT_FALSE(QFileInfo::exists(Name));
+    EXPECT_EQ(Backlog->Files(), 0);
+    EXPECT_EQ(Backlog->Bytes(), 0);
+
+    const QString Next = Path(QStringLiteral("next.mp3"));
+    Mp3.SetFileName(Next);
+    EXPECT_TRUE(WriteFromEngineThread(Mp3, Tone(22050, 22050)));
+    Mp3.Close();
+    ExpectMp3Length(DecodeMp3(Next), 22050, 22050);
 }
 
 } // namespace
