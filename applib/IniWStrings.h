@@ -8,6 +8,13 @@
 // copy and published with one pointer swap, and a reader keeps the table it started with
 // alive for as long as it uses it. Changes themselves come from one thread at a time (in the
 // program, the main thread loading or switching the language).
+//
+// The file format: "[Section]" headers, ";" comments, and "key=value" lines. A key is a number
+// (a numbered key) or a name; blanks before a line are passed over, nothing is trimmed around
+// "=" (the value is everything after it). In each section the table keeps the numbered keys
+// first, by number, then the named ones, whatever their order in the file. Values use the
+// Format syntax of WideFormat ("%s", "%d", "%0:s", "%%"), which never fails on a text that does
+// not fit its arguments, and "/n" for a line break (LangFormat turns it into CR LF).
 #include "applib/ExtThreads.h"
 #include "platform/Exceptions.h"
 
@@ -124,7 +131,7 @@ public:
     void LoadFromData(const QByteArray &Bytes);
     void LoadFromFile(const QString &FileName);
     static int DetectCodePage(const QByteArray &Text);
-    // One line; see the file format in docs/architecture.md. The number of a numbered key, the
+    // One line; see the file format at the top of this file. The number of a numbered key, the
     // index of a named one, -1 for comments and section headers. Raises EStringListError for a
     // line without "=" at its second character or later.
     int Add(const QString &Line);
