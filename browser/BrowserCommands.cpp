@@ -513,8 +513,8 @@ void TBrowserCommands::CopyOrMoveFolder(TFolderId Folder, TFolderId Target, bool
         return;
     }
     if (Move) {
-        if (!folders.MoveFolder(Folder, Target))
-            ShowStoreError(3);
+        if (const TStoreResult Result = folders.MoveFolder(Folder, Target); Result != srOk)
+            ShowStoreError(QStringLiteral("MoveFailed"), Result);
         return;
     }
     Tree()->CopyFolderWithProgress(Folder, Target);  // shows its own error

@@ -14,6 +14,7 @@
 #include "store/AdvertismentFilters.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
+#include "store/MimeCoders.h"
 #include "store/WideIdEMailAddress.h"
 
 #include <QDateTime>

@@ -781,8 +781,8 @@ bool TOETreeView::DeleteFolder(TFolderNode *Node)
             return false;
     }
     // The node goes with the store's notice.
-    if (!FFolders->DeleteFolder(Id)) {
-        ShowErrorBox(LangText(kSection, QStringLiteral("DeleteFailed")));
+    if (const TStoreResult Result = FFolders->DeleteFolder(Id); Result != srOk) {
+        ShowErrorBox(LangFormat(kSection, QStringLiteral("DeleteFailed"), {StoreResultText(Result)}));
         return false;
     }
     return true;
@@ -821,8 +821,8 @@ bool TOETreeView::DropFolder(TFolderId Source, TFolderNode *Target, bool Move)
         return false;
     if (!Move)
         return CopyFolderWithProgress(Source, Target->FolderId);
-    if (!FFolders->MoveFolder(Source, Target->FolderId)) {
-        ShowStoreError(3);
+    if (const TStoreResult Result = FFolders->MoveFolder(Source, Target->FolderId); Result != srOk) {
+        ShowStoreError(QStringLiteral("MoveFailed"), Result);
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include "store/MesgRowReader.h"
 #include "store/MesgSummary.h"
 #include "store/MesgUtils.h"
+#include "store/MimeCoders.h"
 #include "store/MimeMessage.h"
 #include "store/TextPool.h"
 #include "store/Utf16Funcs.h"

@@ -3,6 +3,7 @@
 #include "applib/GlobStrings.h"
 #include "store/AdvertismentFilters.h"
 #include "store/MesgUtils.h"
+#include "store/MimeCoders.h"
 #include "store/MimeMessage.h"
 #include "store/Utf16Funcs.h"
 

@@ -1,11 +1,14 @@
 #pragma once
-// The program's own rules for four MIME details that it does not leave to the MIME library:
-// strict base64 of encoded words, quoted-printable of "Q" words, the file name of an
-// attachment, and the Content-Type line it writes.
+// The program's own rules for the MIME details that it does not leave to the MIME library:
+// header values with encoded words (strict base64 of "B" words, quoted-printable of "Q" words),
+// the file name of an attachment, and the Content-Type line it writes. Charsets are converted
+// by store/Utf16Funcs.h.
 #include <QByteArray>
 #include <QString>
 
-#include "store/Utf16Funcs.h"
+// The charset identifier of store/Utf16Funcs.h, declared here so that this header does not
+// need that one; its value-initialized identifier, TIdCharSet{}, is csNone.
+enum class TIdCharSet : int;
 
 // Base64 that accepts only input whose length is a multiple of 4, that holds no byte above 127
 // and only base64 characters ("=" only as the last one or two). Anything else gives false and
@@ -19,6 +22,14 @@ int HexDigitValue(char c);
 // The text of a "Q" encoded word: "=XX" is the byte XX, "_" is a blank; an "=" not followed by
 // two hexadecimal digits is kept as it is.
 QByteArray DecodeQuotedPrintableWord(const QByteArray &input);
+
+// A raw header value with its encoded words ("=?charset?B|Q?text?=") decoded. Words that are
+// not well formed stay as written; blanks between two decoded words are dropped; other text is
+// read by UnlabelledTextToWide with the system code page.
+QString DecodeHeaderWide(const QByteArray &raw);
+// DecodeHeaderWide; a value without encoded words is read by UnlabelledTextToWide with the
+// fallback charset and then, unless it was UTF-8, repaired as Russian when AutoRusHeader is on.
+QString DecodeHeaderValue(const QByteArray &raw, TIdCharSet fallback);
 
 // The file-name parameter of an attachment, as the raw header values write it: the text after
 // "filename=" in the disposition's parameters (its type may come first), else after "name=" in
@@ -37,7 +48,7 @@ QString SafeAttachmentFileName(const QString &Name);
 // text is UTF-8 when it is valid UTF-8, else in the fallback charset (csNone: the system code
 // page); then SafeAttachmentFileName. Empty when neither parameter is there.
 QString AttachmentFileName(const QByteArray &contentType, const QByteArray &contentDisposition,
-                           TIdCharSet Fallback = TIdCharSet::csNone);
+                           TIdCharSet Fallback = TIdCharSet{});
 
 // "Content-Type: " + the type without its charset parameter, then, when the charset is not
 // empty, " ; charset=\"" + charset + "\"".

@@ -39,6 +39,11 @@ void ShowStoreError(int Index)
     ReportError(LangText(lsOutlookError, Index));
 }
 
+void ShowStoreError(const QString &Key, TStoreResult Result)
+{
+    ReportError(LangFormat(QStringLiteral("OutlookError"), Key, {StoreResultText(Result)}));
+}
+
 namespace {
 
 bool IsEmlName(const QString &Name)

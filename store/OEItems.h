@@ -136,6 +136,8 @@ private:
 
 // Shows error text Index of the store's error section ("OutlookError").
 void ShowStoreError(int Index);
+// Shows error text Key of that section with the store's reason for refusing in words.
+void ShowStoreError(const QString &Key, TStoreResult Result);
 
 class TOEFavorites : public TOEFolders, public IDefineIniProperties
 {

@@ -3,7 +3,6 @@
 #include "platform/CodePages.h"
 
 #include "store/CharsetConvertors.h"
-#include "store/MimeCoders.h"
 #include "store/RusCharSets.h"
 
 #include <QHash>
@@ -761,27 +760,6 @@ int cp1251ByteOf(char16_t ch)
     return it == bytes.constEnd() ? -1 : int(*it);
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool holdsBlank(const QByteArray &s)
-{
-    for (char c : s)
-        if (isBlank(c))
-            return true;
-    return false;
-}
-
-bool allBlanks(const QByteArray &s)
-{
-    for (char c : s)
-        if (!isBlank(c))
-            return false;
-    return true;
-}
-
 } // namespace
 
 // ---- The charset table ----
@@ -1025,7 +1003,7 @@ int CharsetListIndex(TIdCharSet id)
     return -1;
 }
 
-// ---- Header values ----
+// ---- Text that names no charset (header values, file names) ----
 
 bool IsUtf8Text(const QByteArray &text)
 {
@@ -1038,88 +1016,4 @@ QString UnlabelledTextToWide(const QByteArray &text, TIdCharSet fallback)
     if (IsUtf8Text(text))
         return QString::fromUtf8(text);
     return fallback != TIdCharSet::csNone ? CharsetToWide(text, fallback) : SystemCodePageToWide(text);
-}
-
-QString DecodeHeaderWide(const QByteArray &raw)
-{
-    QString result;
-    qsizetype copied = 0;     // raw[0, copied) is in result already
-    bool afterWord = false;   // the last thing put in result was a decoded word
-    // Consecutive words of one charset are joined as bytes before conversion, so a character
-    // whose bytes a sender split across two words comes out whole.
-    QByteArray pendingBytes;
-    QString pendingCharset;
-    auto flushPending = [&] {
-        if (!pendingCharset.isNull())
-            result += CharsetStrToWide(pendingBytes, pendingCharset);
-        pendingBytes.clear();
-        pendingCharset = QString();
-    };
-
-    qsizetype pos = 0;
-    while (true) {
-        const qsizetype start = raw.indexOf("=?", pos);
-        if (start < 0)
-            break;
-        pos = start + 1;
-        const qsizetype q1 = raw.indexOf('?', start + 2);
-        if (q1 < 0)
-            break;
-        if (q1 + 2 >= raw.size() || raw[q1 + 2] != '?')
-            continue;
-        const char letter = raw[q1 + 1];
-        if (letter != 'B' && letter != 'b' && letter != 'Q' && letter != 'q')
-            continue;
-        const qsizetype textStart = q1 + 3;
-        const qsizetype end = raw.indexOf("?=", textStart);
-        if (end < 0)
-            break;
-        QByteArray charset = raw.mid(start + 2, q1 - start - 2);
-        const QByteArray encoded = raw.mid(textStart, end - textStart);
-        if (charset.isEmpty() || holdsBlank(charset) || holdsBlank(encoded))
-            continue;
-        QByteArray decoded;
-        if (letter == 'B' || letter == 'b') {
-            if (!DecodeBase64Strict(encoded, decoded))
-                continue;
-        } else {
-            decoded = DecodeQuotedPrintableWord(encoded);
-        }
-        // RFC 2231 lets a language follow the charset: "utf-8*en".
-        const qsizetype star = charset.indexOf('*');
-        if (star >= 0)
-            charset.truncate(star);
-        const QString charsetName = QString::fromLatin1(charset);
-
-        const QByteArray between = raw.mid(copied, start - copied);
-        const bool dropBetween = afterWord && allBlanks(between);
-        if (!dropBetween || pendingCharset.isNull() || pendingCharset.compare(charsetName, Qt::CaseInsensitive) != 0) {
-            flushPending();
-            if (!dropBetween)
-                result += UnlabelledTextToWide(between, TIdCharSet::csNone);
-            pendingCharset = charsetName;
-        }
-        pendingBytes += decoded;
-        afterWord = true;
-        copied = end + 2;
-        pos = copied;
-    }
-    flushPending();
-    result += UnlabelledTextToWide(raw.mid(copied), TIdCharSet::csNone);
-    return result;
-}
-
-QString DecodeHeaderValue(const QByteArray &raw, TIdCharSet fallback)
-{
-    if (raw.contains("=?"))
-        return DecodeHeaderWide(raw);
-    // Without encoded words the whole value is 8-bit text: read it with the fallback charset
-    // directly (the same as reading it with the system code page and converting back), unless
-    // it is UTF-8. UTF-8 says what its letters are, so the Russian repair has nothing to guess.
-    if (IsUtf8Text(raw))
-        return QString::fromUtf8(raw);
-    QString result = UnlabelledTextToWide(raw, fallback);
-    if (AutoRusHeader() && !result.isEmpty())
-        result = RepairRussianWide(result);
-    return result;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Charset names and identifiers, conversion of 8-bit text in any charset to UTF-16 and back,
-// "the system code page", decoding of header values with encoded words, and the Russian
-// repair of whole texts.
+// "the system code page", the reading of 8-bit text that names no charset, and the Russian
+// repair of whole texts. Header values with encoded words are decoded in store/MimeCoders.h.
 //
 // A charset identifier is one member of the program's charset table: every IANA charset name
 // and alias is a member, and the members of one charset share a preferred member (its
@@ -81,7 +81,7 @@ void FillCharsetList(QStringList &list);
 // Position of the charset in that list (0..36), -1 when it is not there.
 int CharsetListIndex(TIdCharSet id);
 
-// ---- Header values ----
+// ---- Text that names no charset (header values, file names) ----
 
 // 8-bit text that holds at least one byte above 127 and is valid UTF-8 throughout. Text in a
 // single-byte code page almost never is, while today's mailers write raw UTF-8 in headers and
@@ -91,10 +91,3 @@ bool IsUtf8Text(const QByteArray &text);
 // IsUtf8Text, otherwise the fallback charset (csNone: the system code page).
 QString UnlabelledTextToWide(const QByteArray &text, TIdCharSet fallback);
 
-// A raw header value with its encoded words ("=?charset?B|Q?text?=") decoded. Words that are
-// not well formed stay as written; blanks between two decoded words are dropped; other text is
-// read by UnlabelledTextToWide with the system code page.
-QString DecodeHeaderWide(const QByteArray &raw);
-// DecodeHeaderWide; a value without encoded words is read by UnlabelledTextToWide with the
-// fallback charset and then, unless it was UTF-8, repaired as Russian when AutoRusHeader is on.
-QString DecodeHeaderValue(const QByteArray &raw, TIdCharSet fallback);

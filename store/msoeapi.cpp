@@ -250,14 +250,14 @@ bool TOEFolder::RenameFolder(TFolderId Id, const QString &NewName)
     return FNamespace->RenameFolder(Id, 0, NewName.toStdString()) == srOk;
 }
 
-bool TOEFolder::MoveFolder(TFolderId Id, TFolderId NewParentId)
+TStoreResult TOEFolder::MoveFolder(TFolderId Id, TFolderId NewParentId)
 {
-    return FNamespace->MoveFolder(Id, NewParentId, 0) == srOk;
+    return FNamespace->MoveFolder(Id, NewParentId, 0);
 }
 
-bool TOEFolder::DeleteFolder(TFolderId Id)
+TStoreResult TOEFolder::DeleteFolder(TFolderId Id)
 {
-    return FNamespace->DeleteFolder(Id, 0) == srOk;
+    return FNamespace->DeleteFolder(Id, 0);
 }
 
 bool TOEFolder::CompactAll()

@@ -85,8 +85,10 @@ public:
     TFolderId OEFindSpecialFolder(std::int32_t Kind);
     TFolderId CreateFolder(TFolderId ParentId, const QString &Name); // -1 on failure
     bool RenameFolder(TFolderId Id, const QString &NewName);
-    bool MoveFolder(TFolderId Id, TFolderId NewParentId);
-    bool DeleteFolder(TFolderId Id);
+    // Moving and deleting a folder answer the store's result: srOk, or its reason for refusing.
+    // A folder that is not in Deleted goes there; one in Deleted is removed for good.
+    TStoreResult MoveFolder(TFolderId Id, TFolderId NewParentId);
+    TStoreResult DeleteFolder(TFolderId Id);
     bool CompactAll();
     void CompactFolder();
 

@@ -458,6 +458,24 @@ TEST_F(BrowserCommands, CopyAndMoveToTakeMessagesFromTheListAndTheFolderFromTheT
     EXPECT_EQ(ChooserMoves, (QList<bool>{false, true, false, true}));
     for (const FOLDERPROPS &p : SubFolders(FOLDERID_ROOT))
         EXPECT_NE(p.szName, "Source");
+
+    // Into Target, which holds the copy of the same name: the store refuses and the box says why.
+    ASSERT_TRUE(waitUntil([&] {
+        TFolderNode *node = tree->TreeModel()->Find(source);
+        return node && node->Parent() && node->Parent()->FolderId == moveTarget;
+    }));
+    ChosenFolder = target;
+    tree->setFocus();
+    tree->SelectFolderId(source);
+    QCoreApplication::processEvents();
+    UpdateActions();
+    {
+        TBoxAnswers ok(mrOk);
+        QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+        EXPECT_EQ(ok.Texts, QStringList{LangFormat(QStringLiteral("OutlookError"), QStringLiteral("MoveFailed"),
+                                                   {StoreResultText(srExists)})});
+    }
+    EXPECT_EQ(form->OeItems()->Folders().FindParentFolder(source), moveTarget);
 }
 
 // Move to with the focus in the preview (neither the tree nor the list) moves the selected

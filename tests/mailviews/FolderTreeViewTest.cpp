@@ -7,9 +7,11 @@
 #include "mailviews/PasteDialogs.h"
 
 #include "MailViewsFixture.h"
+#include "support/BoxAnswers.h"
 #include "support/ShortcutCheck.h"
 
 #include "applib/ActsEdit.h"
+#include "applib/GlobStrings.h"
 #include "applib/OverClasses.h"
 
 #include <QAbstractItemModelTester>
@@ -206,6 +208,35 @@ TEST_F(FolderTree, AFolderDroppedOnItsOwnSubFolderIsRefused)
     EXPECT_TRUE(Drop(*Data, Centre(Archive), Qt::MoveAction));
     EXPECT_EQ(Folders->FindParentFolder(Work), Archive);
     ASSERT_TRUE(testenv::waitUntil([&] { return Node(Work) && Node(Work)->Parent() == Node(Archive); }));
+}
+
+// A move or delete the store refuses says the store's reason in its box, and the folder stays.
+TEST_F(FolderTree, ARefusedFolderMoveOrDeleteTellsTheStoresReason)
+{
+    // Archive holds a folder of the moved folder's name already.
+    ASSERT_GT(Folders->CreateFolder(Archive, QStringLiteral("Work")), 0);
+    {
+        testenv::TBoxAnswers Boxes;
+        EXPECT_FALSE(Tree->DropFolder(Work, Node(Archive), true));
+        EXPECT_EQ(Boxes.Texts, QStringList{LangFormat(QStringLiteral("OutlookError"), QStringLiteral("MoveFailed"),
+                                                      {StoreResultText(srExists)})});
+    }
+    EXPECT_EQ(Folders->FindParentFolder(Work), FOLDERID_ROOT);
+
+    // Another program removed the folder before the tree heard of it.
+    TFolderNode *Gone = Node(Child);
+    ASSERT_NE(Gone, nullptr);
+    const QString ChildDir = root + QStringLiteral("/.Work.Child");
+    ASSERT_TRUE(QDir(ChildDir).exists());
+    ASSERT_TRUE(QDir(ChildDir).removeRecursively());
+    {
+        testenv::TBoxAnswers Boxes;
+        EXPECT_FALSE(Tree->DeleteFolder(Gone));
+        EXPECT_EQ(Boxes.Texts, QStringList{LangFormat(QStringLiteral("FolderTreeView"), QStringLiteral("DeleteFailed"),
+                                                      {StoreResultText(srNotFound)})});
+    }
+    EXPECT_FALSE(Folders->FolderExists(Child));
+    EXPECT_TRUE(Folders->FolderExists(Work));
 }
 
 TEST_F(FolderTree, ContextMenuOpensFromTheKeyboardAtTheSelectedNode)

@@ -1,6 +1,7 @@
 #include "store/MimeMessage.h"
 
 #include "store/MesgUtils.h"
+#include "store/MimeCoders.h"
 #include "store/Utf16Funcs.h"
 #include "store/WideIdEMailAddress.h"
 #include "applib/ExtStreams.h"

@@ -195,17 +195,34 @@ TEST_F(StoreAccess, FolderOperationsReportFailureAsValues)
     EXPECT_EQ(f.CreateFolder(work, QStringLiteral("Reports")), FOLDERID_NONE);
     EXPECT_TRUE(f.RenameFolder(made, QStringLiteral("Berichte")));
     EXPECT_EQ(store.folderName(made), "Berichte");
-    EXPECT_FALSE(f.MoveFolder(work, projects)); // into its own sub-folder
-    EXPECT_TRUE(f.MoveFolder(made, archive));
-    EXPECT_TRUE(f.DeleteFolder(made));
+    EXPECT_EQ(f.MoveFolder(work, projects), srFail); // into its own sub-folder
+    EXPECT_EQ(f.MoveFolder(made, archive), srOk);
+    EXPECT_EQ(f.DeleteFolder(made), srOk);
     EXPECT_EQ(f.FindParentFolder(made), deleted);
-    EXPECT_TRUE(f.DeleteFolder(made));
+    EXPECT_EQ(f.DeleteFolder(made), srOk);
     EXPECT_FALSE(f.FolderExists(made));
-    EXPECT_FALSE(f.DeleteFolder(inbox));
+    EXPECT_EQ(f.DeleteFolder(made), srNotFound);
+    EXPECT_EQ(f.DeleteFolder(inbox), srFail);
     EXPECT_TRUE(f.CompactAll());
     FOLDERPROPS p;
     EXPECT_EQ(f.GetFolderProps(archive, p), srOk);
     EXPECT_EQ(p.szName, "Archive");
+}
+
+// A folder move or delete the store refuses answers the store's own reason, so that the user
+// hears whether the disk is full or the folder is gone, and the folder stays where it was.
+TEST_F(StoreAccess, ARefusedFolderMoveOrDeleteTellsTheStoresReason)
+{
+    TOEFolder f;
+    for (TStoreResult Reason : {srIoError, srNotFound, srInUse}) {
+        SCOPED_TRACE(int(Reason));
+        store.failNext("Namespace.MoveFolder", Reason);
+        EXPECT_EQ(f.MoveFolder(projects, archive), Reason);
+        EXPECT_EQ(f.FindParentFolder(projects), work);
+        store.failNext("Namespace.DeleteFolder", Reason);
+        EXPECT_EQ(f.DeleteFolder(projects), Reason);
+        EXPECT_EQ(f.FindParentFolder(projects), work);
+    }
 }
 
 TEST_F(StoreAccess, InitializeFailureRaises)

@@ -2,6 +2,7 @@
 // built tables, the iconv name cache, the system code page default and the MIME library's
 // initialisation must all be safe when first touched by several threads together.
 #include "store/MesgUtils.h"
+#include "store/MimeCoders.h"
 #include "store/MimeMessage.h"
 #include "store/Utf16Funcs.h"
 
