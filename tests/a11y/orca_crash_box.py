@@ -16,12 +16,11 @@ import argparse
 import os
 import re
 import struct
-import sys
 
 from crash_ui import ACTION, CAPTIONS, READY, TEXT, TITLE, frame, report_frame, start_helper, text
 from crash_ui import INIT
 from screen_reader import ScreenReader
-from walk import check, pump, results
+from walk import check, pump, results, run_walker
 
 CLOSE = 6
 DELAY = 8
@@ -89,12 +88,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a crash of the walker is a failure, with its reason
-        import traceback
-        traceback.print_exc()
-        check("the walk ran to its end", False, repr(e))
-    failed = [n for n, ok in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
-    sys.exit(1 if failed or not results else 0)
+    run_walker(main)

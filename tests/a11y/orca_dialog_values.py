@@ -24,7 +24,6 @@ import argparse
 import email
 import email.policy
 import os
-import sys
 import time
 
 import pyatspi
@@ -32,7 +31,8 @@ import pyatspi
 from orca_road import count_messages, is_row, plain, press, type_text, wait_for
 from screen_reader import ScreenReader
 from walk import (CTRL, SHIFT, Program, active_frame, app_of_running, check, children, focused_in, focused_row, has,
-                  load_language, message_list, name, pump, results, role, safe, stderr_of, strip_amp)
+                  load_language, message_list, name, pump, results, role, run_walker, safe, stderr_of,
+                  strip_amp)
 from walk import walk as walk_tree
 
 ALT_L = 64  # the keycode of the left Alt key in the X server's default keymap
@@ -405,12 +405,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a crash of the walker is a failure, with its reason
-        import traceback
-        traceback.print_exc()
-        check("the walk ran to its end", False, repr(e))
-    failed = [n for n, ok in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)), flush=True)
-    sys.exit(1 if failed or not results else 0)
+    run_walker(main)
