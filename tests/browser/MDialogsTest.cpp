@@ -965,8 +965,14 @@ TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackTo
                     made = f.dwFolderId;
             ASSERT_NE(made, FOLDERID_NONE);
             auto *tree = form->findChild<TOETreeView *>();
-            tree->SetFolderId(made);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return tree->SelectedNode() && tree->SelectedNode()->FolderId == made; }, 30000));
+            // The tree learns of the new folder from the store's notice, which may still be on
+            // its way: ask again until the folder is there to be chosen.
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                if (tree->SelectedNode() && tree->SelectedNode()->FolderId == made)
+                    return true;
+                tree->SetFolderId(made);
+                return false;
+            }, 30000));
             tree->setFocus();
             ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == tree; }, 30000));
             list = tree;

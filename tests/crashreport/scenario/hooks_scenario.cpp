@@ -212,6 +212,9 @@ int main(int argc, char **argv)
             Overflow(0);
         });
     StartCrashReporter(argc, argv);
+    // The hooks are under test, not the stall watch (its own scenario sets a short limit): a
+    // report made under ThreadSanitizer on a loaded machine may take longer than a user's.
+    SetStallLimitMs(120000);
     const std::string answer = argc > 2 ? argv[2] : "none";
     gAnswer = answer == "close"      ? actClose
               : answer == "restart"  ? actRestart
