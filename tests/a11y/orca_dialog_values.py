@@ -79,16 +79,6 @@ def menu(reader, language, caption, item_letter, opened):
     return reader.wait_for(opened, since, 60, pump=pump)
 
 
-def press_sym(sym, mods=0):
-    """A key by its keysym (one orca_road's press does not name), with modifiers held."""
-    if mods:
-        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_LOCKMODIFIERS)
-    pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
-    if mods:
-        pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_UNLOCKMODIFIERS)
-    pump()
-
-
 def write_draft(maildir):
     """An unsent message (Maildir's draft flag), so its text can be checked."""
     msg = email.message.EmailMessage(policy=email.policy.SMTP)
@@ -191,7 +181,7 @@ class Checks:
         first = lang.get("SpellCheck", "NotFoundIn").replace("%s", "Galina", 1).split("%s")[0]
         quiet(self.reader)
         since = self.reader.mark()
-        press_sym(0xFFC4)  # F7
+        press(0xFFC4)  # F7
         opened = self.heard(lambda t: "Galina" in t and title not in t or first in t, since)
         check("Spelling: the word not found is heard as the dialog opens", opened and first in opened.text,
               "heard %r" % self.said(since))
@@ -283,7 +273,7 @@ class Checks:
                      and name(o) == tree_name), None)
         quiet(self.reader)
         since = self.reader.mark()
-        press_sym(0xFFC4, SHIFT)  # Shift+F7: Create folder
+        press(0xFFC4, SHIFT)  # Shift+F7: Create folder
         asked = self.heard(lambda t: lang.get("ParaCopier", "28") in t, since, 60)
         if not check("Import: the new folder's name is asked", asked, "heard %r" % self.said(since)):
             return

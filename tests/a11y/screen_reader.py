@@ -50,9 +50,9 @@ def pump(seconds=0.0):
 
 
 def press(key, mods=0):
-    """Sends one key (a name of KEYSYMS or one character), with modifiers held, to the window
-    that has the keyboard."""
-    sym = KEYSYMS.get(key, ord(key.lower()) if len(key) == 1 else None)
+    """Sends one key (a name of KEYSYMS, one character, or a keysym number), with modifiers held,
+    to the window that has the keyboard."""
+    sym = key if isinstance(key, int) else KEYSYMS.get(key, ord(key.lower()) if len(key) == 1 else None)
     if mods:
         pyatspi.Registry.generateKeyboardEvent(mods, None, pyatspi.KEY_LOCKMODIFIERS)
     pyatspi.Registry.generateKeyboardEvent(sym, None, pyatspi.KEY_SYM)
