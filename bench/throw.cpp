@@ -3,8 +3,8 @@
 // reporter not started) and then with the reporter running (a throw keeps its site and stack,
 // a thread gets its signal stack and its guard). Prints the times and the ratios.
 //   bench_throw [throws] [threads]
-#include "crashreport/vyxDispatch.h"
-#include "crashreport/vyxHooks.h"
+#include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/capture/vyxHooks.h"
 
 #include <algorithm>
 #include <chrono>

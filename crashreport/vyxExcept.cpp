@@ -1,7 +1,7 @@
 #include "crashreport/vyxExcept.h"
 
-#include "crashreport/vyxHooks.h"
-#include "crashreport/vyxStartup.h"
+#include "crashreport/capture/vyxHooks.h"
+#include "crashreport/capture/vyxStartup.h"
 #include "crashreport/vyxWiring.h"
 
 void StartCrashReporter(int argc, char **argv)

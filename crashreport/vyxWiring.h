@@ -5,7 +5,7 @@
 // StartCrashReporter, before the start-up runs.
 
 #include "crashreport/support/vyxStackTrace.h"
-#include "crashreport/vyxSendProgress.h"
+#include "crashreport/deliver/vyxSendProgress.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,8 +2,8 @@
 
 // The units whose headers name a type the same as another unit's (the snapshot's thread record,
 // the hand-over's crash history) are reached from here, apart from the rest of the wiring.
-#include "crashreport/vyxRestartHandOver.h"
-#include "crashreport/vyxSnapshots.h"
+#include "crashreport/capture/vyxRestartHandOver.h"
+#include "crashreport/capture/vyxSnapshots.h"
 
 std::vector<TWiredSnapshot> WiredSnapshots(pid_t ExceptThread)
 {

@@ -2,11 +2,11 @@
 // so the two are not included together).
 #include "crashreport/vyxWiring.h"
 
-#include "crashreport/vyxBugReport.h"
-#include "crashreport/vyxCrashUiAssistant.h"
-#include "crashreport/vyxCrashUiClient.h"
-#include "crashreport/vyxCrashUiProgress.h"
-#include "crashreport/vyxExceptObj.h"
+#include "crashreport/report/vyxBugReport.h"
+#include "crashreport/ui/vyxCrashUiAssistant.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiProgress.h"
+#include "crashreport/report/vyxExceptObj.h"
 
 #include <climits>
 #include <unistd.h>

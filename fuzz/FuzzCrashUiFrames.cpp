@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crashreport/vyxCrashUiFrames.h"
+#include "crashreport/ui/vyxCrashUiFrames.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ fi
 # the sanitizers and libFuzzer's coverage, again only when their source is newer.
 objects=()
 # (vyxLinkDisAsm only installs the listing into the reporter, which is not linked here.)
-for src in $(ls crashreport/support/*.cpp | grep -v vyxLinkDisAsm) crashreport/vyxCrashUiFrames.cpp; do
+for src in $(ls crashreport/support/*.cpp | grep -v vyxLinkDisAsm) crashreport/ui/vyxCrashUiFrames.cpp; do
   obj=$out/obj/$(echo "$src" | tr / _).o
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find crashreport -name '*.h' -newer "$obj" -print -quit)" ]; then
     "$clang" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &

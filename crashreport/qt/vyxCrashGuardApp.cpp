@@ -1,8 +1,8 @@
 #include "crashreport/qt/vyxCrashGuardApp.h"
 
 #include "crashreport/support/vyxTools.h"
-#include "crashreport/vyxDispatch.h"
-#include "crashreport/vyxHooks.h"
+#include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/capture/vyxHooks.h"
 
 #include <QEvent>
 #include <QEventLoop>

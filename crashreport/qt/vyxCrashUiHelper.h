@@ -5,7 +5,7 @@
 // leaves no window behind.
 
 #include "crashreport/qt/vyxExceptBox.h"
-#include "crashreport/vyxCrashUiFrames.h"
+#include "crashreport/ui/vyxCrashUiFrames.h"
 
 #include <QObject>
 #include <QPointer>

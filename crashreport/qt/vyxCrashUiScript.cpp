@@ -3,7 +3,7 @@
 #include "crashreport/qt/vyxExceptBox.h"
 #include "crashreport/qt/vyxNVAssistant.h"
 #include "crashreport/qt/vyxNVControls.h"
-#include "crashreport/vyxExceptBoxLogic.h"
+#include "crashreport/ui/vyxExceptBoxLogic.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "crashreport/qt/vyxExceptDetails.h"
 #include "crashreport/support/vyxTools.h"
-#include "crashreport/vyxExceptBoxLogic.h"
+#include "crashreport/ui/vyxExceptBoxLogic.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -4,7 +4,7 @@
 // decides nothing itself: it shows what the init frame says and reports the pressed action;
 // the crashed process acts and tells it when to close.
 
-#include "crashreport/vyxCrashUiFrames.h"
+#include "crashreport/ui/vyxCrashUiFrames.h"
 
 #include <QDialog>
 #include <QPointer>

@@ -3,7 +3,7 @@
 // section has columns, else read-only text with a caret. The view follows the report while
 // slow items are still being filled in.
 
-#include "crashreport/vyxDetailsText.h"
+#include "crashreport/report/vyxDetailsText.h"
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>

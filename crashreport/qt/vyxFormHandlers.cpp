@@ -1,7 +1,7 @@
 #include "vyxFormHandlers.h"
 
 #include "crashreport/qt/vyxNVCapture.h"
-#include "crashreport/vyxContactForm.h"
+#include "crashreport/ui/vyxContactForm.h"
 #include "platform/Registry.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "crashreport/qt/vyxNVCapture.h"
 
-#include "crashreport/vyxCrashUiFrames.h"
+#include "crashreport/ui/vyxCrashUiFrames.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #include "crashreport/support/vyxLinkDisAsm.h"
 
 #include "crashreport/support/vyxDisAsm.h"
-#include "crashreport/vyxDisAsmHook.h"
+#include "crashreport/report/vyxDisAsmHook.h"
 
 int VyxLinkDisAsmAnchor = 0; // C linkage from the header
 

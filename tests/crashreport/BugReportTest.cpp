@@ -1,8 +1,8 @@
 #include "ChildProcess.h"
 #include "ReportText.h"
-#include "crashreport/vyxBugReport.h"
-#include "crashreport/vyxPluginText.h"
-#include "crashreport/vyxReportPorts.h"
+#include "crashreport/report/vyxBugReport.h"
+#include "crashreport/report/vyxPluginText.h"
+#include "crashreport/report/vyxReportPorts.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

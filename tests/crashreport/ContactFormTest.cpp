@@ -1,5 +1,5 @@
 // The contact page's address check and sender line.
-#include "crashreport/vyxContactForm.h"
+#include "crashreport/ui/vyxContactForm.h"
 
 #include <gtest/gtest.h>
 

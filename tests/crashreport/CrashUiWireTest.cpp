@@ -1,14 +1,14 @@
 // The crashed process's side of the crash UI's progress window and assistants: the alert's
 // states go out as progress frames, and an assistant's values are kept for the next one.
-#include "crashreport/vyxBugReport.h"
-#include "crashreport/vyxCrashUiAssistant.h"
-#include "crashreport/vyxCrashUiClient.h"
-#include "crashreport/vyxCrashUiProgress.h"
-#include "crashreport/vyxDetailsText.h"
-#include "crashreport/vyxReportFile.h"
+#include "crashreport/report/vyxBugReport.h"
+#include "crashreport/ui/vyxCrashUiAssistant.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiProgress.h"
+#include "crashreport/report/vyxDetailsText.h"
+#include "crashreport/deliver/vyxReportFile.h"
 #include "crashreport/vyxWiring.h"
-#include "crashreport/vyxSettingsRes.h"
-#include "crashreport/vyxExceptObj.h"
+#include "crashreport/settings/vyxSettingsRes.h"
+#include "crashreport/report/vyxExceptObj.h"
 
 #include "FakeCrashUiHelper.h"
 

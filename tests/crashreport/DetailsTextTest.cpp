@@ -1,5 +1,5 @@
 // The details view's pages from the report's text: tab names, columns, formatters.
-#include "crashreport/vyxDetailsText.h"
+#include "crashreport/report/vyxDetailsText.h"
 
 #include <gtest/gtest.h>
 

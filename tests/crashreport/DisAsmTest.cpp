@@ -1,7 +1,7 @@
 #include "crashreport/support/vyxDisAsm.h"
 
 #include "crashreport/support/vyxTools.h"
-#include "crashreport/vyxDisAsmHook.h"
+#include "crashreport/report/vyxDisAsmHook.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // What the exception box shows and does, decided without a window, and its console and HTML
 // forms.
-#include "crashreport/vyxExceptBoxLogic.h"
+#include "crashreport/ui/vyxExceptBoxLogic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxSettings.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/settings/vyxSettings.h"
 #include "crashreport/support/vyxTypes.h"
 
 #include <atomic>

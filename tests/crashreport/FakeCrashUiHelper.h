@@ -1,7 +1,7 @@
 #pragma once
 // The crash-UI helper's end of the socket, played by a test: it reads the frames the crashed
 // process's client sends and answers as the helper would.
-#include "crashreport/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
 
 #include <gtest/gtest.h>
 

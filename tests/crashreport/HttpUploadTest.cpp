@@ -2,7 +2,7 @@
 
 #include "PythonPeer.h"
 
-#include "crashreport/vyxHttp.h"
+#include "crashreport/deliver/vyxHttp.h"
 
 #include <gtest/gtest.h>
 

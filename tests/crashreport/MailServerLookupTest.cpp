@@ -4,7 +4,7 @@
 
 #include "PythonPeer.h"
 
-#include "crashreport/vyxDns.h"
+#include "crashreport/deliver/vyxDns.h"
 
 #include <gtest/gtest.h>
 

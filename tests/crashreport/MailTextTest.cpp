@@ -1,6 +1,6 @@
 // The mail writer's pieces that the server tests cannot see one by one.
 
-#include "crashreport/vyxMime.h"
+#include "crashreport/deliver/vyxMime.h"
 
 #include <gtest/gtest.h>
 

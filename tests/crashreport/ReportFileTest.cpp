@@ -3,8 +3,8 @@
 
 #include "PythonPeer.h"
 
-#include "crashreport/vyxReportFile.h"
-#include "crashreport/vyxSettings.h"
+#include "crashreport/deliver/vyxReportFile.h"
+#include "crashreport/settings/vyxSettings.h"
 #include "support/PollUntil.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "crashreport/vyxFields.h"
+#include "crashreport/report/vyxFields.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
-#include "crashreport/vyxListHardware.h"
-#include "crashreport/vyxListModules.h"
-#include "crashreport/vyxListProcesses.h"
-#include "crashreport/vyxPluginPort.h"
+#include "crashreport/report/vyxListHardware.h"
+#include "crashreport/report/vyxListModules.h"
+#include "crashreport/report/vyxListProcesses.h"
+#include "crashreport/report/vyxPluginPort.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,9 +1,9 @@
 // The reporter's start: the restart hand-over, the emergency reserve, and the steps in their
 // order (the temporary folders of copies that ended: TempFolderTest).
 #include "crashreport/vyxExcept.h"
-#include "crashreport/vyxReserve.h"
-#include "crashreport/vyxRestartHandOver.h"
-#include "crashreport/vyxStartup.h"
+#include "crashreport/capture/vyxReserve.h"
+#include "crashreport/capture/vyxRestartHandOver.h"
+#include "crashreport/capture/vyxStartup.h"
 #include "support/PollUntil.h"
 
 #include <cerrno>

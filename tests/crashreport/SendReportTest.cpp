@@ -4,9 +4,9 @@
 #include "PythonPeer.h"
 #include "support/RunCommand.h"
 
-#include "crashreport/vyxReportFile.h"
-#include "crashreport/vyxSend.h"
-#include "crashreport/vyxSettings.h"
+#include "crashreport/deliver/vyxReportFile.h"
+#include "crashreport/deliver/vyxSend.h"
+#include "crashreport/settings/vyxSettings.h"
 
 #include <gtest/gtest.h>
 

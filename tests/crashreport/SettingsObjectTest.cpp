@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxSettings.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/settings/vyxSettings.h"
 
 namespace {
 

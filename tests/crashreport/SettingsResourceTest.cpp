@@ -3,9 +3,9 @@
 #include "ResourceCompiler.h"
 #include "crashreport/support/vyxInternalError.h"
 #include "crashreport/support/vyxObjectStream.h"
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxSettingsRes.h"
-#include "crashreport/vyxStartup.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/settings/vyxSettingsRes.h"
+#include "crashreport/capture/vyxStartup.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "PythonPeer.h"
 #include "support/RunCommand.h"
 
-#include "crashreport/vyxSmtp.h"
+#include "crashreport/deliver/vyxSmtp.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "crashreport/vyxTempFolder.h"
+#include "crashreport/deliver/vyxTempFolder.h"
 
 namespace {
 

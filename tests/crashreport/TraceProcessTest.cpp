@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "crashreport/vyxThreads.h"
-#include "crashreport/vyxTraceProcess.h"
+#include "crashreport/capture/vyxThreads.h"
+#include "crashreport/capture/vyxTraceProcess.h"
 
 namespace {
 

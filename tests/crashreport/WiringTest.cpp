@@ -3,13 +3,13 @@
 #include "ChildProcess.h"
 #include "crashreport/support/vyxTools.h"
 #include "crashreport/vyxExcept.h"
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxHookPorts.h"
-#include "crashreport/vyxPluginPort.h"
-#include "crashreport/vyxReportFile.h"
-#include "crashreport/vyxReportPorts.h"
-#include "crashreport/vyxSend.h"
-#include "crashreport/vyxThreads.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/capture/vyxHookPorts.h"
+#include "crashreport/report/vyxPluginPort.h"
+#include "crashreport/deliver/vyxReportFile.h"
+#include "crashreport/report/vyxReportPorts.h"
+#include "crashreport/deliver/vyxSend.h"
+#include "crashreport/capture/vyxThreads.h"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -8,6 +8,6 @@ src=$1
 clang=$(command -v clang++ || command -v clang++-14 || true)
 [ -n "$clang" ] || { echo "clang++ is missing: run scripts/install-deps.sh (package clang)" >&2; exit 1; }
 cd "$src"
-ls crashreport/*.cpp crashreport/support/*.cpp |
+find crashreport -name '*.cpp' -not -path 'crashreport/qt/*' -not -path 'crashreport/tools/*' |
   xargs -P "$(nproc)" -I{} "$clang" -std=c++20 -fsyntax-only -I. -Wall -Wextra -Werror {}
 echo "every unit compiles with $clang"

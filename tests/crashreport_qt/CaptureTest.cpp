@@ -2,7 +2,7 @@
 #include "crashreport/qt/vyxNVCapture.h"
 #include "crashreport/qt/vyxX11Windows.h"
 #include "PrivateXServer.h"
-#include "crashreport/vyxCrashUiFrames.h"
+#include "crashreport/ui/vyxCrashUiFrames.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The report text the crashed process copies stays on the clipboard after the crash-UI helper
 // ends: the helper hands it to the desktop's clipboard manager. The real program runs as the
 // helper on a private X server, beside a small clipboard manager played by the test.
-#include "crashreport/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
 #include "PrivateXServer.h"
 
 #include <QStandardPaths>

@@ -6,16 +6,16 @@
 #include "crashreport/qt/vyxNVAssistant.h"
 #include "crashreport/qt/vyxNVCapture.h"
 #include "crashreport/qt/vyxNVPrgrAlertView.h"
-#include "crashreport/vyxCrashUiAssistant.h"
-#include "crashreport/vyxCrashUiProgress.h"
-#include "crashreport/vyxSettingsRes.h"
+#include "crashreport/ui/vyxCrashUiAssistant.h"
+#include "crashreport/ui/vyxCrashUiProgress.h"
+#include "crashreport/settings/vyxSettingsRes.h"
 #include "platform/Registry.h"
 #include "WindowChecks.h"
 #include "support/EventWaits.h"
 #include "support/ShortcutCheck.h"
 #include "crashreport/qt/vyxCrashUiScript.h"
 #include "crashreport/qt/vyxExceptDetails.h"
-#include "crashreport/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The exception box and its details view as widgets (offscreen).
 #include "crashreport/qt/vyxExceptBox.h"
 #include "crashreport/qt/vyxExceptDetails.h"
-#include "crashreport/vyxExceptBoxLogic.h"
+#include "crashreport/ui/vyxExceptBoxLogic.h"
 #include "crashreport/support/vyxTools.h"
 #include "support/ShortcutCheck.h"
 #include "applib/ItemViewAccessible.h"

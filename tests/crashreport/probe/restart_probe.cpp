@@ -7,9 +7,9 @@
 // Just before its start it writes its pid into OUT.waiting, so a test can tell that it came that
 // far and look at it while it waits.
 
-#include "crashreport/vyxDispatch.h"
+#include "crashreport/capture/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
-#include "crashreport/vyxHookPorts.h"
+#include "crashreport/capture/vyxHookPorts.h"
 
 #include <cstdio>
 #include <cstdlib>

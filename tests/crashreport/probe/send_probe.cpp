@@ -7,12 +7,12 @@
 // thread does (the automatic actions with wait, then the close port). With "save" the automatic
 // save is on too, for reports that were not sent.
 
-#include "crashreport/vyxDispatch.h"
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxHookPorts.h"
-#include "crashreport/vyxHooks.h"
-#include "crashreport/vyxSend.h"
-#include "crashreport/vyxThreads.h"
+#include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/capture/vyxHookPorts.h"
+#include "crashreport/capture/vyxHooks.h"
+#include "crashreport/deliver/vyxSend.h"
+#include "crashreport/capture/vyxThreads.h"
 #include "crashreport/vyxWiring.h"
 
 #include <atomic>

@@ -5,10 +5,10 @@
 // every state the report's callback was told, then the complete report, and closes.
 //   hooks_scenario <scenario> [close|restart|continue|none|report]
 #undef NDEBUG
-#include "crashreport/vyxBugReport.h"
-#include "crashreport/vyxDispatch.h"
+#include "crashreport/report/vyxBugReport.h"
+#include "crashreport/capture/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
-#include "crashreport/vyxHooks.h"
+#include "crashreport/capture/vyxHooks.h"
 
 #include <atomic>
 #include <cassert>

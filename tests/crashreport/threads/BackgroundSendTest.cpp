@@ -4,9 +4,9 @@
 
 #include "crashreport/PythonPeer.h"
 
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxReportFile.h"
-#include "crashreport/vyxSend.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/deliver/vyxReportFile.h"
+#include "crashreport/deliver/vyxSend.h"
 #include "support/PollUntil.h"
 
 #include <gtest/gtest.h>

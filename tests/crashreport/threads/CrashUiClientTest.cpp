@@ -1,6 +1,6 @@
 // The crash-UI protocol and the crashed process's client, against a fake helper on its own
 // thread at the other end of a socket pair.
-#include "crashreport/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
 
 #include "../FakeCrashUiHelper.h"
 

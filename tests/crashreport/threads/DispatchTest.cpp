@@ -1,7 +1,7 @@
 // The dispatcher in this process: requests that may continue go through the real handler thread
 // with the box, report and automatic-action ports replaced by recorders.
-#include "crashreport/vyxDispatch.h"
-#include "crashreport/vyxExceptObj.h"
+#include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/report/vyxExceptObj.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The settings find the module that carries the reporter while another thread is inside a
 // library's constructor, in dlopen, with the loader's lock held (as a thread that crashed there
 // holds it for good).
-#include "crashreport/vyxSettings.h"
+#include "crashreport/settings/vyxSettings.h"
 
 #include <chrono>
 #include <climits>

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "crashreport/vyxSnapshots.h"
+#include "crashreport/capture/vyxSnapshots.h"
 #include "support/PollUntil.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "crashreport/vyxThreads.h"
+#include "crashreport/capture/vyxThreads.h"
 #include "support/PollUntil.h"
 
 namespace {

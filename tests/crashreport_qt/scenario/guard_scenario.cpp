@@ -3,11 +3,11 @@
 // freeze watch on a clock of the program's own. The tests read what it writes.
 //   guard_scenario <scenario>
 #include "crashreport/qt/vyxCrashGuardApp.h"
-#include "crashreport/vyxBugReport.h"
-#include "crashreport/vyxDispatch.h"
+#include "crashreport/report/vyxBugReport.h"
+#include "crashreport/capture/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
-#include "crashreport/vyxExceptObj.h"
-#include "crashreport/vyxHooks.h"
+#include "crashreport/report/vyxExceptObj.h"
+#include "crashreport/capture/vyxHooks.h"
 
 #include <QEvent>
 #include <QThread>

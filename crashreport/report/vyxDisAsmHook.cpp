@@ -1,0 +1,17 @@
+#include "crashreport/report/vyxDisAsmHook.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<TDisAsmRoutine> DisAsmRoutine{nullptr};
+}
+
+void SetDisAsmRoutine(TDisAsmRoutine Routine)
+{
+    DisAsmRoutine.store(Routine, std::memory_order_release);
+}
+
+TDisAsmRoutine GetDisAsmRoutine()
+{
+    return DisAsmRoutine.load(std::memory_order_acquire);
+}
