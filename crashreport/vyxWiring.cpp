@@ -1,29 +1,201 @@
 #include "crashreport/vyxWiring.h"
 
-#include "crashreport/report/vyxBugReport.h"
 #include "crashreport/capture/vyxDispatch.h"
-#include "crashreport/report/vyxExceptObj.h"
 #include "crashreport/capture/vyxHookPorts.h"
 #include "crashreport/capture/vyxHooks.h"
+#include "crashreport/capture/vyxReserve.h"
+#include "crashreport/capture/vyxRestartHandOver.h"
+#include "crashreport/capture/vyxSnapshots.h"
+#include "crashreport/capture/vyxStartup.h"
+#include "crashreport/capture/vyxThreads.h"
+#include "crashreport/capture/vyxTraceProcess.h"
+#include "crashreport/deliver/vyxReportFile.h"
+#include "crashreport/deliver/vyxSend.h"
+#include "crashreport/deliver/vyxTempFolder.h"
+#include "crashreport/report/vyxBugReport.h"
+#include "crashreport/report/vyxExceptObj.h"
 #include "crashreport/report/vyxListHardware.h"
 #include "crashreport/report/vyxListModules.h"
 #include "crashreport/report/vyxListProcesses.h"
 #include "crashreport/report/vyxPluginPort.h"
-#include "crashreport/deliver/vyxReportFile.h"
 #include "crashreport/report/vyxReportPorts.h"
-#include "crashreport/capture/vyxReserve.h"
-#include "crashreport/deliver/vyxSend.h"
-#include "crashreport/capture/vyxStartup.h"
-#include "crashreport/deliver/vyxTempFolder.h"
-#include "crashreport/capture/vyxThreads.h"
-#include "crashreport/capture/vyxTraceProcess.h"
+#include "crashreport/ui/vyxCrashUiAssistant.h"
+#include "crashreport/ui/vyxCrashUiClient.h"
+#include "crashreport/ui/vyxCrashUiProgress.h"
 
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+
+// ----- the crash UI
+
+namespace {
+
+TUiReport UiReportOf(TIMEException &E, const std::string &Text)
+{
+    TUiReport report;
+    report.Text = Text;
+    TIMEFields &fields = E.BugReport().Fields();
+    for (int i = 0; i < fields.Count(); ++i)
+        report.Fields.emplace_back(fields.ItemName(i), fields.ItemValue(i));
+    for (auto &[name, text] : E.BugReport().Sections())
+        report.Sections.push_back({name, text, E.BugReport().IsStackSection(name)});
+    return report;
+}
+
+// An open box shows the slow parts of the report as they come.
+void ReportChanged(void *, bool, const std::string &Report, TIMEException &E)
+{
+    BugReportChanged(UiReportOf(E, Report));
+}
+
+// The executable's file name without folder and extension.
+std::string ProgramName()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    std::string name(path, static_cast<size_t>(n));
+    name = name.substr(name.find_last_of('/') + 1);
+    return name.substr(0, name.find('.'));
+}
+
+// An assistant's forms start from the kept values; the screenshot page's check box from the
+// exception's choice (the page sets it from there).
+std::optional<TUiRunAssistant> AssistantOf(TIMEException &E, const std::string &Name, const TWiredBoxPorts &Ports)
+{
+    const INVBitmapRef shot = E.CreateScreenShot() ? E.Screenshot() : nullptr;
+    std::optional<TUiRunAssistant> run =
+        MakeRunAssistant(E, Name, shot ? shot->BmpData() : std::string(), Ports.TempFolder ? Ports.TempFolder() : std::string());
+    if (run && shot) {
+        std::erase_if(run->Values, [](const auto &Value) { return Value.first == "AttachCheck"; });
+        run->Values.emplace_back("AttachCheck", E.AppendScreenShot() ? "+" : "-");
+    }
+    return run;
+}
+
+// A confirmed assistant: its fields go into the report's header, the picture as the user left
+// it and the choice to attach it to the exception.
+void TakeAssistantResult(TIMEException &E, const TUiAssistantResult &Result)
+{
+    TIMEFields &fields = E.BugReport().Fields();
+    for (const auto &[name, value] : Result.Fields)
+        fields.SetContents(name, value);
+    if (!E.Screenshot())
+        return;
+    if (INVBitmapRef edited = BitmapFromBmpData(Result.Screenshot))
+        E.SetScreenshot(std::move(edited));
+    E.SetAppendScreenShot(Result.AttachScreenshot);
+}
+
+} // namespace
+
+bool WiredTakeScreenshot(TIMEException &E)
+{
+    TCrashUiClient &client = CrashUiClient();
+    if (!client.Connected() && !client.Start("/proc/self/exe"))
+        return false;
+    TUiScreenshotRequest request;
+    // The crashed process cannot ask its toolkit where its windows are (it is not to be trusted
+    // now), so it names none: the helper finds them on the display by this process's id.
+    request.AppOnly = E.ScrShotAppOnly();
+    INVBitmapRef shot = BitmapFromBmpData(CaptureOnHelper(client, request));
+    if (!shot)
+        return false;
+    E.SetScreenshot(std::move(shot));
+    return true;
+}
+
+std::string WiredScreenshotPng(TIMEException &E, const std::string &Folder)
+{
+    const INVBitmapRef shot = E.Screenshot();
+    if (!shot || !E.AppendScreenShot() || Folder.empty())
+        return {};
+    const std::string file = Folder + "/screenShot.png";
+    return shot->SavePng(file, E.ScrShotDepth() >= 8 ? pngColour : pngGrey) ? file : std::string();
+}
+
+int WiredShowBox(TIMEException &E, const std::string &Report, const TWiredBoxPorts &Ports)
+{
+    TExceptionUiFacts facts;
+    facts.Settings = &E;
+    facts.Message = E.ExceptMessage();
+    facts.IsFreeze = E.IsFreeze();
+    facts.CanContinue = E.CanContinue();
+    facts.Mode = E.ShowSetting();
+    facts.Report = UiReportOf(E, Report);
+    facts.ProgramName = ProgramName();
+    facts.StoreNote = E.ReportStore().Note;
+
+    TExceptionUiPorts ports;
+    ports.CallHandlers = Ports.CallHandlers;
+    ports.RunAction = Ports.RunAction;
+    ports.AutoDue = Ports.AutoDue;
+    // Mode 1: the send assistant of the exception's settings; none when they name none.
+    ports.GetAssistant = [&E, &Ports] { return AssistantOf(E, E.SendAssis(), Ports); };
+    ports.GetActionAssistant = [&E, &Ports](int32_t Action) -> std::optional<TUiRunAssistant> {
+        switch (Action) {
+        case actSend: return AssistantOf(E, E.SendAssis(), Ports);
+        case actSave: return AssistantOf(E, E.SaveAssis(), Ports);
+        case actPrint: return AssistantOf(E, E.PrintAssis(), Ports);
+        default: return std::nullopt;
+        }
+    };
+    ports.AssistantDone = [&E](const TUiAssistantResult &Result) { TakeAssistantResult(E, Result); };
+    E.BugReport().RegisterReportCallback(ReportChanged, nullptr, 0);
+    const int32_t action = ShowExceptionUi(facts, ports);
+    E.BugReport().UnregisterReportCallback(ReportChanged, nullptr);
+    return action;
+}
+
+bool WiredPrint(const std::string &Report, const std::string &DocumentName)
+{
+    TCrashUiClient &client = CrashUiClient();
+    return client.Connected() && PrintOnHelper(client, {DocumentName, Report, {}});
+}
+
+std::optional<std::string> WiredAskFileName(const std::string &Title, const std::string &Folder,
+                                            const std::string &Name)
+{
+    // Only the open box's helper asks: a save without the box is never held up by a dialog.
+    TCrashUiClient &client = CrashUiClient();
+    if (!client.Connected())
+        return std::nullopt;
+    return AskFileNameOnHelper(client, {Title, Folder, Name, "*.txt (*.txt)"});
+}
+
+void WiredClipboard(const std::string &Text)
+{
+    TCrashUiClient &client = CrashUiClient();
+    if (client.Connected() || client.Start("/proc/self/exe"))
+        client.Send(TUiFrameKind::Clipboard, Text);
+}
+
+void WiredShowFailure(const std::string &Text)
+{
+    // The box's helper shows it over the box; without one the terminal hears of it.
+    TCrashUiClient &client = CrashUiClient();
+    if (client.Connected() && client.Send(TUiFrameKind::Message, EncodeMessage({ProgramName(), Text})))
+        return;
+    const std::string line = Text + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    }
+}
+
+void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done)
+{
+    ShowCrashUiPleaseWait(E, Done);
+}
+
+std::unique_ptr<ISendProgress> WiredSendProgress(const std::string &Caption, bool Show)
+{
+    return NewCrashUiSendProgress(Caption, Show);
+}
 
 namespace {
 
@@ -187,16 +359,14 @@ __attribute__((noreturn)) void RestartPort(TIMEException *E)
 }
 
 // The restarted copy takes this one's crash history over.
-static_assert(TCrashHistory::Size == 10, "the hand-over carries ten crash times");
 void AddHandOver(std::vector<std::string> &Environment)
 {
-    Environment.push_back(RestartHandOverValue(getpid(), CrashHistory().Times));
+    Environment.push_back(std::string(kRestartVariable) + "=" + EncodeRestartHandOver(getpid(), CrashHistory()));
 }
 
-void ReceiveHistory(const uint64_t *Times)
+void ReceiveHistory(const TCrashHistory &History)
 {
-    for (int i = 0; i < TCrashHistory::Size; ++i)
-        CrashHistory().Times[i] = Times[i];
+    CrashHistory() = History;
 }
 
 // ----- the throw site
@@ -279,28 +449,50 @@ void RestoreReservePort()
 
 // ----- the report builder's ports
 
-std::vector<TThreadSnapshot> OtherThreadsPort(const TIMEException &E)
+// A snapshot as the report lists it, with the thread's creator when the thread list knows it.
+TReportThread ReportThreadOf(const TThreadSnapshot &Snapshot)
 {
-    std::vector<TThreadSnapshot> out;
-    for (TWiredSnapshot &w : WiredSnapshots(E.ExceptThread())) {
+    TReportThread thread;
+    thread.Id = Snapshot.ThreadId();
+    thread.HasRegisters = Snapshot.Answered();
+    if (thread.HasRegisters) {
+        thread.Registers = Snapshot.Registers();
+        thread.StackStart = Snapshot.Stack().Start;
+        thread.StackCopy.assign(Snapshot.StackBytes(), Snapshot.StackBytes() + (Snapshot.Stack().End - Snapshot.Stack().Start));
+    }
+    TThreadEntryInfo entry;
+    if (GetThreadEntry(thread.Id, entry)) {
+        if (entry.CreatorId)
+            thread.CreatedBy = GetThreadName(entry.CreatorId);
+        thread.CreationStack = entry.CreationStack;
+    }
+    return thread;
+}
+
+std::vector<TReportThread> OtherThreadsPort(const TIMEException &E)
+{
+    const TThreadSnapshots snapshots = SnapshotThreads(E.ExceptThread());
+    std::vector<TReportThread> out;
+    out.reserve(snapshots.Count());
+    for (size_t i = 0; i < snapshots.Count(); ++i) {
         // The reporter's own threads (named "-") have no place among the program's.
-        if (GetThreadName(w.Id, true).empty())
+        if (GetThreadName(snapshots[i].ThreadId(), true).empty())
             continue;
-        TThreadSnapshot s;
-        s.Id = w.Id;
-        s.HasRegisters = w.Answered;
-        s.Registers = w.Registers;
-        s.StackStart = w.StackStart;
-        s.StackCopy = std::move(w.Stack);
-        TThreadEntryInfo entry;
-        if (GetThreadEntry(w.Id, entry)) {
-            if (entry.CreatorId)
-                s.CreatedBy = GetThreadName(entry.CreatorId);
-            s.CreationStack = entry.CreationStack;
-        }
-        out.push_back(std::move(s));
+        out.push_back(ReportThreadOf(snapshots[i]));
     }
     return out;
+}
+
+// The registers of one other thread; false when it did not answer.
+bool SnapshotThreadPort(pid_t ThreadId, TRegisterContext &Registers)
+{
+    // Every thread but the caller is caught; the one asked for is then picked out.
+    const TThreadSnapshots snapshots = SnapshotThreads(0);
+    const TThreadSnapshot *snapshot = snapshots.Find(ThreadId);
+    if (!snapshot || !snapshot->Answered())
+        return false;
+    Registers = snapshot->Registers();
+    return true;
 }
 
 std::string ThreadNamePort(pid_t Thread)
@@ -401,7 +593,7 @@ void WireCrashReporter(int argc, char **argv)
         crash.CopyReport = CopyReportPort;
         crash.WaitForSend = WaitForSendPort;
         crash.SettleReport = SettleReportPort;
-        crash.SnapshotThread = WiredSnapshotOf;
+        crash.SnapshotThread = SnapshotThreadPort;
         crash.Screenshot = [](TIMEException &E) { TakeScreenshot(E); };
         SetCrashPorts(crash);
 
@@ -460,7 +652,7 @@ void WireCrashReporter(int argc, char **argv)
         SetReportFilePorts(file);
         SetRestartEnvironmentPort(AddHandOver);
 
-        WireHistoryReceiver(ReceiveHistory);
+        SetCrashHistoryReceiver(ReceiveHistory);
         SetTraceReportBuilder(TraceReport);
         SetClipboardWriter(WiredClipboard);
     });

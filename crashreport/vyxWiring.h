@@ -19,8 +19,10 @@ void WireCrashReporter(int argc, char **argv);
 
 class TIMEException;
 
-// The exception box (the crash UI and the dispatcher name their box actions each in a header
-// of their own, so the box is reached from a unit apart): what its buttons do in this process.
+// The crash UI's side of the wiring, what the ports of the report, the send and the report file
+// reach the crash windows through (tested on their own with a fake helper).
+
+// The exception box: what its buttons do in this process.
 struct TWiredBoxPorts
 {
     std::function<bool(int32_t Action)> CallHandlers; // true when a handler claimed it
@@ -53,24 +55,3 @@ void WiredShowFailure(const std::string &Text);
 void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done);
 // The send's progress window, in the crash windows' helper.
 std::unique_ptr<ISendProgress> WiredSendProgress(const std::string &Caption, bool Show);
-
-// One thread of a snapshot, in a form that needs neither snapshot header (the snapshot unit's
-// and the report builder's thread records share a name, so no unit can include both).
-struct TWiredSnapshot
-{
-    pid_t Id = 0;
-    bool Answered = false;
-    TRegisterContext Registers;
-    uint64_t StackStart = 0;
-    std::vector<uint8_t> Stack;
-};
-// The other threads (all but ExceptThread and the caller), caught where they stand.
-std::vector<TWiredSnapshot> WiredSnapshots(pid_t ExceptThread);
-// The registers of one other thread; false when it did not answer.
-bool WiredSnapshotOf(pid_t ThreadId, TRegisterContext &Registers);
-
-// The restart hand-over's "NAME=value" for the restarted copy: this process and its ten crash
-// times, newest first.
-std::string RestartHandOverValue(pid_t OldPid, const uint64_t *Times);
-// The history a restarted copy takes over goes to Receive (ten times, newest first).
-void WireHistoryReceiver(void (*Receive)(const uint64_t *Times));

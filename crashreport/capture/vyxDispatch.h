@@ -11,6 +11,7 @@
 
 #include "crashreport/report/vyxExceptObj.h"
 #include "crashreport/support/vyxStackTrace.h"
+#include "crashreport/capture/vyxDispatchHistory.h"
 #include "crashreport/capture/vyxHookPorts.h"
 
 #include <cstdint>
@@ -101,21 +102,6 @@ void ReportProgress();
 void NoteReportStored();
 void WaitForReportStored(unsigned MaxMs);
 void SetStallLimitMs(unsigned Ms);
-
-// ----- Crash history: the times of the last ten crashes, newest first
-class TCrashHistory
-{
-public:
-    static constexpr int Size = 10;
-    // Seconds since 1601-01-01 UTC.
-    static uint64_t Now();
-    void Push(uint64_t Time);
-    // 0: never; 1: always; 2 or more: when ten crashes came within that many seconds.
-    bool AutoDue(int32_t Value, uint64_t Time) const;
-    uint64_t Times[Size] = {};
-};
-// The process's history (a restarted program's start-up hands the old one over through it).
-TCrashHistory &CrashHistory();
 
 // ----- Registered handlers
 enum THandlerKind : int { hkException = 0, hkAction = 1, hkHandlerOnly = 2 };

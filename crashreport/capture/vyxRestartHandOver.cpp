@@ -65,10 +65,10 @@ bool ProcessGone(pid_t Pid)
 std::string EncodeRestartHandOver(pid_t OldPid, const TCrashHistory &History)
 {
     std::string text = Int64ToHexStr(OldPid) + ":";
-    for (size_t i = 0; i < History.size(); ++i) {
+    for (int i = 0; i < TCrashHistory::Size; ++i) {
         if (i > 0)
             text += ',';
-        text += std::to_string(History[i]);
+        text += std::to_string(History.Times[i]);
     }
     return text;
 }
@@ -82,12 +82,12 @@ bool DecodeRestartHandOver(std::string_view Text, pid_t &OldPid, TCrashHistory &
         return false;
     std::string_view rest = Text.substr(colon + 1);
     TCrashHistory history{};
-    for (size_t i = 0; i < history.size(); ++i) {
+    for (int i = 0; i < TCrashHistory::Size; ++i) {
         const size_t comma = rest.find(',');
-        const bool last = i + 1 == history.size();
+        const bool last = i + 1 == TCrashHistory::Size;
         if (last != (comma == std::string_view::npos))
             return false;
-        if (!ParseDigits(rest.substr(0, comma), 10, UINT64_MAX, history[i]))
+        if (!ParseDigits(rest.substr(0, comma), 10, UINT64_MAX, history.Times[i]))
             return false;
         rest = last ? std::string_view() : rest.substr(comma + 1);
     }

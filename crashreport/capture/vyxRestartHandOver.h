@@ -6,7 +6,8 @@
 // never run side by side), takes the history over and removes the variable, so that no process
 // it starts inherits it.
 
-#include <array>
+#include "crashreport/capture/vyxDispatchHistory.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,9 +15,6 @@
 #include <sys/types.h>
 
 inline constexpr const char *kRestartVariable = "VOXTRAIL_CRASH_RESTART";
-
-// Ten crash times, newest first (0: none).
-using TCrashHistory = std::array<uint64_t, 10>;
 
 // The variable's value for the restarted copy (what the restart writes).
 std::string EncodeRestartHandOver(pid_t OldPid, const TCrashHistory &History);

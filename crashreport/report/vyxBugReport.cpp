@@ -364,7 +364,7 @@ void NoteDebugFiles(const TMemView &View, const TStackTrace &Items, std::vector<
     }
 }
 
-std::string WalkSnapshot(const TIMEException &Exception, const TMemView &Below, const TThreadSnapshot &Thread,
+std::string WalkSnapshot(const TIMEException &Exception, const TMemView &Below, const TReportThread &Thread,
                          const std::atomic<bool> &Stop, std::vector<std::string> &DebugFiles)
 {
     TOverlayMemView view(Below);
@@ -393,7 +393,7 @@ std::string WalkSnapshot(const TIMEException &Exception, const TMemView &Below, 
 struct TPlannedSections
 {
     std::string ExceptionTitle;
-    std::vector<TThreadSnapshot> Others;
+    std::vector<TReportThread> Others;
     std::vector<std::string> OtherTitles;
     std::vector<TReportPlugin> Plugins;
     bool Registers = false, Dump = false, DisAsm = false;
@@ -1022,7 +1022,7 @@ bool StartCalculation(TIMEException &Exception)
     report.SetStackSection(plan.ExceptionTitle, CalculatedSoonLine);
     if (Exception.ListThreads()) {
         plan.Others = PortOtherThreads(Exception);
-        for (const TThreadSnapshot &thread : plan.Others) {
+        for (const TReportThread &thread : plan.Others) {
             plan.OtherTitles.push_back(ThreadTitle(thread.Id, thread.Suspended, thread.Priority));
             report.SetStackSection(plan.OtherTitles.back(), std::string(">> stack ") + CalculatedSoon);
         }

@@ -54,10 +54,10 @@ TReportPorts ReportPorts()
     return Ports;
 }
 
-std::vector<TThreadSnapshot> PortOtherThreads(const TIMEException &Exception)
+std::vector<TReportThread> PortOtherThreads(const TIMEException &Exception)
 {
     auto port = ReportPorts().OtherThreads;
-    return port ? port(Exception) : std::vector<TThreadSnapshot>{};
+    return port ? port(Exception) : std::vector<TReportThread>{};
 }
 
 std::string PortThreadName(pid_t Thread)

@@ -14,9 +14,9 @@
 
 class TIMEException;
 
-// A thread of the process as the snapshot found it: registers and a copy of its stack taken
-// while it was held.
-struct TThreadSnapshot
+// A thread of the process as the report lists it: the registers and the copy of its stack its
+// snapshot took, and who created it.
+struct TReportThread
 {
     pid_t Id = 0;
     bool Suspended = false;
@@ -33,7 +33,7 @@ struct TThreadSnapshot
 struct TReportPorts
 {
     // The other threads of the process (not the exception's); default: none.
-    std::vector<TThreadSnapshot> (*OtherThreads)(const TIMEException &Exception) = nullptr;
+    std::vector<TReportThread> (*OtherThreads)(const TIMEException &Exception) = nullptr;
     // The name of a thread; default: "main thread" for the process's first, else "thread <id>".
     std::string (*ThreadName)(pid_t Thread) = nullptr;
     // The stack saved where the exception was thrown; default: none.
@@ -52,7 +52,7 @@ void SetReportPorts(const TReportPorts &Ports);
 TReportPorts ReportPorts();
 
 // The ports with the defaults filled in.
-std::vector<TThreadSnapshot> PortOtherThreads(const TIMEException &Exception);
+std::vector<TReportThread> PortOtherThreads(const TIMEException &Exception);
 std::string PortThreadName(pid_t Thread);
 bool PortThrowSite(const TIMEException &Exception, TDAPreStackItem &Frames);
 void PortNameThread(const char *Name);

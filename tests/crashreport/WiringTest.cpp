@@ -174,7 +174,7 @@ std::string ReporterThreadsInTheReportProblem()
     request.ThreadId = CurrentThreadId();
     const std::shared_ptr<TIMEException> exception = TIMEException::Create(request);
     bool reporterListed = false, programListed = false;
-    for (const TThreadSnapshot &thread : ReportPorts().OtherThreads(*exception)) {
+    for (const TReportThread &thread : ReportPorts().OtherThreads(*exception)) {
         reporterListed = reporterListed || thread.Id == reporterThread;
         programListed = programListed || thread.Id == programThread;
     }

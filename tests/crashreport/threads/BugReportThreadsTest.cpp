@@ -80,9 +80,9 @@ std::string FakeDisAsm(const TMemView &, uint64_t Entry, uint64_t Mark, int Arou
     return "entry " + std::to_string(Entry) + " mark " + std::to_string(Mark) + " around " + std::to_string(Around);
 }
 
-std::vector<TThreadSnapshot> OneOtherThread(const TIMEException &)
+std::vector<TReportThread> OneOtherThread(const TIMEException &)
 {
-    TThreadSnapshot other;
+    TReportThread other;
     other.Id = 4242;
     other.Suspended = true;
     return {other};
