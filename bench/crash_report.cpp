@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

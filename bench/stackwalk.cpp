@@ -21,6 +21,8 @@
 
 #include "crashreport/support/vyxStackTrace.h"
 
+using namespace vyx;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

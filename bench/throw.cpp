@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <stdexcept>
 
+using namespace vyx;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

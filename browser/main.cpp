@@ -57,6 +57,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 // Exit codes. 1 and 2 belong to the crash reporter: the program was closed (1) or ended for a

@@ -4,6 +4,8 @@
 #include "crashreport/capture/vyxStartup.h"
 #include "crashreport/vyxWiring.h"
 
+namespace vyx {
+
 void StartCrashReporter(int argc, char **argv)
 {
     WireCrashReporter(argc, argv);
@@ -11,3 +13,5 @@ void StartCrashReporter(int argc, char **argv)
     SetInterceptionInstaller([](const std::shared_ptr<IMEModuleSettings> &) { InstallCrashHooks(); });
     RunReporterStart();
 }
+
+} // namespace vyx

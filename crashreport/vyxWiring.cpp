@@ -31,6 +31,8 @@
 #include <string_view>
 #include <unistd.h>
 
+namespace vyx {
+
 // ----- the crash UI
 
 namespace {
@@ -657,3 +659,5 @@ void WireCrashReporter(int argc, char **argv)
         SetClipboardWriter(WiredClipboard);
     });
 }
+
+} // namespace vyx

@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 void WireCrashReporter(int argc, char **argv);
 
 class TIMEException;
@@ -55,3 +57,5 @@ void WiredShowFailure(const std::string &Text);
 void WiredPleaseWait(TIMEException &E, const std::function<bool()> &Done);
 // The send's progress window, in the crash windows' helper.
 std::unique_ptr<ISendProgress> WiredSendProgress(const std::string &Caption, bool Show);
+
+} // namespace vyx

@@ -5,6 +5,8 @@
 
 #include "crashreport/support/vyxNVBitmap.h"
 
+using namespace vyx;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     const INVBitmapRef bitmap = BitmapFromBmpData(std::string_view(reinterpret_cast<const char *>(Data), Size));

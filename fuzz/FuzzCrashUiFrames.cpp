@@ -5,6 +5,8 @@
 
 #include "crashreport/ui/vyxCrashUiFrames.h"
 
+using namespace vyx;
+
 namespace {
 
 void DecodeEveryKind(std::string_view Payload)

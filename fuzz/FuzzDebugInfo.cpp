@@ -6,6 +6,8 @@
 
 #include "crashreport/support/vyxMapFile.h"
 
+using namespace vyx;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     const std::string_view bytes(reinterpret_cast<const char *>(Data), Size);

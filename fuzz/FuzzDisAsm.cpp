@@ -8,6 +8,8 @@
 #include "crashreport/support/MemView.h"
 #include "crashreport/support/vyxDisAsm.h"
 
+using namespace vyx;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     if (Size == 0)

@@ -2,5 +2,9 @@
 // the library): a program of them holds none.
 #include "crashreport/support/vyxTools.h"
 
+namespace vyx {
+
 const TLinkedResource VyxLinkedResources[1] = {};
 const std::size_t VyxLinkedResourceCount = 0;
+
+} // namespace vyx

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 // ----- state shared with the hooks
@@ -931,3 +933,5 @@ void SetExceptionActive(bool On)
 {
     gActiveCount += On ? 1 : -1;
 }
+
+} // namespace vyx

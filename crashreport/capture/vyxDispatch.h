@@ -20,6 +20,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 // The request as it goes through the pipe.
 struct TRequestRecord
 {
@@ -161,3 +163,5 @@ bool StartFreezeWatch(uint32_t TimeoutMs, IFreezeClock *Clock = nullptr);
 void StopFreezeWatch();
 // While an exception is handled the watch holds still.
 void SetExceptionActive(bool On);
+
+} // namespace vyx

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vyx {
+
 class TCrashHistory
 {
 public:
@@ -19,3 +21,5 @@ public:
 };
 // The process's history (a restarted program's start-up hands the old one over through it).
 TCrashHistory &CrashHistory();
+
+} // namespace vyx

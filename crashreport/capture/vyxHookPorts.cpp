@@ -11,6 +11,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 __attribute__((noreturn)) void DefaultClose(TIMEException *)
@@ -161,3 +163,5 @@ int DefaultBox(TIMEException &E)
     fflush(stdout);
     return actNone;
 }
+
+} // namespace vyx

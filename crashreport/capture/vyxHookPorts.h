@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 class TIMEException;
 struct TRegisterContext;
 struct TPreStackItem;
@@ -78,3 +80,5 @@ TCrashPorts SetCrashPorts(const TCrashPorts &Ports);
 // The defaults, for a port that wants to add to them.
 void DefaultReport(TIMEException &E, const TCrashFacts &Facts);
 int DefaultBox(TIMEException &E);
+
+} // namespace vyx

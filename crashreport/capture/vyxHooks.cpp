@@ -21,6 +21,8 @@
 
 BcbTermination::~BcbTermination() = default;
 
+namespace vyx {
+
 // The stand-ins (vyxInterposers.cpp) ask these.
 bool HooksActiveForInterposers();
 void RecordThrowSite(const void *Object, uint64_t ThrowAddress);
@@ -493,3 +495,5 @@ std::vector<uint64_t> ThrowSiteFrames(const TThrowSite &Site)
 {
     return std::vector<uint64_t>(Site.Frames, Site.Frames + Site.FrameCount);
 }
+
+} // namespace vyx

@@ -21,6 +21,8 @@ public:
     ~BcbTermination() override;
 };
 
+namespace vyx {
+
 // Installs the hooks and starts the handler thread; the calling thread is the main thread.
 // False when the handler thread could not start (nothing is then installed).
 bool InstallCrashHooks();
@@ -53,3 +55,5 @@ bool FindThrowSite(const void *Object, TThrowSite &Site);
 const void *ThrownObject(const std::exception_ptr &Object);
 // The frames of a throw site, for a request.
 std::vector<uint64_t> ThrowSiteFrames(const TThrowSite &Site);
+
+} // namespace vyx

@@ -13,6 +13,8 @@
 
 #include "crashreport/capture/vyxHookPorts.h"
 
+namespace vyx {
+
 bool HooksActiveForInterposers();
 void RecordThrowSite(const void *Object, uint64_t ThrowAddress);
 void *RunThreadStart(void *(*Routine)(void *), void *Arg);
@@ -46,6 +48,11 @@ void *ThreadTrampoline(void *Start)
 }
 
 } // namespace
+
+} // namespace vyx
+
+// The stand-ins themselves keep the run-time's C names, outside the namespace.
+using namespace vyx;
 
 extern "C" {
 

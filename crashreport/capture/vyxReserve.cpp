@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 std::atomic<void *> gBlocks[kReserveBlocks] = {};
@@ -58,3 +60,5 @@ void *EmergencyReserveBlock(int Index)
 {
     return Index >= 0 && Index < kReserveBlocks ? gBlocks[Index].load() : nullptr;
 }
+
+} // namespace vyx

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace vyx {
+
 inline constexpr int kReserveBlocks = 4;
 inline constexpr size_t kReserveBlockSize = 512 * 1024;
 
@@ -20,3 +22,5 @@ void ReleaseEmergencyReserve();
 int RestoreEmergencyReserve();
 // The block's address, or null while it is not mapped (tests look at the mapping).
 void *EmergencyReserveBlock(int Index);
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 std::atomic<TCrashHistoryReceiver> gHistoryReceiver{nullptr};
@@ -155,3 +157,5 @@ bool TakeRestartHandOver(const TProcessWait &Wait)
         receiver(history);
     return true;
 }
+
+} // namespace vyx

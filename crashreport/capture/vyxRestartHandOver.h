@@ -14,6 +14,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+namespace vyx {
+
 inline constexpr const char *kRestartVariable = "VOXTRAIL_CRASH_RESTART";
 
 // The variable's value for the restarted copy (what the restart writes).
@@ -41,3 +43,5 @@ void SetCrashHistoryReceiver(TCrashHistoryReceiver Receiver);
 // pid, an exec in place, is not waited for) and hands the history to the receiver (also when
 // the old process outlived the bound: the history is still true). True when one was taken.
 bool TakeRestartHandOver(const TProcessWait &Wait = {});
+
+} // namespace vyx

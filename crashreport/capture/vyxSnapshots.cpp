@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace vyx {
+
 // The signal handler's side reaches the private parts of a slot through this.
 struct TSnapshotAccess
 {
@@ -271,3 +273,5 @@ TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs)
     result.FMappedBytes = withdrawn ? bytes : 0; // a handler still inside keeps the slots mapped
     return result;
 }
+
+} // namespace vyx

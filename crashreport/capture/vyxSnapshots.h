@@ -20,6 +20,8 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
+namespace vyx {
+
 // The most of a stack a snapshot keeps, from the stack pointer up.
 constexpr size_t SnapshotStackBytes = 64 * 1024;
 // How long the caller waits for the threads' answers.
@@ -89,3 +91,5 @@ TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs = Snapsh
 
 // The real-time signal the snapshots use.
 int SnapshotSignal();
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #define VOXTRAIL_VERSION ""
 #endif
 
+namespace vyx {
+
 namespace {
 
 std::atomic<TInterceptionInstaller> gInstaller{nullptr};
@@ -57,3 +59,5 @@ void RunReporterStart()
     InstallInterceptionWhenEnabled(ReporterSettingsRegistry().ProcessSettings());
     ReserveEmergencyMemory();
 }
+
+} // namespace vyx

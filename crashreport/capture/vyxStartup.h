@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vyx {
+
 // The interception's install (a port: nothing is installed until one is set). Called once, on
 // the starting thread, with the process's settings.
 using TInterceptionInstaller = void (*)(const std::shared_ptr<IMEModuleSettings> &Settings);
@@ -23,3 +25,5 @@ uint64_t ProgramStartTimeMs();
 
 // The whole start; only the first call works.
 void RunReporterStart();
+
+} // namespace vyx

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 constexpr auto kReaderWait = std::chrono::milliseconds(50);
@@ -408,3 +410,5 @@ void SetProcessEnding(bool Ending)
 {
     gProcessEnding = Ending;
 }
+
+} // namespace vyx

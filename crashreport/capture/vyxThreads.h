@@ -25,6 +25,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 // ----- Thread list
 
 // Writes the ids of the process's threads (in the system's order) into Out, at most Max of
@@ -106,3 +108,5 @@ constexpr size_t MaxCreationFrames = 64;
 // threads would have to finish. Set by the exit path (and at exit() by itself).
 bool IsProcessEnding();
 void SetProcessEnding(bool Ending = true);
+
+} // namespace vyx

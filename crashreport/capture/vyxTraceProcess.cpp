@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 std::atomic<TTraceReportBuilder> gReportBuilder{nullptr};
@@ -96,3 +98,5 @@ __attribute__((noinline)) int vyxTraceProcess(int MaxLength)
     SetThreadName(0, oldName);
     return 0;
 }
+
+} // namespace vyx

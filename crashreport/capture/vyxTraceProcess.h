@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 // Builds the full report of Exception, waiting until it is complete.
 using TTraceReportBuilder = std::string (*)(TIMEException &Exception);
 void SetTraceReportBuilder(TTraceReportBuilder Builder);
@@ -33,3 +35,5 @@ extern "C" {
 // MaxLength - 1 bytes and a NUL) or, for 0 or less, onto the clipboard. Returns 0.
 __attribute__((visibility("default"))) int vyxTraceProcess(int MaxLength);
 }
+
+} // namespace vyx

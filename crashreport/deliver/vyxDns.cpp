@@ -12,6 +12,8 @@
 #include <resolv.h>
 #include <sstream>
 
+namespace vyx {
+
 namespace {
 
 bool ParseIpv4(const std::string &Text, in_addr &Out)
@@ -231,3 +233,5 @@ std::vector<std::string> LookupMailServers(const std::string &Recipient, const T
         found = QueryMx(shorter, "", WalkFromRoots(shorter, Config), Config);
     return found;
 }
+
+} // namespace vyx

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 struct TDnsConfig
 {
     std::string ResolvConf = "/etc/resolv.conf";
@@ -45,3 +47,5 @@ std::string ShorterDomain(const std::string &Domain);
 
 // The mail servers of Recipient's domain, in reply order; none when the lookup failed.
 std::vector<std::string> LookupMailServers(const std::string &Recipient, const TDnsConfig &Config);
+
+} // namespace vyx

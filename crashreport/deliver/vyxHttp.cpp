@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 constexpr std::string_view kEol = "\r\n";
@@ -259,3 +261,5 @@ bool HttpUploadBugReport(const THttpParams &Params, std::string *Reason)
         return fail(failure.empty() ? peer + " gave no answer" : failure);
     return true;
 }
+
+} // namespace vyx

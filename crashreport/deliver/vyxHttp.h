@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 struct THttpField
 {
     std::string Name, Value;
@@ -63,3 +65,5 @@ THttpTarget SplitHttpServer(const std::string &Server, uint16_t Port);
 // host and port of a proxy text ("http://p:3128/", "p:3128", "p" -> port 80); no host when
 // the text is empty.
 THttpTarget SplitProxy(const std::string &Proxy);
+
+} // namespace vyx

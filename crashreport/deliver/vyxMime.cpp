@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 bool IsPlainHeaderByte(unsigned char C)
@@ -237,3 +239,5 @@ bool WriteMimeMessage(const TMailMessage &Mail, std::string_view LineEnd, const 
     }
     return Sink(delimiter + "--" + eol);
 }
+
+} // namespace vyx

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 struct TMailAttachment
 {
     std::string File;   // path on disk
@@ -50,3 +52,5 @@ std::string MailMessageId();
 std::string NormaliseLineEnds(std::string_view Text, std::string_view LineEnd);
 // The address part of "Name <a@x>" (or the whole text without "<"), trimmed.
 std::string BareAddress(std::string_view Address);
+
+} // namespace vyx

@@ -18,6 +18,8 @@
 
 extern char **environ;
 
+namespace vyx {
+
 namespace {
 
 constexpr std::string_view kBoundary = "\r\ndate/time";
@@ -607,3 +609,5 @@ void CloseApplication()
 {
     _exit(1);
 }
+
+} // namespace vyx

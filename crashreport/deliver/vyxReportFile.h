@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 class TIMEException;
 
 // ----- fields of a report's header ("name   : value" lines, lines ended by CR LF)
@@ -117,3 +119,5 @@ void SetRestartEnvironmentPort(std::function<void(std::vector<std::string> &Envi
 [[noreturn]] void RestartApplication();
 // Ends this process with exit code 1 at once. Does not return.
 [[noreturn]] void CloseApplication();
+
+} // namespace vyx

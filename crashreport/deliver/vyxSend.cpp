@@ -23,6 +23,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 std::mutex GPortsLock;
@@ -610,3 +612,5 @@ bool IsInternetConnected(const std::string &RouteTable)
     }
     return false;
 }
+
+} // namespace vyx

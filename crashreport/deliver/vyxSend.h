@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace vyx {
+
 class IMESettings;
 class TIMEException;
 
@@ -113,3 +115,5 @@ std::string MailtoUrl(const std::vector<std::string> &Recipients, const std::str
 std::vector<std::string> SplitRecipients(std::string List);
 // A default route in the routing table, or a proxy in http_proxy.
 bool IsInternetConnected(const std::string &RouteTable);
+
+} // namespace vyx

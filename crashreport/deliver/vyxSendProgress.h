@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vyx {
+
 class ISendProgress
 {
 public:
@@ -38,3 +40,5 @@ inline void ProgressSetPosition(ISendProgress *Progress, int Thousandths)
     if (Progress)
         Progress->SetPosition(Thousandths);
 }
+
+} // namespace vyx

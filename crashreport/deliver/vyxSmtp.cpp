@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 // A line's text after its code, upper-cased, "=" read as a blank (an offer may be written
@@ -278,3 +280,5 @@ void AddSmtpTransferSteps(const TSmtpParams &Params, bool MxLookup)
     }
     progress->AddStep(t.SendFinal, 500);
 }
+
+} // namespace vyx

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vyx {
+
 struct TSmtpParams
 {
     TMailMessage Mail;
@@ -53,3 +55,5 @@ bool SmtpSendToMailServers(const TSmtpParams &Params, std::string *Reason = null
 // the client moves through them: lookup, connect, greeting, authentication, sending, one step
 // per attachment, the end of the data.
 void AddSmtpTransferSteps(const TSmtpParams &Params, bool MxLookup);
+
+} // namespace vyx

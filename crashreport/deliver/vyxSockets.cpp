@@ -15,6 +15,8 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -296,3 +298,5 @@ bool IsLoopbackHost(std::string_view Host)
     const std::string text(Host);
     return inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
+
+} // namespace vyx

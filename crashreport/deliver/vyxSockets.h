@@ -12,6 +12,8 @@
 struct ssl_st;
 struct ssl_ctx_st;
 
+namespace vyx {
+
 // How long a transfer waits: for the connection, for each answer of the peer, and for the whole
 // send. Tests make them short.
 struct TSocketTimeouts
@@ -83,3 +85,5 @@ private:
 
 // True for "127.x.x.x", "::1" and "localhost".
 bool IsLoopbackHost(std::string_view Host);
+
+} // namespace vyx

@@ -15,6 +15,8 @@
 
 extern char **environ;
 
+namespace vyx {
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -128,3 +130,5 @@ bool OpenWebPage(const std::string &Url)
         return false;
     return SpawnProgram({"xdg-open", Url}, nullptr, 5000).Started;
 }
+
+} // namespace vyx

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 struct TSpawnResult
 {
     bool Started = false;
@@ -23,3 +25,5 @@ TSpawnResult SpawnProgram(const std::vector<std::string> &Argv, const std::strin
 bool OpenWebPage(const std::string &Url);
 // True for an address beginning "http://" or "https://" (without regard to case).
 bool IsWebAddress(const std::string &Url);
+
+} // namespace vyx

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 constexpr const char *kStem = "voxtrail.vyxExcept";
@@ -186,3 +188,5 @@ void ClearReporterTempFolder()
 {
     RemoveDeadProcessFolders(ReporterTempParent());
 }
+
+} // namespace vyx

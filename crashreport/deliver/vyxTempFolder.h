@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace vyx {
+
 // The process's folder, ending in "/", made when missing; '' when it cannot be made or a level
 // of it is not a private folder of this user (a link, someone else's).
 std::string GetReporterTempFolder();
@@ -27,3 +29,5 @@ bool RemoveTempFolder(const std::string &Folder);
 int RemoveDeadProcessFolders(const std::string &Parent);
 // At the start: removes the folders of processes that no longer run.
 void ClearReporterTempFolder();
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <poll.h>
 
+namespace vyx {
+
 namespace {
 
 // The reporter's messages to the main thread wait in this queue, under its own lock; a Qt event
@@ -120,3 +122,5 @@ bool TCrashGuardApp::notify(QObject *Receiver, QEvent *Event)
     }
     return false;
 }
+
+} // namespace vyx

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 
+namespace vyx {
+
 class TCrashGuardApp : public QApplication
 {
     Q_OBJECT
@@ -16,3 +18,5 @@ public:
 
     bool notify(QObject *Receiver, QEvent *Event) override;
 };
+
+} // namespace vyx

@@ -9,6 +9,8 @@
 
 #include <QImage>
 
+namespace vyx {
+
 namespace {
 
 QString FromUtf8(const std::string &Text)
@@ -165,3 +167,5 @@ TCrashUiForms RealCrashUiForms(TCrashUiFormsOptions Options)
     };
     return forms;
 }
+
+} // namespace vyx

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+namespace vyx {
+
 class TNVAssistant;
 class TProgressAlertDialog;
 class TQtProgressAlertView;
@@ -42,3 +44,5 @@ std::vector<std::pair<std::string, std::string>> AssistantValues(const TNVAssist
 // The same by the items' output names (edits only; the report's header fields).
 std::vector<std::pair<std::string, std::string>> AssistantFields(const TNVAssistant &Assistant);
 void SetAssistantValues(TNVAssistant &Assistant, const std::vector<std::pair<std::string, std::string>> &Values);
+
+} // namespace vyx

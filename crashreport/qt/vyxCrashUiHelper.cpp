@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 TCrashUiForms &Forms()
@@ -431,3 +433,5 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display, const std::fu
     SetCrashUiForms({});
     return code;
 }
+
+} // namespace vyx

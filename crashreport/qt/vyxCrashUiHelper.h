@@ -14,6 +14,9 @@
 #include <memory>
 
 class QSocketNotifier;
+
+namespace vyx {
+
 class TCrashUiScript;
 
 // Sends a picture the user changed while an assistant runs (BMP bytes) to the crashed process.
@@ -95,3 +98,5 @@ int RunCrashUiHelper(int &Argc, char **Argv, int Fd, bool Display,
 
 // True when Argv asks for the helper ("--crash-ui <fd>"); Fd is then set.
 bool IsCrashUiCommand(int Argc, char **Argv, int &Fd);
+
+} // namespace vyx

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 
+namespace vyx {
+
 namespace {
 
 QString RoleName(QAccessible::Role Role)
@@ -190,3 +192,5 @@ void TCrashUiScript::PressNext(QPointer<TExceptionBox> Box)
     if (!endsBox)
         QTimer::singleShot(0, Box, [this, Box] { PressNext(Box); });
 }
+
+} // namespace vyx

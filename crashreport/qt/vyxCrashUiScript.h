@@ -20,6 +20,9 @@
 #include <memory>
 
 class QWidget;
+
+namespace vyx {
+
 class TExceptionBox;
 class TNVForm;
 
@@ -65,3 +68,5 @@ private:
     std::deque<TStep> FSteps;
     TLog FLog;
 };
+
+} // namespace vyx

@@ -19,6 +19,8 @@
 
 #include <chrono>
 
+namespace vyx {
+
 namespace {
 
 constexpr int kCountdownPeriodMs = 10;
@@ -111,7 +113,7 @@ QIcon BoxIcon(int Index, int Side)
 
 static QAccessibleInterface *BoxAccessible(const QString &ClassName, QObject *Object)
 {
-    if (ClassName == QLatin1String("TExceptionBox") && Object && Object->isWidgetType())
+    if (ClassName == QLatin1String(TExceptionBox::staticMetaObject.className()) && Object && Object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget *>(Object), QAccessible::AlertMessage);
     // The countdown's notice is announced when it shows, as a desktop notification is.
     if (ClassName == QLatin1String("QLabel") && Object && Object->objectName() == QLatin1String("CountdownNotice"))
@@ -441,3 +443,5 @@ void TExceptionBox::changeEvent(QEvent *Event)
         AnnounceCountdown();
     }
 }
+
+} // namespace vyx

@@ -16,6 +16,9 @@
 #include <functional>
 
 class QLabel;
+
+namespace vyx {
+
 class TDetailsView;
 
 // Milliseconds of a steady clock (tests put a fake clock in).
@@ -110,3 +113,5 @@ private:
 
 // The icon "mei<name>" of the reporter's resources, or a stand-in from the style.
 QIcon BoxIcon(int Index, int Side);
+
+} // namespace vyx

@@ -15,6 +15,8 @@
 #include <QTableView>
 #include <QToolButton>
 
+namespace vyx {
+
 namespace {
 
 constexpr int kCellInsetX = 4;
@@ -384,3 +386,5 @@ void TDetailsView::FillPage()
     if (hadFocus)
         shown->setFocus(Qt::TabFocusReason);
 }
+
+} // namespace vyx

@@ -16,6 +16,8 @@
 class QPlainTextEdit;
 class QTableView;
 
+namespace vyx {
+
 QColor ColourFromColorRef(uint32_t ColorRef);
 
 class TDetailsModel : public QAbstractTableModel
@@ -97,3 +99,5 @@ private:
     QPlainTextEdit *FPlain = nullptr;
     TDetailsModel *FModel = nullptr;
 };
+
+} // namespace vyx

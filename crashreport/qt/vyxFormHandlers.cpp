@@ -12,6 +12,8 @@
 #include <csignal>
 #include <sys/stat.h>
 
+namespace vyx {
+
 namespace {
 
 const QString kRememberName = QStringLiteral("RememberName");
@@ -254,3 +256,5 @@ QString DefaultPictureEditor()
     }
     return exec.isEmpty() ? QStringLiteral("xdg-open %f") : exec;
 }
+
+} // namespace vyx

@@ -19,6 +19,8 @@
 #include <functional>
 #include <sys/types.h>
 
+namespace vyx {
+
 inline constexpr const char *kContactFormKey = "Software\\Tarsel\\ContactForm";
 
 // What the two pages read and give back; the crash UI makes one per assistant run and sends
@@ -57,3 +59,5 @@ void PublishFormHandlers();
 
 // The command line that opens a BMP file in the desktop's editor for it ("%f": the file).
 QString DefaultPictureEditor();
+
+} // namespace vyx

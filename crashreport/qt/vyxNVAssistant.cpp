@@ -18,6 +18,8 @@
 
 #include <mutex>
 
+namespace vyx {
+
 namespace {
 
 QString Q(const std::string &Text)
@@ -565,3 +567,5 @@ std::unique_ptr<TNVAssistant> NewAssistant(uintptr_t Module, const std::string &
         hook(*assistant, Context.get());
     return assistant;
 }
+
+} // namespace vyx

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 class TNVAssistant;
 
 // What the caller hands to every callback of a page (the handlers cast it to their own kind).
@@ -190,3 +192,5 @@ std::unique_ptr<TNVAssistant> NewAssistant(uintptr_t Module, const std::string &
                                            const std::vector<std::string> &FormNames, INVContextRef Context);
 using TNVAssistantCreated = std::function<void(TNVAssistant &Assistant, INVContext *Context)>;
 void SetAssistantCreatedHook(TNVAssistantCreated Hook);
+
+} // namespace vyx

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace vyx {
+
 namespace {
 
 bool HasDisplay()
@@ -116,3 +118,5 @@ QImage ImageFromBitmap(const INVBitmap &bitmap)
 {
     return QImage(bitmap.Bits(), bitmap.Width(), bitmap.Height(), bitmap.Width() * 4, QImage::Format_RGB32).copy();
 }
+
+} // namespace vyx

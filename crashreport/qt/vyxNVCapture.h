@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace vyx {
+
 // This process's visible, not minimised top-level windows, in desktop coordinates: what the
 // crashed program hands to the crash UI for a capture of its own windows only.
 std::vector<QRect> VisibleTopLevelRects();
@@ -30,3 +32,5 @@ INVBitmapRef LoadBitmapFile(const QString &fileName);
 // Conversions between a bitmap and a QImage (Format_RGB32); both copy the pixels.
 INVBitmapRef BitmapFromImage(const QImage &image);
 QImage ImageFromBitmap(const INVBitmap &bitmap);
+
+} // namespace vyx

@@ -11,6 +11,8 @@
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
 
+namespace vyx {
+
 namespace {
 
 QString Q(const std::string &Text)
@@ -493,7 +495,7 @@ namespace {
 // A picture that cannot be clicked is announced as a picture, not as a button.
 QAccessibleInterface *ImageAccessible(const QString &Key, QObject *Object)
 {
-    auto *image = Key == QLatin1String("TNVImage") ? qobject_cast<TNVImage *>(Object) : nullptr;
+    auto *image = Key == QLatin1String(TNVImage::staticMetaObject.className()) ? qobject_cast<TNVImage *>(Object) : nullptr;
     if (!image || image->Clickable())
         return nullptr;
     return new QAccessibleWidget(image, QAccessible::Graphic);
@@ -586,3 +588,5 @@ void TNVImage::paintEvent(QPaintEvent *)
     if (hasFocus())
         DrawFocusFrame(this, painter, rect());
 }
+
+} // namespace vyx

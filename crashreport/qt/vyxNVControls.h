@@ -17,6 +17,8 @@
 
 #include <string>
 
+namespace vyx {
+
 class TNVForm;
 
 inline QColor QColorOfRef(TColorRef C)
@@ -218,3 +220,5 @@ private:
     int FWidth = 0;
     int FHeight = 0;
 };
+
+} // namespace vyx

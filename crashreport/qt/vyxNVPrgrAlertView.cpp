@@ -17,6 +17,8 @@
 #include <deque>
 #include <mutex>
 
+namespace vyx {
+
 namespace {
 
 // Texts are measured in this width; the text is never narrower than the minimum.
@@ -247,3 +249,5 @@ IProgressAlertRef NewQtProgressAlert(const std::string &Caption, const std::stri
 {
     return NewProgressAlert(Caption, BitmapName, std::make_shared<TQtProgressAlertView>(Parent));
 }
+
+} // namespace vyx

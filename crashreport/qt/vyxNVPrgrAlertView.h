@@ -14,6 +14,8 @@
 class QLabel;
 class QProgressBar;
 
+namespace vyx {
+
 class TProgressAlertDialog : public QDialog
 {
     Q_OBJECT
@@ -64,3 +66,5 @@ private:
 // An alert shown in this process's window; nothing shows before Show.
 IProgressAlertRef NewQtProgressAlert(const std::string &Caption, const std::string &BitmapName,
                                      QWidget *Parent = nullptr);
+
+} // namespace vyx

@@ -6,6 +6,8 @@
 #include <QPrinter>
 #include <QStringList>
 
+namespace vyx {
+
 namespace {
 
 QFont ReportFont()
@@ -61,3 +63,5 @@ bool PrintBugReport(const std::string &Report, const std::string &DocumentName, 
     }
     return painter.end();
 }
+
+} // namespace vyx

@@ -9,6 +9,8 @@
 
 class QPrinter;
 
+namespace vyx {
+
 // Asks where and how to print; false when the user cancelled.
 using TPrintAsk = std::function<bool(QPrinter &Printer)>;
 
@@ -19,3 +21,5 @@ bool AskPrintDialog(QPrinter &Printer);
 // (AskPrintDialog when empty) agreed. False when cancelled or the printer could not start.
 bool PrintBugReport(const std::string &Report, const std::string &DocumentName, QPrinter &Printer,
                     const TPrintAsk &Ask = {});
+
+} // namespace vyx

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+namespace vyx {
+
 namespace {
 
 struct TFree
@@ -90,3 +92,5 @@ std::vector<QRect> WindowRectsOfProcess(pid_t Pid)
     }
     return rects;
 }
+
+} // namespace vyx

@@ -8,7 +8,11 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 // The viewable top-level windows of process Pid, in desktop coordinates: the clients a window
 // manager lists (_NET_CLIENT_LIST), else the root window's children. Empty when this process is
 // not on an X display.
 std::vector<QRect> WindowRectsOfProcess(pid_t Pid);
+
+} // namespace vyx

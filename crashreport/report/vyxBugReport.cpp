@@ -22,6 +22,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 constexpr const char *CalculatedSoonLine = ">> will be calculated soon";
@@ -1075,3 +1077,5 @@ bool TakeScreenshot(TIMEException &Exception)
     auto port = ReportPorts().TakeScreenshot;
     return port && port(Exception);
 }
+
+} // namespace vyx

@@ -24,6 +24,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 inline constexpr const char *CalculatedSoon = "will be calculated soon";
 
 // "1 day 3 hours", "2 hours", "1 minute 1 second": the two largest units that apply, units of
@@ -184,3 +186,5 @@ bool StartCalculation(TIMEException &Exception);
 std::string GetBugReport(TIMEException &Exception, bool Wait);
 // Captures the screen for the exception through the crash window's port; false without one.
 bool TakeScreenshot(TIMEException &Exception);
+
+} // namespace vyx

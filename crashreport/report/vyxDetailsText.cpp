@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace vyx {
+
 namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFF;
@@ -386,3 +388,5 @@ TDetailsPage BuildDetailsPage(const TUiReport &Report, int Tab)
             row.Cells.resize(page.Columns.size());
     return page;
 }
+
+} // namespace vyx

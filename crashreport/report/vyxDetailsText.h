@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace vyx {
+
 enum class TDetailsAlign : uint8_t { Left, Right, Centre };
 
 struct TDetailsColumn
@@ -78,3 +80,5 @@ std::vector<TDetailsRow> SplitSectionRows(std::string_view Text, const std::vect
 
 // The page of a tab: a table where the text has columns, else plain text.
 TDetailsPage BuildDetailsPage(const TUiReport &Report, int Tab);
+
+} // namespace vyx

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace vyx {
+
 namespace {
 std::atomic<TDisAsmRoutine> DisAsmRoutine{nullptr};
 }
@@ -15,3 +17,5 @@ TDisAsmRoutine GetDisAsmRoutine()
 {
     return DisAsmRoutine.load(std::memory_order_acquire);
 }
+
+} // namespace vyx

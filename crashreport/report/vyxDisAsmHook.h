@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vyx {
+
 // Lists the function starting at EntryPoint, marking MarkAddress, with about LinesAround
 // instructions on each side of the mark (0: the whole function).
 using TDisAsmRoutine = std::string (*)(const TMemView &View, uint64_t EntryPoint, uint64_t MarkAddress,
@@ -15,3 +17,5 @@ using TDisAsmRoutine = std::string (*)(const TMemView &View, uint64_t EntryPoint
 
 void SetDisAsmRoutine(TDisAsmRoutine Routine);
 TDisAsmRoutine GetDisAsmRoutine(); // null while no disassembler is linked in
+
+} // namespace vyx

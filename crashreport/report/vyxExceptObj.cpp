@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 std::string Demangled(const std::type_info &T)
@@ -364,3 +366,5 @@ void TIMEException::SetReportStore(TReportStore Store)
     std::lock_guard<std::mutex> guard(FStoreLock);
     FStore = std::move(Store);
 }
+
+} // namespace vyx

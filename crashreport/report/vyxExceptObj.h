@@ -21,6 +21,8 @@
 #include <ucontext.h>
 #include <vector>
 
+namespace vyx {
+
 // The class of what was thrown or raised: its name, then the names of its ancestors (nearest
 // first, each once), and its message when it has one.
 struct TExceptClassInfo
@@ -200,3 +202,5 @@ private:
     std::mutex FBugReportLock;
     std::shared_ptr<TBugReport> FBugReport;
 };
+
+} // namespace vyx

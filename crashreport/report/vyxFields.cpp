@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace vyx {
+
 namespace {
 
 bool IsListSeparator(char C)
@@ -401,3 +403,5 @@ void TIMEAttachments::Changed(std::unique_lock<std::mutex> &Lock)
     if (FOnChanged)
         FOnChanged(PersistedLocked());
 }
+
+} // namespace vyx

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 // part with every "|", "=", ">" and "\" escaped by a "\".
 std::string EscapeListPart(std::string_view Part);
 // Undoes EscapeListPart: "\" + any byte is that byte (a "\" at the very end stays).
@@ -124,3 +126,5 @@ private:
     std::vector<TAttachment> FItems;
     TListChanged FOnChanged;
 };
+
+} // namespace vyx

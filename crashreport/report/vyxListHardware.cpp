@@ -15,6 +15,8 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+namespace vyx {
+
 namespace {
 
 struct TDevice
@@ -217,3 +219,5 @@ void DoneListHardware()
     if (Users > 0 && --Users == 0)
         UnregisterReportPlugin("hardware");
 }
+
+} // namespace vyx

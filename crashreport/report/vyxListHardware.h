@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace vyx {
+
 // The section of this machine.
 std::string HardwareSection();
 // The section of a /sys tree at SysRoot, names from IdsFile ('' = libpci's own list).
@@ -20,3 +22,5 @@ std::string HardwareSectionAt(const std::string &SysRoot, const std::string &Ids
 // nest: the first registers, the matching last Done removes it.
 void InitListHardware();
 void DoneListHardware();
+
+} // namespace vyx

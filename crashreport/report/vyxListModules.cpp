@@ -9,6 +9,8 @@
 #include <link.h>
 #include <mutex>
 
+namespace vyx {
+
 namespace {
 
 int CollectLoadedModule(dl_phdr_info *Info, size_t, void *Data)
@@ -96,3 +98,5 @@ void DoneListModules()
     if (Users > 0 && --Users == 0)
         UnregisterReportPlugin("modules");
 }
+
+} // namespace vyx

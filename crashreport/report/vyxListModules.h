@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 // The modules of this process from the loader's list.
 std::vector<TModuleInfo> LoadedModules();
 // "6.4.2.0" -> "6.4.2", "6.4.2.1" as it is; '' for 0.
@@ -21,3 +23,5 @@ std::string ModulesSectionOf(const std::vector<TModuleInfo> &Modules);
 // Registers the section as the plug-in "modules" (calls nest, as for the hardware list).
 void InitListModules();
 void DoneListModules();
+
+} // namespace vyx

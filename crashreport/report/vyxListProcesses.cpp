@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+namespace vyx {
+
 namespace {
 
 struct TProcess
@@ -138,3 +140,5 @@ void DoneListProcesses()
     if (Users > 0 && --Users == 0)
         UnregisterReportPlugin("processes");
 }
+
+} // namespace vyx

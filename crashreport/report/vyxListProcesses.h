@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace vyx {
+
 // "realtime" for the FIFO and round-robin policies, "idle" for SCHED_IDLE, else by nice value:
 // <= -11 "high", -10..-1 "above normal", 0 "normal", 1..14 "below normal", >= 15 "idle".
 std::string PriorityText(int Policy, int Nice);
@@ -18,3 +20,5 @@ std::string ProcessesSectionAt(const std::string &ProcRoot);
 // Registers the section as the plug-in "processes" (calls nest, as for the hardware list).
 void InitListProcesses();
 void DoneListProcesses();
+
+} // namespace vyx

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace vyx {
+
 namespace {
 
 std::mutex PortLock;
@@ -45,3 +47,5 @@ std::string CallReportPlugin(const TReportPlugin &Plugin, const TIMEException &E
         return Plugin.ExtCallback(Exception);
     return Plugin.Callback ? Plugin.Callback() : std::string();
 }
+
+} // namespace vyx

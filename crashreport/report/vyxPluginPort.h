@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 class TIMEException;
 
 // A plug-in: its name (compared without regard to case), a description, a callback giving its
@@ -40,3 +42,5 @@ std::vector<TReportPlugin> ReportPlugins();
 // The text of a plug-in: its extended callback with the exception when it has one, else its
 // callback; '' with neither.
 std::string CallReportPlugin(const TReportPlugin &Plugin, const TIMEException &Exception);
+
+} // namespace vyx

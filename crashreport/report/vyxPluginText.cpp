@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace vyx {
+
 std::string ReadSmallFile(const std::string &Path)
 {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,3 +78,5 @@ std::string TableText(const std::vector<std::vector<std::string>> &Rows, const s
     }
     return JoinLines(lines);
 }
+
+} // namespace vyx

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 // The file's bytes (at most 64 KB), '' when it cannot be read.
 std::string ReadSmallFile(const std::string &Path);
 // The target of a symbolic link, '' when Path is none.
@@ -18,3 +20,5 @@ std::string JoinLines(const std::vector<std::string> &Lines);
 // Rows of columns: every column but the last padded with blanks to its widest cell plus one;
 // a column whose Shown flag is false is left out, and no line ends in a blank.
 std::string TableText(const std::vector<std::vector<std::string>> &Rows, const std::vector<bool> &Shown = {});
+
+} // namespace vyx

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 std::mutex PortsLock;
@@ -87,3 +89,5 @@ uint64_t PortStartTimeMs()
     static const uint64_t processStart = ProcessStartMs();
     return port ? port() : processStart;
 }
+
+} // namespace vyx

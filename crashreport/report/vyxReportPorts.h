@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace vyx {
+
 class TIMEException;
 
 // A thread of the process as the report lists it: the registers and the copy of its stack its
@@ -57,3 +59,5 @@ std::string PortThreadName(pid_t Thread);
 bool PortThrowSite(const TIMEException &Exception, TDAPreStackItem &Frames);
 void PortNameThread(const char *Name);
 uint64_t PortStartTimeMs();
+
+} // namespace vyx

@@ -1,4 +1,7 @@
 #pragma once
+
+namespace vyx {
+
 // The reporter's settings, one table: each key with its kind and built-in default. The typed
 // accessors of the settings object and the default table are both made from it, so a key, its
 // kind and its default are written once.
@@ -47,3 +50,5 @@
     X(SendMailMsg, "Sending mail...") X(FieldMsg, "Setting fields...")                            \
     X(SendAttMsg, "Sending attachments...") X(SendFinalMsg, "Finalizing...")                      \
     X(SendFailMsg, "Sorry, sending the bug report didn't work.")
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #include <link.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 constexpr TDefaultSetting kDefaults[] = {
@@ -429,3 +431,5 @@ __attribute__((noinline)) std::shared_ptr<IMEModuleSettings> GetCallerSettingsFr
     const size_t index = size_t(Frames) + 1;
     return GetCallerSettings(index < frames.size() ? frames[index].Address : 0);
 }
+
+} // namespace vyx

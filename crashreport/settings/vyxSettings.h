@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 enum class TSettingKind : uint8_t { Text = 0, Integer = 1, Boolean = 2 };
 
 struct TSettingValue
@@ -215,3 +217,5 @@ std::shared_ptr<IMEModuleSettings> GetCallerSettings(uint64_t CodeAddress);
 // The same by the stack: Frames 0 is the code that calls this (its return address), 1 the
 // code that called that one, and so on.
 std::shared_ptr<IMEModuleSettings> GetCallerSettingsFramesUp(int Frames);
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #include <link.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 // The table of a module starts with room for this many entries.
@@ -387,3 +389,5 @@ void SetProgramVersionText(std::string Text)
 {
     ReporterSettingsRegistry().SetVersionText(std::move(Text));
 }
+
+} // namespace vyx

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 inline constexpr std::string_view kSettingsResourceName = "TVYXEXCEPT";
 // The first 25 bytes of every settings resource: "TPF0", then class and object name as short
 // strings. A resource that does not begin with exactly these gives an empty table.
@@ -97,3 +99,5 @@ private:
 TSettingsRegistry &ReporterSettingsRegistry();
 // The program's version text for the reports (the process registry's).
 void SetProgramVersionText(std::string Text);
+
+} // namespace vyx

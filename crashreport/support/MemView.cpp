@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 // Whether N > 0 bytes from Addr lie in an address space of Bits bits (no wrap past its top).
@@ -562,3 +564,5 @@ std::vector<TMemRegion> TOverlayMemView::Regions() const
         regions.push_back({{start, start + copy.Bytes.size()}, false, true});
     return NormalizeRegions(std::move(regions));
 }
+
+} // namespace vyx

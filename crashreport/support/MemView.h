@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 // A range of addresses, End excluded.
 struct TAddrRange
 {
@@ -174,3 +176,5 @@ private:
     const TMemView &FBelow;
     std::map<uint64_t, TCopy> FCopies; // by start address, never overlapping
 };
+
+} // namespace vyx

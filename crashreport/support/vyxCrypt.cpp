@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace vyx {
+
 namespace {
 
 constexpr int kRounds = 16;
@@ -436,3 +438,5 @@ const uint32_t kBlowfishInitS[4][256] = {
         0xB74E6132, 0xCE77E25B, 0x578FDFE3, 0x3AC372E6,
     },
 };
+
+} // namespace vyx

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 // The published initial P-array and S-boxes: the hexadecimal digits of pi's fraction, in order.
 extern const uint32_t kBlowfishInitP[18];
 extern const uint32_t kBlowfishInitS[4][256];
@@ -54,3 +56,5 @@ std::string Base64Encode(std::string_view s);
 // alphabet or an "=" anywhere but at the end of the last group (the reporter decodes server
 // replies, which are outside input).
 std::string Base64Decode(std::string_view s);
+
+} // namespace vyx

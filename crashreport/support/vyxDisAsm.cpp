@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+namespace vyx {
+
 namespace {
 
 // ----- The decoder library's side
@@ -1133,3 +1135,5 @@ std::string DisAsmFunction(const TMemView &View, uint64_t EntryPoint, uint64_t M
         text += "[...]\n";
     return text;
 }
+
+} // namespace vyx

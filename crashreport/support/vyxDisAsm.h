@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 // What a register is known to hold, as far as the bytes of the code tell. (Named apart from the
 // settings store's TRegValue: two classes of one name break the one-definition rule, and the
 // linker then calls one's operator== on the other's values.)
@@ -149,3 +151,5 @@ void SetDisAsmHooks(TSymbolNameHook Name, TSourceLineHook Line);
 // The listing of the function at EntryPoint, MarkAddress marked with ">"; at most about
 // LinesAround lines before and after the mark (0 = the whole function).
 std::string DisAsmFunction(const TMemView &View, uint64_t EntryPoint, uint64_t MarkAddress, int LinesAround);
+
+} // namespace vyx

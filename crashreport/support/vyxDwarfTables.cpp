@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 bool FindCodeSegment(Elf *elf, TCodeSegment &Code)
 {
     size_t count = 0;
@@ -294,3 +296,5 @@ void ReadDwarfTables(Elf *SymbolFile, Dwarf *Debug, const TCodeSegment &Code, TD
     if (Debug)
         ReadUnits(Debug, Code, Tables);
 }
+
+} // namespace vyx

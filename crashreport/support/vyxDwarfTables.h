@@ -13,6 +13,8 @@
 
 #include "crashreport/support/vyxMapFile.h"
 
+namespace vyx {
+
 struct TCodeSegment
 {
     uint64_t Start = 0; // link-time address of the first PF_X segment
@@ -25,3 +27,5 @@ bool FindCodeSegment(Elf *File, TCodeSegment &Code);
 // Reads the functions of SymbolFile's .symtab and the units and lines of Debug (null: none),
 // each address relative to Code.Start; Publics, Segments and Lines come sorted by address.
 void ReadDwarfTables(Elf *SymbolFile, Dwarf *Debug, const TCodeSegment &Code, TDebugTables &Tables);
+
+} // namespace vyx

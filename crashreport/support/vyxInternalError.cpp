@@ -4,6 +4,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace vyx {
+
 namespace {
 
 void WriteToStderr(std::string_view Caption, std::string_view Text)
@@ -28,3 +30,5 @@ void ShowInternalError(std::string_view Text)
 {
     gSink.load()("vyxExcept", Text);
 }
+
+} // namespace vyx

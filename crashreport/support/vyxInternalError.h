@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace vyx {
+
 // Caption and text of one internal error. Called on the thread that met the error.
 using TInternalErrorSink = void (*)(std::string_view Caption, std::string_view Text);
 
@@ -12,3 +14,5 @@ using TInternalErrorSink = void (*)(std::string_view Caption, std::string_view T
 TInternalErrorSink SetInternalErrorSink(TInternalErrorSink Sink);
 // Hands Text to the sink, captioned "vyxExcept".
 void ShowInternalError(std::string_view Text);
+
+} // namespace vyx

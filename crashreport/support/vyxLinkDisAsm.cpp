@@ -3,6 +3,8 @@
 #include "crashreport/support/vyxDisAsm.h"
 #include "crashreport/report/vyxDisAsmHook.h"
 
+namespace vyx {
+
 int VyxLinkDisAsmAnchor = 0; // C linkage from the header
 
 namespace {
@@ -21,3 +23,5 @@ struct TLinkDisAsm
 const TLinkDisAsm LinkDisAsm;
 
 } // namespace
+
+} // namespace vyx

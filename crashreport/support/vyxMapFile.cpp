@@ -19,6 +19,8 @@
 #include "crashreport/support/vyxStrings.h"
 #include "crashreport/support/vyxZip.h"
 
+namespace vyx {
+
 namespace {
 
 // ----- little-endian values
@@ -926,3 +928,5 @@ std::string ModuleMinDebugInfo(TModuleHandle Module)
 {
     return gMinDebugInfoGetter.load()(Module);
 }
+
+} // namespace vyx

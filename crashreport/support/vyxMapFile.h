@@ -30,6 +30,8 @@
 #include "crashreport/support/MemView.h"
 #include "crashreport/support/vyxTools.h"
 
+namespace vyx {
+
 inline constexpr std::string_view kDebugInfoMarker = "VYX-DEBUG-INFO";
 inline constexpr std::string_view kDebugInfoSection = ".vyxexcept";
 inline constexpr std::string_view kDebugInfoFileExt = ".vyx";
@@ -199,3 +201,5 @@ void UnitLineOfAddress(const TMemView &View, uint64_t Addr, std::string &Unit, i
 using TMinDebugInfoGetter = std::string (*)(TModuleHandle Module);
 void SetMinDebugInfoGetter(TMinDebugInfoGetter Getter);
 std::string ModuleMinDebugInfo(TModuleHandle Module);
+
+} // namespace vyx

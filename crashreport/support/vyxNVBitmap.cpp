@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace vyx {
+
 namespace {
 
 std::atomic<bool> g_deflateFails{false};
@@ -652,3 +654,5 @@ INVBitmapRef TINVBitmap::ScaledCopy(int width, int height) const
     ResamplePass(between->Bits(), width * 4, target->Bits(), width * 4, width, Contributions(FHeight, height), false);
     return target;
 }
+
+} // namespace vyx

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 class INVBitmap;
 using INVBitmapRef = std::shared_ptr<INVBitmap>;
 
@@ -70,3 +72,5 @@ private:
 
 // Tests make the PNG compression fail, to see that nothing is saved then.
 void SetBitmapDeflateFailsForTest(bool fails);
+
+} // namespace vyx

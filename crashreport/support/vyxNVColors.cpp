@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vyx {
+
 namespace {
 
 template <typename Op>
@@ -36,3 +38,5 @@ TColorRef ScaledColorRef(TColorRef Delta, int Factor)
 {
     return PerChannel(Delta, 0, [Factor](int a, int) { return a * Factor; });
 }
+
+} // namespace vyx

@@ -4,6 +4,8 @@
 // per channel and saturates at 0 and 255.
 #include <cstdint>
 
+namespace vyx {
+
 using TColorRef = uint32_t;
 
 constexpr TColorRef ColorRefOf(uint8_t Red, uint8_t Green, uint8_t Blue)
@@ -32,3 +34,5 @@ TColorRef DarkerColorRef(TColorRef C, TColorRef Delta);
 TColorRef HalfwayColorRef(TColorRef A, TColorRef B);
 // Delta times Factor per channel (saturating): a gradient's step after Factor rows.
 TColorRef ScaledColorRef(TColorRef Delta, int Factor);
+
+} // namespace vyx

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace vyx {
+
 namespace {
 
 // Nested objects deeper than this are no form of ours: stop rather than recurse on.
@@ -126,3 +128,5 @@ TFormStream ReadFormStream(std::string_view Data)
         ReadChildren(reader, form);
     return form;
 }
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 struct TFormProperty
 {
     std::string Name;
@@ -41,3 +43,5 @@ struct TFormStream
 };
 
 TFormStream ReadFormStream(std::string_view Data);
+
+} // namespace vyx

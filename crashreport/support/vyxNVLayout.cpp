@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace vyx {
+
 bool NVBoolText(std::string_view Text)
 {
     return Text == "1" || SameTextFold(Text, "yes") || SameTextFold(Text, "true");
@@ -208,3 +210,5 @@ TNVPageLayout LayoutPage(const std::vector<TNVLayoutItem> &Items, const std::vec
     }
     return layout;
 }
+
+} // namespace vyx

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 // ----- Property texts
 // True for "yes" or "true" (any case) or exactly "1".
 bool NVBoolText(std::string_view Text);
@@ -104,3 +106,5 @@ int PageWidth(const std::vector<TNVLayoutItem> &Items, int MinWidth, std::string
 TNVPageLayout LayoutPage(const std::vector<TNVLayoutItem> &Items, const std::vector<bool> &Hidden,
                          int MinWidth, std::string_view Message, int PageCount,
                          const INVFormMetrics &Metrics);
+
+} // namespace vyx

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+namespace vyx {
+
 TIProgressAlert::TIProgressAlert(std::string Caption, std::string BitmapName,
                                  std::shared_ptr<IProgressAlertView> View)
     : FCaption(std::move(Caption)), FBitmapName(std::move(BitmapName)), FView(std::move(View))
@@ -157,3 +159,5 @@ std::vector<uint8_t> BlendAlertPicture(const std::string &Resource, uint32_t Bac
     }
     return out;
 }
+
+} // namespace vyx

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 class TIProgressAlert;
 
 // What a window shows of an alert, taken at one moment (a window on another thread gets it as
@@ -125,3 +127,5 @@ IProgressAlertRef NewProgressAlert(const std::string &Caption, const std::string
 // pixels (B, G, R, alpha; the bottom row first), blended over Background (0xRRGGBB). The result
 // is the top row first, B, G, R, 255 a pixel; empty for a resource of any other size.
 std::vector<uint8_t> BlendAlertPicture(const std::string &Resource, uint32_t Background);
+
+} // namespace vyx

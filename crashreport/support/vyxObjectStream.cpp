@@ -1,5 +1,7 @@
 #include "vyxObjectStream.h"
 
+namespace vyx {
+
 namespace {
 
 void AppendUtf8(std::string &Out, uint32_t CodePoint)
@@ -195,3 +197,5 @@ TStreamResult TObjectStreamReader::SkipObject(TStreamValue &Value, TStreamTypeFi
     }
     return result;
 }
+
+} // namespace vyx

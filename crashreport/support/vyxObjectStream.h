@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 // Value types of the stream (the type byte in front of each value).
 enum TStreamValueType : uint8_t {
     vtInt8 = 2,     // 1 signed byte
@@ -89,3 +91,5 @@ private:
 
 // UTF-16 little-endian units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16LEToUtf8(const char *Units, size_t Count);
+
+} // namespace vyx

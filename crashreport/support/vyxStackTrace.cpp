@@ -14,6 +14,8 @@
 #include "crashreport/support/vyxStrings.h"
 #include "crashreport/support/vyxZip.h"
 
+namespace vyx {
+
 // Exported by libunwind but not declared in its headers: the search of a module's
 // .eh_frame_hdr table, which its own accessors use.
 extern "C" int _Ux86_64_dwarf_search_unwind_table(unw_addr_space_t, unw_word_t, unw_dyn_info_t *,
@@ -1072,3 +1074,5 @@ std::string StackAddrToText(const TMemView &View, uint64_t Address, bool ShowRel
     }
     return text + info.PublicName;
 }
+
+} // namespace vyx

@@ -30,6 +30,8 @@
 #include "crashreport/support/vyxMapFile.h"
 #include "crashreport/support/vyxNVPrgrAlert.h"
 
+namespace vyx {
+
 // A long walk tells its progress (0-1000) through the progress window's IProgressAlert.
 
 // The general registers of a thread, in the DWARF order of x86-64 (rax, rdx, rcx, rbx, rsi, rdi,
@@ -159,3 +161,5 @@ bool IsRaiseName(std::string_view Name);
 // The routines a thread starts in (the C library's start_thread, clone3, clone, and the main
 // thread's __libc_start_main, __libc_start_call_main, _start): nothing outside one is a frame.
 bool IsThreadStartName(std::string_view Name);
+
+} // namespace vyx

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+namespace vyx {
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -684,3 +686,5 @@ std::string ErrorCodeToStr(uint32_t Code)
     DeleteCharAll(text, '\n');
     return text;
 }
+
+} // namespace vyx

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 // A set of byte values (bit N = byte N).
 using TCharSet = std::bitset<256>;
 
@@ -136,3 +138,5 @@ bool IsItemInListText(std::string_view List, std::string_view Item, char Sep);
 // The text of a system error number (errno). 87 is the code analysis's "no such code address"
 // (it reads "The parameter is incorrect."); unknown numbers give "Unknown error $<hex>".
 std::string ErrorCodeToStr(uint32_t Code);
+
+} // namespace vyx

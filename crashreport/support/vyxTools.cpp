@@ -21,6 +21,8 @@
 #define VOXTRAIL_VERSION "0"
 #endif
 
+namespace vyx {
+
 // ----- OS version
 
 namespace {
@@ -597,3 +599,5 @@ std::string LoadResourceData(TModuleHandle module, std::string_view type, std::s
     }
     return {};
 }
+
+} // namespace vyx

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+namespace vyx {
+
 // ----- Resources
 // A module is known by its load address (the bias of its program headers). The reporter's
 // resources live in the executable; 0 names the executable as well.
@@ -159,3 +161,5 @@ uint32_t TickCount32();
 uint32_t TicksBetween(uint32_t Start, uint32_t Now);
 // Milliseconds since Start (a TickCount32 value).
 uint32_t TicksSince(uint32_t Start);
+
+} // namespace vyx

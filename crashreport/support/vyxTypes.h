@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+// Its name, and its descendants', is what a report and the settings' lists of exception classes
+// show, so they stand outside the reporter's namespace.
 class VyxException : public std::exception
 {
 public:

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+namespace vyx {
+
 namespace {
 
 // Raw streams: zip entries and our compressed strings carry no zlib header or trailer.
@@ -584,3 +586,5 @@ bool CreateZipFile(const std::string &zipName, const std::vector<std::string> &f
     }
     return zip.Commit();
 }
+
+} // namespace vyx

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 // The CRC-32 register of zip and PNG (reflected polynomial 0xEDB88320), updated over len bytes,
 // without the customary inversions: the CRC of a text is ~UpdateCrc32(0xFFFFFFFF, text, len),
 // 0x352441C2 for "abc". Call-stack checksums chain it from other start values.
@@ -88,3 +90,5 @@ uint32_t DosDateTime(int64_t unixTime);
 bool CreateZipFile(const std::string &zipName, const std::vector<std::string> &files,
                    const std::vector<std::string> &names = {},
                    std::vector<std::string> *skipped = nullptr);
+
+} // namespace vyx

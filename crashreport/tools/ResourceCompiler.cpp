@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+namespace vyx {
+
 TResourceError::TResourceError(const std::string &file, int line, const std::string &message)
     : std::runtime_error(file + ":" + std::to_string(line) + ": error: " + message),
       FFile(file), FLine(line)
@@ -592,6 +594,7 @@ std::string GenerateResourceSource(const std::vector<TCompiledResource> &resourc
     std::string out =
         "// Made by the resource compiler (vyxrc) from resources/crashreport/resources.list.\n"
         "#include \"crashreport/support/vyxTools.h\"\n\n"
+        "namespace vyx {\n\n"
         "namespace {\n";
     static const char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < resources.size(); ++i) {
@@ -615,7 +618,8 @@ std::string GenerateResourceSource(const std::vector<TCompiledResource> &resourc
                + std::to_string(resources[i].Data.size()) + "},\n";
     if (resources.empty())
         out += "    {\"\", \"\", nullptr, 0},\n";
-    out += "};\nconst std::size_t VyxLinkedResourceCount = " + std::to_string(resources.size()) + ";\n";
+    out += "};\nconst std::size_t VyxLinkedResourceCount = " + std::to_string(resources.size()) + ";\n\n"
+           "} // namespace vyx\n";
     return out;
 }
 
@@ -637,3 +641,5 @@ void CompileResourceList(const std::string &listPath, const std::string &outputP
     if (!depfilePath.empty())
         WriteWholeFile(depfilePath, depends + "\n");
 }
+
+} // namespace vyx

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace vyx {
+
 class TResourceError : public std::runtime_error
 {
 public:
@@ -60,3 +62,5 @@ std::string GenerateResourceSource(const std::vector<TCompiledResource> &resourc
 // empty, writes the build dependencies (the list and every source) there.
 void CompileResourceList(const std::string &listPath, const std::string &outputPath,
                          const std::string &depfilePath);
+
+} // namespace vyx

@@ -22,6 +22,8 @@
 #include "crashreport/support/vyxDwarfTables.h"
 #include "crashreport/support/vyxMapFile.h"
 
+using namespace vyx;
+
 namespace {
 
 bool BuildBlob(const char *Program, std::string &Blob)

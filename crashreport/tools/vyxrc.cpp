@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+using namespace vyx;
+
 int main(int argc, char **argv)
 {
     if (argc != 3 && argc != 4) {

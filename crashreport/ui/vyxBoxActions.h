@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace vyx {
+
 enum TBoxAction : int32_t
 {
     actNone = -1,
@@ -15,3 +17,5 @@ enum TBoxAction : int32_t
     actRestart = 5,
     actClose = 6
 };
+
+} // namespace vyx

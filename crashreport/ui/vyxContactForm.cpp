@@ -2,6 +2,8 @@
 
 #include "crashreport/support/vyxStrings.h"
 
+namespace vyx {
+
 namespace {
 
 bool IsAddressChar(char C)
@@ -33,3 +35,5 @@ std::string MailFromText(std::string_view Name, std::string_view Address)
     const std::string bracketed = "<" + address + ">";
     return name.empty() ? bracketed : name + " " + bracketed;
 }
+
+} // namespace vyx

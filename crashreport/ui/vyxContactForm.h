@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 // A plausible address: no blank anywhere; exactly one "@", not first; only letters A-Z a-z,
 // digits, "+", "-", "_" and "." besides it; a "." after the "@" but not right after it; and
 // neither first nor last a ".".
@@ -11,3 +13,5 @@ bool IsPlausibleMailAddress(std::string_view Address);
 
 // "Name <address>", or "<address>" without a name; '' without an address.
 std::string MailFromText(std::string_view Name, std::string_view Address);
+
+} // namespace vyx

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+namespace vyx {
+
 namespace {
 
 std::string FormResourceName(const std::string &Form)
@@ -101,3 +103,5 @@ void KeepAssistantValues(IMESettings &Settings, const TUiRunAssistant &Request, 
     items.TakeValues(Result.Values);
     Settings.StoreAssistantValues(items);
 }
+
+} // namespace vyx

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vyx {
+
 class TCrashUiClient;
 
 // The named edits and check boxes of an assistant's forms, read from the form resources (the
@@ -57,3 +59,5 @@ bool ExchangeAssistant(TCrashUiClient &Client, const TUiRunAssistant &Request, T
 
 // After a confirmed assistant: its item values are kept in Settings for the next assistant.
 void KeepAssistantValues(IMESettings &Settings, const TUiRunAssistant &Request, const TUiAssistantResult &Result);
+
+} // namespace vyx

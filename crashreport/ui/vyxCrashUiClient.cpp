@@ -16,6 +16,8 @@
 
 extern char **environ;
 
+namespace vyx {
+
 namespace {
 
 // The helper finds its end of the socket here.
@@ -523,3 +525,5 @@ int32_t ShowExceptionUi(TExceptionUiFacts &Facts, const TExceptionUiPorts &Ports
 {
     return ShowExceptionUiOn(CrashUiClient(), Facts, Ports);
 }
+
+} // namespace vyx

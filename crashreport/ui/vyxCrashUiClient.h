@@ -19,6 +19,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace vyx {
+
 inline constexpr int kCrashUiReadyTimeoutMs = 10000;
 
 class TCrashUiClient
@@ -125,3 +127,5 @@ void BugReportChanged(const TUiReport &Report);
 
 // Writes the whole of Text to Fd (for the console path).
 void WriteAllTo(int Fd, std::string_view Text);
+
+} // namespace vyx

@@ -1,5 +1,7 @@
 #include "crashreport/ui/vyxCrashUiFrames.h"
 
+namespace vyx {
+
 namespace {
 
 void PutU32(std::string &Out, uint32_t Value)
@@ -364,3 +366,5 @@ bool DecodeText(std::string_view Payload, std::string &Out)
     Out = r.Text();
     return r.Done();
 }
+
+} // namespace vyx

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace vyx {
+
 enum class TUiFrameKind : uint8_t {
     // To the helper.
     Init = 1,
@@ -254,3 +256,5 @@ std::string EncodeI32(int32_t Value);
 bool DecodeI32(std::string_view Payload, int32_t &Out);
 std::string EncodeText(std::string_view Value);
 bool DecodeText(std::string_view Payload, std::string &Out);
+
+} // namespace vyx

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+namespace vyx {
+
 namespace {
 
 // The window shows with the send's first step, so that it never shows the alert's stand-in step
@@ -118,3 +120,5 @@ void ShowCrashUiPleaseWait(const IMESettings &Settings, const std::function<bool
         std::this_thread::sleep_for(kPleaseWaitPoll);
     alert->Close();
 }
+
+} // namespace vyx

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string_view>
 
+namespace vyx {
+
 class TCrashUiClient;
 class IMESettings;
 
@@ -47,3 +49,5 @@ std::unique_ptr<ISendProgress> NewCrashUiSendProgress(const std::string &Caption
 // settings): the alert with PlWaitTitle and PlWaitText in the helper until Done() is true.
 void ShowCrashUiPleaseWait(const IMESettings &Settings, const std::function<bool()> &Done,
                            TCrashUiClient *Client = nullptr);
+
+} // namespace vyx

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace vyx {
+
 bool DefaultAutoDue(int32_t Value)
 {
     // Without the crash history only "always" is due.
@@ -241,3 +243,5 @@ std::string BuildHtmlExceptionPage(std::string_view Report, const IMESettings &S
         page += line + "\r\n";
     return page;
 }
+
+} // namespace vyx

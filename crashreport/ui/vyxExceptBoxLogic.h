@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace vyx {
+
 // The facts of one exception the box needs. Settings are the exception's own (copy-on-write:
 // what the box switches, such as AutoShowBugRep for the expanded box, stays with this report).
 struct TExceptionUiFacts
@@ -69,3 +71,5 @@ std::string ConsoleExceptionText(const TExceptionUiFacts &Facts);
 // the settings is HTML-escaped (&, <, >, "), so a message cannot bring markup of its own.
 std::string BuildHtmlExceptionPage(std::string_view Report, const IMESettings &Settings);
 std::string HtmlEscape(std::string_view Text);
+
+} // namespace vyx

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 using testenv::Lines;

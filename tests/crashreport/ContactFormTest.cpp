@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 TEST(ContactFormTest, PlausibleAddresses)
 {
     for (const char *good : {"a@b.c", "a+x_y-z@b.c", "Ann.Lee@mail.example.org", "a1@b-2.c3"})

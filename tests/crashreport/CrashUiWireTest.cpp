@@ -24,6 +24,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 std::vector<TUiProgress> Decoded(const std::vector<std::string> &Payloads)

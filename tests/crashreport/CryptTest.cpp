@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 std::string FromHex(std::string_view hex)

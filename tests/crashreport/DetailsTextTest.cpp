@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 TUiReport SampleReport(int Stacks)

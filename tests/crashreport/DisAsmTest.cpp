@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 using TBytes = std::vector<uint8_t>;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 struct TBoxFixture : ::testing::Test

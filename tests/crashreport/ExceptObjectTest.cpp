@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vyx;
+
 // Class groups name classes by their plain names, so these stay outside any namespace.
 struct EDBEditError : VyxException
 {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vyx;
+
 namespace testenv {
 
 struct TFakeHelper

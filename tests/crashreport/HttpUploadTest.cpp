@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+using namespace vyx;
+
 using namespace peertest;
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 // The bytes of one "=?UTF-8?Q?...?=" word.

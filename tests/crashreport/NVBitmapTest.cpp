@@ -16,6 +16,8 @@
 #include <random>
 #include <set>
 
+using namespace vyx;
+
 namespace {
 
 INVBitmapRef MakeBitmap(int width, int height, const std::function<QRgb(int, int)> &colour)

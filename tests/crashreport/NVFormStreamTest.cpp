@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace vyx;
+
 namespace {
 
 std::string Compile(const std::string &Text)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 // Every character 7 wide and 13 high on one line; wrapped text breaks at the width.

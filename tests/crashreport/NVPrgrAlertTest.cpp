@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 // Records what the alert tells its window.

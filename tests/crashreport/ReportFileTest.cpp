@@ -24,6 +24,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 using namespace peertest;
 using testenv::PollUntil;
 

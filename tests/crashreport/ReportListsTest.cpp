@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 std::vector<std::string> Names(const TIMEFields &F)

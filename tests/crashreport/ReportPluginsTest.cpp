@@ -10,6 +10,8 @@
 #include <sstream>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace fs = std::filesystem;
 
 namespace {

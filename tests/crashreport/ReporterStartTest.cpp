@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vyx;
+
 namespace fs = std::filesystem;
 
 namespace {

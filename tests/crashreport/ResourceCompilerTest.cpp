@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> values)

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+using namespace vyx;
+
 using namespace peertest;
 
 namespace {

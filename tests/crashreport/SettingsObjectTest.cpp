@@ -9,6 +9,8 @@
 #include "crashreport/report/vyxExceptObj.h"
 #include "crashreport/settings/vyxSettings.h"
 
+using namespace vyx;
+
 namespace {
 
 // Form items as an assistant page holds them.

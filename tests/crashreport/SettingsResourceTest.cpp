@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 using TNames = std::vector<std::string>;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 
+using namespace vyx;
+
 using namespace peertest;
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include "crashreport/deliver/vyxTempFolder.h"
 
+using namespace vyx;
+
 namespace {
 
 unsigned ModeOf(const std::string &Path)

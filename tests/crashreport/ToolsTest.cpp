@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 uint64_t AddrOf(const void *P)

@@ -13,6 +13,8 @@
 #include "crashreport/capture/vyxThreads.h"
 #include "crashreport/capture/vyxTraceProcess.h"
 
+using namespace vyx;
+
 namespace {
 
 // What the report builder saw when it was called.

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+using namespace vyx;
+
 namespace {
 
 using testenv::RunCommand;

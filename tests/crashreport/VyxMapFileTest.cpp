@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> List)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 // UTF-8 'Ä' and 'ä': bytes above 0x7f, which case folding leaves alone.

@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 // The names of the ports StartCrashReporter left as they were before it.

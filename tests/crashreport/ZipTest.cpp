@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 std::string Crc32Of(std::string_view s)

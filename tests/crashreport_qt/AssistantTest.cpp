@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 std::string Compile(const std::string &Text)

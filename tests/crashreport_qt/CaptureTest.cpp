@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 QRgb PixelOf(const INVBitmap &bitmap, int x, int y)

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+using namespace vyx;
+
 namespace {
 
 // Restores an environment variable when the test ends, however it ends.

@@ -39,6 +39,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 // The crashed process's end, played by the test.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 namespace {
 
 class FormHandlersTest : public ::testing::Test

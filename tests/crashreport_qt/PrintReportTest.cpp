@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+using namespace vyx;
+
 namespace {
 
 int PdfPages(const QString &File)

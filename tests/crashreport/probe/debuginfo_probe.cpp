@@ -8,6 +8,8 @@
 #include "crashreport/support/vyxMapFile.h"
 #include "tests/crashreport/probe/AliasedFunctions.h"
 
+using namespace vyx;
+
 namespace {
 
 volatile uint64_t gReturnAddress = 0;

@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 std::string OpenDescriptors()

@@ -6,6 +6,8 @@
 #include "crashreport/support/vyxStackTrace.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
+using namespace vyx;
+
 namespace {
 
 TStackTraceResult gResult;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 // The quiet way to stop a worker, as the program's thread classes name it.
 struct EBreakThread : std::exception
 {

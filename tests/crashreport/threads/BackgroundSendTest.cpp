@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace vyx;
+
 using namespace peertest;
 
 namespace {

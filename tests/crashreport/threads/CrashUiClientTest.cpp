@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 using testenv::TFakeHelper;
 
 namespace {

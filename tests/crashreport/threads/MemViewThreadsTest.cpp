@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 uint64_t AddrOf(const void *P)

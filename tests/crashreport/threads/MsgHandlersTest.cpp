@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 // A thread with a message loop that takes part in the handler table.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 // The handler thread, the calculation thread and the send thread use an exception's lists

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vyx;
+
 namespace {
 
 std::string RealPath(const std::string &Path)

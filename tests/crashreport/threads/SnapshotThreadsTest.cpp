@@ -22,6 +22,8 @@
 #include "support/PollUntil.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
+using namespace vyx;
+
 namespace {
 
 pid_t Tid()

@@ -25,6 +25,8 @@
 #include "support/PollUntil.h"
 #include "tests/crashreport/walk/StackWalkFrames.h"
 
+using namespace vyx;
+
 namespace {
 
 const TLiveMemView &LiveView()

@@ -14,6 +14,8 @@
 #include "crashreport/capture/vyxThreads.h"
 #include "support/PollUntil.h"
 
+using namespace vyx;
+
 namespace {
 
 pid_t Tid()

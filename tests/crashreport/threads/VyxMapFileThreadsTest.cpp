@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vyx;
+
 // Two report threads may name frames at once (a second crash while a report is built): both
 // must get the one object of a module, and the cache must stay whole.
 TEST(VyxMapFileThreadsTest, ThreadsNamingAtOnceShareOneObjectPerModule)

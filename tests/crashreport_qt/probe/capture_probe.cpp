@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace vyx;
+
 namespace {
 
 QWidget *ShowPlainWindow(const QRect &geometry, const QColor &colour)

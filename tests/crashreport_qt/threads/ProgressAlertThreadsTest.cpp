@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vyx;
+
 TEST(ProgressAlertThreadsTest, AWorkerDrivesTheWindowOfTheGuiThread)
 {
     auto *view = new TQtProgressAlertView;  // owned by the alert
