@@ -363,7 +363,8 @@ __attribute__((noreturn)) void RestartPort(TIMEException *E)
 // The restarted copy takes this one's crash history over.
 void AddHandOver(std::vector<std::string> &Environment)
 {
-    Environment.push_back(std::string(kRestartVariable) + "=" + EncodeRestartHandOver(getpid(), CrashHistory()));
+    const std::string value = EncodeRestartHandOver(getpid(), CrashHistory());
+    Environment.push_back(std::string(kRestartVariable) + "=" + value);
 }
 
 void ReceiveHistory(const TCrashHistory &History)
@@ -459,8 +460,9 @@ TReportThread ReportThreadOf(const TThreadSnapshot &Snapshot)
     thread.HasRegisters = Snapshot.Answered();
     if (thread.HasRegisters) {
         thread.Registers = Snapshot.Registers();
-        thread.StackStart = Snapshot.Stack().Start;
-        thread.StackCopy.assign(Snapshot.StackBytes(), Snapshot.StackBytes() + (Snapshot.Stack().End - Snapshot.Stack().Start));
+        const TAddrRange stack = Snapshot.Stack();
+        thread.StackStart = stack.Start;
+        thread.StackCopy.assign(Snapshot.StackBytes(), Snapshot.StackBytes() + (stack.End - stack.Start));
     }
     TThreadEntryInfo entry;
     if (GetThreadEntry(thread.Id, entry)) {

@@ -113,7 +113,8 @@ QIcon BoxIcon(int Index, int Side)
 
 static QAccessibleInterface *BoxAccessible(const QString &ClassName, QObject *Object)
 {
-    if (ClassName == QLatin1String(TExceptionBox::staticMetaObject.className()) && Object && Object->isWidgetType())
+    const bool isBox = ClassName == QLatin1String(TExceptionBox::staticMetaObject.className());
+    if (isBox && Object && Object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget *>(Object), QAccessible::AlertMessage);
     // The countdown's notice is announced when it shows, as a desktop notification is.
     if (ClassName == QLatin1String("QLabel") && Object && Object->objectName() == QLatin1String("CountdownNotice"))

@@ -495,7 +495,8 @@ namespace {
 // A picture that cannot be clicked is announced as a picture, not as a button.
 QAccessibleInterface *ImageAccessible(const QString &Key, QObject *Object)
 {
-    auto *image = Key == QLatin1String(TNVImage::staticMetaObject.className()) ? qobject_cast<TNVImage *>(Object) : nullptr;
+    const bool isImage = Key == QLatin1String(TNVImage::staticMetaObject.className());
+    auto *image = isImage ? qobject_cast<TNVImage *>(Object) : nullptr;
     if (!image || image->Clickable())
         return nullptr;
     return new QAccessibleWidget(image, QAccessible::Graphic);

@@ -14,7 +14,7 @@ import re
 import sys
 from collections import defaultdict
 
-TOKEN = re.compile(r'[A-Za-z_]\w*|::|\S')
+TOKEN = re.compile(r'[A-Za-z_]\w*|::|""|\S')
 IDENT = re.compile(r'[A-Za-z_]\w*$')
 EXTERN_C = '"C"'
 
@@ -120,7 +120,8 @@ def defined_names(text):
                 while j < len(toks) and not (toks[j][0] == ';' and depth == 0):
                     t = toks[j][0]
                     depth += {'(': 1, '{': 1, '[': 1, ')': -1, '}': -1, ']': -1}.get(t, 0)
-                    if t == '*' and j + 2 < len(toks) and IDENT.match(toks[j + 1][0]) and toks[j + 2][0] == ')':
+                    if t == '*' and j + 2 < len(toks) and IDENT.match(toks[j + 1][0]) \
+                            and toks[j + 2][0] == ')':
                         name = toks[j + 1]
                     elif depth == 0 and IDENT.match(t):
                         name = toks[j]
