@@ -2,6 +2,7 @@
 
 #include "crashreport/support/vyxStackTrace.h"
 #include "crashreport/vyxDispatch.h"
+#include "crashreport/vyxSnapshots.h"
 
 #include <atomic>
 #include <cerrno>
@@ -80,6 +81,10 @@ void OnFatalSignal(int Signal, siginfo_t *Info, void *Context)
         return;
     }
     tSlot.InSignal = true;
+    // Another thread's report may list this one while it waits here: it is to be shown where
+    // it faulted, not in this handler.
+    if (Info && Context)
+        NoteFaultingThread(*Info, *static_cast<const ucontext_t *>(Context));
     // Descriptor 0 would read as the stop request: then no report (stdin closed, a rare case).
     const long wake = syscall(SYS_eventfd2, 0, EFD_CLOEXEC);
     if (wake > 0) {
