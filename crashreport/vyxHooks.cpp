@@ -240,9 +240,14 @@ __attribute__((noinline)) void RecordThrowSite(const void *Object, uint64_t Thro
     tSlot.InThrowHook = false;
 }
 
-// The creator's stack at pthread_create, for the thread list (at most 64 frames).
+// The creator's stack at pthread_create, for the thread list (at most 64 frames). None for the
+// reporter's own threads: they are never listed, and the handler thread starts them while the
+// crashed thread is stopped wherever the signal found it, perhaps inside a capture of its own,
+// holding the capture's lock.
 TDAPreStackItem *NewCreationStack()
 {
+    if (OnReporterThread())
+        return new TDAPreStackItem();
     return new TDAPreStackItem(CaptureStack(64));
 }
 
