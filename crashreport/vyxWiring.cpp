@@ -292,6 +292,8 @@ std::vector<TThreadSnapshot> OtherThreadsPort(const TIMEException &E)
         s.Registers = w.Registers;
         s.StackStart = w.StackStart;
         s.StackCopy = std::move(w.Stack);
+        s.Fault = std::move(w.Fault);
+        s.FaultAddress = w.FaultAddress;
         TThreadEntryInfo entry;
         if (GetThreadEntry(w.Id, entry)) {
             if (entry.CreatorId)

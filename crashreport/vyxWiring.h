@@ -63,6 +63,9 @@ struct TWiredSnapshot
     TRegisterContext Registers;
     uint64_t StackStart = 0;
     std::vector<uint8_t> Stack;
+    // A thread that had crashed itself: its exception's class and message, and where.
+    std::string Fault;
+    uint64_t FaultAddress = 0;
 };
 // The other threads (all but ExceptThread and the caller), caught where they stand.
 std::vector<TWiredSnapshot> WiredSnapshots(pid_t ExceptThread);

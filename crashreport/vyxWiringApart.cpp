@@ -2,6 +2,7 @@
 
 // The units whose headers name a type the same as another unit's (the snapshot's thread record,
 // the hand-over's crash history) are reached from here, apart from the rest of the wiring.
+#include "crashreport/vyxExceptObj.h"
 #include "crashreport/vyxRestartHandOver.h"
 #include "crashreport/vyxSnapshots.h"
 
@@ -19,6 +20,11 @@ std::vector<TWiredSnapshot> WiredSnapshots(pid_t ExceptThread)
             w.Registers = s.Registers();
             w.StackStart = s.Stack().Start;
             w.Stack.assign(s.StackBytes(), s.StackBytes() + (s.Stack().End - s.Stack().Start));
+        }
+        if (s.Faulted()) {
+            const TExceptClassInfo fault = ClassInfoOfSignal(s.Fault(), &s.Context());
+            w.Fault = fault.ClassName + ": " + fault.Message;
+            w.FaultAddress = s.Registers().Ip();
         }
         out.push_back(std::move(w));
     }
