@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +178,29 @@ private:
     std::vector<std::uint8_t> m_before;
 };
 
+// The CPU time (ms) the process Pid's threads have run so far, from the scheduler's figures
+// (nanoseconds, unlike the clock ticks of /proc/PID/stat).
+double cpuRunMs(pid_t Pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(Pid) + "/task";
+    double ns = 0;
+    if (DIR *dir = ::opendir(tasks.c_str())) {
+        while (const dirent *e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+            double run = 0;
+            if (in >> run)
+                ns += run;
+        }
+        ::closedir(dir);
+    }
+    return ns / 1e6;
+}
+
 struct TStart {
     double FrameMs = 0;  // exec to the first frame (0: none came)
+    double FrameCpuMs = 0; // the CPU time its threads had taken by then: a busy machine does not stretch it
     double ListedMs = 0; // exec to the "listed" line (0: none came)
     double CpuMs = 0;    // the process's user and system time over its whole run
     int Rows = 0;
@@ -252,6 +274,7 @@ TStart startOnce(TScreen &Screen, std::vector<std::string> Argv, const std::vect
             window = Screen.mappedWindow();
         if (window && !s.FrameMs && Screen.paintedIn(*window)) {
             s.FrameMs = msSince(start);
+            s.FrameCpuMs = cpuRunMs(pid);
             s.Width = window->Width;
             s.Height = window->Height;
         }
@@ -331,9 +354,11 @@ int main(int argc, char **argv)
         return 2;
     const std::string home = std::string(work) + "/home", log = std::string(work) + "/log";
 
-    std::printf("%-6s %-6s %10s %10s %7s %10s %10s %7s %9s %6s %s\n", "round", "open", "frame ms", "bare ms", "ratio",
-                "rows ms", "mblaze ms", "ratio", "cpu ms", "load", "rows, window size");
-    std::vector<double> frames[2], bares, listed[2], peers;
+    std::printf("%-6s %-6s %10s %10s %7s %10s %10s %7s %10s %10s %7s %9s %6s %s\n", "round", "open", "frame ms", "bare ms",
+                "ratio", "frame cpu", "bare cpu", "ratio", "rows ms", "mblaze ms", "ratio", "cpu ms", "load",
+                "rows, window size");
+    std::printf("(frame cpu: the CPU time of the process's threads from exec to its first frame)\n");
+    std::vector<double> frames[2], bares, listed[2], peers, frameCpu[2], bareCpu;
     std::vector<double> cpu[2];
     for (int round = 1; round <= rounds; ++round) {
         for (bool first : {true, false}) {
@@ -349,9 +374,12 @@ int main(int argc, char **argv)
                           startEnvironment(home, root, log), std::string());
             const double peer = mblazeMs(root);
             const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-            std::printf("%-6d %-6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %9.1f %6.1f %d, %dx%d\n", round,
-                        first ? "first" : "later", ours.FrameMs, bare.FrameMs, ratio(ours.FrameMs, bare.FrameMs),
-                        ours.ListedMs, peer, ratio(ours.ListedMs, peer), cpuMs, load, ours.Rows, ours.Width, ours.Height);
+            std::printf("%-6d %-6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %9.1f %6.1f %d, %dx%d\n",
+                        round, first ? "first" : "later", ours.FrameMs, bare.FrameMs, ratio(ours.FrameMs, bare.FrameMs),
+                        ours.FrameCpuMs, bare.FrameCpuMs, ratio(ours.FrameCpuMs, bare.FrameCpuMs), ours.ListedMs, peer,
+                        ratio(ours.ListedMs, peer), cpuMs, load, ours.Rows, ours.Width, ours.Height);
+            frameCpu[first].push_back(ours.FrameCpuMs);
+            bareCpu.push_back(bare.FrameCpuMs);
             std::fflush(stdout);
             frames[first].push_back(ours.FrameMs);
             listed[first].push_back(ours.ListedMs);
@@ -364,6 +392,10 @@ int main(int argc, char **argv)
     std::printf("\nmedians of %d rounds (load %.1f now)\n", rounds, loadAverage());
     std::printf("exec to first frame: first open %.1f ms, later open %.1f ms; bare QMainWindow %.1f ms; ratios %.2f, %.2f\n",
                 median(frames[1]), median(frames[0]), bare, median(frames[1]) / bare, median(frames[0]) / bare);
+    const double bareCpuMs = median(bareCpu);
+    std::printf("CPU to first frame: first open %.1f ms, later open %.1f ms; bare QMainWindow %.1f ms; ratios %.2f, %.2f\n",
+                median(frameCpu[1]), median(frameCpu[0]), bareCpuMs, median(frameCpu[1]) / bareCpuMs,
+                median(frameCpu[0]) / bareCpuMs);
     std::printf("exec to all rows: first open %.1f ms, later open %.1f ms; mblaze pipeline (subject) %.1f ms; ratios "
                 "%.2f, %.2f\n",
                 median(listed[1]), median(listed[0]), peer, median(listed[1]) / peer, median(listed[0]) / peer);

@@ -46,7 +46,14 @@ void TMaildirEngine::runChecker()
     std::optional<TMaildirIndexReader> reader;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopIndexing) {
-        // Counts first: a reader waits for them, not for the check.
+        // The watches first (until then each call compares a folder with the disk), then the
+        // counts (a reader waits for them), then the check.
+        if (!m_watchWanted.empty()) {
+            const TFolderId id = *m_watchWanted.begin();
+            m_watchWanted.erase(m_watchWanted.begin());
+            watchOffThread(id, lock);
+            continue;
+        }
         if (!m_countsWanted.empty()) {
             const TFolderId id = *m_countsWanted.begin();
             m_countsWanted.erase(m_countsWanted.begin());
@@ -61,8 +68,27 @@ void TMaildirEngine::runChecker()
         lock.unlock();
         checkerStep(csIdle);
         lock.lock();
-        if (m_countsWanted.empty() && !m_pagesUnchecked && !m_stopIndexing)
+        if (m_watchWanted.empty() && m_countsWanted.empty() && !m_pagesUnchecked && !m_stopIndexing)
             m_checkWanted.wait(lock);
+    }
+}
+
+void TMaildirEngine::watchOffThread(TFolderId Id, std::unique_lock<std::mutex> &Lock)
+{
+    Folder *f = messageFolder(Id);
+    // Watched meanwhile (the tree read again), or being read for the first time (that reading
+    // watches it).
+    if (!f || f->Watched || f->Indexing || m_watch.fd() < 0)
+        return;
+    Lock.unlock();
+    checkerStep(csWatch);
+    Lock.lock();
+    f = messageFolder(Id);
+    if (!f || f->Watched || f->Indexing || !watchUnlocked(*f, Lock))
+        return;
+    if (Folder *now = messageFolder(Id); now && !now->Indexing) {
+        syncFolder(*now, false);
+        flush();
     }
 }
 

@@ -148,9 +148,11 @@ TStoreResult TMaildirEngine::start(const QString &Root)
         m_indexFolders[f.Id] = f;
     if (g_watchEnabled && m_watch.open())
         m_rootWd = m_watch.add(m_root, kRootMask);
+    m_starting = true;
     scanTree(false);
     if (ensureSpecialFolders())
         scanTree(false);
+    m_starting = false;
     if (!specialFolder(sfInbox))
         return srIoError;
     finishLeftoverImports();
@@ -165,7 +167,7 @@ TStoreResult TMaildirEngine::start(const QString &Root)
         m_notifier = std::make_unique<QSocketNotifier>(m_watch.fd(), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { onReadable(); });
     }
-    if (m_pagesUnchecked)
+    if (m_pagesUnchecked || !m_watchWanted.empty())
         wakeChecker();
     return srOk;
 }

@@ -19,7 +19,8 @@
 // between, so that calls on the GUI thread are answered meanwhile (counts so far); a listing
 // of the folder waits for it. Nor are a large index's slow looks (every page checked, a large
 // folder's rows counted): the checker thread does them after the start, the counts reaching
-// receivers as fnUnreadChanged and damage it finds mended as damage met in use is.
+// receivers as fnUnreadChanged and damage it finds mended as damage met in use is; nor is
+// watching a large folder that the index vouches for (the kernel walks every file's entry).
 #include "platform/MaildirIndex.h"
 #include "platform/MaildirWatch.h"
 #include "platform/MessageHeaderScan.h"
@@ -69,8 +70,9 @@ extern std::atomic<int> g_inlineCountFiles;
 // An index file larger than this has its pages checked on the checker thread after the start.
 extern std::atomic<qint64> g_inlineCheckBytes;
 // For tests: called on the checker thread (the engine's lock not held) before it counts a
-// folder's rows, before it checks the index's pages, and when it has nothing left to do.
-enum TCheckerStep { csCounts, csPages, csIdle };
+// folder's rows, before it checks the index's pages, before it watches a large folder's
+// directories, and when it has nothing left to do.
+enum TCheckerStep { csCounts, csPages, csWatch, csIdle };
 void setCheckerHookForTest(std::function<void(TCheckerStep Step)> Hook);
 // Rows a batched first reading stores under one hold of the engine's lock.
 inline constexpr size_t kIndexBatchRows = 1024;
@@ -262,9 +264,12 @@ private:
     // Copies the log back without m_mutex, then lets commits do it again.
     void checkpointHeldLog(std::unique_lock<std::mutex> &Lock);
     void runIndexer();
-    // The checker thread's work, from m_countsWanted and m_pagesUnchecked.
+    // The checker thread's work, from m_watchWanted, m_countsWanted and m_pagesUnchecked.
     void wakeChecker();
     void runChecker();
+    // Watches folder Id's directories with m_mutex let go, then compares the folder with the
+    // disk once more (what changed before the watch was not heard).
+    void watchOffThread(TFolderId Id, std::unique_lock<std::mutex> &Lock);
     // Reads folder Id's counts through Reader with m_mutex let go; they are taken when no count
     // changed meanwhile (else read again, at last under the lock), and told to receivers.
     void countOffThread(TFolderId Id, std::optional<TMaildirIndexReader> &Reader,
@@ -363,8 +368,10 @@ private:
     // The checker thread (started at its first work) and its work, under m_mutex.
     std::thread m_checker;
     std::condition_variable m_checkWanted;
+    std::set<TFolderId> m_watchWanted; // large folders the start left unwatched
     std::set<TFolderId> m_countsWanted;
     bool m_pagesUnchecked = false;
+    bool m_starting = false; // the start reads the folder tree
     std::uint64_t m_countChanges = 0; // rises with every change of a folder's counts
     std::uint64_t m_checkerGeneration = 0; // of the index the checker's connection reads (its thread only)
     // Rises with each rebuild of a damaged index: a reading or listing begun on the index

@@ -21,8 +21,9 @@ using namespace testenv;
 namespace {
 
 // For the guard's life the checker thread takes every index's page check and the counts of
-// every folder of more than a few files; with Hold it waits at each step until the test opens
-// the gate. It counts the times it ran out of work.
+// every folder of more than a few files (and, as always, the watch of a large folder the index
+// vouches for); with Hold it waits at each step until the test opens the gate. It counts the
+// times it ran out of work.
 class TCheckerWatch
 {
 public:
@@ -91,6 +92,8 @@ protected:
     }
 };
 
+// The checker held at its first step: the opener's calls and its event loop go on, a delivery
+// meanwhile is listed, the counts come as a notice, and the watch is in place afterwards.
 TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredAndTheCountsComeAsNotices)
 {
     TCheckerWatch checker(true);
@@ -106,6 +109,9 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredAndTheCountsComeAsNoti
     QTimer::singleShot(0, [&] { ticked = true; });
     EXPECT_TRUE(waitUntil([&] { return ticked; }));
 
+    // A delivery before the checker has watched the large Inbox is not lost.
+    deliver(QString(), QStringLiteral("new"), QStringLiteral("late.host"), testMessage("late"));
+
     TNoticeLog log;
     ASSERT_EQ(ns->RegisterNotification(0, &log), srOk);
     checker.release();
@@ -115,10 +121,16 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredAndTheCountsComeAsNoti
                 return true;
         return false;
     })) << "the Inbox's counts were never told";
-    const FOLDERPROPS told = props(*ns, inbox);
-    EXPECT_EQ(told.cMessage, std::uint32_t(kMessages));
-    EXPECT_EQ(told.cUnread, std::uint32_t(kUnread));
-    EXPECT_EQ(ids(*in).size(), size_t(kMessages));
+    EXPECT_EQ(ids(*in).size(), size_t(kMessages + 1));
+    ASSERT_TRUE(waitUntil([&] { return props(*ns, inbox).cMessage == std::uint32_t(kMessages + 1); }));
+    EXPECT_EQ(props(*ns, inbox).cUnread, std::uint32_t(kUnread + 1));
+    // Another delivery once the checker is done comes through the watch.
+    ASSERT_TRUE(waitUntil([&] { return checker.idleTimes() > 0; }));
+    TNoticeLog messages;
+    ASSERT_EQ(in->RegisterNotification(0, &messages), srOk);
+    deliver(QString(), QStringLiteral("new"), QStringLiteral("later.host"), testMessage("later"));
+    EXPECT_TRUE(waitUntil([&] { return !messages.ids(WM_NEWMSGS).empty(); })) << "the watch did not tell the delivery";
+    in->UnregisterNotification(0, &messages);
     ns->UnregisterNotification(0, &log);
 }
 
