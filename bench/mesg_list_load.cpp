@@ -27,6 +27,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/VirtualListViewWidgets.h"
 #include "platform/MaildirStore.h"
+#include "platform/maildir/MaildirEngine.h"
 #include "store/OEItems.h"
 #include "store/MLists.h"
 #include "store/ParserThread.h"
@@ -46,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <limits>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -355,6 +357,9 @@ int main(int argc, char **argv)
 
     TFolderChoice target;
     {
+        // The folder is chosen by its count: the store counts even a large folder at once here
+        // (the GUI thread is told later, by a notice).
+        const int inlineCounts = maildir::g_inlineCountFiles.exchange(std::numeric_limits<int>::max());
         TOEFolder store;
         std::vector<TFolderChoice> folders;
         walk(*store.StoreNamespace(), FOLDERID_ROOT, folders);
@@ -367,6 +372,7 @@ int main(int argc, char **argv)
             return 1;
         }
         target = *found;
+        maildir::g_inlineCountFiles = inlineCounts;
     }
     const QString dir =
         target.Type == sfInbox ? root : root + QStringLiteral("/.") + QString::fromStdString(target.Name);

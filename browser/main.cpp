@@ -12,8 +12,9 @@
 // Tests run this program as a process. With VOXTRAIL_TEST_LOG naming a file, no box and no
 // language-file chooser is shown: each is appended to that file as one line (see
 // InstallLoggedAnswers) and answered as Escape would answer it; and when the message loop
-// starts, a line lists the open windows. That is how a test reads what a start told the user,
-// and knows when the program is up, without a person at the screen.
+// starts, a line lists the open windows, and once the first window shows its folder whole, a
+// line gives its rows. That is how a test reads what a start told the user, and knows when the
+// program is up, without a person at the screen.
 #include "applib/FileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
@@ -39,6 +40,7 @@
 #include "speech/SpeakForms.h"
 #include "speech/VoxtrailOptions.h"
 #include "store/OEItems.h"
+#include "store/ParserThread.h"
 
 #include <QApplication>
 #include <QDir>
@@ -48,6 +50,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +104,30 @@ void LogOpenWindows(const TManagerForm &Manager)
     for (const TTaskForm *form : Manager.Forms())
         titles << form->windowTitle();
     AppendLogLine(QStringLiteral("windows"), QString::number(Manager.Forms().size()), titles.join(u'|'));
+}
+
+// "listed" and the number of rows, once the first window's folder is shown whole: its load
+// handed over, every row in the list, the view holding the count. Looked at every millisecond
+// until then, so that a test or a bench learns it at once.
+void LogListedRows(TManagerForm &Manager)
+{
+    if (qEnvironmentVariableIsEmpty("VOXTRAIL_TEST_LOG"))
+        return;
+    auto *timer = new QTimer(&Manager);
+    timer->setInterval(1);
+    QObject::connect(timer, &QTimer::timeout, &Manager, [timer, &Manager] {
+        const auto *form = Manager.Forms().isEmpty() ? nullptr : qobject_cast<const TTriForm *>(Manager.Forms().first());
+        if (!form || form->InLoad())
+            return;
+        TOeMesgItems *items = form->OeItems();
+        const TParserThread *parser = items ? items->Parser() : nullptr;
+        if (!parser || !parser->LoadFinished() || form->ListView()->ItemCount() != items->Count())
+            return;
+        AppendLogLine(QStringLiteral("listed"), QString(), QString::number(items->Count()));
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
 }
 
 // ----- the parts of the windows
@@ -188,6 +215,7 @@ int RunWithOptions(QApplication &App)
             QObject::connect(manager, &TManagerForm::AllFormsClosed, &App, &QCoreApplication::quit,
                              Qt::QueuedConnection);
             LogOpenWindows(*manager);
+            LogListedRows(*manager);
             App.exec();
             code = kExitOk;
         }

@@ -464,6 +464,11 @@ TReportThread ReportThreadOf(const TThreadSnapshot &Snapshot)
         thread.StackStart = stack.Start;
         thread.StackCopy.assign(Snapshot.StackBytes(), Snapshot.StackBytes() + (stack.End - stack.Start));
     }
+    if (Snapshot.Faulted()) {
+        const TExceptClassInfo fault = ClassInfoOfSignal(Snapshot.Fault(), &Snapshot.Context());
+        thread.Fault = fault.ClassName + ": " + fault.Message;
+        thread.FaultAddress = Snapshot.Registers().Ip();
+    }
     TThreadEntryInfo entry;
     if (GetThreadEntry(thread.Id, entry)) {
         if (entry.CreatorId)

@@ -101,16 +101,21 @@ TOEClipboard *TMailClipboard::DragStore()
     return FDragStore;
 }
 
-TOEClipboard *TMailClipboard::RowsStore(const QMimeData *Data)
+TOEClipboard *TMailClipboard::TaggedStore(const QMimeData *Data)
 {
     if (!Data || !Data->hasFormat(InternalMimeType()))
         return nullptr;
     const QByteArray tag = Data->data(InternalMimeType());
-    TOEClipboard *store = nullptr;
     if (tag == RowsTag(roClipboard))
-        store = MailClipboard();
-    else if (tag == RowsTag(roDrag))
-        store = MailDropClipboard()->DragStore();
+        return MailClipboard();
+    if (tag == RowsTag(roDrag))
+        return MailDropClipboard()->DragStore();
+    return nullptr;
+}
+
+TOEClipboard *TMailClipboard::RowsStore(const QMimeData *Data)
+{
+    TOEClipboard *store = TaggedStore(Data);
     return store && store->Count() > 0 ? store : nullptr;
 }
 
@@ -223,9 +228,11 @@ int TMailClipboard::ImportMessages(QWidget *Parent, const QMimeData *Data, TOEFo
         });
         TransferKind = Moving ? tfMove : tfCopy;
         // Cut messages have moved: their files on the clipboard must not come in a second time.
+        // The moves' notices may already have emptied the rows (the dialog lets events through),
+        // so the offer is recognised by its tag, not by rows still on it.
         if (Moving && Stored > 0) {
             const QMimeData *Offered = QGuiApplication::clipboard()->mimeData();
-            if (Offered && RowsStore(Offered) == Rows)
+            if (Offered && TaggedStore(Offered) == Rows)
                 QGuiApplication::clipboard()->clear();
         }
         return Stored;

@@ -44,6 +44,8 @@ public:
     static bool HasOwnRows(const QMimeData *Data);
     // The store list that holds the rows Data offers; null when Data holds no rows of this run.
     static TOEClipboard *RowsStore(const QMimeData *Data);
+    // The store Data's tag names, with rows or without.
+    static TOEClipboard *TaggedStore(const QMimeData *Data);
     // The store list a drag's rows go into (the clipboard's rows are MailClipboard()'s).
     TOEClipboard *DragStore();
     // The folder a folder drag carries; FOLDERID_NONE when none.

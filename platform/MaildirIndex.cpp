@@ -166,7 +166,31 @@ bool TMaildirIndex::exec(const char *Sql)
     return true;
 }
 
-TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
+namespace {
+
+// PRAGMA quick_check on Db: true when it says "ok". Rc: the last step's result (SQLITE_ROW when
+// the check ran to a verdict); Error: what it found otherwise.
+bool quickCheck(sqlite3 *Db, int &Rc, QString &Error)
+{
+    sqlite3_stmt *st = nullptr;
+    Rc = sqlite3_prepare_v2(Db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (Rc != SQLITE_OK)
+        return false;
+    bool ok = false;
+    Rc = sqlite3_step(st);
+    if (Rc == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        ok = text && std::string(text) == "ok";
+        if (!ok && text)
+            Error = QString::fromUtf8(text);
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+} // namespace
+
+TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path, bool CheckPages)
 {
     // What went wrong: a file that is not a usable index, or a refusal of the moment (locked by
     // another program, no descriptor or memory left, an I/O error) that says nothing of the file.
@@ -216,8 +240,9 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
         return failure();
     // Damage in the middle of the file (a page of a table or of its indexes) would hide rows
     // from every listing while each call seemed to succeed: every page is looked at once here,
-    // which takes a few milliseconds for a large store.
-    if (!quickCheckPasses()) {
+    // which takes a few milliseconds for a small store and a second for one of a million
+    // messages (then the owner has it done on another thread).
+    if (CheckPages && !quickCheckPasses()) {
         if (m_error.isEmpty())
             m_error = QStringLiteral("index damaged");
         close();
@@ -228,32 +253,20 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path)
 
 bool TMaildirIndex::quickCheckPasses()
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK) {
+    int rc = SQLITE_OK;
+    const bool ok = quickCheck(m_db, rc, m_error);
+    if (!ok && rc != SQLITE_ROW)
         noteError();
-        return false;
-    }
-    bool ok = false;
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-        ok = text && std::string(text) == "ok";
-        if (!ok && text)
-            m_error = QString::fromUtf8(text);
-    } else {
-        noteError();
-    }
-    sqlite3_finalize(st);
     return ok;
 }
 
-bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
+bool TMaildirIndex::open(const QString &Path, bool *Rebuilt, bool CheckPages)
 {
     close();
     m_path = Path;
     m_setAside = false;
     *Rebuilt = !QFile::exists(Path);
-    const TOpenResult r = openFile(Path);
+    const TOpenResult r = openFile(Path, CheckPages);
     if (r == orOk)
         return true;
     // A refusal of the moment leaves the index alone: moving it aside would lose the state bits
@@ -264,7 +277,7 @@ bool TMaildirIndex::open(const QString &Path, bool *Rebuilt)
     *Rebuilt = true;
     m_setAside = true;
     setAside(Path);
-    return openFile(Path) == orOk;
+    return openFile(Path, CheckPages) == orOk;
 }
 
 sqlite3_stmt *TMaildirIndex::prepare(sqlite3_stmt *&Slot, const char *Sql)
@@ -511,11 +524,15 @@ std::vector<TIndexMessage> TMaildirIndex::messagePage(std::int32_t Folder, std::
     return out;
 }
 
+namespace {
+const char kCountsSql[] = "SELECT count(*), sum(state & 2) / 2 FROM messages WHERE folder=?1";
+} // namespace
+
 std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::counts(std::int32_t Folder, bool *Ok)
 {
     if (Ok)
         *Ok = false;
-    sqlite3_stmt *s = prepare(m_counts, "SELECT count(*), sum(state & 2) / 2 FROM messages WHERE folder=?1");
+    sqlite3_stmt *s = prepare(m_counts, kCountsSql);
     if (!s)
         return {0, 0};
     sqlite3_bind_int(s, 1, Folder);
@@ -602,6 +619,7 @@ TMaildirIndexReader::~TMaildirIndexReader()
 {
     sqlite3_finalize(m_meta);
     sqlite3_finalize(m_page);
+    sqlite3_finalize(m_counts);
     if (m_db)
         sqlite3_close_v2(m_db);
 }
@@ -613,13 +631,15 @@ bool TMaildirIndexReader::open(const QByteArray &Path)
     if (sqlite3_open_v2(Path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
         && sqlite3_exec(m_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(m_db, "SELECT value FROM meta WHERE key=?1", -1, &m_meta, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(m_db, kRowCachePageSql.c_str(), -1, &m_page, nullptr) == SQLITE_OK) {
+        && sqlite3_prepare_v2(m_db, kRowCachePageSql.c_str(), -1, &m_page, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(m_db, kCountsSql, -1, &m_counts, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(m_db, 5000);
         return true;
     }
     sqlite3_finalize(m_meta);
     sqlite3_finalize(m_page);
-    m_meta = m_page = nullptr;
+    sqlite3_finalize(m_counts);
+    m_meta = m_page = m_counts = nullptr;
     sqlite3_close_v2(m_db);
     m_db = nullptr;
     return false;
@@ -645,6 +665,43 @@ bool TMaildirIndexReader::rowCachePage(std::int32_t Folder, std::int32_t AfterId
     if (!done && (IsIndexDamageCode(rc) || IsIndexDamageCode(sqlite3_errcode(m_db))))
         m_damaged = true;
     return done;
+}
+
+bool TMaildirIndexReader::counts(std::int32_t Folder, std::pair<std::uint32_t, std::uint32_t> &Out)
+{
+    if (!m_counts)
+        return false;
+    sqlite3_bind_int(m_counts, 1, Folder);
+    const int rc = sqlite3_step(m_counts);
+    if (rc == SQLITE_ROW)
+        Out = {std::uint32_t(sqlite3_column_int64(m_counts, 0)), std::uint32_t(sqlite3_column_int64(m_counts, 1))};
+    else if (IsIndexDamageCode(rc) || IsIndexDamageCode(sqlite3_errcode(m_db)))
+        m_damaged = true;
+    sqlite3_reset(m_counts);
+    return rc == SQLITE_ROW;
+}
+
+TMaildirIndexReader::TPageCheck TMaildirIndexReader::checkPages(const std::atomic<bool> &Stop)
+{
+    if (!m_db)
+        return cpUndecided;
+    // The check reads the whole file: it looks at Stop every few thousand steps.
+    sqlite3_progress_handler(
+        m_db, 4096, [](void *Flag) { return static_cast<const std::atomic<bool> *>(Flag)->load() ? 1 : 0; },
+        const_cast<std::atomic<bool> *>(&Stop));
+    int rc = SQLITE_OK;
+    QString error;
+    const bool passed = quickCheck(m_db, rc, error);
+    sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    if (passed)
+        return cpPassed;
+    // A verdict of damage, or a read that failed on a damaged page (a refusal of the moment, an
+    // interruption, decides nothing).
+    if (rc == SQLITE_ROW || IsIndexDamageCode(rc) || IsIndexDamageCode(sqlite3_errcode(m_db))) {
+        m_damaged = true;
+        return cpDamaged;
+    }
+    return cpUndecided;
 }
 
 bool TMaildirIndex::putRowCache(std::int32_t Id, const QByteArray &Record)

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +57,9 @@ public:
     // SQLite finds damaged, is moved aside (Path + ".broken") and a fresh index is made; then
     // *Rebuilt is true. False when no index can be made at all, or when the index cannot be
     // opened for now (locked by another program, an I/O error): then it is left as it is.
-    bool open(const QString &Path, bool *Rebuilt);
+    // CheckPages false leaves out the look at every page (PRAGMA quick_check), which a large
+    // index takes a second for: its owner has it done by a TMaildirIndexReader on another thread.
+    bool open(const QString &Path, bool *Rebuilt, bool CheckPages = true);
     // Closes the index; one that SQLite found damaged while in use is then moved aside, so that
     // the next open rebuilds it.
     void close();
@@ -118,7 +121,7 @@ private:
     bool quickCheckPasses();
     static void setAside(const QString &Path);
     enum TOpenResult { orOk, orDamaged, orFailed };
-    TOpenResult openFile(const QString &Path);
+    TOpenResult openFile(const QString &Path, bool CheckPages);
     static TIndexMessage readMessage(sqlite3_stmt *Statement);
     static TIndexRowCache readRowCache(sqlite3_stmt *Statement);
     // Steps a bound row cache page into Out; true when it ran to its end (Rc: the last step).
@@ -164,11 +167,17 @@ public:
     qint64 meta(const char *Key, qint64 Default);
     // As TMaildirIndex::rowCachePage.
     bool rowCachePage(std::int32_t Folder, std::int32_t AfterId, int Limit, std::vector<TIndexRowCache> &Out);
+    // As TMaildirIndex::counts, false when they could not be read.
+    bool counts(std::int32_t Folder, std::pair<std::uint32_t, std::uint32_t> &Out);
+    // Looks at every page of the index (PRAGMA quick_check), as TMaildirIndex::open does; gives
+    // up (cpUndecided) soon after Stop turns true, or when the index cannot be read now.
+    enum TPageCheck { cpPassed, cpDamaged, cpUndecided };
+    TPageCheck checkPages(const std::atomic<bool> &Stop);
     // A page failed because the index is damaged (not merely busy).
     bool damaged() const { return m_damaged; }
 
 private:
     bool m_damaged = false;
     sqlite3 *m_db = nullptr;
-    sqlite3_stmt *m_meta = nullptr, *m_page = nullptr;
+    sqlite3_stmt *m_meta = nullptr, *m_page = nullptr, *m_counts = nullptr;
 };

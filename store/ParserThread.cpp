@@ -188,6 +188,12 @@ TSyncItemRef TParserThread::FindQueuedRow(std::uint32_t Id) const
     return TSyncItemRef();
 }
 
+bool TParserThread::LoadFinished() const
+{
+    std::lock_guard lock(m_EventMutex);
+    return m_FinishedEvent;
+}
+
 bool TParserThread::WaitFinished(int TimeoutMs)
 {
     std::unique_lock lock(m_EventMutex);

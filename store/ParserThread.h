@@ -70,6 +70,8 @@ public:
 
     // Waits until the finished event is set (then resets it); false after TimeoutMs.
     bool WaitFinished(int TimeoutMs);
+    // Whether the finished event is set, leaving it so.
+    bool LoadFinished() const;
     // Rows handled since the last reset.
     int ParsedCount() const { return m_Parsed.load(); }
     std::uint32_t Generation() const { return m_Generation.load(); }
@@ -158,7 +160,7 @@ private:
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 
-    std::mutex m_EventMutex;
+    mutable std::mutex m_EventMutex;
     std::condition_variable m_EventChanged;
     bool m_FinishedEvent = false;
 

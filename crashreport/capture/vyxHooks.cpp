@@ -2,6 +2,7 @@
 
 #include "crashreport/support/vyxStackTrace.h"
 #include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/capture/vyxSnapshots.h"
 
 #include <atomic>
 #include <cerrno>
@@ -82,6 +83,10 @@ void OnFatalSignal(int Signal, siginfo_t *Info, void *Context)
         return;
     }
     tSlot.InSignal = true;
+    // Another thread's report may list this one while it waits here: it is to be shown where
+    // it faulted, not in this handler.
+    if (Info && Context)
+        NoteFaultingThread(*Info, *static_cast<const ucontext_t *>(Context));
     // Descriptor 0 would read as the stop request: then no report (stdin closed, a rare case).
     const long wake = syscall(SYS_eventfd2, 0, EFD_CLOEXEC);
     if (wake > 0) {
@@ -237,9 +242,14 @@ __attribute__((noinline)) void RecordThrowSite(const void *Object, uint64_t Thro
     tSlot.InThrowHook = false;
 }
 
-// The creator's stack at pthread_create, for the thread list (at most 64 frames).
+// The creator's stack at pthread_create, for the thread list (at most 64 frames). None for the
+// reporter's own threads: they are never listed, and the handler thread starts them while the
+// crashed thread is stopped wherever the signal found it, perhaps inside a capture of its own,
+// holding the capture's lock.
 TDAPreStackItem *NewCreationStack()
 {
+    if (OnReporterThread())
+        return new TDAPreStackItem();
     return new TDAPreStackItem(CaptureStack(64));
 }
 

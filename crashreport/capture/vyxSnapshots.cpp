@@ -31,8 +31,10 @@ struct TSnapshotAccess
     {
         Slot.FThreadId = ThreadId;
         Slot.FStackLimit = StackLimit;
+        Slot.FFaulted = false;
         Slot.FState = TThreadSnapshot::kPending;
     }
+    static bool CaptureFault(TThreadSnapshot &Slot);
 };
 
 namespace {
@@ -47,6 +49,27 @@ std::atomic<TThreadSnapshot *> gSlots{nullptr};
 std::atomic<size_t> gCount{0};
 std::atomic<int> gInside{0};
 int gAnswerFd = -1; // eventfd: each answer adds 1
+
+// The faulting threads' table. A slot is claimed by moving its state from free to writing, and
+// is read only once ready; a faulting thread never leaves its handler, so a slot is never freed.
+struct TFaultRecord
+{
+    static constexpr int kFree = 0, kWriting = 1, kReady = 2;
+    std::atomic<int> State{kFree};
+    pid_t ThreadId = 0;
+    siginfo_t Info;
+    ucontext_t Context;
+    struct _libc_fpstate Fpu;
+};
+TFaultRecord gFaults[MaxFaultingThreads];
+
+const TFaultRecord *FindFault(pid_t ThreadId)
+{
+    for (const TFaultRecord &record : gFaults)
+        if (record.State.load(std::memory_order_acquire) == TFaultRecord::kReady && record.ThreadId == ThreadId)
+            return &record;
+    return nullptr;
+}
 
 int StateOf(TThreadSnapshot &Slot, std::memory_order Order = std::memory_order_acquire)
 {
@@ -181,6 +204,18 @@ void TSnapshotAccess::Capture(TThreadSnapshot &Slot, const ucontext_t &Context)
     [[maybe_unused]] const ssize_t written = write(gAnswerFd, &one, sizeof(one));
 }
 
+// A faulting thread's slot, filled on the caller's thread from the context its handler left.
+bool TSnapshotAccess::CaptureFault(TThreadSnapshot &Slot)
+{
+    const TFaultRecord *record = FindFault(Slot.FThreadId);
+    if (!record)
+        return false;
+    Slot.FFaulted = true;
+    Slot.FFault = record->Info;
+    Capture(Slot, record->Context);
+    return StateOf(Slot) == TThreadSnapshot::kDone;
+}
+
 void TThreadSnapshot::AddTo(TOverlayMemView &View) const
 {
     if (Answered() && FStackSize > 0)
@@ -258,9 +293,12 @@ TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs)
     DrainAnswers();
     gCount.store(count);
     gSlots.store(slots);
+    // Every thread counts as asked: a faulting one answers here, from its table entry.
     size_t sent = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (syscall(SYS_tgkill, getpid(), ids[i], SnapshotSignal()) == 0)
+        if (TSnapshotAccess::CaptureFault(slots[i]))
+            ++sent;
+        else if (syscall(SYS_tgkill, getpid(), ids[i], SnapshotSignal()) == 0)
             ++sent;
         else
             MoveState(slots[i], TThreadSnapshot::kPending, TThreadSnapshot::kGone); // ended meanwhile
@@ -272,6 +310,33 @@ TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs)
     result.FCount = count;
     result.FMappedBytes = withdrawn ? bytes : 0; // a handler still inside keeps the slots mapped
     return result;
+}
+
+void NoteFaultingThread(const siginfo_t &Info, const ucontext_t &Context)
+{
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    for (TFaultRecord &record : gFaults) {
+        int expected = TFaultRecord::kFree;
+        if (!record.State.compare_exchange_strong(expected, TFaultRecord::kWriting))
+            continue;
+        record.ThreadId = self;
+        std::memcpy(&record.Info, &Info, sizeof(Info));
+        std::memcpy(&record.Context, &Context, sizeof(Context));
+        if (Context.uc_mcontext.fpregs) {
+            std::memcpy(&record.Fpu, Context.uc_mcontext.fpregs, sizeof(record.Fpu));
+            record.Context.uc_mcontext.fpregs = &record.Fpu;
+        }
+        record.State.store(TFaultRecord::kReady, std::memory_order_release);
+        return;
+    }
+}
+
+bool FaultingThreadNoted(pid_t ThreadId, siginfo_t *Info)
+{
+    const TFaultRecord *record = FindFault(ThreadId);
+    if (record && Info)
+        *Info = record->Info;
+    return record != nullptr;
 }
 
 } // namespace vyx

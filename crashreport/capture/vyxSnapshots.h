@@ -11,10 +11,16 @@
 //
 // The handler is async-signal-safe: it allocates nothing, takes no lock, keeps errno, and reads
 // the stack with process_vm_readv, which fails on an unmapped page instead of faulting.
+//
+// A thread that took a fatal signal of its own waits in the crash handler, on its signal stack,
+// until the program ends: a snapshot signal would catch it there, in the handler's frames. Its
+// handler leaves the fault's signal and context in a table first (NoteFaultingThread), and the
+// snapshot takes such a thread from that, at the place of its fault, without a signal.
 
 #include "crashreport/support/MemView.h"
 #include "crashreport/support/vyxStackTrace.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -40,6 +46,10 @@ public:
     // The context the signal interrupted (its FPU state points into this snapshot).
     const ucontext_t &Context() const { return FContext; }
     TRegisterContext Registers() const { return RegistersOfSignal(FContext); }
+    // True when the thread had taken a fatal signal: Context is then that of its fault, and
+    // Fault tells the signal.
+    bool Faulted() const { return FFaulted; }
+    const siginfo_t &Fault() const { return FFault; }
     // The copied stack: [StackStart, StackStart + StackSize).
     TAddrRange Stack() const { return {FStackStart, FStackStart + FStackSize}; }
     const uint8_t *StackBytes() const { return FStack; }
@@ -59,6 +69,8 @@ private:
     uint64_t FStackLimit; // the end of the thread's stack when known, else 0
     uint64_t FStackStart;
     uint64_t FStackSize;
+    bool FFaulted;
+    siginfo_t FFault;
     ucontext_t FContext;
     struct _libc_fpstate FFpu;
     alignas(16) uint8_t FStack[SnapshotStackBytes];
@@ -91,5 +103,15 @@ TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs = Snapsh
 
 // The real-time signal the snapshots use.
 int SnapshotSignal();
+
+// ----- Threads that took a fatal signal
+
+// How many faulting threads the table keeps; later ones are caught by the snapshot signal.
+constexpr size_t MaxFaultingThreads = 16;
+// Called by the fatal-signal handler on the faulting thread before it waits for the reporter.
+// Async-signal-safe.
+void NoteFaultingThread(const siginfo_t &Info, const ucontext_t &Context);
+// True when the thread noted a fault (and the signal it took, when Info is given).
+bool FaultingThreadNoted(pid_t ThreadId, siginfo_t *Info = nullptr);
 
 } // namespace vyx

@@ -7,13 +7,19 @@
 #include "crashreport/qt/vyxPrintReport.h"
 #include "crashreport/qt/vyxX11Windows.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPrinter>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWindow>
 
 #include <cerrno>
@@ -35,6 +41,32 @@ TCrashUiForms &Forms()
 QString FromUtf8(const std::string &Text)
 {
     return QString::fromUtf8(Text.data(), qsizetype(Text.size()));
+}
+
+// How long a box waits for the accessibility bridge, and how often it looks.
+constexpr int kBridgeWaitMs = 3000;
+constexpr int kBridgeLookMs = 20;
+
+bool A11yStatusOn(const QDBusConnection &Bus, const char *Property)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.a11y.Status") << QString::fromLatin1(Property);
+    const QDBusMessage reply = Bus.call(get, QDBus::Block, 500);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
+
+// True when Qt's accessibility bridge is to connect to a screen reader's bus (as the bridge
+// itself decides: the desktop's accessibility bus is there and is switched on, or forced on).
+bool AccessibilityBridgeExpected()
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")))
+        return false;
+    return qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") || A11yStatusOn(bus, "ScreenReaderEnabled") ||
+           A11yStatusOn(bus, "IsEnabled");
 }
 
 } // namespace
@@ -275,6 +307,30 @@ void TCrashUiHelper::OpenBox(const TUiInit &Init)
             Send(TUiFrameKind::Action, EncodeI32(Action));
     });
     FBox->setEnabled(!FProgressShown);
+    // A screen reader hears the box through Qt's accessibility bridge, which connects to its bus
+    // a moment after this process starts: a box shown before would open and take the keyboard
+    // unheard. Where a bridge is to come, the box waits for it (a bounded while).
+    if (QAccessible::isActive() || !AccessibilityBridgeExpected()) {
+        ShowBox(FBox);
+        return;
+    }
+    auto *look = new QTimer(FBox);
+    look->setInterval(kBridgeLookMs);
+    const qint64 deadline = SteadyClockMs() + kBridgeWaitMs;
+    connect(look, &QTimer::timeout, this, [this, look, deadline, box = FBox] {
+        // Looked at from the event loop: a bridge seen active has finished connecting.
+        if (!QAccessible::isActive() && SteadyClockMs() < deadline)
+            return;
+        look->deleteLater();
+        ShowBox(box);
+    });
+    look->start();
+}
+
+void TCrashUiHelper::ShowBox(QPointer<TExceptionBox> Box)
+{
+    if (!Box || Box != FBox)
+        return;
     FBox->show();
     emit BoxShown(true);
     if (FScript)

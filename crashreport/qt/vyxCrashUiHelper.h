@@ -67,6 +67,8 @@ private:
     void Finish(int ExitCode);
     void KeepClipboardFrames();
     void OpenBox(const TUiInit &Init);
+    // Shows Box unless another box took its place meanwhile.
+    void ShowBox(QPointer<TExceptionBox> Box);
     void CloseBox();
     // The progress window came (true) or went: the box is disabled meanwhile.
     void ProgressShown(bool Shown);

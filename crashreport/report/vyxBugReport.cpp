@@ -328,6 +328,16 @@ std::string ExceptionThreadTitle(TIMEException &Exception, const TMemView &View)
            StackAddrToText(View, ExceptionLocation(Exception), Exception.ShowRelAddrs(), Exception.ShowRelLines());
 }
 
+// Another thread's title; one that crashed as well names its location as the exception's does.
+std::string OtherThreadTitle(TIMEException &Exception, const TMemView &View, const TReportThread &Thread)
+{
+    std::string title = ThreadTitle(Thread.Id, Thread.Suspended, Thread.Priority);
+    if (!Thread.Fault.empty())
+        title += ", exception location: " +
+                 StackAddrToText(View, Thread.FaultAddress, Exception.ShowRelAddrs(), Exception.ShowRelLines());
+    return title;
+}
+
 // The exception thread's stack: from the saved context, else from the registers a snapshot
 // took of it (a freeze), else from the frames saved where it was thrown, else from those
 // captured where the report was raised (std::terminate).
@@ -382,6 +392,8 @@ std::string WalkSnapshot(const TIMEException &Exception, const TMemView &Below, 
         if (!walk.Items.empty())
             text = walk.Text;
     }
+    if (!Thread.Fault.empty())
+        text = ">> " + Thread.Fault + "\r\n" + text;
     if (!Thread.CreatedBy.empty()) {
         TStackTraceOptions creation = WalkOptions(Exception, Stop);
         creation.PreItems = &Thread.CreationStack;
@@ -1025,7 +1037,7 @@ bool StartCalculation(TIMEException &Exception)
     if (Exception.ListThreads()) {
         plan.Others = PortOtherThreads(Exception);
         for (const TReportThread &thread : plan.Others) {
-            plan.OtherTitles.push_back(ThreadTitle(thread.Id, thread.Suspended, thread.Priority));
+            plan.OtherTitles.push_back(OtherThreadTitle(Exception, *view, thread));
             report.SetStackSection(plan.OtherTitles.back(), std::string(">> stack ") + CalculatedSoon);
         }
     }

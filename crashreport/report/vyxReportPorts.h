@@ -30,6 +30,10 @@ struct TReportThread
     // The thread that created it and the stack of the creation, when known.
     std::string CreatedBy;
     TDAPreStackItem CreationStack;
+    // A thread that crashed as well, while the exception was handled: its exception's class
+    // and message ('' for none), and its location.
+    std::string Fault;
+    uint64_t FaultAddress = 0;
 };
 
 struct TReportPorts

@@ -37,6 +37,8 @@ std::atomic<bool> g_watchEnabled{true};
 std::atomic<int> g_lockWaitMs{10'000};
 std::atomic<int> g_messageFileOpens{0};
 std::atomic<int> g_inlineIndexFiles{1000};
+std::atomic<int> g_inlineCountFiles{20'000};
+std::atomic<qint64> g_inlineCheckBytes{32 << 20};
 
 namespace {
 std::atomic<std::uint64_t> g_indexRebuilds{0};
@@ -126,8 +128,15 @@ TStoreResult TMaildirEngine::start(const QString &Root)
     if (::ftruncate(m_lockFd, 0) == 0)
         (void)!::pwrite(m_lockFd, pid.constData(), size_t(pid.size()), 0);
     bool rebuilt = false;
-    if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt))
+    // A large index's pages are checked by the checker thread once the start is over: the
+    // check reads the whole file, a second for a million messages, while the opener (the GUI
+    // thread) waits.
+    struct stat indexStat{};
+    const bool checkLater = ::stat((m_root + "/" + kIndexName).constData(), &indexStat) == 0
+                            && indexStat.st_size > g_inlineCheckBytes.load();
+    if (!m_index.open(QFile::decodeName(m_root + "/" + kIndexName), &rebuilt, !checkLater))
         return srIoError;
+    m_pagesUnchecked = checkLater && !rebuilt;
     if (m_index.setAsideAtOpen())
         noteIndexRebuild(m_rootName);
     if (!rebuilt)
@@ -139,9 +148,11 @@ TStoreResult TMaildirEngine::start(const QString &Root)
         m_indexFolders[f.Id] = f;
     if (g_watchEnabled && m_watch.open())
         m_rootWd = m_watch.add(m_root, kRootMask);
+    m_starting = true;
     scanTree(false);
     if (ensureSpecialFolders())
         scanTree(false);
+    m_starting = false;
     if (!specialFolder(sfInbox))
         return srIoError;
     finishLeftoverImports();
@@ -156,6 +167,8 @@ TStoreResult TMaildirEngine::start(const QString &Root)
         m_notifier = std::make_unique<QSocketNotifier>(m_watch.fd(), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { onReadable(); });
     }
+    if (m_pagesUnchecked || !m_watchWanted.empty())
+        wakeChecker();
     return srOk;
 }
 
@@ -166,8 +179,11 @@ TMaildirEngine::~TMaildirEngine()
         m_stopIndexing = true;
     }
     m_indexWanted.notify_all();
+    m_checkWanted.notify_all();
     if (m_indexer.joinable())
         m_indexer.join();
+    if (m_checker.joinable())
+        m_checker.join();
     {
         std::lock_guard<std::mutex> lock(g_enginesMutex);
         auto it = g_engines.find(m_rootName);

@@ -9,6 +9,7 @@
 //   MaildirIds          id counters and their ceilings file (own mutex)
 //   MaildirNotices      receivers and queued notices (own mutex)
 //   MaildirLocator      where a message's file is, for opens without the engine's lock
+//   MaildirChecker      the checker thread: a large index's slow looks, off the caller's thread
 // Lock order: the engine's mutex, then any one of the units' locks; a unit's lock is held only
 // inside the unit's own call and never while another is taken. Opening a message takes the
 // locator's locks alone, and the engine's only when the file is not where the index had it;
@@ -16,7 +17,10 @@
 // A folder's first reading in this run that meets many new files (a large folder never seen)
 // is no start's work: the indexer thread does it, in batches, letting the engine's lock go in
 // between, so that calls on the GUI thread are answered meanwhile (counts so far); a listing
-// of the folder waits for it.
+// of the folder waits for it. Nor are a large index's slow looks (every page checked, a large
+// folder's rows counted): the checker thread does them after the start, the counts reaching
+// receivers as fnUnreadChanged and damage it finds mended as damage met in use is; nor is
+// watching a large folder that the index vouches for (the kernel walks every file's entry).
 #include "platform/MaildirIndex.h"
 #include "platform/MaildirWatch.h"
 #include "platform/MessageHeaderScan.h"
@@ -61,6 +65,15 @@ extern std::atomic<int> g_inlineIndexFiles;
 // into the index (the engine's lock not held), with the folder and the rows stored so far.
 void setIndexBatchHookForTest(std::function<void(TFolderId Folder, size_t Stored)> Hook);
 void indexBatchStored(TFolderId Folder, size_t Stored);
+// A folder plainly holding more files than this has its counts read on the checker thread.
+extern std::atomic<int> g_inlineCountFiles;
+// An index file larger than this has its pages checked on the checker thread after the start.
+extern std::atomic<qint64> g_inlineCheckBytes;
+// For tests: called on the checker thread (the engine's lock not held) before it counts a
+// folder's rows, before it checks the index's pages, before it watches a large folder's
+// directories, and when it has nothing left to do.
+enum TCheckerStep { csCounts, csPages, csWatch, csIdle };
+void setCheckerHookForTest(std::function<void(TCheckerStep Step)> Hook);
 // Rows a batched first reading stores under one hold of the engine's lock.
 inline constexpr size_t kIndexBatchRows = 1024;
 
@@ -251,6 +264,21 @@ private:
     // Copies the log back without m_mutex, then lets commits do it again.
     void checkpointHeldLog(std::unique_lock<std::mutex> &Lock);
     void runIndexer();
+    // The checker thread's work, from m_watchWanted, m_countsWanted and m_pagesUnchecked.
+    void wakeChecker();
+    void runChecker();
+    // Watches folder Id's directories with m_mutex let go, then compares the folder with the
+    // disk once more (what changed before the watch was not heard).
+    void watchOffThread(TFolderId Id, std::unique_lock<std::mutex> &Lock);
+    // Reads folder Id's counts through Reader with m_mutex let go; they are taken when no count
+    // changed meanwhile (else read again, at last under the lock), and told to receivers.
+    void countOffThread(TFolderId Id, std::optional<TMaildirIndexReader> &Reader,
+                        std::unique_lock<std::mutex> &Lock);
+    // Checks every page of the index through Reader with m_mutex let go; damage found rebuilds it.
+    void checkPagesOffThread(std::optional<TMaildirIndexReader> &Reader,
+                             std::unique_lock<std::mutex> &Lock);
+    // Reader open on the index now in use (opened again after a rebuild); m_mutex not held.
+    bool readerOnIndex(std::optional<TMaildirIndexReader> &Reader, std::uint64_t &Generation);
     // False when the message of the index row is nowhere to be found (the row is left for the
     // caller to remove).
     bool reconcileFile(Folder &F, const QByteArray &Uniq, const DirtyFile &D);
@@ -267,7 +295,9 @@ private:
     void finishLeftoverImports();
 
     // Index rows and their notices.
+    // F's counts when not known yet: read now, or for a large folder by the checker thread.
     void loadCounts(Folder &F);
+    void readCounts(Folder &F); // read now
     void adjustCounts(Folder &F, int DTotal, int DUnread);
     bool rowAdded(Folder &F, TIndexMessage &M);
     void rowRemoved(Folder &F, const TIndexMessage &M);
@@ -334,7 +364,16 @@ private:
     int m_batchReadings = 0;
     std::uint64_t m_batchReadingsBegun = 0;
     bool m_logHeld = false;
-    std::atomic<bool> m_stopIndexing{false};
+    std::atomic<bool> m_stopIndexing{false}; // the engine is going: its threads end
+    // The checker thread (started at its first work) and its work, under m_mutex.
+    std::thread m_checker;
+    std::condition_variable m_checkWanted;
+    std::set<TFolderId> m_watchWanted; // large folders the start left unwatched
+    std::set<TFolderId> m_countsWanted;
+    bool m_pagesUnchecked = false;
+    bool m_starting = false; // the start reads the folder tree
+    std::uint64_t m_countChanges = 0; // rises with every change of a folder's counts
+    std::uint64_t m_checkerGeneration = 0; // of the index the checker's connection reads (its thread only)
     // Rises with each rebuild of a damaged index: a reading or listing begun on the index
     // before it stores and hands over nothing more.
     std::atomic<std::uint64_t> m_indexGeneration{0};

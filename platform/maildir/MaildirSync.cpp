@@ -796,6 +796,21 @@ void TMaildirEngine::loadCounts(Folder &F)
 {
     if (F.Total >= 0 || F.Id == FOLDERID_ROOT)
         return;
+    // Counting a million rows takes the index a few hundred milliseconds, too long for the GUI
+    // thread that asks for a folder's properties: the counts of a large folder come later, with
+    // fnUnreadChanged. One being read for the first time tells its counts as its rows go in.
+    if (!F.Indexing && !F.IndexQueued && holdsManyFiles(folderPath(F), g_inlineCountFiles.load())) {
+        if (m_countsWanted.insert(F.Id).second)
+            wakeChecker();
+        return;
+    }
+    readCounts(F);
+}
+
+void TMaildirEngine::readCounts(Folder &F)
+{
+    if (F.Total >= 0 || F.Id == FOLDERID_ROOT)
+        return;
     bool ok = false;
     const auto [total, unread] = m_index.counts(F.Id, &ok);
     if (!ok)
@@ -808,6 +823,7 @@ void TMaildirEngine::adjustCounts(Folder &F, int DTotal, int DUnread)
 {
     if (!DTotal && !DUnread)
         return;
+    ++m_countChanges;
     if (F.Total >= 0) {
         F.Total = std::max<qint64>(0, F.Total + DTotal);
         F.Unread = std::max<qint64>(0, F.Unread + DUnread);

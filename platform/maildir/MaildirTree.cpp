@@ -348,8 +348,14 @@ void TMaildirEngine::scanTree(bool Notify)
         // A large folder that its first reading will list is watched by that reading, just
         // before it lists the folder: watching a directory of many thousand files costs the
         // kernel tens of milliseconds, which the start or the GUI thread need not wait for.
-        if (!watchedByFirstReading(f))
+        // So is a large folder that the start takes from the index as it is: the checker thread
+        // watches it, and until then each look at it compares its directories' times.
+        if (watchedByFirstReading(f)) {
+        } else if (m_starting && m_watch.fd() >= 0 && holdsManyFiles(folderPath(f), g_inlineIndexFiles.load())) {
+            m_watchWanted.insert(id);
+        } else {
             f.Watched = watchFolder(f);
+        }
         auto rec = m_indexFolders.find(id);
         if (rec == m_indexFolders.end() || rec->second.Dir != f.Dir) {
             TIndexFolder r;

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
@@ -501,7 +502,11 @@ TEST(SingleInstance, ASocketLeftByAKilledCopyDoesNotBlockAStart)
     ASSERT_TRUE(QFileInfo::exists(TSingleInstance(name).SocketName()));
 
     TTestMainForm form;
+    // At once: nothing can answer on the socket left behind, so there is nothing to wait for.
+    QElapsedTimer took;
+    took.start();
     ASSERT_TRUE(CheckSingleInstance(name, QStringLiteral("TTestMainForm")));
+    EXPECT_LT(took.elapsed(), TSingleInstance::kAnswerTimeoutMs / 2);
     QProcess later;
     StartHelper(later, QStringLiteral("second"), name);
     ASSERT_TRUE(WaitForHelper(later));

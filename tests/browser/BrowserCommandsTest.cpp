@@ -444,13 +444,17 @@ TEST_F(BrowserCommands, CopyAndMoveToTakeMessagesFromTheListAndTheFolderFromTheT
     UpdateActions();
     QTest::keyClick(tree, Qt::Key_C, Qt::AltModifier | Qt::ShiftModifier);
     ASSERT_TRUE(waitUntil([&] { return SubFolders(target).size() == 1; }));
-    EXPECT_EQ(Messages(SubFolders(target)[0].dwFolderId).size(), 2u);
+    const TFolderId copy = SubFolders(target)[0].dwFolderId;
+    EXPECT_EQ(Messages(copy).size(), 2u);
     EXPECT_EQ(Messages(source).size(), 2u);
+    // The tree takes the new folder from the store's notice; a selection made before that could
+    // be moved by it.
+    ASSERT_TRUE(waitUntil([&] { return tree->TreeModel()->Find(copy) != nullptr; }));
 
     ChosenFolder = moveTarget;
     tree->setFocus();
     tree->SelectFolderId(source);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return tree->FolderId() == source; }));
     UpdateActions();
     QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(waitUntil([&] { return SubFolders(moveTarget).size() == 1; }));

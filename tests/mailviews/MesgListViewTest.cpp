@@ -301,6 +301,29 @@ TEST_F(MesgListViewStore, CutThenPasteMovesTheMessages)
     EXPECT_EQ(Messages(Target), Before);
 }
 
+// On a loaded machine the store tells of the moves while the paste dialog still shows, and the
+// cut rows are gone from the clipboard before the paste ends: the offer is withdrawn all the same,
+// and its message files do not come in a second time.
+TEST_F(MesgListViewStore, ACutWhoseMovesAreToldDuringThePasteIsPastedOnce)
+{
+    const std::vector<QByteArray> Before = Messages(Source);
+    Open(Source, 3);
+    View->SelectAll();
+    View->Cut();
+    Open(Target, 0);
+    TPasteDialog::OnProgress = [](TPasteDialog &Dialog) {
+        if (Dialog.Position() == Dialog.Maximum()) {
+            EXPECT_TRUE(testenv::waitUntil([] { return MailClipboard()->Count() == 0; }));
+        }
+    };
+    View->Paste();
+    TPasteDialog::OnProgress = nullptr;
+    EXPECT_EQ(Messages(Target), Before);
+    EXPECT_FALSE(View->CanPaste());
+    View->Paste();
+    EXPECT_EQ(Messages(Target), Before);
+}
+
 // Copy message 1, then drag message 3 elsewhere: Paste still brings message 1, as the system
 // clipboard still offers it.
 TEST_F(MesgListViewStore, ADragDoesNotChangeWhatPasteBrings)

@@ -29,6 +29,7 @@ public:
 
     bool event(QEvent *e) override
     {
+        TakeOverStoreNotice(e); // a notice posted by one of the store's threads
         if (e->type() < QEvent::Type(WM_FOLDERNOTIFY) || e->type() > QEvent::Type(WM_MARKEDASUNREAD))
             return QObject::event(e);
         const auto *n = static_cast<const TStoreNoticeEvent *>(e);

@@ -284,11 +284,6 @@ def second_signal_run(program, root):
           'second signal: stderr says where the report went')
 
 
-def sanitized(program):
-    linked = subprocess.run(['ldd', program], capture_output=True, text=True).stdout
-    return 'libasan' in linked or 'libtsan' in linked
-
-
 def can_unshare():
     return shutil.which('unshare') is not None and subprocess.run(
         ['unshare', '-rm', 'true'], capture_output=True).returncode == 0
@@ -492,14 +487,8 @@ def main():
             shutil.copy(report_file, old_report)
             full_and_read_only_runs(program, root, old_report)
         second_signal_run(program, root)
-        if sanitized(program):
-            # Under the sanitizers a SIGSEGV sent from outside while the idle program sits in
-            # their interceptors is still not always reported (the run can hang): only the plain
-            # build is tried.
-            print('SKIPPED the kill -SEGV runs: the program is a sanitizer build')
-        else:
-            killed_from_outside_run(program, root)
-            killed_from_outside_run(program, root, test_mode=False)
+        killed_from_outside_run(program, root)
+        killed_from_outside_run(program, root, test_mode=False)
 
         outdir = os.path.join(root, 'mail')
         os.makedirs(outdir)

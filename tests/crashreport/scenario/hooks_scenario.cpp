@@ -9,6 +9,7 @@
 #include "crashreport/capture/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
 #include "crashreport/capture/vyxHooks.h"
+#include "crashreport/capture/vyxSnapshots.h"
 
 #include <atomic>
 #include <cassert>
@@ -16,9 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +60,11 @@ extern "C" __attribute__((noinline)) void ScenarioFaultingFunction(volatile int 
     *Target = 1;
 }
 
+extern "C" __attribute__((noinline)) void ScenarioSecondFaultingFunction(volatile int *Target)
+{
+    *Target = 2;
+}
+
 extern "C" [[noreturn]] __attribute__((noinline)) void ScenarioTerminatingFunction()
 {
     std::terminate();
@@ -92,10 +100,53 @@ void TellState(void *, bool Complete, const std::string &Report, TIMEException &
     fprintf(stderr, "told: complete=%d%s\n", Complete ? 1 : 0, SectionSummary(Report).c_str());
 }
 
+// ----- two threads faulting together
+
+constexpr auto kMeetingLimit = std::chrono::seconds(30);
+std::atomic<pid_t> gFaultingThreads[2] = {0, 0};
+std::atomic<int> gAtTheFault{0};
+
+bool WaitUntil(const std::function<bool()> &Condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kMeetingLimit;
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Both threads fault once both are there.
+void FaultTogether(int Index)
+{
+    gFaultingThreads[Index] = static_cast<pid_t>(syscall(SYS_gettid));
+    gAtTheFault.fetch_add(1);
+    if (!WaitUntil([] { return gAtTheFault.load() == 2; })) {
+        fprintf(stderr, "the other thread did not come\n");
+        _exit(3);
+    }
+    if (Index == 0)
+        ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress));
+    else
+        ScenarioSecondFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress + 8));
+}
+
+// The report of the first fault is begun once the other thread is in its crash handler too (the
+// two faults come together, but a loaded machine may hold one thread back a while).
+void WaitForTheOtherFault(const TIMEException &E)
+{
+    const pid_t other = gFaultingThreads[0] == E.ExceptThread() ? gFaultingThreads[1] : gFaultingThreads[0];
+    if (!WaitUntil([other] { return other != 0 && FaultingThreadNoted(other); }))
+        fprintf(stderr, "the other thread did not fault\n");
+}
+
 // Runs on the handler thread before the report is begun, so the callback is told every state.
 // Nothing leaves the process: no file, no clipboard, no window.
 void WatchReport(void *, TIMEException &E, int, bool &)
 {
+    if (gFaultingThreads[0] != 0)
+        WaitForTheOtherFault(E);
     E.SetAutoSave(false);
     E.SetAutoClip(false);
     E.SetAutoSend(false);
@@ -145,6 +196,12 @@ int Scenario(const std::string &Name)
         return RunOnWorker([] { ScenarioThrowingFunction(); });
     if (Name == "segv-worker")
         return RunOnWorker([] { ScenarioFaultingFunction(reinterpret_cast<volatile int *>(kUnmappedAddress)); });
+    if (Name == "segv-two-threads") {
+        std::thread first(FaultTogether, 0), second(FaultTogether, 1);
+        first.join();
+        second.join();
+        return 0;
+    }
     if (Name == "overflow-early-thread")
         return 0; // the thread made before the start overflowed already
     if (Name == "overflow-worker")

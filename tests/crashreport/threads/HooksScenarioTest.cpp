@@ -231,4 +231,52 @@ TEST(HooksScenario, WholeReportOfTerminateAndOfAWorkersThrow)
     }
 }
 
+// Two threads that fault at the same moment: the report is of one of them, and lists the other
+// with its own fault, its location and its stack from the faulting function (not from inside
+// the crash handler it waits in).
+TEST(HooksScenario, TwoThreadsFaultingTogetherAreBothNamedInTheReport)
+{
+    const TReportRun run = RunReport("segv-two-threads");
+    EXPECT_EQ(run.Run.Exit, 1) << run.Run.Output;
+    ASSERT_FALSE(run.Report.empty()) << run.Run.Output;
+    EXPECT_EQ(run.Run.Output.find("did not"), std::string::npos) << run.Run.Output;
+
+    struct TFaultSection
+    {
+        std::string Title, Body;
+    };
+    std::vector<TFaultSection> faults;
+    for (const auto &[title, lines] : testenv::SectionsOf(run.Report)) {
+        if (title.find(", exception location: ") == std::string::npos)
+            continue;
+        std::string body;
+        for (const std::string &line : lines)
+            body += line + "\n";
+        faults.push_back({title, body});
+    }
+    ASSERT_EQ(faults.size(), 2u) << run.Report;
+    const TFaultSection &reported = faults[0], &other = faults[1];
+    EXPECT_TRUE(other.Body.starts_with(">> EAccessViolation: Access violation at address $")) << other.Body;
+
+    // Each faulting function is the location of one section and heads its stack.
+    const char *functions[] = {"ScenarioFaultingFunction", "ScenarioSecondFaultingFunction"};
+    const bool firstReported = reported.Title.ends_with(std::string(" ") + functions[0]);
+    const std::string reportedFunction = functions[firstReported ? 0 : 1];
+    const std::string otherFunction = functions[firstReported ? 1 : 0];
+    EXPECT_NE(reported.Title.find(reportedFunction), std::string::npos) << reported.Title;
+    EXPECT_NE(reported.Body.find(reportedFunction), std::string::npos) << reported.Body;
+    EXPECT_NE(other.Title.find(otherFunction), std::string::npos) << other.Title;
+    const size_t firstFrame = other.Body.find('\n') + 1;
+    EXPECT_NE(other.Body.substr(firstFrame, other.Body.find('\n', firstFrame) - firstFrame).find(otherFunction),
+              std::string::npos)
+        << other.Body;
+
+    // The exception's message is the reported thread's; the other's fault is in its section.
+    const std::string reportedTarget = firstReported ? "$0000000000000010" : "$0000000000000018";
+    const std::string otherTarget = firstReported ? "$0000000000000018" : "$0000000000000010";
+    EXPECT_NE(run.Header("exception message").find("Write of address " + reportedTarget), std::string::npos)
+        << run.Report;
+    EXPECT_NE(other.Body.find("Write of address " + otherTarget), std::string::npos) << other.Body;
+}
+
 } // namespace

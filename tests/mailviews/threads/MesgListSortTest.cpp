@@ -64,6 +64,9 @@ TEST(MesgListViewSort, SortChangesRunOffTheGuiThreadAndTheLastOneWins)
         ReadRows();
     }
     Adder.join();
+    // The adder's last rows may come after the last sort has finished: the count is taken again
+    // once all are in, as a parser does at its end.
+    List.UpdateViewCount();
     View.WaitForSort();
     ASSERT_TRUE(testenv::waitUntil([&] { return View.ItemCount() == 22000; }));
     EXPECT_EQ(List.SortOrder().Sort, msDateSent);

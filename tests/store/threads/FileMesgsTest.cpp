@@ -190,14 +190,15 @@ TEST_F(DiskFolder, WatcherWaitsForAMissingDirectoryFromItsNearestParent)
     ASSERT_TRUE(QDir().mkdir(inbox + QStringLiteral("/Deep")));
     ASSERT_TRUE(WaitUntil([&] { return monitor->WatchedPath() == inbox + QStringLiteral("/Deep"); }));
     ASSERT_TRUE(QDir().mkdir(target));
-    ASSERT_TRUE(WaitUntil([&] { return monitor->WatchingPath(); }));
+    // The watch moves before the watcher tells of it: wait for both.
+    ASSERT_TRUE(WaitUntil([&] { return monitor->WatchingPath() && pathChanges.load() >= 2; }));
     const int arrived = pathChanges.load();
-    EXPECT_GE(arrived, 2);
 
     // It goes again: the watch falls back to the nearest parent and says so.
     ASSERT_TRUE(QDir().rmdir(target));
-    ASSERT_TRUE(WaitUntil([&] { return pathChanges.load() > arrived; }));
-    EXPECT_EQ(monitor->WatchedPath(), inbox + QStringLiteral("/Deep"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return pathChanges.load() > arrived && monitor->WatchedPath() == inbox + QStringLiteral("/Deep");
+    }));
     EXPECT_EQ(monitor->WatchPath(), target);
     FreeThread(ref, true);
 }
