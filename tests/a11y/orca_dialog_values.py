@@ -7,7 +7,8 @@ checks what Orca says, in its debug file:
   - Fields to speech (Speak! > Fields to speech): the focus lands on the setting in force of the
     first group, heard as a selected radio button;
   - the spelling dialog (F7 on a draft): the word not found is heard as the dialog opens, and again
-    for the next word after Ignore; the "Change to" field reports its whole text as selected;
+    for the next word after Ignore; the "Change to" field reports its whole text as selected, as one
+    run of attributes, and Orca reads the whole of it as selected;
   - Columns (View > Columns): the list of shown columns is heard with its current line, and Move up
     speaks the line's new place;
   - Import from mbox file (File > Import) into a new folder chosen in the folder tree: after the
@@ -189,12 +190,18 @@ class Checks:
         edit = wait_for(lambda: next((o for o in walk_tree(self.active()) if name(o) == change_to
                                       and has(o, pyatspi.STATE_FOCUSED)), None), 30)
         text = edit and safe(lambda: edit.queryText().getText(0, -1))
-        # The program reports the whole text as selected. (Orca 43 still reads it one letter
-        # short, "Galen selected" for Galena: Qt 6.4 gives a line edit's text attributes as empty
-        # runs, and Orca takes the end of its last run, one before the end, as the end of the line.)
         selection = edit and safe(lambda: edit.queryText().getSelection(0))
         check("Spelling: the Change to field reports its whole text %r as selected" % text,
               text and selection is not None and tuple(selection) == (0, len(text)), "selection %r" % (selection,))
+        # A screen reader reads a selection run of attributes by run, up to the end of the last:
+        # a field without formatting is one run, whatever offset it is asked at.
+        runs = text and [safe(lambda: tuple(edit.queryText().getAttributeRun(offset, False))[1:])
+                         for offset in (0, len(text) - 1, len(text))]
+        check("Spelling: the Change to field is one run of attributes", runs and all(r == (0, len(text)) for r in runs),
+              "runs %r" % (runs,))
+        whole = text and self.heard(lambda t: text + " selected" in t, since, 30)
+        check("Spelling: the selected text is heard whole, %r" % ((text or "") + " selected"), whole,
+              "heard %r" % self.said(since))
         quiet(self.reader)
         since = self.reader.mark()
         alt(strip_amp_letter(lang.get("SpellCheck", "Ignore")))
