@@ -11,11 +11,13 @@ checks what Orca says, in its debug file:
     run of attributes, and Orca reads the whole of it as selected;
   - Columns (View > Columns): the list of shown columns is heard with its current line, and Move up
     speaks the line's new place;
-  - Import from mbox file (File > Import) into a new folder chosen in the folder tree: after the
-    real file dialog the window is active again with the focus in it, and Orca reads it (it never
-    says "No focus").
+  - Import from mbox file (File > Import) into a new folder chosen in the folder tree, then Export
+    to mbox file (File > Export) from the message list: after the real file dialog the window is
+    active again with the focus in it, and Orca reads it (it never says "No focus"). The path is
+    typed, so the file name's completer list is open when Enter accepts the dialog.
 
-VOXTRAIL_ORCA_STEPS=sort,fields,spelling,columns,import names the steps to run (all by default).
+VOXTRAIL_ORCA_STEPS=sort,fields,spelling,columns,import,export names the steps to run (all by
+default; export follows import, in the folder import made).
 
 Alt+letter is sent as Alt down, the letter, Alt up: a chord sent at once opens and closes the menu
 under Orca. Every wait is for a phrase or an object, with a bound. Prints one "PASS name" or
@@ -332,16 +334,50 @@ class Checks:
         target = os.path.join(maildir, made)
         imported = wait_for(lambda: count_messages(target) == 1, 60)
         check("Import: the message is in the new folder", imported, "%d messages" % count_messages(target))
+        self.focus_back("Import", since, lambda t: folder in t or self.frame_name() in t, "the folder %r" % folder)
+
+    def export_mbox(self, work):
+        """The folder's messages saved to a mailbox file through the real file dialog, from the
+        message list."""
+        lang = self.language
+        path = os.path.join(work, "exported.mbox")
+        quiet(self.reader)
+        since = self.reader.mark()
+        press("Tab")
+        on_list = wait_for(lambda: focused_row(self.table), 30)
+        if not check("Export: Tab reaches the message list", on_list,
+                     "focus on %r" % name(focused_in(self.frame))):
+            return
+        # The row as Orca reads it: its "unread" goes once the message has been shown a while.
+        row = MBOX_SUBJECT
+        self.heard(lambda t: row in t, since, 30)
+        since = self.reader.mark()
+        dialog_title = strip_amp(lang.get("Common", "SaveFile"))
+        opened = menu(self.reader, lang, lang.get("Menu", "FileMenu"), "e", lambda t: dialog_title in t)
+        if not check("Export: the file dialog is heard", opened, "heard %r" % self.said(since)):
+            return
+        press("a", CTRL)
+        type_text(path)
+        quiet(self.reader)
+        since = self.reader.mark()
+        press("Return")
+        written = wait_for(lambda: os.path.isfile(path) and os.path.getsize(path) > 0, 60)
+        check("Export: the mailbox file is written", written, "no %s" % path)
+        self.focus_back("Export", since, lambda t: row in t, "the list's row %r" % row)
+
+    def focus_back(self, step, since, spoken_there, there):
+        """After a file dialog: the window active again with a focused control, Orca reading
+        where the focus is (spoken_there(text)), and never saying "No focus"."""
         back = wait_for(lambda: has(self.frame, pyatspi.STATE_ACTIVE) and focused_in(self.frame), 30)
-        check("Import: the window is active again with a focused control", back,
+        check("%s: the window is active again with a focused control" % step, back,
               "windows %r" % [(role(c), name(c), has(c, pyatspi.STATE_ACTIVE), has(c, pyatspi.STATE_SHOWING))
                               for c in children(self.app)])
-        spoken = self.heard(lambda t: folder in t or self.frame_name() in t, since, 60)
-        check("Import: Orca reads where the focus is again", spoken, "heard %r" % self.said(since))
+        spoken = self.heard(spoken_there, since, 60)
+        check("%s: Orca reads where the focus is again, %s" % (step, there), spoken, "heard %r" % self.said(since))
         self.reader.read()
         with open(self.reader.log, encoding="utf-8", errors="replace") as f:
             no_focus = [line for line in f if "No focus" in line]
-        check("Import: Orca never loses the focus", not no_focus, "%d lines say 'No focus'" % len(no_focus))
+        check("%s: Orca never loses the focus" % step, not no_focus, "%d lines say 'No focus'" % len(no_focus))
 
     def frame_name(self):
         return name(self.frame) or "<no name>"
@@ -386,7 +422,8 @@ def main():
         reader.wait_for(is_row(name(cell[1])), since, 60, pump=pump)
         checks = Checks(reader, language, app, frame, table)
         steps = [("sort", checks.sort), ("fields", checks.fields), ("spelling", checks.spelling),
-                 ("columns", checks.columns), ("import", lambda: checks.import_mbox(args.work))]
+                 ("columns", checks.columns), ("import", lambda: checks.import_mbox(args.work)),
+                 ("export", lambda: checks.export_mbox(args.work))]
         # VOXTRAIL_ORCA_STEPS=sort,fields runs only the steps named (all by default).
         only = [s for s in os.environ.get("VOXTRAIL_ORCA_STEPS", "").split(",") if s]
         for step, run in steps:
