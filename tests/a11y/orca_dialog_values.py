@@ -13,8 +13,9 @@ checks what Orca says, in its debug file:
     speaks the line's new place;
   - Import from mbox file (File > Import) into a new folder chosen in the folder tree, then Export
     to mbox file (File > Export) from the message list: after the real file dialog the window is
-    active again with the focus in it, and Orca reads it (it never says "No focus"). The path is
-    typed, so the file name's completer list is open when Enter accepts the dialog.
+    active again with the focus in it, and Orca reads it (it never stays at "No focus" without a
+    word more). The path is typed, so the file name's completer list is open when Enter accepts
+    the dialog.
 
 VOXTRAIL_ORCA_STEPS=sort,fields,spelling,columns,import,export names the steps to run (all by
 default; export follows import, in the folder import made).
@@ -77,9 +78,25 @@ def menu(reader, language, caption, item_letter, opened):
     since = reader.mark()
     alt(letter)
     # A loaded machine's Orca may still be reading the window, a list or the tree.
-    reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
+    item = reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
+    if item is None:
+        # What the next check's failure needs to be understood: where the keys went instead.
+        print("No item of a menu heard after Alt+%s; heard %r; windows and their focus %r"
+              % (letter, reader.said(since), describe_focus()), flush=True)
     press(item_letter)
     return reader.wait_for(opened, since, 60, pump=pump)
+
+
+def describe_focus():
+    """(program, role, name, active, focused object) of each showing window on the desktop."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    out = []
+    for app in children(desktop):
+        for w in children(app):
+            if has(w, pyatspi.STATE_ACTIVE) or has(w, pyatspi.STATE_SHOWING):
+                f = focused_in(w)
+                out.append((name(app), role(w), name(w), has(w, pyatspi.STATE_ACTIVE), f and (role(f), name(f))))
+    return out
 
 
 def write_draft(maildir):
@@ -276,6 +293,7 @@ class Checks:
         """The road of the report: a new folder, chosen in the folder tree, a mailbox file imported
         into it through the real file dialog."""
         lang = self.language
+        log_start = self.log_size()
         folder = "Zeta imports"
         tree_name = lang.get("FolderTreeView", "Name")
         tree = next((o for o in walk_tree(self.frame) if role(o) in (pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE)
@@ -334,12 +352,14 @@ class Checks:
         target = os.path.join(maildir, made)
         imported = wait_for(lambda: count_messages(target) == 1, 60)
         check("Import: the message is in the new folder", imported, "%d messages" % count_messages(target))
-        self.focus_back("Import", since, lambda t: folder in t or self.frame_name() in t, "the folder %r" % folder)
+        self.focus_back("Import", since, lambda t: folder in t or self.frame_name() in t, "the folder %r" % folder,
+                        log_start)
 
     def export_mbox(self, work):
         """The folder's messages saved to a mailbox file through the real file dialog, from the
         message list."""
         lang = self.language
+        log_start = self.log_size()
         path = os.path.join(work, "exported.mbox")
         quiet(self.reader)
         since = self.reader.mark()
@@ -363,24 +383,60 @@ class Checks:
         press("Return")
         written = wait_for(lambda: os.path.isfile(path) and os.path.getsize(path) > 0, 60)
         check("Export: the mailbox file is written", written, "no %s" % path)
-        self.focus_back("Export", since, lambda t: row in t, "the list's row %r" % row)
+        self.focus_back("Export", since, lambda t: row in t, "the list's row %r" % row, log_start)
 
-    def focus_back(self, step, since, spoken_there, there):
+    def focus_back(self, step, since, spoken_there, there, log_start):
         """After a file dialog: the window active again with a focused control, Orca reading
-        where the focus is (spoken_there(text)), and never saying "No focus"."""
+        where the focus is (spoken_there(text)), and never left without a focus."""
         back = wait_for(lambda: has(self.frame, pyatspi.STATE_ACTIVE) and focused_in(self.frame), 30)
         check("%s: the window is active again with a focused control" % step, back,
               "windows %r" % [(role(c), name(c), has(c, pyatspi.STATE_ACTIVE), has(c, pyatspi.STATE_SHOWING))
                               for c in children(self.app)])
         spoken = self.heard(spoken_there, since, 60)
         check("%s: Orca reads where the focus is again, %s" % (step, there), spoken, "heard %r" % self.said(since))
-        self.reader.read()
-        with open(self.reader.log, encoding="utf-8", errors="replace") as f:
-            no_focus = [line for line in f if "No focus" in line]
-        check("%s: Orca never loses the focus" % step, not no_focus, "%d lines say 'No focus'" % len(no_focus))
+        silent = self.silent_after_no_focus(log_start)
+        check("%s: Orca never stays without a focus" % step, not silent,
+              "%d times 'No focus' and nothing said after it, after:\n%s" % (len(silent), "\n---\n".join(silent)))
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.reader.log)
+        except OSError:
+            return 0
+
+    def silent_after_no_focus(self, offset, within=15.0, context=25):
+        """Orca's "No focus" lines written after offset in its debug file that no speech followed
+        within `within` seconds, each with the lines before it. A window coming forward is
+        announced before its focused control, so Orca says "No focus" for a moment between the two;
+        the fault is a "No focus" that stays, with nothing said after it."""
+        with open(self.reader.log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        stamps = [(i, seconds_of(line)) for i, line in enumerate(lines)]
+        spoken = [t for (i, t) in stamps if t is not None and SPEECH_LINE in lines[i]]
+        silent = []
+        for i, line in enumerate(lines):
+            if "No focus" not in line:
+                continue
+            at = stamps[i][1]
+            if at is None or not any(at <= t <= at + within for t in spoken):
+                silent.append("\n".join(lines[max(0, i - context):i + 1]))
+        return silent
 
     def frame_name(self):
         return name(self.frame) or "<no name>"
+
+
+SPEECH_LINE = " - SPEECH OUTPUT: "
+
+
+def seconds_of(line):
+    """The time of day, in seconds, that an Orca debug line starts with; None without one."""
+    try:
+        hours, minutes, rest = line[:15].split(":")
+        return int(hours) * 3600 + int(minutes) * 60 + float(rest)
+    except ValueError:
+        return None
 
 
 def strip_amp_letter(caption):
