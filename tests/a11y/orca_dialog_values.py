@@ -339,16 +339,9 @@ class Checks:
             return
         path = os.path.join(work, "imported.mbox")
         write_mbox(path)
-        since = self.reader.mark()
-        dialog_title = strip_amp(lang.get("Common", "OpenFile"))
-        opened = menu(self.reader, lang, lang.get("Menu", "FileMenu"), "i", lambda t: dialog_title in t)
-        if not check("Import: the file dialog is heard", opened, "heard %r" % self.said(since)):
+        since = self.through_file_dialog("Import", "i", "OpenFile", path)
+        if since is None:
             return
-        press("a", CTRL)
-        type_text(path)
-        quiet(self.reader)
-        since = self.reader.mark()
-        press("Return")
         target = os.path.join(maildir, made)
         imported = wait_for(lambda: count_messages(target) == 1, 60)
         check("Import: the message is in the new folder", imported, "%d messages" % count_messages(target))
@@ -358,7 +351,6 @@ class Checks:
     def export_mbox(self, work):
         """The folder's messages saved to a mailbox file through the real file dialog, from the
         message list."""
-        lang = self.language
         log_start = self.log_size()
         path = os.path.join(work, "exported.mbox")
         quiet(self.reader)
@@ -371,19 +363,29 @@ class Checks:
         # The row as Orca reads it: its "unread" goes once the message has been shown a while.
         row = MBOX_SUBJECT
         self.heard(lambda t: row in t, since, 30)
-        since = self.reader.mark()
-        dialog_title = strip_amp(lang.get("Common", "SaveFile"))
-        opened = menu(self.reader, lang, lang.get("Menu", "FileMenu"), "e", lambda t: dialog_title in t)
-        if not check("Export: the file dialog is heard", opened, "heard %r" % self.said(since)):
+        since = self.through_file_dialog("Export", "e", "SaveFile", path)
+        if since is None:
             return
+        written = wait_for(lambda: os.path.isfile(path) and os.path.getsize(path) > 0, 60)
+        check("Export: the mailbox file is written", written, "no %s" % path)
+        self.focus_back("Export", since, lambda t: row in t, "the list's row %r" % row, log_start)
+
+    def through_file_dialog(self, step, item_letter, title_key, path):
+        """Opens the File menu's item by its letter, types path into the file dialog titled by
+        the language text title_key, and accepts it with Enter; the mark of what Orca said since
+        Enter, or None when the dialog was not heard."""
+        since = self.reader.mark()
+        title = strip_amp(self.language.get("Common", title_key))
+        opened = menu(self.reader, self.language, self.language.get("Menu", "FileMenu"), item_letter,
+                      lambda t: title in t)
+        if not check("%s: the file dialog is heard" % step, opened, "heard %r" % self.said(since)):
+            return None
         press("a", CTRL)
         type_text(path)
         quiet(self.reader)
         since = self.reader.mark()
         press("Return")
-        written = wait_for(lambda: os.path.isfile(path) and os.path.getsize(path) > 0, 60)
-        check("Export: the mailbox file is written", written, "no %s" % path)
-        self.focus_back("Export", since, lambda t: row in t, "the list's row %r" % row, log_start)
+        return since
 
     def focus_back(self, step, since, spoken_there, there, log_start):
         """After a file dialog: the window active again with a focused control, Orca reading
