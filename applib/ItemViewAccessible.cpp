@@ -1,6 +1,7 @@
 #include "applib/ItemViewAccessible.h"
 
 #include "applib/IndexListView.h"
+#include "applib/LineEditAccessible.h"
 #include "applib/TabBarAccessible.h"
 #include "applib/WStrUtils.h"
 
@@ -35,6 +36,7 @@ void InstallItemViewAccessibles()
     std::call_once(installed, [] {
         QAccessible::installFactory(ItemViewAccessibleFactory);
         QAccessible::installFactory(TabBarAccessibleFactory);
+        QAccessible::installFactory(LineEditAccessibleFactory);
     });
 }
 

@@ -27,9 +27,10 @@
 class QAbstractItemModel;
 class QTreeView;
 
-// Makes the objects below (and those of TabBarAccessible.h) the accessible objects of every
-// QTreeView and QTabBar asked for from now on. Called once a QApplication exists (a factory
-// installed later is asked before Qt's own); repeated calls do nothing.
+// Makes the objects below (and those of TabBarAccessible.h and LineEditAccessible.h) the
+// accessible objects of every QTreeView, QTabBar and QLineEdit asked for from now on. Called
+// once a QApplication exists (a factory installed later is asked before Qt's own); repeated calls
+// do nothing.
 void InstallItemViewAccessibles();
 
 // Tells screen readers that Current is the focused item of View, but only while View has the

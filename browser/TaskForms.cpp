@@ -253,11 +253,21 @@ namespace {
 // left with no active window, and a screen reader with no focus ("No focus"), though keys still
 // reached the window. So the request is made again, a few times a tenth of a second apart, for
 // as long as no window of the program is active and nothing else has been opened meanwhile.
+// The platform may also have given the window the focus already while Qt paid no heed: a file
+// dialog accepted by Enter while its file name completer's list was still open passes the focus
+// on with that list open, and Qt takes no window as active while a popup is open. The window then
+// had the focus without being active, and no request to the platform changes a focus it already
+// gave; Qt is told instead.
 void GiveFocusBack(const QPointer<QWidget> &Widget, int Retries)
 {
     if (!Widget || !Widget->window()->isVisible())
         return;
-    Widget->window()->activateWindow();
+    QWidget *window = Widget->window();
+    if (!QApplication::activeWindow() && !QApplication::activePopupWidget() && window->windowHandle() &&
+        QGuiApplication::focusWindow() == window->windowHandle())
+        QApplication::setActiveWindow(window);
+    else
+        window->activateWindow();
     Widget->setFocus(Qt::OtherFocusReason);
     if (Retries <= 0)
         return;

@@ -369,6 +369,9 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
     // The manager ends the loop when the last task window closed; a box closing must not.
     QApplication::setQuitOnLastWindowClosed(false);
     InstallLoggedAnswers();
+    // Screen readers meet the lists, tab rows and fields through the program's own accessible
+    // objects from the first window on (a box may come before any list).
+    InstallItemViewAccessibles();
     FeedCrashReporter(app);
 
     // A later copy brings the running one to the front; its task windows take the request.

@@ -7,14 +7,18 @@ checks what Orca says, in its debug file:
   - Fields to speech (Speak! > Fields to speech): the focus lands on the setting in force of the
     first group, heard as a selected radio button;
   - the spelling dialog (F7 on a draft): the word not found is heard as the dialog opens, and again
-    for the next word after Ignore; the "Change to" field reports its whole text as selected;
+    for the next word after Ignore; the "Change to" field reports its whole text as selected, as one
+    run of attributes, and Orca reads the whole of it as selected;
   - Columns (View > Columns): the list of shown columns is heard with its current line, and Move up
     speaks the line's new place;
-  - Import from mbox file (File > Import) into a new folder chosen in the folder tree: after the
-    real file dialog the window is active again with the focus in it, and Orca reads it (it never
-    says "No focus").
+  - Import from mbox file (File > Import) into a new folder chosen in the folder tree, then Export
+    to mbox file (File > Export) from the message list: after the real file dialog the window is
+    active again with the focus in it, and Orca reads it (it never stays at "No focus" without a
+    word more). The path is typed, so the file name's completer list is open when Enter accepts
+    the dialog.
 
-VOXTRAIL_ORCA_STEPS=sort,fields,spelling,columns,import names the steps to run (all by default).
+VOXTRAIL_ORCA_STEPS=sort,fields,spelling,columns,import,export names the steps to run (all by
+default; export follows import, in the folder import made).
 
 Alt+letter is sent as Alt down, the letter, Alt up: a chord sent at once opens and closes the menu
 under Orca. Every wait is for a phrase or an object, with a bound. Prints one "PASS name" or
@@ -74,9 +78,25 @@ def menu(reader, language, caption, item_letter, opened):
     since = reader.mark()
     alt(letter)
     # A loaded machine's Orca may still be reading the window, a list or the tree.
-    reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
+    item = reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
+    if item is None:
+        # What the next check's failure needs to be understood: where the keys went instead.
+        print("No item of a menu heard after Alt+%s; heard %r; windows and their focus %r"
+              % (letter, reader.said(since), describe_focus()), flush=True)
     press(item_letter)
     return reader.wait_for(opened, since, 60, pump=pump)
+
+
+def describe_focus():
+    """(program, role, name, active, focused object) of each showing window on the desktop."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    out = []
+    for app in children(desktop):
+        for w in children(app):
+            if has(w, pyatspi.STATE_ACTIVE) or has(w, pyatspi.STATE_SHOWING):
+                f = focused_in(w)
+                out.append((name(app), role(w), name(w), has(w, pyatspi.STATE_ACTIVE), f and (role(f), name(f))))
+    return out
 
 
 def write_draft(maildir):
@@ -189,12 +209,18 @@ class Checks:
         edit = wait_for(lambda: next((o for o in walk_tree(self.active()) if name(o) == change_to
                                       and has(o, pyatspi.STATE_FOCUSED)), None), 30)
         text = edit and safe(lambda: edit.queryText().getText(0, -1))
-        # The program reports the whole text as selected. (Orca 43 still reads it one letter
-        # short, "Galen selected" for Galena: Qt 6.4 gives a line edit's text attributes as empty
-        # runs, and Orca takes the end of its last run, one before the end, as the end of the line.)
         selection = edit and safe(lambda: edit.queryText().getSelection(0))
         check("Spelling: the Change to field reports its whole text %r as selected" % text,
               text and selection is not None and tuple(selection) == (0, len(text)), "selection %r" % (selection,))
+        # A screen reader reads a selection run of attributes by run, up to the end of the last:
+        # a field without formatting is one run, whatever offset it is asked at.
+        runs = text and [safe(lambda: tuple(edit.queryText().getAttributeRun(offset, False))[1:])
+                         for offset in (0, len(text) - 1, len(text))]
+        check("Spelling: the Change to field is one run of attributes", runs and all(r == (0, len(text)) for r in runs),
+              "runs %r" % (runs,))
+        whole = text and self.heard(lambda t: text + " selected" in t, since, 30)
+        check("Spelling: the selected text is heard whole, %r" % ((text or "") + " selected"), whole,
+              "heard %r" % self.said(since))
         quiet(self.reader)
         since = self.reader.mark()
         alt(strip_amp_letter(lang.get("SpellCheck", "Ignore")))
@@ -267,6 +293,7 @@ class Checks:
         """The road of the report: a new folder, chosen in the folder tree, a mailbox file imported
         into it through the real file dialog."""
         lang = self.language
+        log_start = self.log_size()
         folder = "Zeta imports"
         tree_name = lang.get("FolderTreeView", "Name")
         tree = next((o for o in walk_tree(self.frame) if role(o) in (pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE)
@@ -312,32 +339,106 @@ class Checks:
             return
         path = os.path.join(work, "imported.mbox")
         write_mbox(path)
-        since = self.reader.mark()
-        dialog_title = strip_amp(lang.get("Common", "OpenFile"))
-        opened = menu(self.reader, lang, lang.get("Menu", "FileMenu"), "i", lambda t: dialog_title in t)
-        if not check("Import: the file dialog is heard", opened, "heard %r" % self.said(since)):
+        since = self.through_file_dialog("Import", "i", "OpenFile", path)
+        if since is None:
             return
+        target = os.path.join(maildir, made)
+        imported = wait_for(lambda: count_messages(target) == 1, 60)
+        check("Import: the message is in the new folder", imported, "%d messages" % count_messages(target))
+        self.focus_back("Import", since, lambda t: folder in t or self.frame_name() in t, "the folder %r" % folder,
+                        log_start)
+
+    def export_mbox(self, work):
+        """The folder's messages saved to a mailbox file through the real file dialog, from the
+        message list."""
+        log_start = self.log_size()
+        path = os.path.join(work, "exported.mbox")
+        quiet(self.reader)
+        since = self.reader.mark()
+        press("Tab")
+        on_list = wait_for(lambda: focused_row(self.table), 30)
+        if not check("Export: Tab reaches the message list", on_list,
+                     "focus on %r" % name(focused_in(self.frame))):
+            return
+        # The row as Orca reads it: its "unread" goes once the message has been shown a while.
+        row = MBOX_SUBJECT
+        self.heard(lambda t: row in t, since, 30)
+        since = self.through_file_dialog("Export", "e", "SaveFile", path)
+        if since is None:
+            return
+        written = wait_for(lambda: os.path.isfile(path) and os.path.getsize(path) > 0, 60)
+        check("Export: the mailbox file is written", written, "no %s" % path)
+        self.focus_back("Export", since, lambda t: row in t, "the list's row %r" % row, log_start)
+
+    def through_file_dialog(self, step, item_letter, title_key, path):
+        """Opens the File menu's item by its letter, types path into the file dialog titled by
+        the language text title_key, and accepts it with Enter; the mark of what Orca said since
+        Enter, or None when the dialog was not heard."""
+        since = self.reader.mark()
+        title = strip_amp(self.language.get("Common", title_key))
+        opened = menu(self.reader, self.language, self.language.get("Menu", "FileMenu"), item_letter,
+                      lambda t: title in t)
+        if not check("%s: the file dialog is heard" % step, opened, "heard %r" % self.said(since)):
+            return None
         press("a", CTRL)
         type_text(path)
         quiet(self.reader)
         since = self.reader.mark()
         press("Return")
-        target = os.path.join(maildir, made)
-        imported = wait_for(lambda: count_messages(target) == 1, 60)
-        check("Import: the message is in the new folder", imported, "%d messages" % count_messages(target))
+        return since
+
+    def focus_back(self, step, since, spoken_there, there, log_start):
+        """After a file dialog: the window active again with a focused control, Orca reading
+        where the focus is (spoken_there(text)), and never left without a focus."""
         back = wait_for(lambda: has(self.frame, pyatspi.STATE_ACTIVE) and focused_in(self.frame), 30)
-        check("Import: the window is active again with a focused control", back,
+        check("%s: the window is active again with a focused control" % step, back,
               "windows %r" % [(role(c), name(c), has(c, pyatspi.STATE_ACTIVE), has(c, pyatspi.STATE_SHOWING))
                               for c in children(self.app)])
-        spoken = self.heard(lambda t: folder in t or self.frame_name() in t, since, 60)
-        check("Import: Orca reads where the focus is again", spoken, "heard %r" % self.said(since))
-        self.reader.read()
-        with open(self.reader.log, encoding="utf-8", errors="replace") as f:
-            no_focus = [line for line in f if "No focus" in line]
-        check("Import: Orca never loses the focus", not no_focus, "%d lines say 'No focus'" % len(no_focus))
+        spoken = self.heard(spoken_there, since, 60)
+        check("%s: Orca reads where the focus is again, %s" % (step, there), spoken, "heard %r" % self.said(since))
+        silent = self.silent_after_no_focus(log_start)
+        check("%s: Orca never stays without a focus" % step, not silent,
+              "%d times 'No focus' and nothing said after it, after:\n%s" % (len(silent), "\n---\n".join(silent)))
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.reader.log)
+        except OSError:
+            return 0
+
+    def silent_after_no_focus(self, offset, within=15.0, context=25):
+        """Orca's "No focus" lines written after offset in its debug file that no speech followed
+        within `within` seconds, each with the lines before it. A window coming forward is
+        announced before its focused control, so Orca says "No focus" for a moment between the two;
+        the fault is a "No focus" that stays, with nothing said after it."""
+        with open(self.reader.log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        stamps = [(i, seconds_of(line)) for i, line in enumerate(lines)]
+        spoken = [t for (i, t) in stamps if t is not None and SPEECH_LINE in lines[i]]
+        silent = []
+        for i, line in enumerate(lines):
+            if "No focus" not in line:
+                continue
+            at = stamps[i][1]
+            if at is None or not any(at <= t <= at + within for t in spoken):
+                silent.append("\n".join(lines[max(0, i - context):i + 1]))
+        return silent
 
     def frame_name(self):
         return name(self.frame) or "<no name>"
+
+
+SPEECH_LINE = " - SPEECH OUTPUT: "
+
+
+def seconds_of(line):
+    """The time of day, in seconds, that an Orca debug line starts with; None without one."""
+    try:
+        hours, minutes, rest = line[:15].split(":")
+        return int(hours) * 3600 + int(minutes) * 60 + float(rest)
+    except ValueError:
+        return None
 
 
 def strip_amp_letter(caption):
@@ -379,7 +480,8 @@ def main():
         reader.wait_for(is_row(name(cell[1])), since, 60, pump=pump)
         checks = Checks(reader, language, app, frame, table)
         steps = [("sort", checks.sort), ("fields", checks.fields), ("spelling", checks.spelling),
-                 ("columns", checks.columns), ("import", lambda: checks.import_mbox(args.work))]
+                 ("columns", checks.columns), ("import", lambda: checks.import_mbox(args.work)),
+                 ("export", lambda: checks.export_mbox(args.work))]
         # VOXTRAIL_ORCA_STEPS=sort,fields runs only the steps named (all by default).
         only = [s for s in os.environ.get("VOXTRAIL_ORCA_STEPS", "").split(",") if s]
         for step, run in steps:

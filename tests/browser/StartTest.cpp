@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,12 +78,30 @@ public:
         return *p;
     }
 
-    // The exit code, or -1 for a crash or a process that did not end in time.
+    // The exit code, or -1 for a crash or a process that did not end in time (whose threads'
+    // stacks then go to the test's output: a rare hang is otherwise lost).
     static int WaitExit(QProcess &P, int Ms = 60000)
     {
-        if (!P.waitForFinished(Ms))
+        if (!P.waitForFinished(Ms)) {
+            PrintStacks(P.processId());
             return -1;
+        }
         return P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
+    }
+
+    static void PrintStacks(qint64 Pid)
+    {
+        const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+        if (gdb.isEmpty() || Pid <= 0)
+            return;
+        QProcess dump;
+        dump.setProcessChannelMode(QProcess::MergedChannels);
+        dump.start(gdb, {QStringLiteral("-p"), QString::number(Pid), QStringLiteral("-batch"), QStringLiteral("-ex"),
+                         QStringLiteral("thread apply all bt 30")});
+        if (!dump.waitForFinished(120000))
+            dump.kill();
+        std::fprintf(stderr, "Threads of process %lld, which did not end:\n%s\n", static_cast<long long>(Pid),
+                     dump.readAll().constData());
     }
 
     QStringList LogLines() const
@@ -401,16 +420,17 @@ protected:
             P.waitForReadyRead(200);
             Seen += P.readAllStandardError();
         }
+        Seen += P.readAllStandardError();  // what came just before the end
         return Seen.contains(Text);
     }
 
     // The one box and the one stderr line a refused later start gave; both must name the
     // running copy's process and hold Texts.
-    void ExpectToldWhy(QProcess &Later, qint64 RunningPid, const QStringList &Texts)
+    void ExpectToldWhy(QProcess &Later, qint64 RunningPid, const QStringList &Texts, const QByteArray &ReadBefore = {})
     {
         const QStringList boxes = Run.LogLines(QStringLiteral("box"));
         ASSERT_EQ(boxes.size(), 1) << Run.LogLines().join(u'\n').toStdString();
-        const QString err = QString::fromLocal8Bit(Later.readAllStandardError());
+        const QString err = QString::fromLocal8Bit(ReadBefore + Later.readAllStandardError());
         EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
         const QString pid = QString::number(RunningPid);
         for (const QString &said : {boxes[0], err}) {
@@ -450,14 +470,17 @@ TEST_F(RunningCopyTest, ACopyThatDoesNotAnswerIsNamedAndLeftAlone)
     ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
     ASSERT_TRUE(testenv::PollUntil([&] { return testenv::ProcessState(pid_t(pid)) == 'T'; }));
 
+    const QString notResponding = Lang("Start", "NotResponding").section(QStringLiteral("%s"), 0, 0);
     clock.restart();
     QProcess &second = Run.Start();
-    const int code = TProgramRun::WaitExit(second, 60000);
+    // Timed to what it says, not to its exit (a sanitizer's leak check at the end takes long).
+    QByteArray said;
+    EXPECT_TRUE(WaitForStderrLine(second, notResponding.toLocal8Bit(), said)) << said.toStdString();
     const qint64 took = clock.elapsed();
-    EXPECT_EQ(code, 5);
+    EXPECT_EQ(TProgramRun::WaitExit(second, 60000), 5);
     EXPECT_LT(took, firstStart + TSingleInstance::kAnswerTimeoutMs + 2000)
         << "the later start waited too long (a whole start took " << firstStart << " ms)";
-    ExpectToldWhy(second, pid, {Lang("Start", "NotResponding").section(QStringLiteral("%s"), 0, 0)});
+    ExpectToldWhy(second, pid, {notResponding}, said);
 
     // Untouched: still stopped, and once it goes on it is the running copy it was.
     EXPECT_EQ(testenv::ProcessState(pid_t(pid)), 'T');
@@ -514,12 +537,15 @@ TEST_F(RunningCopyTest, ACrashBoxShowingIsNamedAndRaised)
     QByteArray crashUi;
     ASSERT_TRUE(WaitForStderrLine(first, "crash-ui\twindow\t", crashUi)) << crashUi.toStdString();
 
+    const QString crashShowing = Lang("Start", "CrashShowing").section(QStringLiteral("%s"), 0, 0);
     QElapsedTimer clock;
     clock.start();
     QProcess &second = Run.Start();
+    QByteArray said;
+    EXPECT_TRUE(WaitForStderrLine(second, crashShowing.toLocal8Bit(), said)) << said.toStdString();
+    EXPECT_LT(clock.elapsed(), 6000) << "the later start waited for the crashed copy";
     EXPECT_EQ(TProgramRun::WaitExit(second, 60000), 5);
-    EXPECT_LT(clock.elapsed(), 6000);
-    ExpectToldWhy(second, pid, {Lang("Start", "CrashShowing").section(QStringLiteral("%s"), 0, 0)});
+    ExpectToldWhy(second, pid, {crashShowing}, said);
     EXPECT_TRUE(Lang("Start", "CrashShowing").startsWith(QStringLiteral("Voxtrail is showing a crash report")));
     EXPECT_TRUE(WaitForStderrLine(first, "crash-ui\traised", crashUi)) << crashUi.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running) << "the crashed copy waits for its box";

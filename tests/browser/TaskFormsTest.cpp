@@ -15,12 +15,14 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -411,6 +413,36 @@ TEST_F(TaskFormsTest, ClosingTheActiveWindowGivesTheKeysToTheOneUsedBefore)
     c->close();
     EXPECT_TRUE(QTest::qWaitFor([editB] { return QApplication::focusWidget() == editB; }, 30000));
     DeleteClosed();
+}
+
+// A dialog accepted while a popup list of its own is open (a file name's completer) hands the
+// platform's focus to the window under it with the popup still open, and Qt takes no window as
+// active while a popup is open: the window had the focus, yet no window was active and the screen
+// reader heard nothing more. The focus keeper makes it active again, with the focus where it was.
+TEST_F(TaskFormsTest, FocusComesBackToAWindowThatGotThePlatformFocusDuringAPopup)
+{
+    TTestTaskForm *form = NewForm(QStringLiteral("a"));
+    QLineEdit *edit = ShowWithEdit(form);
+    {
+        TFocusKeeper keeper;
+        QDialog dialog(form);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, testenv::kWaitMs));
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&dialog] { return QApplication::activeWindow() == &dialog; }, testenv::kWaitMs));
+        QWidget popup(&dialog, Qt::Popup);
+        popup.show();
+        ASSERT_TRUE(QTest::qWaitFor([&popup] { return QApplication::activePopupWidget() == &popup; }, testenv::kWaitMs));
+        dialog.hide();
+        form->windowHandle()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitFor([form] { return QGuiApplication::focusWindow() == form->windowHandle(); },
+                                    testenv::kWaitMs));
+        popup.hide();
+        testenv::ProcessPostedUntilMarker();
+        ASSERT_EQ(QApplication::activeWindow(), nullptr) << "the platform's focus reached the window after all";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([form, edit] { return QApplication::activeWindow() == form && QApplication::focusWidget() == edit; },
+                                testenv::kWaitMs));
 }
 
 TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)
