@@ -174,14 +174,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // TVirtItems
 
-TVirtItems::TVirtItems()
+void TVirtItems::ReleaseObservers()
 {
-    ItemClass = [](TSyncItems *owner) -> TSyncItem * { return new TVirtItem(owner); };
-}
-
-TVirtItems::~TVirtItems()
-{
-    // Each observer lets go of the list first.
+    // Each observer lets go of the list (and stops its own work on it) before the list goes.
     for (IVirtItemsObserver *observer : ObserversNow()) {
         Q_ASSERT(IsGuiThread());
         if (HasObserver(observer)) {
@@ -189,6 +184,16 @@ TVirtItems::~TVirtItems()
             observer->ItemsDestroyed(this);
         }
     }
+}
+
+TVirtItems::TVirtItems()
+{
+    ItemClass = [](TSyncItems *owner) -> TSyncItem * { return new TVirtItem(owner); };
+}
+
+TVirtItems::~TVirtItems()
+{
+    ReleaseObservers();
     if (m_relay) {
         m_relay->Detach();
         if (IsGuiThread())

@@ -153,6 +153,10 @@ public:
 
 protected:
     void SetUpdateState(bool Updating) override;
+    // Tells the observers and lets them go (ItemsDestroyed). The destructor does; a derived
+    // list calls it first in its own destructor, since an observer may still be reading the
+    // list on a thread of its own (a view's sort) while the derived parts are freed.
+    void ReleaseObservers();
 
 private:
     friend class TVirtItem;

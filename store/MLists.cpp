@@ -519,6 +519,7 @@ TMesgItems::TMesgItems()
 
 TMesgItems::~TMesgItems()
 {
+    ReleaseObservers();
     // The base destructor would see only its own Notify.
     Clear();
 }

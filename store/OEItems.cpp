@@ -844,6 +844,7 @@ TOeMesgItems::TOeMesgItems()
 
 TOeMesgItems::~TOeMesgItems()
 {
+    ReleaseObservers();
     FreeThread(FParser, true);
     FlushRowCache();
     FRowCacheFlusher.reset(); // with the flushes still posted to it

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -74,4 +75,24 @@ TEST(MesgListViewSort, SortChangesRunOffTheGuiThreadAndTheLastOneWins)
     for (int I = 1; I < List.Count(); ++I)
         ASSERT_LE(static_cast<TMesgItem *>(List.Items(I - 1))->DateSent, static_cast<TMesgItem *>(List.Items(I))->DateSent)
             << "row " << I;
+}
+
+// A list freed while its view still sorts it: the view's sort ends before any part of the list
+// goes, and the view lets go of it.
+TEST(MesgListViewSort, AListFreedWhileItsViewSortsItWaitsForTheSort)
+{
+    GlobStrings().LoadFile(QStringLiteral(VOXTRAIL_SOURCE_DIR "/resources/local/english.ini"));
+    TMesgListView View;
+    for (int Round = 0; Round < 3; ++Round) {
+        auto List = std::make_unique<TMesgItems>();
+        std::vector<TSyncItem *> Rows;
+        for (int I = 0; I < 30000; ++I)
+            Rows.push_back(NewRow(*List, I));
+        List->AddSorted(Rows);
+        View.SetMesgItems(List.get());
+        View.SetMessageSort(Round % 2 ? msFrom : msSubject);
+        List.reset();
+        EXPECT_FALSE(View.SortRunning());
+        EXPECT_EQ(View.MesgItems(), nullptr);
+    }
 }
