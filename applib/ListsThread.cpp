@@ -715,24 +715,25 @@ void TSyncItems::MergeInPlace(const TInsertPlan &Plan, bool Hinted)
 void TSyncItems::MergeInto(const TInsertPlan &Plan, const std::vector<TSortHint> *Present,
                            std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints) const
 {
+    // Appended run by run: each element is written once (a sized array would be cleared first).
     const size_t total = m_Items.size() + Plan.Batch.size();
-    Items.resize(total);
-    Hints.resize(Present ? total : 0);
-    size_t from = 0, to = 0;
+    Items.clear();
+    Items.reserve(total);
+    Hints.clear();
+    if (Present)
+        Hints.reserve(total);
+    size_t from = 0;
     const auto copyPresent = [&](size_t until) {
-        std::copy(m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + std::ptrdiff_t(until),
-                  Items.begin() + std::ptrdiff_t(to));
+        Items.insert(Items.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + std::ptrdiff_t(until));
         if (Present)
-            std::copy(Present->begin() + std::ptrdiff_t(from), Present->begin() + std::ptrdiff_t(until),
-                      Hints.begin() + std::ptrdiff_t(to));
-        to += until - from;
+            Hints.insert(Hints.end(), Present->begin() + std::ptrdiff_t(from), Present->begin() + std::ptrdiff_t(until));
         from = until;
     };
     for (size_t j = 0; j < Plan.Batch.size(); ++j) {
         copyPresent(size_t(Plan.Places[j]));
         if (Present)
-            Hints[to] = Plan.BatchHints[j];
-        Items[to++] = Plan.Batch[j];
+            Hints.push_back(Plan.BatchHints[j]);
+        Items.push_back(Plan.Batch[j]);
     }
     copyPresent(m_Items.size());
 }
