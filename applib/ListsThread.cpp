@@ -597,35 +597,28 @@ bool TSyncItems::SortHint(const TSyncItem *, TSortHint &) const
     return false;
 }
 
-bool TSyncItems::PresentHints(const std::vector<TSyncItem *> &Batch)
+const std::vector<TSyncItems::TSortHint> *TSyncItems::HintsOfPresent(const std::vector<TSyncItem *> &Batch,
+                                                                      std::vector<TSortHint> &Made) const
 {
     TSortHint probe;
-    const bool kept = m_HintsAt == m_Changes.load() && m_Hints.size() == m_Items.size();
-    if (!SortHint(Batch.front(), probe)) {
-        m_Hints = {};
-        m_HintsAt = ~std::uint64_t(0);
-        return false;
-    }
-    if (kept)
-        return true;
+    if (!SortHint(Batch.front(), probe))
+        return nullptr;
+    if (m_HintsAt == m_Changes.load() && m_Hints.size() == m_Items.size())
+        return &m_Hints;
     // Making them again reads every item, as many as a large batch's searches would anyway;
     // a small batch into a large list (a notice's row) searches without them.
     constexpr size_t RebuildItemsPerBatchItem = 32;
-    if (m_Items.size() > Batch.size() * RebuildItemsPerBatchItem) {
-        m_Hints.clear();
-        m_HintsAt = ~std::uint64_t(0);
-        return false;
-    }
-    m_Hints.resize(m_Items.size());
+    if (m_Items.size() > Batch.size() * RebuildItemsPerBatchItem)
+        return nullptr;
+    Made.resize(m_Items.size());
     for (size_t i = 0; i < m_Items.size(); ++i)
-        if (!SortHint(m_Items[i], m_Hints[i]))
-            m_Hints[i] = TSortHint();
-    m_HintsAt = m_Changes.load();
-    return true;
+        if (!SortHint(m_Items[i], Made[i]))
+            Made[i] = TSortHint();
+    return &Made;
 }
 
-std::vector<int> TSyncItems::InsertPlaces(const std::vector<TSyncItem *> &Batch,
-                                          const std::vector<TSortHint> *BatchHints) const
+std::vector<int> TSyncItems::InsertPlaces(const std::vector<TSyncItem *> &Batch, const std::vector<TSortHint> *BatchHints,
+                                          const std::vector<TSortHint> *Present) const
 {
     // Each one's place among the present items, never before the place of the one before it:
     // the middle one of a run of the batch is searched for first, between the places of the
@@ -646,7 +639,7 @@ std::vector<int> TSyncItems::InsertPlaces(const std::vector<TSyncItem *> &Batch,
         const int place = run.Low + FindInsertPosition(run.High - run.Low, [&](int mid) {
             const size_t at = size_t(run.Low + mid);
             if (BatchHints)
-                if (const int r = CompareHints(m_Hints[at], (*BatchHints)[middle]))
+                if (const int r = CompareHints((*Present)[at], (*BatchHints)[middle]))
                     return r;
             return CompareItems(m_Items[at], Batch[middle]);
         });
@@ -659,17 +652,12 @@ std::vector<int> TSyncItems::InsertPlaces(const std::vector<TSyncItem *> &Batch,
     return places;
 }
 
-void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
+TSyncItems::TInsertPlan TSyncItems::PlanInsert(const std::vector<TSyncItem *> &Items,
+                                               const std::vector<TSortHint> *Present) const
 {
-    if (Items.empty())
-        return;
-    for (const TSyncItem *item : Items)
-        if (!item)
-            throw EListError(QStringLiteral("Cannot insert a nil item"));
-    TWriteLock lock(*this);
     // With hints, most comparisons read two arrays instead of items spread through memory;
     // they answer only where CompareItems would say the same, so the places are the same.
-    const bool hinted = PresentHints(Items);
+    const bool hinted = Present != nullptr;
     // The batch in order: a stable merge sort of the items' numbers, safe with a comparison
     // that is no strict weak order, in O(n log n) also for the large batches of a large
     // folder's load (binary insertion would move the numbers O(n^2) times).
@@ -686,43 +674,139 @@ void TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items)
                 return r;
         return CompareItems(Items[a], Items[b]);
     });
-    std::vector<TSyncItem *> batch(Items.size());
-    std::vector<TSortHint> batchHints(hints.size());
+    TInsertPlan plan;
+    plan.Batch.resize(Items.size());
+    plan.BatchHints.resize(hints.size());
     for (size_t k = 0; k < order.size(); ++k) {
-        batch[k] = Items[order[k]];
+        plan.Batch[k] = Items[order[k]];
         if (hinted)
-            batchHints[k] = hints[order[k]];
+            plan.BatchHints[k] = hints[order[k]];
     }
-    const std::vector<int> places = InsertPlaces(batch, hinted ? &batchHints : nullptr);
-    // Merged in place from the back: only the items behind the first new place move, each once,
-    // and the list needs no second array.
+    plan.Places = InsertPlaces(plan.Batch, hinted ? &plan.BatchHints : nullptr, Present);
+    return plan;
+}
+
+void TSyncItems::MergeInPlace(const TInsertPlan &Plan, bool Hinted)
+{
+    // Merged from the back: only the items behind the first new place move, each once, and the
+    // list needs no second array.
+    const std::vector<TSyncItem *> &batch = Plan.Batch;
     const std::ptrdiff_t count = std::ptrdiff_t(m_Items.size());
     m_Items.resize(m_Items.size() + batch.size());
-    if (hinted)
+    if (Hinted)
         m_Hints.resize(m_Items.size());
     std::ptrdiff_t from = count - 1;
     std::ptrdiff_t to = std::ptrdiff_t(m_Items.size()) - 1;
     for (std::ptrdiff_t j = std::ptrdiff_t(batch.size()) - 1; j >= 0; --j) {
-        const std::ptrdiff_t place = places[size_t(j)];
+        const std::ptrdiff_t place = Plan.Places[size_t(j)];
         if (from >= place) {
             std::move_backward(m_Items.begin() + place, m_Items.begin() + from + 1, m_Items.begin() + to + 1);
-            if (hinted)
+            if (Hinted)
                 std::move_backward(m_Hints.begin() + place, m_Hints.begin() + from + 1, m_Hints.begin() + to + 1);
             to -= from + 1 - place;
             from = place - 1;
         }
-        if (hinted)
-            m_Hints[size_t(to)] = batchHints[size_t(j)];
+        if (Hinted)
+            m_Hints[size_t(to)] = Plan.BatchHints[size_t(j)];
         m_Items[size_t(to--)] = batch[size_t(j)];
     }
+}
+
+void TSyncItems::MergeInto(const TInsertPlan &Plan, const std::vector<TSortHint> *Present,
+                           std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints) const
+{
+    // Appended run by run: each element is written once (a sized array would be cleared first).
+    const size_t total = m_Items.size() + Plan.Batch.size();
+    Items.clear();
+    Items.reserve(total);
+    Hints.clear();
+    if (Present)
+        Hints.reserve(total);
+    size_t from = 0;
+    const auto copyPresent = [&](size_t until) {
+        Items.insert(Items.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + std::ptrdiff_t(until));
+        if (Present)
+            Hints.insert(Hints.end(), Present->begin() + std::ptrdiff_t(from), Present->begin() + std::ptrdiff_t(until));
+        from = until;
+    };
+    for (size_t j = 0; j < Plan.Batch.size(); ++j) {
+        copyPresent(size_t(Plan.Places[j]));
+        if (Present)
+            Hints.push_back(Plan.BatchHints[j]);
+        Items.push_back(Plan.Batch[j]);
+    }
+    copyPresent(m_Items.size());
+}
+
+void TSyncItems::AdoptInserted(const std::vector<TSyncItem *> &Batch, bool Hinted)
+{
     Changed();
-    if (hinted)
+    if (Hinted)
         m_HintsAt = m_Changes.load();
-    for (TSyncItem *item : batch) {
+    else {
+        m_Hints.clear();
+        m_HintsAt = ~std::uint64_t(0);
+    }
+    for (TSyncItem *item : Batch) {
         item->Adopt(m_Shared);
         m_InsertCount.fetch_add(1);
         Notify(item, lnAdded);
     }
+}
+
+bool TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items, const std::function<bool()> &StillWanted)
+{
+    if (Items.empty())
+        return true;
+    for (const TSyncItem *item : Items)
+        if (!item)
+            throw EListError(QStringLiteral("Cannot insert a nil item"));
+    // The places are found and the longer list made under the read lock, so other threads go on
+    // reading (painting) meanwhile, however many items move; the write lock is held only to put
+    // the new arrays in place. A change of the list in between (its change counter) makes them
+    // stale: made again, and after a second miss in place under the write lock, so that a busy
+    // writer cannot keep the batch out. A caller that already writes inserts under its lock.
+    constexpr int UnlockedAttempts = 2;
+    for (int attempt = 0; attempt < UnlockedAttempts && !m_Shared->Lock.IsWriter(); ++attempt) {
+        std::vector<TSyncItem *> merged;
+        std::vector<TSortHint> mergedHints;
+        TInsertPlan plan;
+        bool hinted = false;
+        std::uint64_t changes = 0;
+        {
+            TReadLock lock(*this);
+            changes = m_Changes.load();
+            std::vector<TSortHint> made;
+            const std::vector<TSortHint> *present = HintsOfPresent(Items, made);
+            hinted = present != nullptr;
+            plan = PlanInsert(Items, present);
+            MergeInto(plan, present, merged, mergedHints);
+        }
+        TWriteLock lock(*this);
+        if (m_Changes.load() != changes)
+            continue;
+        if (StillWanted && !StillWanted())
+            return false;
+        // The arrays let go of here are freed after the lock, with merged and mergedHints.
+        m_Items.swap(merged);
+        if (hinted)
+            m_Hints.swap(mergedHints);
+        AdoptInserted(plan.Batch, hinted);
+        return true;
+    }
+    TWriteLock lock(*this);
+    if (StillWanted && !StillWanted())
+        return false;
+    std::vector<TSortHint> made;
+    const std::vector<TSortHint> *present = HintsOfPresent(Items, made);
+    if (present == &made) {
+        m_Hints.swap(made);
+        present = &m_Hints;
+    }
+    const TInsertPlan plan = PlanInsert(Items, present);
+    MergeInPlace(plan, present != nullptr);
+    AdoptInserted(plan.Batch, present != nullptr);
+    return true;
 }
 
 void TSyncItems::Changed()

@@ -395,8 +395,11 @@ public:
     // Inserts Items (none of them in the list) each in its sorted place, in one pass: where
     // Add and Resort would put them one after the other (after equal items), but the list's
     // items move once for the whole batch instead of once per item. A list that gives sort
-    // hints keeps them beside its items meanwhile, so the searches read one array.
-    void InsertSorted(const std::vector<TSyncItem *> &Items);
+    // hints keeps them beside its items meanwhile, so the searches read one array. The work is
+    // done under the read lock, the write lock held only to swap the longer list in (unless the
+    // caller holds it already). StillWanted, when given, is asked under that write lock just
+    // before the items go in: false leaves the list as it was and returns false.
+    bool InsertSorted(const std::vector<TSyncItem *> &Items, const std::function<bool()> &StillWanted = {});
     // A compact stand-in for an item's place in the order: up to four words, compared as
     // unsigned numbers, first word first, as far as both items know them (Known words). A
     // difference there must say what CompareItems says: A's word below B's means
@@ -415,7 +418,7 @@ public:
         std::uint8_t Known = 0;
         std::uint8_t FarKnown = 0;
     };
-    // The hint of Item (write lock held); false when this list's order gives none.
+    // The hint of Item (read lock at least); false when this list's order gives none.
     virtual bool SortHint(const TSyncItem *Item, TSortHint &Hint) const;
     // -1 or 1 when the hints decide, 0 when CompareItems must.
     static int CompareHints(const TSortHint &A, const TSortHint &B);
@@ -473,12 +476,31 @@ private:
     TSyncItem *Extract(const TSyncItem *Item);
     // Puts a sorted copy of the items in place (under the write lock).
     void PlaceSorted(std::vector<TSyncItem *> &Sorted);
-    // The hints of the present items, made again if the list changed otherwise since
-    // InsertSorted last kept them; false when they are not worth it or the order has none.
-    bool PresentHints(const std::vector<TSyncItem *> &Batch);
-    // The insertion places of Batch (in order; BatchHints beside it, null without hints) among
+    // A batch for InsertSorted in order, with its hints (empty without) and its places among
     // the present items.
-    std::vector<int> InsertPlaces(const std::vector<TSyncItem *> &Batch, const std::vector<TSortHint> *BatchHints) const;
+    struct TInsertPlan
+    {
+        std::vector<TSyncItem *> Batch;
+        std::vector<TSortHint> BatchHints;
+        std::vector<int> Places;
+    };
+    // The hints of the present items (read lock): the kept ones while the list has not changed
+    // otherwise since InsertSorted kept them, else made into Made; null when they are not worth
+    // it or the order has none.
+    const std::vector<TSortHint> *HintsOfPresent(const std::vector<TSyncItem *> &Batch,
+                                                 std::vector<TSortHint> &Made) const;
+    // The insertion places of Batch (in order; BatchHints beside it and Present beside the
+    // present items, both null without hints).
+    std::vector<int> InsertPlaces(const std::vector<TSyncItem *> &Batch, const std::vector<TSortHint> *BatchHints,
+                                  const std::vector<TSortHint> *Present) const;
+    TInsertPlan PlanInsert(const std::vector<TSyncItem *> &Items, const std::vector<TSortHint> *Present) const;
+    // The list with the plan's items in their places: in place (write lock), or into new arrays
+    // (read lock).
+    void MergeInPlace(const TInsertPlan &Plan, bool Hinted);
+    void MergeInto(const TInsertPlan &Plan, const std::vector<TSortHint> *Present, std::vector<TSyncItem *> &Items,
+                   std::vector<TSortHint> &Hints) const;
+    // The inserted items taken in (write lock): counted, told, and the hints kept or dropped.
+    void AdoptInserted(const std::vector<TSyncItem *> &Batch, bool Hinted);
 
     std::shared_ptr<TSyncItemsShared> m_Shared;
     std::vector<TSyncItem *> m_Items;

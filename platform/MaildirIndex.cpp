@@ -10,7 +10,7 @@
 
 namespace {
 
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -22,7 +22,29 @@ const char kSchema[] =
     " row_cache BLOB);"
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_uniq ON messages(folder, uniq);"
     "CREATE INDEX IF NOT EXISTS messages_folder ON messages(folder);"
-    "CREATE INDEX IF NOT EXISTS messages_state ON messages(folder, state);";
+    "CREATE INDEX IF NOT EXISTS messages_state ON messages(folder, state);"
+    "CREATE TABLE IF NOT EXISTS folder_counts(folder INTEGER PRIMARY KEY, total INTEGER NOT NULL,"
+    " unread INTEGER NOT NULL);";
+
+// A folder's counts kept beside its rows, so that a start reads a large folder's counts at once
+// instead of counting a million rows. Triggers change them in the statement (and so the
+// transaction) that changes a row, whichever write it is.
+const char kFolderCountsTriggers[] =
+    "CREATE TRIGGER IF NOT EXISTS folder_counts_insert AFTER INSERT ON messages"
+    " BEGIN INSERT INTO folder_counts(folder, total, unread) VALUES(new.folder, 1, (new.state & 2) / 2)"
+    " ON CONFLICT(folder) DO UPDATE SET total=total+1, unread=unread+(new.state & 2) / 2; END;"
+    "CREATE TRIGGER IF NOT EXISTS folder_counts_delete AFTER DELETE ON messages"
+    " BEGIN UPDATE folder_counts SET total=total-1, unread=unread-(old.state & 2) / 2 WHERE folder=old.folder; END;"
+    "CREATE TRIGGER IF NOT EXISTS folder_counts_update AFTER UPDATE OF folder, state ON messages"
+    " WHEN old.folder IS NOT new.folder OR (old.state & 2) IS NOT (new.state & 2)"
+    " BEGIN UPDATE folder_counts SET total=total-1, unread=unread-(old.state & 2) / 2 WHERE folder=old.folder;"
+    " INSERT INTO folder_counts(folder, total, unread) VALUES(new.folder, 1, (new.state & 2) / 2)"
+    " ON CONFLICT(folder) DO UPDATE SET total=total+1, unread=unread+(new.state & 2) / 2; END;";
+
+// Counts a folder's rows: what the kept counts are made from and checked against.
+const char kRecountAllSql[] = "DELETE FROM folder_counts;"
+                              "INSERT INTO folder_counts(folder, total, unread)"
+                              " SELECT folder, count(*), sum(state & 2) / 2 FROM messages GROUP BY folder;";
 
 // A row cache record describes the file it was read from: a new version of the file (another
 // name, size, time or Date) drops it, a flag rename keeps it.
@@ -231,7 +253,10 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path, bool Che
     // Version 1 had no row cache column.
     if (version == 1 && !exec("ALTER TABLE messages ADD COLUMN row_cache BLOB"))
         return failure();
-    if (!exec(kRowCacheTrigger))
+    if (!exec(kRowCacheTrigger) || !exec(kFolderCountsTriggers))
+        return failure();
+    // An index made before the counts were kept has them made once.
+    if (version >= 1 && version < 3 && !exec(kRecountAllSql))
         return failure();
     if (version < kSchemaVersion && !exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()))
         return failure();
@@ -379,6 +404,12 @@ bool TMaildirIndex::removeFolder(std::int32_t Id)
     if (!step(s))
         return false;
     s = prepare(m_delFolder, "DELETE FROM folders WHERE id=?1");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Id);
+    if (!step(s))
+        return false;
+    s = prepare(m_delFolderCounts, "DELETE FROM folder_counts WHERE folder=?1");
     if (!s)
         return false;
     sqlite3_bind_int(s, 1, Id);
@@ -547,6 +578,42 @@ std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::counts(std::int32_t Folde
     }
     sqlite3_reset(s);
     return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> TMaildirIndex::keptCounts(std::int32_t Folder, bool *Ok)
+{
+    if (Ok)
+        *Ok = false;
+    sqlite3_stmt *s = prepare(m_keptCounts, "SELECT total, unread FROM folder_counts WHERE folder=?1");
+    if (!s)
+        return {0, 0};
+    sqlite3_bind_int(s, 1, Folder);
+    std::pair<std::uint32_t, std::uint32_t> out{0, 0}; // no row: the folder never held a message
+    const int rc = sqlite3_step(s);
+    bool done = false;
+    if (rc == SQLITE_ROW) {
+        const qint64 total = sqlite3_column_int64(s, 0), unread = sqlite3_column_int64(s, 1);
+        // Counts below zero or more unread than messages are no counts: the folder is counted.
+        done = total >= 0 && unread >= 0 && unread <= total && total <= qint64(UINT32_MAX);
+        out = {std::uint32_t(std::max<qint64>(0, total)), std::uint32_t(std::max<qint64>(0, unread))};
+    } else {
+        done = finished(rc);
+    }
+    sqlite3_reset(s);
+    if (Ok)
+        *Ok = done;
+    return out;
+}
+
+bool TMaildirIndex::setKeptCounts(std::int32_t Folder, std::uint32_t Total, std::uint32_t Unread)
+{
+    sqlite3_stmt *s = prepare(m_setKeptCounts, "INSERT OR REPLACE INTO folder_counts(folder, total, unread) VALUES(?1, ?2, ?3)");
+    if (!s)
+        return false;
+    sqlite3_bind_int(s, 1, Folder);
+    sqlite3_bind_int64(s, 2, Total);
+    sqlite3_bind_int64(s, 3, Unread);
+    return step(s);
 }
 
 bool TMaildirIndex::rowCaches(std::int32_t Folder, std::vector<TIndexRowCache> &Out)

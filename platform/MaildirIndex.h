@@ -99,6 +99,11 @@ public:
     std::vector<TIndexMessage> messagePage(std::int32_t Folder, std::int32_t AfterId, int Limit, bool *Ok = nullptr);
     // (message count, unread count) of Folder.
     std::pair<std::uint32_t, std::uint32_t> counts(std::int32_t Folder, bool *Ok = nullptr);
+    // The same counts as the index keeps them beside the rows, changed with every row: read at
+    // once however large the folder. *Ok false when they could not be read or make no sense.
+    std::pair<std::uint32_t, std::uint32_t> keptCounts(std::int32_t Folder, bool *Ok = nullptr);
+    // Puts counts right that a count of the rows found wrong.
+    bool setKeptCounts(std::int32_t Folder, std::uint32_t Total, std::uint32_t Unread);
 
     // The row cache: a record per message, which the index holds without reading it. Changing
     // a message's file (its unique part, size, time or Date) drops its record.
@@ -140,7 +145,8 @@ private:
                  *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_update = nullptr,
                  *m_remove = nullptr, *m_byId = nullptr, *m_byUniq = nullptr, *m_ofFolder = nullptr,
                  *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
-    sqlite3_stmt *m_rowCachePage = nullptr;
+    sqlite3_stmt *m_rowCachePage = nullptr, *m_keptCounts = nullptr, *m_setKeptCounts = nullptr,
+                 *m_delFolderCounts = nullptr;
 };
 
 // Whether an SQLite result code says the file is damaged (rather than busy or refused).

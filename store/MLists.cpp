@@ -546,11 +546,13 @@ void TMesgItems::Insert(int Index, TSyncItem *Item)
     RowsAdded(1);
 }
 
-void TMesgItems::AddSorted(const std::vector<TSyncItem *> &Rows)
+bool TMesgItems::AddSorted(const std::vector<TSyncItem *> &Rows, const std::function<bool()> &StillWanted)
 {
+    if (!InsertSorted(Rows, StillWanted))
+        return false;
     TWriteLock lock(*this);
-    InsertSorted(Rows);
     RowsAdded(int(Rows.size()));
+    return true;
 }
 
 void TMesgItems::RowsAdded(int Rows)

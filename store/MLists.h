@@ -344,8 +344,9 @@ public:
     // refreshed (posted from other threads).
     void Insert(int Index, TSyncItem *Item) override;
     // Inserts rows (none of them in the list) in their sorted places in one pass
-    // (TSyncItems::InsertSorted), counted as Insert counts them.
-    void AddSorted(const std::vector<TSyncItem *> &Rows);
+    // (TSyncItems::InsertSorted, with its StillWanted), counted as Insert counts them. Called
+    // without the write lock, it holds that lock only to swap the longer list in.
+    bool AddSorted(const std::vector<TSyncItem *> &Rows, const std::function<bool()> &StillWanted = {});
     // The order by the sort settings; ties by DateSent; inverted when asked.
     int CompareItems(const TSyncItem *A, const TSyncItem *B) const override;
     // By subject: the subject key's prefix words that order it (MesgSubjectKeyOrderWords), and

@@ -1121,6 +1121,12 @@ bool TOeMesgItems::ReadListing(IStoreFolder &Folder, bool &Stopped)
     // seen, each batch it has stored): they are queued here while it reads on, and the event
     // loop goes on meanwhile.
     const std::uint64_t Key = MesgRowRecordKey();
+    size_t Queued = 0, Reserved = 0;
+    // The index of ids made as large as the folder before any row is placed: growing it later
+    // takes the list's write lock on this thread while the placing thread holds the list.
+    FOLDERPROPS Props;
+    if (Folder.GetFolderProperties(Props) == srOk)
+        ReserveListed(Props.cMessage, Reserved);
     TListingFeed Feed;
     std::thread Lister([&] {
         TStoreResult Result = srFail;
@@ -1132,7 +1138,6 @@ bool TOeMesgItems::ReadListing(IStoreFolder &Folder, bool &Stopped)
         }
         Feed.End(Result, std::move(Error));
     });
-    size_t Queued = 0, Reserved = 0;
     TMessageId Last = MESSAGEID_NONE;
     try {
         for (bool Ended = false; !Ended;) {

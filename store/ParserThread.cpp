@@ -591,10 +591,14 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
     };
     std::vector<TAfter> after;
     after.reserve(Chunk.size());
+    std::vector<TSyncItem *> inserts;
+    std::vector<size_t> insertedAfter; // each insert's entry in after
     int workDone = 0;
+    const auto unwanted = [this](const TMesgItem *Row) {
+        return Row->Generation.load() != m_Generation.load() || Row->PendingFree();
+    };
     {
         TWriteLock lock(*m_Items);
-        std::vector<TSyncItem *> inserts;
         bool resorted = false;
         std::vector<bool> parseAgain(Chunk.size());
         {
@@ -611,7 +615,7 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
             TMesgItem *row = p.Row;
             bool again = parseAgain[i];
             bool freeRow = false;
-            if (p.Drop || row->Generation.load() != m_Generation.load() || row->PendingFree()) {
+            if (p.Drop || unwanted(row)) {
                 freeRow = DropRow(row);
                 again = false;
             } else {
@@ -622,6 +626,7 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
                 row->SetCaption(p.Caption);
                 if (!row->Listed()) {
                     inserts.push_back(row);
+                    insertedAfter.push_back(after.size());
                 } else {
                     m_Items->Resort(m_Items->IndexOf(row));
                     resorted = true;
@@ -631,9 +636,34 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
             if (p.Worker)
                 ++workDone;
         }
-        m_Items->AddSorted(inserts);
         if (resorted)
             m_Items->RecountFlags(); // a parse may have changed the attachment bit
+    }
+    // The new rows go in with the write lock held only to swap the longer list in: a large
+    // list's merge moves every row behind the first new place, and the GUI thread paints
+    // meanwhile. A load cancelled in between (a new generation, a row let go) is seen under
+    // that lock, and the rows are then placed or dropped one by one as above.
+    const auto stillWanted = [&] {
+        return std::none_of(inserts.begin(), inserts.end(),
+                            [&](const TSyncItem *Row) { return unwanted(static_cast<const TMesgItem *>(Row)); });
+    };
+    if (!inserts.empty() && !m_Items->AddSorted(inserts, stillWanted)) {
+        TWriteLock lock(*m_Items);
+        std::vector<TSyncItem *> kept;
+        for (size_t k = 0; k < inserts.size(); ++k) {
+            auto *row = static_cast<TMesgItem *>(inserts[k]);
+            if (unwanted(row)) {
+                TAfter &a = after[insertedAfter[k]];
+                a.Free = DropRow(row);
+                a.Again = false;
+            } else {
+                kept.push_back(row);
+            }
+        }
+        m_Items->AddSorted(kept);
+    }
+    {
+        TReadLock lock(*m_Items);
         m_ListedRows = size_t(m_Items->Count());
     }
     for (const TAfter &a : after) {

@@ -108,8 +108,8 @@ void TMaildirEngine::countOffThread(TFolderId Id, std::optional<TMaildirIndexRea
 {
     for (int tries = 0; tries < kCountTries && !m_stopIndexing; ++tries) {
         const Folder *f = messageFolder(Id);
-        if (!f || f->Total >= 0 || f->Indexing || f->IndexQueued)
-            return; // gone, counted meanwhile, or its first reading tells them
+        if (!f || f->Indexing || f->IndexQueued)
+            return; // gone, or its first reading tells its counts
         // Each change of a count under the lock raises m_countChanges before its commit: unchanged
         // after the read, the read saw the rows that the engine counts from.
         const std::uint64_t changes = m_countChanges;
@@ -128,20 +128,23 @@ void TMaildirEngine::countOffThread(TFolderId Id, std::optional<TMaildirIndexRea
         if (!read || m_countChanges != changes || m_indexGeneration.load() != generation)
             continue;
         Folder *now = messageFolder(Id);
-        if (!now || now->Total >= 0)
+        if (!now || now->Indexing || now->IndexQueued)
             return;
-        now->Total = counts.first;
-        now->Unread = counts.second;
-        m_countsChanged.insert(Id);
+        settleCounts(*now, counts);
         flush();
         return;
     }
     // Changed at every try (a busy folder), or not to be read on the side: counted here.
-    if (Folder *f = messageFolder(Id); f && f->Total < 0 && !m_stopIndexing) {
+    Folder *f = messageFolder(Id);
+    if (!f || f->Indexing || f->IndexQueued || m_stopIndexing)
+        return;
+    bool ok = false;
+    const std::pair<std::uint32_t, std::uint32_t> counts = m_index.counts(Id, &ok);
+    if (ok)
+        settleCounts(*f, counts);
+    else
         readCounts(*f);
-        m_countsChanged.insert(Id);
-        flush();
-    }
+    flush();
 }
 
 void TMaildirEngine::checkPagesOffThread(std::optional<TMaildirIndexReader> &Reader,

@@ -18,7 +18,8 @@
 // is no start's work: the indexer thread does it, in batches, letting the engine's lock go in
 // between, so that calls on the GUI thread are answered meanwhile (counts so far); a listing
 // of the folder waits for it. Nor are a large index's slow looks (every page checked, a large
-// folder's rows counted): the checker thread does them after the start, the counts reaching
+// folder's rows counted): the checker thread does them after the start (till then a large
+// folder's counts are the ones the index keeps beside its rows), counts that differ reaching
 // receivers as fnUnreadChanged and damage it finds mended as damage met in use is; nor is
 // watching a large folder that the index vouches for (the kernel walks every file's entry).
 #include "platform/MaildirIndex.h"
@@ -298,6 +299,8 @@ private:
     // F's counts when not known yet: read now, or for a large folder by the checker thread.
     void loadCounts(Folder &F);
     void readCounts(Folder &F); // read now
+    // Counted: the folder's rows counted; the counts kept and told are put right by them.
+    void settleCounts(Folder &F, std::pair<std::uint32_t, std::uint32_t> Counted);
     void adjustCounts(Folder &F, int DTotal, int DUnread);
     bool rowAdded(Folder &F, TIndexMessage &M);
     void rowRemoved(Folder &F, const TIndexMessage &M);

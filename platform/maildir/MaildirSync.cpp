@@ -797,14 +797,36 @@ void TMaildirEngine::loadCounts(Folder &F)
     if (F.Total >= 0 || F.Id == FOLDERID_ROOT)
         return;
     // Counting a million rows takes the index a few hundred milliseconds, too long for the GUI
-    // thread that asks for a folder's properties: the counts of a large folder come later, with
-    // fnUnreadChanged. One being read for the first time tells its counts as its rows go in.
+    // thread that asks for a folder's properties: a large folder's counts are the ones the index
+    // keeps beside its rows, read at once, and the checker thread counts the rows to make sure
+    // (what it finds otherwise comes with fnUnreadChanged). One being read for the first time
+    // tells its counts as its rows go in.
     if (!F.Indexing && !F.IndexQueued && holdsManyFiles(folderPath(F), g_inlineCountFiles.load())) {
+        bool ok = false;
+        const auto [total, unread] = m_index.keptCounts(F.Id, &ok);
+        if (ok) {
+            F.Total = total;
+            F.Unread = unread;
+        }
         if (m_countsWanted.insert(F.Id).second)
             wakeChecker();
         return;
     }
     readCounts(F);
+}
+
+void TMaildirEngine::settleCounts(Folder &F, std::pair<std::uint32_t, std::uint32_t> Counted)
+{
+    bool ok = false;
+    if ((m_index.keptCounts(F.Id, &ok) != Counted || !ok) && beginTx()) {
+        m_index.setKeptCounts(F.Id, Counted.first, Counted.second);
+        commitTx();
+    }
+    if (F.Total == qint64(Counted.first) && F.Unread == qint64(Counted.second))
+        return;
+    F.Total = Counted.first;
+    F.Unread = Counted.second;
+    m_countsChanged.insert(F.Id);
 }
 
 void TMaildirEngine::readCounts(Folder &F)

@@ -9,6 +9,9 @@
 #include "MailViewsFixture.h"
 #include "support/BoxAnswers.h"
 #include "support/ShortcutCheck.h"
+#include "support/ThreadGate.h"
+
+#include "platform/maildir/MaildirEngine.h"
 
 #include "applib/ActsEdit.h"
 #include "applib/GlobStrings.h"
@@ -30,6 +33,11 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <utime.h>
 
 namespace {
 
@@ -60,6 +68,26 @@ protected:
         Tree.reset();
         Folders.reset();
         TMailViewsTest::TearDown();
+    }
+    // The tree as a start shows it: every connection to the store let go (so that the store
+    // is opened afresh), then a new one and a new tree.
+    void StartAnew()
+    {
+        Tester.reset();
+        Tree.reset();
+        Folders.reset();
+        SetMailClipboard(nullptr);
+        Clipboard.reset();
+        Clipboard = std::make_unique<TOEClipboard>();
+        SetMailClipboard(Clipboard.get());
+        Folders = std::make_unique<TOEFolders>();
+        Tree = std::make_unique<TOETreeView>();
+        Tester = std::make_unique<QAbstractItemModelTester>(Tree->TreeModel(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+        Tree->resize(300, 500);
+        Tree->show();
+        Tree->SetFolders(Folders.get());
+        Tree->expandAll();
     }
 
     TFolderNode *Node(TFolderId Id) const { return Tree->TreeModel()->Find(Id); }
@@ -145,6 +173,67 @@ TEST_F(FolderTree, ShowsTheStoreInOrderWithUnreadCounts)
     EXPECT_EQ(AccessibleName(Node(Inbox)), Bare + QStringLiteral(" (3)"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Tree.get())->text(QAccessible::Name), QStringLiteral("Folders"));
     EXPECT_EQ(Tree->NodeHint(Node(Inbox)), QStringLiteral("Messages: 3, unread: 3"));
+}
+
+// A folder too large to count at the start: the tree's first caption, hint and spoken name
+// carry its exact counts while the thread that counts its rows has not yet run (a 0 would be
+// spoken for a folder of a million messages).
+TEST_F(FolderTree, ALargeFoldersFirstCountsAreExact)
+{
+    constexpr int kFiles = 3000, kUnread = kFiles / 3;
+    const QString Dir = root + QStringLiteral("/.Work/cur/");
+    for (int I = 0; I < kFiles; ++I) {
+        QFile F(Dir + QStringLiteral("large-folder-message-%1.host.example.org:2,%2").arg(I, 5, 10, QChar('0')).arg(I % 3 ? "S" : ""));
+        ASSERT_TRUE(F.open(QIODevice::WriteOnly));
+        F.write(Message(I));
+    }
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return Node(Work) && Node(Work)->MessageCount == kFiles && Node(Work)->UnreadCount == kUnread;
+    })) << "the store never took in the files";
+    // The next start takes the index as it is.
+    const time_t HourAgo = ::time(nullptr) - 3600;
+    const utimbuf Times{HourAgo, HourAgo};
+    for (const char *Sub : {"/cur", "/new"})
+        ASSERT_EQ(::utime(QFile::encodeName(root + QStringLiteral("/.Work") + QLatin1String(Sub)).constData(), &Times), 0);
+
+    // The start with the checker thread held at its first step (the counts wait behind it).
+    struct THeldChecker {
+        testenv::TThreadGate Gate;
+        std::atomic<int> Idle{0};
+        const int CountFiles = maildir::g_inlineCountFiles.exchange(100);
+        THeldChecker()
+        {
+            maildir::setCheckerHookForTest([this](maildir::TCheckerStep Step) {
+                if (Step == maildir::csIdle)
+                    ++Idle;
+                else
+                    Gate.Arrive(std::chrono::seconds(60));
+            });
+        }
+        ~THeldChecker()
+        {
+            Gate.Open();
+            maildir::setCheckerHookForTest({});
+            maildir::g_inlineCountFiles = CountFiles;
+        }
+    } Checker;
+    StartAnew();
+    ASSERT_TRUE(Checker.Gate.WaitArrived(1, std::chrono::seconds(30))) << "the start left no work to the checker";
+    TFolderNode *Large = Node(Work);
+    ASSERT_TRUE(Large);
+    EXPECT_EQ(Large->MessageCount, kFiles);
+    EXPECT_EQ(Large->UnreadCount, kUnread);
+    const QString Spoken = QStringLiteral("Work (%1)").arg(kUnread);
+    EXPECT_EQ(AccessibleName(Large), Spoken);
+    EXPECT_EQ(Tree->NodeHint(Large), QStringLiteral("Messages: %1, unread: %2").arg(kFiles).arg(kUnread));
+
+    // The checker's count agrees: nothing changes once it has run.
+    Checker.Gate.Open();
+    ASSERT_TRUE(testenv::waitUntil([&] { return Checker.Idle.load() > 0; })) << "the checker never ended its work";
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(Node(Work));
+    EXPECT_EQ(Node(Work)->MessageCount, kFiles);
+    EXPECT_EQ(Node(Work)->UnreadCount, kUnread);
 }
 
 TEST_F(FolderTree, FoldersAnotherProgramMakesRenamesAndRemovesShowInTheTree)

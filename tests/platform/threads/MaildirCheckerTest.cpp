@@ -1,6 +1,7 @@
 // A large index's slow looks (every page checked, a large folder's rows counted) are no part of
 // opening the store: the checker thread does them, the opener's calls and event loop are
-// answered meanwhile, the counts come with fnUnreadChanged, and damage the check finds is
+// answered meanwhile, a large folder's counts are the index's kept ones at once and what the
+// checker's count finds otherwise comes with fnUnreadChanged, and damage the check finds is
 // mended as damage met in use is, nothing lost.
 #include "../MaildirTestUtil.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <set>
 
+#include <sqlite3.h>
 #include <utime.h>
 
 using namespace testenv;
@@ -92,9 +94,10 @@ protected:
     }
 };
 
-// The checker held at its first step: the opener's calls and its event loop go on, a delivery
-// meanwhile is listed, the counts come as a notice, and the watch is in place afterwards.
-TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredAndTheCountsComeAsNotices)
+// The checker held at its first step: the opener's calls and its event loop go on, the large
+// Inbox's counts are exact from the start (never a 0 a screen reader would speak), a delivery
+// meanwhile is listed and counted with a notice, and the watch is in place afterwards.
+TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredWithExactCounts)
 {
     TCheckerWatch checker(true);
     auto ns = connect();
@@ -102,7 +105,9 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredAndTheCountsComeAsNoti
     // The checker is held at its first step: the opener's calls and its event loop go on.
     const TFolderId inbox = special(*ns, sfInbox);
     ASSERT_NE(inbox, FOLDERID_NONE);
-    props(*ns, inbox);
+    const FOLDERPROPS atOnce = props(*ns, inbox);
+    EXPECT_EQ(atOnce.cMessage, std::uint32_t(kMessages));
+    EXPECT_EQ(atOnce.cUnread, std::uint32_t(kUnread));
     auto in = open(*ns, inbox);
     ASSERT_TRUE(in);
     bool ticked = false;
@@ -132,6 +137,47 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredAndTheCountsComeAsNoti
     EXPECT_TRUE(waitUntil([&] { return !messages.ids(WM_NEWMSGS).empty(); })) << "the watch did not tell the delivery";
     in->UnregisterNotification(0, &messages);
     ns->UnregisterNotification(0, &log);
+}
+
+// Kept counts gone wrong in the file (written by hand here) are what the checker's count puts
+// right: the counts told and the file's both.
+TEST_F(MaildirChecker, KeptCountsGoneWrongArePutRightByTheChecker)
+{
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(indexPath()).constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE folder_counts SET total=7, unread=5", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    TCheckerWatch checker(true);
+    auto ns = connect();
+    ASSERT_TRUE(checker.waitHeld()) << "the start left no work to the checker thread";
+    const TFolderId inbox = special(*ns, sfInbox);
+    TNoticeLog log;
+    ASSERT_EQ(ns->RegisterNotification(0, &log), srOk);
+    checker.release();
+    EXPECT_TRUE(waitUntil([&] {
+        const FOLDERPROPS p = props(*ns, inbox);
+        return p.cMessage == std::uint32_t(kMessages) && p.cUnread == std::uint32_t(kUnread);
+    })) << "the wrong counts stayed";
+    EXPECT_TRUE(waitUntil([&] {
+        for (const TNotice &n : log.of(WM_FOLDERNOTIFY, fnUnreadChanged))
+            if (n.Folder == inbox)
+                return true;
+        return false;
+    })) << "the corrected counts were not told";
+    ns->UnregisterNotification(0, &log);
+    ASSERT_TRUE(waitUntil([&] { return checker.idleTimes() > 0; }));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(indexPath()).constData(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT total, unread FROM folder_counts WHERE folder=?1", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_int(st, 1, inbox);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), kMessages);
+    EXPECT_EQ(sqlite3_column_int(st, 1), kUnread);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 // Damage anywhere in the file (64 KB of garbage from 10 % to 90 % of its length) that the start
