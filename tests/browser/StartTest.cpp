@@ -82,7 +82,8 @@ public:
     // stacks then go to the test's output: a rare hang is otherwise lost).
     static int WaitExit(QProcess &P, int Ms = 60000)
     {
-        if (!P.waitForFinished(Ms)) {
+        // waitForFinished says false for a process that has already ended.
+        if (P.state() != QProcess::NotRunning && !P.waitForFinished(Ms)) {
             PrintStacks(P.processId());
             return -1;
         }
@@ -535,7 +536,9 @@ TEST_F(RunningCopyTest, ACrashBoxShowingIsNamedAndRaised)
     const qint64 pid = first.processId();
     ASSERT_EQ(::kill(pid_t(pid), SIGSEGV), 0);
     QByteArray crashUi;
-    ASSERT_TRUE(WaitForStderrLine(first, "crash-ui\twindow\t", crashUi)) << crashUi.toStdString();
+    ASSERT_TRUE(WaitForStderrLine(first, "crash-ui\twindow\t", crashUi))
+        << crashUi.toStdString() << "\n  the crashed copy " << (first.state() == QProcess::Running ? "runs" : "ended")
+        << ", exit status " << first.exitStatus() << ", code " << first.exitCode();
 
     const QString crashShowing = Lang("Start", "CrashShowing").section(QStringLiteral("%s"), 0, 0);
     QElapsedTimer clock;
