@@ -78,9 +78,9 @@ def synthesizer(reader, language):
     before = voice.text if voice else None
     since = reader.mark()
     press("Down")
-    # The first change moves Orca into the box's list of voices, which it counts first: that
-    # takes long with many voices on a loaded machine.
-    nxt = reader.hear(lambda t: plain(t) != plain(before or "") and "List with" not in t, since, 180)
+    # The change is told as the focus of the chosen line of the box's closed list: Orca names the
+    # list ("List with N items") before the voice.
+    nxt = reader.hear(lambda t: plain(t) != plain(before or "") and "List with" not in t, since, 60)
     check("Down in the voice box: the next voice is spoken", nxt, "heard %r" % reader.said(since))
     # Cancel: no voice chosen, so the program says that nothing can be read aloud.
     since = reader.mark()
