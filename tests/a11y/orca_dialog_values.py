@@ -72,15 +72,25 @@ def menu(reader, language, caption, item_letter, opened):
     its item by its letter; the phrase `opened` heard after it, or None."""
     letter = caption[caption.index("&") + 1].lower()
     items = {strip_amp(v).rstrip(".").strip() for _, v in language.items("Menu")}
-    quiet(reader)
     since = reader.mark()
-    alt(letter)
-    # A loaded machine's Orca may still be reading the window, a list or the tree.
-    item = reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
-    if item is None:
+    for attempt in range(2):
+        quiet(reader)
+        at = reader.mark()
+        alt(letter)
+        # A loaded machine's Orca may still be reading the window, a list or the tree.
+        item = reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, at, 60, pump=pump)
+        if item is not None:
+            break
         # What the next check's failure needs to be understood: where the keys went instead.
+        focus = describe_focus()
         print("No item of a menu heard after Alt+%s; heard %r; windows and their focus %r"
-              % (letter, reader.said(since), describe_focus()), flush=True)
+              % (letter, reader.said(at), focus), flush=True)
+        if any(f and f[0] in (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU) for *_, f in focus):
+            break
+        # On a loaded machine the menu has been seen to open and close again within a tenth of
+        # a second, before Orca read it, as the program's key events waited on the bus: no menu
+        # is open and the focus is back where it was, so the user's Alt+letter is pressed again.
+        print("No menu open: Alt+%s once more" % letter, flush=True)
     press(item_letter)
     return reader.wait_for(opened, since, 60, pump=pump)
 
