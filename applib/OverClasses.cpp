@@ -10,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QButtonGroup>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMetaEnum>
@@ -176,7 +177,11 @@ void TValueKeeper::Restore()
 //   described again when it shows and when it gets the focus.
 // - A change while the box has the focus and its list is closed is told as the focus of the
 //   chosen item of that list, which Orca reads out. (A change of description is no use for
-//   this: Qt 6.4 sends the object, not the text, with it.)
+//   this: Qt 6.4 sends the object, not the text, with it.) The closed list's current line is kept
+//   on the choice: Qt reports a line focused only when it is the list's current one, and a screen
+//   reader told of an item that is not focused searches every line of the list for the focus,
+//   one call to the program per line, which with a long list stalls its speech for seconds (for
+//   minutes on a busy machine).
 void DescribeChoice(QComboBox *Combo)
 {
     QString text = Combo->isEditable() ? QString() : Combo->currentText();
@@ -188,6 +193,16 @@ void DescribeChoice(QComboBox *Combo)
 }
 
 namespace {
+
+void KeepListOnChoice(QComboBox *Combo)
+{
+    if (Combo->view()->isVisible())
+        return;  // an open list moves its own current line
+    const QModelIndex chosen =
+        Combo->model()->index(Combo->currentIndex(), Combo->modelColumn(), Combo->rootModelIndex());
+    if (chosen.isValid())
+        Combo->view()->selectionModel()->setCurrentIndex(chosen, QItemSelectionModel::NoUpdate);
+}
 
 void AnnounceChoice(QComboBox *Combo)
 {
@@ -207,6 +222,7 @@ public:
         setObjectName(QString::fromLatin1(kName));
         Combo->installEventFilter(this);
         connect(Combo, &QComboBox::currentIndexChanged, this, [this] {
+            KeepListOnChoice(FCombo);
             AnnounceChoice(FCombo);
             DescribeChoice(FCombo);
         });
@@ -217,8 +233,10 @@ public:
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override
     {
-        if (Watched == FCombo && (Event->type() == QEvent::Show || Event->type() == QEvent::FocusIn))
+        if (Watched == FCombo && (Event->type() == QEvent::Show || Event->type() == QEvent::FocusIn)) {
+            KeepListOnChoice(FCombo);
             DescribeChoice(FCombo);
+        }
         return false;
     }
 

@@ -12,15 +12,13 @@ opens a box whose close button counts down. Checks what Orca says, in its debug 
 Every wait is for a phrase or a frame, with a bound. Prints one "PASS name" or "FAIL name: why"
 line per check; exits 1 when any check failed."""
 
-import argparse
-import os
 import re
 import struct
 
 from crash_ui import ACTION, CAPTIONS, READY, TEXT, TITLE, frame, report_frame, start_helper, text
 from crash_ui import INIT
-from screen_reader import ScreenReader
-from walk import check, pump, results, run_walker
+from screen_reader import reading
+from walk import check, failed, pump, run_walker, walker_args
 
 CLOSE = 6
 DELAY = 8
@@ -38,21 +36,10 @@ def countdown_init_frame():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--language")
-    args = parser.parse_args()
-
-    def record(pid):
-        with open(os.path.join(args.work, "pids"), "a") as pids:
-            pids.write("%d\n" % pid)
-
-    reader = ScreenReader(args.work, record)
-    why = reader.start()
-    if not check("the screen reader starts and speaks", why is None, why or ""):
-        return
-    try:
+    args = walker_args()
+    with reading(args.work, failed) as (reader, why):
+        if not check("the screen reader starts and speaks", why is None, why or ""):
+            return
         helper, peer = start_helper(args.program, args.work)
         ready = peer.read_kind(READY)
         if not check("the helper says it can show windows", ready and ready[1] == struct.pack("<i", 1),
@@ -78,14 +65,6 @@ def main():
             helper.wait(30)
         except Exception:
             helper.kill()
-    finally:
-        reader.stop()
-        reader.read()
-        if any(not ok for _, ok in results):
-            print("What Orca said, in order:", flush=True)
-            for u in reader.utterances:
-                print("  %r" % (u,), flush=True)
-
 
 if __name__ == "__main__":
     run_walker(main)

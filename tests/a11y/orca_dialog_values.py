@@ -24,7 +24,6 @@ Alt+letter is sent as Alt down, the letter, Alt up: a chord sent at once opens a
 under Orca. Every wait is for a phrase or an object, with a bound. Prints one "PASS name" or
 "FAIL name: why" line per check; exits 1 when any check failed."""
 
-import argparse
 import email
 import email.policy
 import os
@@ -32,11 +31,10 @@ import time
 
 import pyatspi
 
-from orca_road import count_messages, is_row, plain, press, type_text, wait_for
-from screen_reader import ScreenReader
-from walk import (CTRL, SHIFT, Program, active_frame, app_of_running, check, children, focused_in, focused_row, has,
-                  load_language, message_list, name, pump, results, role, run_walker, safe, stderr_of,
-                  strip_amp)
+from orca_road import count_messages, plain, press, start_at_list, type_text, wait_for
+from screen_reader import reading
+from walk import (CTRL, SHIFT, check, children, failed, focused_in, focused_row, has, load_language, name, pump,
+                  role, run_walker, safe, strip_amp, walker_args)
 from walk import walk as walk_tree
 
 ALT_L = 64  # the keycode of the left Alt key in the X server's default keymap
@@ -74,15 +72,25 @@ def menu(reader, language, caption, item_letter, opened):
     its item by its letter; the phrase `opened` heard after it, or None."""
     letter = caption[caption.index("&") + 1].lower()
     items = {strip_amp(v).rstrip(".").strip() for _, v in language.items("Menu")}
-    quiet(reader)
     since = reader.mark()
-    alt(letter)
-    # A loaded machine's Orca may still be reading the window, a list or the tree.
-    item = reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, since, 60, pump=pump)
-    if item is None:
+    for attempt in range(2):
+        quiet(reader)
+        at = reader.mark()
+        alt(letter)
+        # A loaded machine's Orca may still be reading the window, a list or the tree.
+        item = reader.wait_for(lambda t: plain(t).rstrip(".").strip() in items, at, 60, pump=pump)
+        if item is not None:
+            break
         # What the next check's failure needs to be understood: where the keys went instead.
+        focus = describe_focus()
         print("No item of a menu heard after Alt+%s; heard %r; windows and their focus %r"
-              % (letter, reader.said(since), describe_focus()), flush=True)
+              % (letter, reader.said(at), focus), flush=True)
+        if any(f and f[0] in (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU) for *_, f in focus):
+            break
+        # On a loaded machine the menu has been seen to open and close again within a tenth of
+        # a second, before Orca read it, as the program's key events waited on the bus: no menu
+        # is open and the focus is back where it was, so the user's Alt+letter is pressed again.
+        print("No menu open: Alt+%s once more" % letter, flush=True)
     press(item_letter)
     return reader.wait_for(opened, since, 60, pump=pump)
 
@@ -447,38 +455,18 @@ def strip_amp_letter(caption):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--language", required=True)
-    args = ap.parse_args()
-
+    args = walker_args()
     language = load_language(args.language)
     list_name = language.get("MesgListView", "Name")
-    maildir = os.environ["MAILDIR"]
-    write_draft(maildir)
+    write_draft(os.environ["MAILDIR"])
 
-    def record(pid):
-        with open(os.path.join(args.work, "pids"), "a") as pids:
-            pids.write("%d\n" % pid)
-
-    reader = ScreenReader(args.work, record)
-    why = reader.start()
-    if not check("the screen reader starts and speaks", why is None, why or ""):
-        return
-    try:
-        since = reader.mark()
-        p = Program(args.program, args.work).start()
-        app = wait_for(lambda: (lambda a: a if a not in (None, "gone") else None)(app_of_running(p)), 60)
-        if not check("the program joins the accessibility bus", app, "stderr %r" % stderr_of(p)):
+    with reading(args.work, failed) as (reader, why):
+        if not check("the screen reader starts and speaks", why is None, why or ""):
             return
-        frame = wait_for(lambda: active_frame(app), 30)
-        table = frame and wait_for(lambda: message_list(frame, list_name), 30)
-        cell = table and wait_for(lambda: focused_row(table), 60)
-        if not check("the message list has the focus", cell):
+        started = start_at_list(reader, args, list_name)
+        if started is None:
             return
-        reader.wait_for(is_row(name(cell[1])), since, 60, pump=pump)
-        checks = Checks(reader, language, app, frame, table)
+        checks = Checks(reader, language, *started)
         steps = [("sort", checks.sort), ("fields", checks.fields), ("spelling", checks.spelling),
                  ("columns", checks.columns), ("import", lambda: checks.import_mbox(args.work)),
                  ("export", lambda: checks.export_mbox(args.work))]
@@ -487,14 +475,6 @@ def main():
         for step, run in steps:
             if not only or step in only:
                 run()
-    finally:
-        reader.stop()
-        reader.read()
-        if any(not ok for _, ok in results) or os.environ.get("VOXTRAIL_ORCA_SAID"):
-            print("What Orca said, in order:", flush=True)
-            for u in reader.utterances:
-                print("  %r" % (u,), flush=True)
-
 
 if __name__ == "__main__":
     run_walker(main)

@@ -17,10 +17,9 @@ why" line per check; exits 1 when any check failed."""
 
 import os
 
-from orca_road import ROAD_FILE, Road, is_row, plain, press, step_open_message, wait_for, write_road_message
+from orca_road import ROAD_FILE, Road, plain, press, start_at_list, step_open_message, wait_for, write_road_message
 from screen_reader import reading
-from walk import (ALT, CTRL, SHIFT, Program, active_frame, app_of_running, check, children, failed, focused_row,
-                  load_language, message_list, name, run_walker, stderr_of, strip_amp, walker_args)
+from walk import ALT, CTRL, SHIFT, check, children, failed, load_language, run_walker, strip_amp, walker_args
 
 
 def box_announced(reader, since, label, text, button):
@@ -79,9 +78,9 @@ def synthesizer(reader, language):
     before = voice.text if voice else None
     since = reader.mark()
     press("Down")
-    # The first change moves Orca into the box's list of voices, which it counts first: that
-    # takes long with many voices on a loaded machine.
-    nxt = reader.hear(lambda t: plain(t) != plain(before or "") and "List with" not in t, since, 180)
+    # The change is told as the focus of the chosen line of the box's closed list: Orca names the
+    # list ("List with N items") before the voice.
+    nxt = reader.hear(lambda t: plain(t) != plain(before or "") and "List with" not in t, since, 60)
     check("Down in the voice box: the next voice is spoken", nxt, "heard %r" % reader.said(since))
     # Cancel: no voice chosen, so the program says that nothing can be read aloud.
     since = reader.mark()
@@ -126,17 +125,10 @@ def main():
     with reading(args.work, failed) as (reader, why):
         if not check("the screen reader starts and speaks", why is None, why or ""):
             return
-        since = reader.mark()
-        p = Program(args.program, args.work).start()
-        app = wait_for(lambda: (lambda a: a if a not in (None, "gone") else None)(app_of_running(p)), 60)
-        if not check("the program joins the accessibility bus", app, "stderr %r" % stderr_of(p)):
+        started = start_at_list(reader, args, list_name)
+        if started is None:
             return
-        frame = wait_for(lambda: active_frame(app), 30)
-        table = frame and wait_for(lambda: message_list(frame, list_name), 30)
-        cell = table and wait_for(lambda: focused_row(table), 60)
-        if not check("the message list has the focus", cell):
-            return
-        reader.hear(is_row(name(cell[1])), since, 60)
+        app, frame, table = started
         chooser(reader, language, frame, table)
         synthesizer(reader, language)
         attachment_box(reader, app, table, title, language)

@@ -362,6 +362,23 @@ def step_escape(road, reader, app, window, inbox):
           "no %r" % inbox)
 
 
+def start_at_list(reader, args, list_name):
+    """The program started beside the reader, with its message list focused and the focused row
+    heard: (app, frame, table), or None after a failed check."""
+    since = reader.mark()
+    p = Program(args.program, args.work).start()
+    app = wait_for(lambda: (lambda a: a if a not in (None, "gone") else None)(app_of_running(p)), 60)
+    if not check("the program joins the accessibility bus", app, "stderr %r" % stderr_of(p)):
+        return None
+    frame = wait_for(lambda: active_frame(app), 30)
+    table = frame and wait_for(lambda: message_list(frame, list_name), 30)
+    cell = table and wait_for(lambda: focused_row(table), 60)
+    if not check("the message list has the focus", cell):
+        return None
+    reader.hear(is_row(name(cell[1])), since, 60)
+    return app, frame, table
+
+
 def main():
     args = walker_args()
     language = load_language(args.language)

@@ -6,6 +6,7 @@
 # WALKER (walk.py by default) is the script that reads the program; it takes the same options.
 # --window-manager runs openbox on the display first, as a desktop would (without it the program
 # and its boxes must take the keyboard themselves).
+# VOXTRAIL_A11Y_KEEP=DIR keeps a failed walk's folder (Orca's debug file, the logs) under DIR.
 # VOXTRAIL_A11Y_DISPLAYS=FIRST-LAST takes the first free display of that range instead of any.
 # Everything lives in a temporary HOME with its own XDG folders. The EXIT trap stops only the
 # processes started here, by pid (the program copies walk.py starts are listed in $work/pids).
@@ -45,6 +46,10 @@ cleanup() {
   [ -n "$bus_pid" ] && stop_pid "$bus_pid"
   [ -n "${xvfb_pid:-}" ] && stop_pid "$xvfb_pid"
   wait 2>/dev/null || true
+  if [ "$status" != 0 ] && [ -n "${VOXTRAIL_A11Y_KEEP:-}" ]; then
+    mkdir -p "$VOXTRAIL_A11Y_KEEP" && cp -r "$work" "$VOXTRAIL_A11Y_KEEP/" 2>/dev/null || true
+    echo "kept the walk's files (Orca's debug file among them) in $VOXTRAIL_A11Y_KEEP/$(basename "$work")" >&2
+  fi
   rm -rf "$work"
   exit $status
 }

@@ -324,7 +324,7 @@ def record_pid(work, pid):
 def reading(work, failed, timeout=90):
     """Orca and its speech server, started for the walk in WORK: yields (reader, None), or
     (None, why) when Orca did not start. At the end they stop, and when failed() says a check
-    failed, all Orca said is printed in order."""
+    failed (or VOXTRAIL_ORCA_SAID is set), all Orca said is printed in order."""
     reader = ScreenReader(work, lambda pid: record_pid(work, pid))
     why = reader.start(timeout)
     try:
@@ -332,7 +332,7 @@ def reading(work, failed, timeout=90):
     finally:
         reader.stop()
         reader.read()
-        if failed():
+        if failed() or os.environ.get("VOXTRAIL_ORCA_SAID"):
             print("What Orca said, in order:", flush=True)
             for u in reader.utterances:
                 print("  %r" % (u,), flush=True)

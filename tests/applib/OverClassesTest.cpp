@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
@@ -59,6 +60,17 @@ public:
 private:
     TBeepHook FPrevious;
 };
+
+// The lines of a drop-down list's list (closed or open) that report themselves focused.
+QList<int> FocusedLinesOf(QComboBox *Combo)
+{
+    QList<int> lines;
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(Combo->view());
+    for (int i = 0; list && i < list->childCount(); ++i)
+        if (QAccessibleInterface *line = list->child(i); line && line->state().focused)
+            lines.append(i);
+    return lines;
+}
 
 // A language file of the dialog's texts, loaded for the test and current on this thread.
 class LanguageFixture : public ::testing::Test {
@@ -357,7 +369,8 @@ TEST(VarCombo, AnIndexVariablePreselectsEveryItemIncludingTheLast)
 // current choice when it shows (also when it was filled with its signals blocked) and follows
 // each change by the keys, before its hint; an editable box, read as it is typed, keeps only
 // its hint. (The change itself reaches the screen reader as the focus of the chosen item:
-// tests/a11y hears it through Orca.)
+// tests/a11y hears it through Orca.) That item, in the closed list, reports itself focused, and
+// no other does: a screen reader told of an item that is not focused searches the whole list.
 TEST_F(LanguageFixture, ADropDownListIsDescribedByItsChoice)
 {
     QWidget window;
@@ -378,12 +391,15 @@ TEST_F(LanguageFixture, ADropDownListIsDescribedByItsChoice)
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
     EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+2"));
+    EXPECT_EQ(FocusedLinesOf(combo), QList<int>{1});
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Down);
     ASSERT_EQ(combo->currentIndex(), 2);
     EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+3"));
+    EXPECT_EQ(FocusedLinesOf(combo), QList<int>{2});
     QTest::keyClick(combo, Qt::Key_Up);
     EXPECT_EQ(combo->accessibleDescription(), QStringLiteral("Control+2"));
+    EXPECT_EQ(FocusedLinesOf(combo), QList<int>{1});
 
     EXPECT_EQ(hinted->accessibleDescription(), QStringLiteral("Slow. How the work is done"));
     hinted->setFocus();
