@@ -71,9 +71,26 @@ void DieByDefault(int Signal)
     syscall(SYS_tgkill, getpid(), ThreadIdNow(), Signal);
 }
 
+// A signal sent by a process (kill -SEGV) goes to any thread that does not block it. Landing on
+// one of the reporter's own threads it would end the program unreported, so it goes on to the
+// main thread as it came (the report names its sender). Only a sent one: a fault there is real.
+bool PassedOnToTheMainThread(int Signal, siginfo_t *Info)
+{
+    if (!gInstalled || !Info || Info->si_code > 0 || !OnReporterThread() || ThreadIdNow() == getpid())
+        return false;
+    // The kernel lets a thread pass on another's signal only as a queued one; sender and user stay.
+    siginfo_t passed = *Info;
+    passed.si_code = SI_QUEUE;
+    return syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), Signal, &passed) == 0;
+}
+
 void OnFatalSignal(int Signal, siginfo_t *Info, void *Context)
 {
     const int savedErrno = errno;
+    if (PassedOnToTheMainThread(Signal, Info)) {
+        errno = savedErrno;
+        return;
+    }
     if (!gInstalled || tSlot.InSignal || OnReporterThread() || !HandlerThreadRunning()) {
         // A fault while a report is handled (on a thread already reporting, or in the reporter
         // itself): the report in hand is stored first, unless that takes too long.

@@ -17,8 +17,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/syscall.h>
@@ -190,8 +192,49 @@ int RunOnWorker(void (*Work)())
     return 0;
 }
 
+// The process's threads now, by id.
+std::set<pid_t> TasksNow()
+{
+    std::set<pid_t> tasks;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        tasks.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return tasks;
+}
+
+std::set<pid_t> gTasksBeforeReporter;
+
+// A SIGSEGV as another process's sigqueue gives it, landing on one of the reporter's own threads
+// (what the kernel may pick for a signal sent to the process); the main thread then waits.
+int SentToAReporterThread()
+{
+    pid_t reporterThread = 0;
+    for (const pid_t tid : TasksNow())
+        if (tid != getpid() && !gTasksBeforeReporter.contains(tid))
+            reporterThread = tid;
+    if (reporterThread == 0) {
+        fprintf(stderr, "no reporter thread\n");
+        return 4;
+    }
+    siginfo_t info = {};
+    info.si_signo = SIGSEGV;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getppid();
+    info.si_uid = getuid();
+    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), reporterThread, SIGSEGV, &info) != 0) {
+        fprintf(stderr, "cannot send: %s\n", strerror(errno));
+        return 4;
+    }
+    // The reporter ends the process; a bound only, for a signal that was lost.
+    for (int i = 0; i < 1200; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fprintf(stderr, "the sent signal was not reported\n");
+    return 4;
+}
+
 int Scenario(const std::string &Name)
 {
+    if (Name == "sent-to-reporter-thread")
+        return SentToAReporterThread();
     if (Name == "throw-worker")
         return RunOnWorker([] { ScenarioThrowingFunction(); });
     if (Name == "segv-worker")
@@ -270,6 +313,7 @@ int main(int argc, char **argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             Overflow(0);
         });
+    gTasksBeforeReporter = TasksNow();
     StartCrashReporter(argc, argv);
     // The hooks are under test, not the stall watch (its own scenario sets a short limit): a
     // report made under ThreadSanitizer on a loaded machine may take longer than a user's.

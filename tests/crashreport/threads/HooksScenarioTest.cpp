@@ -45,6 +45,17 @@ TEST(HooksScenario, WorkerFaultIsReportedAndClosesOrRestartsAsTheBoxSays)
     }
 }
 
+// kill -SEGV from another process may land on one of the reporter's own threads: it is reported
+// all the same, as sent by that process, and the box's answer ends the program.
+TEST(HooksScenario, ASignalSentToAReporterThreadIsReportedAsSent)
+{
+    const auto run = RunScenario("sent-to-reporter-thread", "close");
+    EXPECT_EQ(run.Exit, 1) << run.Output;
+    EXPECT_NE(run.Output.find("box: class=EAccessViolation"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("sent by process"), std::string::npos) << run.Output;
+    EXPECT_EQ(run.Output.find("was not reported"), std::string::npos) << run.Output;
+}
+
 TEST(HooksScenario, FatalEventsAreReportedWithTheirClassAndText)
 {
     struct TCase
