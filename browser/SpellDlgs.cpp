@@ -6,7 +6,6 @@
 #include "browser/GOptions.h"
 #include "platform/Exceptions.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,20 +25,6 @@ QPointer<TRichSpellCheckerDlg> &ProcessChecker()
 {
     static QPointer<TRichSpellCheckerDlg> checker;
     return checker;
-}
-
-TSpellAccessibleNotifier &AccessibleNotifier()
-{
-    static TSpellAccessibleNotifier notifier;
-    return notifier;
-}
-
-void Notify(QAccessibleEvent *Event)
-{
-    if (AccessibleNotifier())
-        AccessibleNotifier()(Event);
-    else
-        QAccessible::updateAccessibility(Event);
 }
 
 // A checker with the stored options and, unless it only serves the options page, the program's
@@ -164,10 +149,8 @@ int TSpellCheckDialog::Ask(const QString &Word, QString &Replacement, const QStr
     FAnswer = scStop;
     FWrong->setText(Word);
     // The dialog opens anew for every word found, so each word is heard as it opens.
-    const QString found = Context.isEmpty() ? LangFormat(kSection, QStringLiteral("NotFound"), {Word})
-                                            : LangFormat(kSection, QStringLiteral("NotFoundIn"), {Word, Context});
-    setAccessibleDescription(found);
-    AnnounceOnField(found);
+    setAccessibleDescription(Context.isEmpty() ? LangFormat(kSection, QStringLiteral("NotFound"), {Word})
+                                               : LangFormat(kSection, QStringLiteral("NotFoundIn"), {Word, Context}));
     ShowSuggestions(Word);
     FChangeTo->setText(FSuggest->count() > 0 ? FSuggest->item(0)->text() : Word);
     FIgnore->setDefault(true);
@@ -178,20 +161,6 @@ int TSpellCheckDialog::Ask(const QString &Word, QString &Replacement, const QStr
         return scStop;
     Replacement = FChangeTo->text();
     return FAnswer;
-}
-
-void TSpellCheckDialog::AnnounceOnField(const QString &Found)
-{
-    // A screen reader may take no note of the dialog closing and opening again when that comes
-    // long after the key (on a loaded machine): for it the focus never left "ChangeTo", and it
-    // would say only the new selection. It does speak a change of the focused control's
-    // description. The description is cleared again at once, so that the field, when it is
-    // read as it gains the focus, does not repeat the word.
-    for (const QString &description : {Found, QString()}) {
-        FChangeTo->setAccessibleDescription(description);
-        QAccessibleEvent changed(FChangeTo, QAccessible::DescriptionChanged);
-        Notify(&changed);
-    }
 }
 
 void TSpellCheckDialog::Answer(int Code)
@@ -253,13 +222,6 @@ int TRichSpellCheckerDlg::DoDuplicateSpaces(const QString &Text)
 }
 
 // ----- the process-wide checker
-
-TSpellAccessibleNotifier SetSpellAccessibleNotifier(TSpellAccessibleNotifier Notifier)
-{
-    TSpellAccessibleNotifier old = AccessibleNotifier();
-    AccessibleNotifier() = std::move(Notifier);
-    return old;
-}
 
 TRichSpellCheckerDlg *SpellChecker()
 {

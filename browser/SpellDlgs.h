@@ -13,9 +13,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
-
-class QAccessibleEvent;
 class QLineEdit;
 class QPushButton;
 class TAutoFinishEdit;
@@ -46,8 +43,6 @@ public:
 
 private:
     void ShowSuggestions(const QString &Word);
-    // Found, sent as a change of the description of "ChangeTo" (which then has none again).
-    void AnnounceOnField(const QString &Found);
     void Answer(int Code);
     // Change and Change all: a replacement the word lists lack is asked about first ("ConfirmWord"):
     // No keeps the dialog open, Yes adds it to the user's list and closes.
@@ -61,11 +56,6 @@ private:
     QPushButton *FIgnore, *FIgnoreAll, *FChange, *FChangeAll, *FCancel;
     int FAnswer = scStop;
 };
-
-// Where the dialog's own accessibility events go (empty: to the platform's screen-reader
-// bridge); tests record them, the offscreen platform having no bridge. Gives the previous one.
-using TSpellAccessibleNotifier = std::function<void(QAccessibleEvent *Event)>;
-TSpellAccessibleNotifier SetSpellAccessibleNotifier(TSpellAccessibleNotifier Notifier);
 
 // The checker of the program's rich edits: the hooks ask the user. Its options are stored in
 // the settings section "SpellCheck".

@@ -336,48 +336,21 @@ TEST_F(SpellCheck, TheReplacementDialogIsNamedAndWalkedInItsOrder)
     EXPECT_EQ(Check(QStringLiteral("teh"), false), QStringLiteral("teh"));
 }
 
-// The descriptions "ChangeTo" is said to change to, as a screen reader is told them.
-QStringList &ChangeToDescriptionsSent()
-{
-    static QStringList sent;
-    return sent;
-}
-
-void RecordChangeToDescription(QAccessibleEvent *Event)
-{
-    QAccessibleInterface *iface = Event->accessibleInterface();
-    if (Event->type() == QAccessible::DescriptionChanged && iface && iface->object()
-        && iface->object()->objectName() == QStringLiteral("ChangeTo"))
-        ChangeToDescriptionsSent() << iface->text(QAccessible::Description);
-}
-
 // A screen reader reads the dialog's description as it opens: the word not found and the line
-// it stands in, for every word found (the dialog opens anew for each). One that takes no note
-// of the dialog closing and opening again still has its focus in "ChangeTo": it is told the
-// same text as a change of that field's description, which is empty again afterwards, so that
-// the field read as it gains the focus does not repeat it.
+// it stands in, for every word found (the dialog opens anew for each).
 TEST_F(SpellCheck, TheDialogDescribesEachWordFoundAndItsLine)
 {
     QStringList descriptions;
-    QStringList fieldDescriptions;
     for (int i = 0; i < 2; ++i)
-        Dialogs.push_back([&descriptions, &fieldDescriptions, this](TDialog &D) {
+        Dialogs.push_back([&descriptions](TDialog &D) {
             QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(&D);
             descriptions << (dialog ? dialog->text(QAccessible::Description) : QString());
-            QAccessibleInterface *field = QAccessible::queryAccessibleInterface(Dlg(D)->ChangeToEdit());
-            fieldDescriptions << (field ? field->text(QAccessible::Description) : QStringLiteral("<none>"));
             PressAlt(&D, Qt::Key_I, [&D] { return !D.isVisible(); });
         });
     BoxAnswers.push_back(mrOk);
-    ChangeToDescriptionsSent().clear();
-    const TSpellAccessibleNotifier previous = SetSpellAccessibleNotifier(&RecordChangeToDescription);
     Check(QStringLiteral("Dear Galina,\nthe blorpt sat on the mat"), true);
-    SetSpellAccessibleNotifier(previous);
-    const QStringList found{QStringLiteral("Not in the word list: Galina, in: Dear Galina,"),
-                            QStringLiteral("Not in the word list: blorpt, in: the blorpt sat on the mat")};
-    EXPECT_EQ(descriptions, found);
-    EXPECT_EQ(ChangeToDescriptionsSent(), (QStringList{found[0], QString(), found[1], QString()}));
-    EXPECT_EQ(fieldDescriptions, QStringList(2, QString()));
+    EXPECT_EQ(descriptions, (QStringList{QStringLiteral("Not in the word list: Galina, in: Dear Galina,"),
+                                         QStringLiteral("Not in the word list: blorpt, in: the blorpt sat on the mat")}));
 }
 
 TEST_F(SpellCheck, WithoutListsTheUserIsToldAndNoListIsWrittenOver)
