@@ -6,6 +6,7 @@
 #include "browser/GOptions.h"
 #include "platform/Exceptions.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -147,6 +148,9 @@ void TSpellCheckDialog::ShowSuggestions(const QString &Word)
 int TSpellCheckDialog::Ask(const QString &Word, QString &Replacement, const QString &Context)
 {
     FAnswer = scStop;
+    if (FAsked)
+        RenewAccessibleObjects();
+    FAsked = true;
     FWrong->setText(Word);
     // The dialog opens anew for every word found, so each word is heard as it opens.
     setAccessibleDescription(Context.isEmpty() ? LangFormat(kSection, QStringLiteral("NotFound"), {Word})
@@ -161,6 +165,19 @@ int TSpellCheckDialog::Ask(const QString &Word, QString &Replacement, const QStr
         return scStop;
     Replacement = FChangeTo->text();
     return FAnswer;
+}
+
+void TSpellCheckDialog::RenewAccessibleObjects()
+{
+    // A screen reader may take no note of the dialog closing when that comes long after the key
+    // (on a loaded machine): meeting the same window and the same focused "ChangeTo" again, it
+    // would say only the new selection, not the new word. New accessible objects make the dialog
+    // a window it has not met, read whole (with its description) as it opens.
+    QList<QWidget *> widgets = findChildren<QWidget *>();
+    widgets.prepend(this);
+    for (QWidget *widget : widgets)
+        if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
 }
 
 void TSpellCheckDialog::Answer(int Code)

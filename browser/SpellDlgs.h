@@ -43,6 +43,9 @@ public:
 
 private:
     void ShowSuggestions(const QString &Word);
+    // Drops the accessible objects of the dialog and its controls; new ones are made as a
+    // screen reader asks, so that it meets the dialog shown again as a window new to it.
+    void RenewAccessibleObjects();
     void Answer(int Code);
     // Change and Change all: a replacement the word lists lack is asked about first ("ConfirmWord"):
     // No keeps the dialog open, Yes adds it to the user's list and closes.
@@ -55,6 +58,7 @@ private:
     TVarListBox *FSuggest;
     QPushButton *FIgnore, *FIgnoreAll, *FChange, *FChangeAll, *FCancel;
     int FAnswer = scStop;
+    bool FAsked = false;  // shown before: the next word is shown in a dialog new to a screen reader
 };
 
 // The checker of the program's rich edits: the hooks ask the user. Its options are stored in

@@ -337,20 +337,30 @@ TEST_F(SpellCheck, TheReplacementDialogIsNamedAndWalkedInItsOrder)
 }
 
 // A screen reader reads the dialog's description as it opens: the word not found and the line
-// it stands in, for every word found (the dialog opens anew for each).
+// it stands in, for every word found (the dialog opens anew for each). One that took no note of
+// the dialog closing must still meet a window new to it, not the same dialog and field again
+// (it would say only the new selection): the dialog and its controls are new accessible objects.
 TEST_F(SpellCheck, TheDialogDescribesEachWordFoundAndItsLine)
 {
     QStringList descriptions;
+    QList<QAccessible::Id> dialogIds, fieldIds;
     for (int i = 0; i < 2; ++i)
-        Dialogs.push_back([&descriptions](TDialog &D) {
+        Dialogs.push_back([&, this](TDialog &D) {
             QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(&D);
             descriptions << (dialog ? dialog->text(QAccessible::Description) : QString());
+            dialogIds << (dialog ? QAccessible::uniqueId(dialog) : 0);
+            QAccessibleInterface *field = QAccessible::queryAccessibleInterface(Dlg(D)->ChangeToEdit());
+            fieldIds << (field ? QAccessible::uniqueId(field) : 0);
             PressAlt(&D, Qt::Key_I, [&D] { return !D.isVisible(); });
         });
     BoxAnswers.push_back(mrOk);
     Check(QStringLiteral("Dear Galina,\nthe blorpt sat on the mat"), true);
     EXPECT_EQ(descriptions, (QStringList{QStringLiteral("Not in the word list: Galina, in: Dear Galina,"),
                                          QStringLiteral("Not in the word list: blorpt, in: the blorpt sat on the mat")}));
+    ASSERT_EQ(dialogIds.size(), 2);
+    ASSERT_EQ(fieldIds.size(), 2);
+    EXPECT_NE(dialogIds[0], dialogIds[1]);
+    EXPECT_NE(fieldIds[0], fieldIds[1]);
 }
 
 TEST_F(SpellCheck, WithoutListsTheUserIsToldAndNoListIsWrittenOver)
