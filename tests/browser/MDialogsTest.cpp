@@ -990,7 +990,12 @@ TEST_F(BrowserDialogs, EachBrowserCommandOpensItsRealDialogAndTheFocusGoesBackTo
         }
         ASSERT_EQ(driver.Shown.size(), before + 1) << step.dialog;
         EXPECT_EQ(driver.Shown.last(), QString::fromLatin1(step.dialog));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, testenv::kWaitMs)) << step.dialog;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == list; }, testenv::kWaitMs))
+            << step.dialog << "; the focus is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing")
+            << ", the active window "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none")
+            << ", the modal " << (QApplication::activeModalWidget() ? QApplication::activeModalWidget()->metaObject()->className() : "none");
     }
     EXPECT_EQ(favorites.IndexOf(inbox), 0) << "OK in the add-favourite dialog added the folder";
     bool made = false;
