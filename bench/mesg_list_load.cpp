@@ -23,6 +23,7 @@
 // index, so its one figure stands against both opens. --stall-trace MS prints the GUI thread's
 // stack (to stderr; resolve with addr2line -f -C -e bench_mesg_list_load OFFSET) whenever its
 // event loop has been held up for MS milliseconds, to show where a stall comes from.
+#include "bench/LoadAverage.h"
 #include "applib/ExtStreams.h"
 #include "applib/GlobStrings.h"
 #include "applib/VirtualListViewWidgets.h"
@@ -84,19 +85,6 @@ double childrenCpuMs()
     rusage u{};
     ::getrusage(RUSAGE_CHILDREN, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-// The machine's load average over the last minute: the figures of a run are only compared with
-// others of a like load.
-double loadAverage()
-{
-    double load = 0;
-    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 long peakKb()

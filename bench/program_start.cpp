@@ -15,6 +15,7 @@
 // Each start runs in a fresh HOME; the program is ended by SIGTERM after each. Prints every
 // round, then the medians with their ratios, the CPU time of the program's runs (user and
 // system, from exec to its end) and the load average.
+#include "bench/LoadAverage.h"
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -45,17 +46,6 @@ using TClock = std::chrono::steady_clock;
 double msSince(TClock::time_point Start)
 {
     return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
-}
-
-double loadAverage()
-{
-    double load = 0;
-    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 double median(std::vector<double> Values)
