@@ -62,7 +62,9 @@ public:
         env.insert("MAILDIR", Root);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VOXTRAIL_TEST_LOG", LogFile());
-        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        // A bus address that refuses at once: without any, libdbus starts a bus per X display
+        // (dbus-launch), which can hang a start on a loaded machine.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", QStringLiteral("unix:path=") + Path("runtime/no-session-bus"));
         for (const auto &[name, value] : ExtraEnv)
             value.isNull() ? env.remove(name) : env.insert(name, value);
         return env;
@@ -84,10 +86,29 @@ public:
     {
         // waitForFinished says false for a process that has already ended.
         if (P.state() != QProcess::NotRunning && !P.waitForFinished(Ms)) {
-            PrintStacks(P.processId());
+            for (const qint64 pid : ProcessTree(P.processId()))
+                PrintStacks(pid);
             return -1;
         }
         return P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
+    }
+
+    // The process and its children (the crash box runs in a child of the crashed copy).
+    static QList<qint64> ProcessTree(qint64 Pid)
+    {
+        QList<qint64> tree{Pid};
+        for (qsizetype i = 0; i < tree.size(); ++i)
+            for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+                if (!stat.open(QIODevice::ReadOnly))
+                    continue;
+                // "pid (name) state ppid ...": the name may hold spaces, so read after its ')'.
+                const QByteArray line = stat.readAll();
+                const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+                if (fields.size() > 1 && fields[1].toLongLong() == tree[i])
+                    tree << entry.toLongLong();
+            }
+        return tree;
     }
 
     static void PrintStacks(qint64 Pid)
@@ -97,8 +118,10 @@ public:
             return;
         QProcess dump;
         dump.setProcessChannelMode(QProcess::MergedChannels);
+        // The main thread first and whole: a long output is cut in the middle when it is shown.
         dump.start(gdb, {QStringLiteral("-p"), QString::number(Pid), QStringLiteral("-batch"), QStringLiteral("-ex"),
-                         QStringLiteral("thread apply all bt 30")});
+                         QStringLiteral("thread apply 1 bt 60"), QStringLiteral("-ex"), QStringLiteral("info threads"),
+                         QStringLiteral("-ex"), QStringLiteral("thread apply all bt 12")});
         if (!dump.waitForFinished(120000))
             dump.kill();
         std::fprintf(stderr, "Threads of process %lld, which did not end:\n%s\n", static_cast<long long>(Pid),
@@ -536,9 +559,13 @@ TEST_F(RunningCopyTest, ACrashBoxShowingIsNamedAndRaised)
     const qint64 pid = first.processId();
     ASSERT_EQ(::kill(pid_t(pid), SIGSEGV), 0);
     QByteArray crashUi;
-    ASSERT_TRUE(WaitForStderrLine(first, "crash-ui\twindow\t", crashUi))
-        << crashUi.toStdString() << "\n  the crashed copy " << (first.state() == QProcess::Running ? "runs" : "ended")
-        << ", exit status " << first.exitStatus() << ", code " << first.exitCode();
+    const bool boxShown = WaitForStderrLine(first, "crash-ui\twindow\t", crashUi);
+    if (!boxShown)
+        for (const qint64 shown : TProgramRun::ProcessTree(pid))
+            TProgramRun::PrintStacks(shown);
+    ASSERT_TRUE(boxShown) << crashUi.toStdString() << "\n  the crashed copy "
+                          << (first.state() == QProcess::Running ? "runs" : "ended") << ", exit status "
+                          << first.exitStatus() << ", code " << first.exitCode();
 
     const QString crashShowing = Lang("Start", "CrashShowing").section(QStringLiteral("%s"), 0, 0);
     QElapsedTimer clock;

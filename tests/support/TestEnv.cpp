@@ -56,8 +56,10 @@ void prepare()
     ::setenv("MAILDIR", (home + "/Maildir").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Keep test runs quiet and independent of the developer's desktop: no session bus, and no
-    // sound server (a beep that is not caught by a hook finds none and plays nothing).
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // sound server (a beep that is not caught by a hook finds none and plays nothing). The bus
+    // address refuses at once; without any, libdbus would start a bus for each X display
+    // (dbus-launch), which can hang a program on a loaded machine.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + g_root + "/runtime/no-session-bus").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + g_root + "/runtime/no-sound-server").c_str(), 1);
     ::setenv("CANBERRA_DRIVER", "pulse", 1);
 }

@@ -88,8 +88,10 @@ def send_run(program, label, home, settings, outdir, display=None):
         f.write(settings)
     if display:
         env.update(DISPLAY=display, QT_QPA_PLATFORM='xcb')
-        for name in ('WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS'):
+        for name in ('WAYLAND_DISPLAY', 'AT_SPI_BUS_ADDRESS'):
             env.pop(name, None)
+        # An address that refuses at once: without any, libdbus starts a bus for the display.
+        env['DBUS_SESSION_BUS_ADDRESS'] = 'unix:path=' + os.path.join(home, 'runtime', 'no-session-bus')
     before = set(os.listdir(outdir))
     result = run(program, env)
     check(result.returncode == 1, '%s exits 1 (got %d)' % (label, result.returncode))

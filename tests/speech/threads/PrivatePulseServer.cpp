@@ -41,7 +41,8 @@ bool TPrivatePulseServer::Start(QString *Error)
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), FDir.path() + QStringLiteral("/runtime"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), FDir.path() + QStringLiteral("/home"));
     env.remove(QStringLiteral("PULSE_SERVER"));
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // No session bus, and none started for it (an address that refuses at once).
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + FDir.path() + QStringLiteral("/runtime/no-session-bus"));
     // The server is no test program: keep the sanitizers' preloads and options away from it.
     env.remove(QStringLiteral("LD_PRELOAD"));
 
