@@ -248,17 +248,47 @@ QString TaskFormSection(int Index)
 
 namespace {
 
+// The hand-backs of the focus still trying, told apart by a count: a later dialog, or any window
+// of the program becoming active, ends the tries of an earlier one. Left running, an earlier try
+// (made after the window had been active again and the user had moved on) put the focus back
+// where it had been before a later dialog: the user's next keys went to the wrong control.
+quint64 &HandBackCount()
+{
+    static quint64 count = 0;
+    return count;
+}
+
+void EndEarlierHandBacks()
+{
+    ++HandBackCount();
+}
+
+// Counts each window of the program that the platform makes the focus window, once per
+// application object (tests make more than one in a process).
+void WatchFocusWindows()
+{
+    static QPointer<QGuiApplication> watched;
+    if (!qGuiApp || watched == qGuiApp)
+        return;
+    watched = qGuiApp;
+    QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qGuiApp, [](QWindow *Window) {
+        if (Window)
+            EndEarlierHandBacks();
+    });
+}
+
 // Activates Widget's window and focuses Widget. The window manager may lose the request when it
 // comes as a dialog goes (the dialog's window is still being taken away): the program was then
 // left with no active window, and a screen reader with no focus ("No focus"), though keys still
 // reached the window. So the request is made again, a few times a tenth of a second apart, for
-// as long as no window of the program is active and nothing else has been opened meanwhile.
+// as long as no window of the program is active, nothing else has been opened meanwhile and no
+// window became active since (see HandBackCount).
 // The platform may also have given the window the focus already while Qt paid no heed: a file
 // dialog accepted by Enter while its file name completer's list was still open passes the focus
 // on with that list open, and Qt takes no window as active while a popup is open. The window then
 // had the focus without being active, and no request to the platform changes a focus it already
 // gave; Qt is told instead.
-void GiveFocusBack(const QPointer<QWidget> &Widget, int Retries)
+void GiveFocusBack(const QPointer<QWidget> &Widget, int Retries, quint64 HandBack)
 {
     if (!Widget || !Widget->window()->isVisible())
         return;
@@ -271,10 +301,10 @@ void GiveFocusBack(const QPointer<QWidget> &Widget, int Retries)
     Widget->setFocus(Qt::OtherFocusReason);
     if (Retries <= 0)
         return;
-    QTimer::singleShot(100, Widget, [Widget, Retries] {
-        if (Widget && !QApplication::activeWindow() && !QApplication::activeModalWidget() &&
-            !QApplication::activePopupWidget())
-            GiveFocusBack(Widget, Retries - 1);
+    QTimer::singleShot(100, Widget, [Widget, Retries, HandBack] {
+        if (Widget && HandBack == HandBackCount() && !QApplication::activeWindow() &&
+            !QApplication::activeModalWidget() && !QApplication::activePopupWidget())
+            GiveFocusBack(Widget, Retries - 1, HandBack);
     });
 }
 
@@ -282,11 +312,14 @@ void GiveFocusBack(const QPointer<QWidget> &Widget, int Retries)
 
 TFocusKeeper::TFocusKeeper() : FWidget(QApplication::focusWidget())
 {
+    WatchFocusWindows();
+    EndEarlierHandBacks();
 }
 
 TFocusKeeper::~TFocusKeeper()
 {
-    GiveFocusBack(FWidget, 10);
+    EndEarlierHandBacks();
+    GiveFocusBack(FWidget, 10, HandBackCount());
 }
 
 TManagerHooks SetManagerHooks(TManagerHooks NewHooks)

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QWindow>
 
@@ -443,6 +444,37 @@ TEST_F(TaskFormsTest, FocusComesBackToAWindowThatGotThePlatformFocusDuringAPopup
     }
     EXPECT_TRUE(QTest::qWaitFor([form, edit] { return QApplication::activeWindow() == form && QApplication::focusWidget() == edit; },
                                 testenv::kWaitMs));
+}
+
+// A dialog's hand-back of the focus tries again while no window of the program is active. Once
+// the window was active again and the user moved on, a try still waiting must not take the focus
+// back to where it was before (the next keys would go to the wrong control).
+TEST_F(TaskFormsTest, AHandBackOfTheFocusEndsOnceTheWindowWasActiveAgain)
+{
+    TTestTaskForm *form = NewForm(QStringLiteral("a"));
+    QLineEdit *first = ShowWithEdit(form);
+    auto *second = new QLineEdit(form);
+    second->setAccessibleName(QStringLiteral("Second"));
+    second->show();
+    {
+        TFocusKeeper keeper;
+        QDialog dialog(form);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, testenv::kWaitMs));
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&dialog] { return QApplication::activeWindow() == &dialog; }, testenv::kWaitMs));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([form, first] { return QApplication::activeWindow() == form && QApplication::focusWidget() == first; },
+                                testenv::kWaitMs));
+    second->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([second] { return QApplication::focusWidget() == second; }, testenv::kWaitMs));
+    // The user went to another program for a moment: none of ours is active.
+    QApplication::setActiveWindow(nullptr);
+    // The tries are a tenth of a second apart: one still waiting comes before this timer.
+    bool later = false;
+    QTimer::singleShot(300, Qt::PreciseTimer, [&later] { later = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&later] { return later; }, testenv::kWaitMs));
+    EXPECT_EQ(form->focusWidget(), second);
 }
 
 TEST_F(TaskFormsTest, FontGoesToEveryWindowAndIgnoresEmptyValues)
