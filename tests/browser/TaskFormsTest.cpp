@@ -372,6 +372,16 @@ QLineEdit *ShowWithEdit(TTaskForm *Form)
     return edit;
 }
 
+// Shows Dialog and makes it the active window, as a dialog opened from a window is.
+bool ShowActive(QDialog &Dialog)
+{
+    Dialog.show();
+    if (!QTest::qWaitForWindowExposed(&Dialog, testenv::kWaitMs))
+        return false;
+    Dialog.activateWindow();
+    return QTest::qWaitFor([&Dialog] { return QApplication::activeWindow() == &Dialog; }, testenv::kWaitMs);
+}
+
 TEST_F(TaskFormsTest, WindowMenuAndSecondStartBringAWindowBackWithItsFocus)
 {
     TTestTaskForm *a = NewForm(QStringLiteral("a"));
@@ -427,10 +437,7 @@ TEST_F(TaskFormsTest, FocusComesBackToAWindowThatGotThePlatformFocusDuringAPopup
     {
         TFocusKeeper keeper;
         QDialog dialog(form);
-        dialog.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, testenv::kWaitMs));
-        dialog.activateWindow();
-        ASSERT_TRUE(QTest::qWaitFor([&dialog] { return QApplication::activeWindow() == &dialog; }, testenv::kWaitMs));
+        ASSERT_TRUE(ShowActive(dialog));
         QWidget popup(&dialog, Qt::Popup);
         popup.show();
         ASSERT_TRUE(QTest::qWaitFor([&popup] { return QApplication::activePopupWidget() == &popup; }, testenv::kWaitMs));
@@ -459,10 +466,7 @@ TEST_F(TaskFormsTest, AHandBackOfTheFocusEndsOnceTheWindowWasActiveAgain)
     {
         TFocusKeeper keeper;
         QDialog dialog(form);
-        dialog.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, testenv::kWaitMs));
-        dialog.activateWindow();
-        ASSERT_TRUE(QTest::qWaitFor([&dialog] { return QApplication::activeWindow() == &dialog; }, testenv::kWaitMs));
+        ASSERT_TRUE(ShowActive(dialog));
     }
     ASSERT_TRUE(QTest::qWaitFor([form, first] { return QApplication::activeWindow() == form && QApplication::focusWidget() == first; },
                                 testenv::kWaitMs));

@@ -54,13 +54,7 @@ protected:
         ASSERT_GT(Work, 0);
         ASSERT_GT(Archive, 0);
         ASSERT_GT(Child, 0);
-        Tree = std::make_unique<TOETreeView>();
-        Tester = std::make_unique<QAbstractItemModelTester>(Tree->TreeModel(),
-                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
-        Tree->resize(300, 500);
-        Tree->show();
-        Tree->SetFolders(Folders.get());
-        Tree->expandAll();
+        ShowTree();
     }
     void TearDown() override
     {
@@ -68,6 +62,17 @@ protected:
         Tree.reset();
         Folders.reset();
         TMailViewsTest::TearDown();
+    }
+    // A new tree on Folders, shown and expanded, its model checked on every change.
+    void ShowTree()
+    {
+        Tree = std::make_unique<TOETreeView>();
+        Tester = std::make_unique<QAbstractItemModelTester>(Tree->TreeModel(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+        Tree->resize(300, 500);
+        Tree->show();
+        Tree->SetFolders(Folders.get());
+        Tree->expandAll();
     }
     // The tree as a start shows it: every connection to the store let go (so that the store
     // is opened afresh), then a new one and a new tree.
@@ -81,13 +86,7 @@ protected:
         Clipboard = std::make_unique<TOEClipboard>();
         SetMailClipboard(Clipboard.get());
         Folders = std::make_unique<TOEFolders>();
-        Tree = std::make_unique<TOETreeView>();
-        Tester = std::make_unique<QAbstractItemModelTester>(Tree->TreeModel(),
-                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
-        Tree->resize(300, 500);
-        Tree->show();
-        Tree->SetFolders(Folders.get());
-        Tree->expandAll();
+        ShowTree();
     }
 
     TFolderNode *Node(TFolderId Id) const { return Tree->TreeModel()->Find(Id); }
