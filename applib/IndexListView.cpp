@@ -1025,9 +1025,16 @@ void TIndexListView::resizeEvent(QResizeEvent *event)
 
 void TIndexListView::focusInEvent(QFocusEvent *event)
 {
+    const QModelIndex before = currentIndex();
     QTreeView::focusInEvent(event);
     if (m_hideSelection)
         viewport()->update();
+    // A row made current while the list had no focus was told to nobody: tell it now, after the
+    // list's own focus, or a screen reader names the list alone (it looks for the focused row
+    // itself, and on a busy machine it may look too early). A row the focus-in just made current
+    // was told already.
+    if (before.isValid() && currentIndex() == before)
+        NotifyCurrentItem(this, before);
 }
 
 void TIndexListView::focusOutEvent(QFocusEvent *event)
