@@ -315,9 +315,10 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
 
 namespace {
 
-// Reads Fd on from Buf's Used bytes until Want bytes are there or the file ends (a short read,
-// whatever fstat said: the file may be growing). False on a read error (Error set).
-bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, int &Error)
+// Reads Fd on from Buf's Used bytes until Want bytes are there or the file ends: a read that
+// gives nothing, or a short one that reaches the Size fstat gave (a file that has grown past it
+// is read on until a read gives nothing). False on a read error (Error set).
+bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, qint64 Size, int &Error)
 {
     Buf.resize(Want);
     while (Used < Want) {
@@ -332,10 +333,23 @@ bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, int &Err
         if (r == 0)
             break;
         Used += qsizetype(r);
+        if (Used < Want && Used >= Size)
+            break; // the end fstat told of: another read would only say so
     }
     Buf.resize(Used);
     return true;
 }
+
+// The read buffer of the calling thread. A store's first look at a folder reads every file on a
+// few threads: a buffer of its own per file cost an allocation and, as it grew, copies of what
+// was read. Its capacity stays between files, unless a large file left it large.
+QByteArray &threadReadBuffer()
+{
+    thread_local QByteArray buffer;
+    return buffer;
+}
+
+const qsizetype kKeptReadBuffer = 256 * 1024;
 
 // Whether an empty line (the end of a header block) is in Buf: a line break followed by another,
 // with or without a carriage return between. One memchr walk over the line breaks: searching
@@ -391,12 +405,24 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     } closer{fd};
     // The header block first, read on in doubling steps; a short read (the end of the file,
     // which may be growing) ends the loop, whatever the size, 0 included.
-    QByteArray buf;
+    QByteArray &buf = threadReadBuffer();
+    struct TBufferKept {
+        QByteArray &Buf;
+        ~TBufferKept()
+        {
+            if (Buf.capacity() > kKeptReadBuffer)
+                Buf = QByteArray();
+            else
+                Buf.resize(0);
+        }
+    } kept{buf};
+    if (buf.capacity() < qsizetype(2 * kFirstRead))
+        buf.reserve(qsizetype(16 * kFirstRead));
     qsizetype used = 0;
     qsizetype want = qsizetype(kFirstRead);
     bool ok = true, atEnd = false;
     while (true) {
-        ok = readUpTo(fd, buf, used, want, info.Error);
+        ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
         atEnd = used < want;
         if (!ok || atEnd || holdsEmptyLine(buf) || want >= qsizetype(kMaxHeader))
             break;
@@ -416,7 +442,7 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
             // first parts mostly decide its record): most of a large message is never read.
             while (ok && needMore && !atEnd) {
                 want = nextRecordRead(used, st.st_size);
-                ok = readUpTo(fd, buf, used, want, info.Error);
+                ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
                 atEnd = used < want;
                 if (ok)
                     info.Record = Maker(buf, atEnd, needMore, progress);

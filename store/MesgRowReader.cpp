@@ -300,7 +300,16 @@ TAttachmentAnswer multipartHasAttachment(const char *Data, const TContentType &T
         found = Resume->Found;
         openPartNo = Resume->OpenPartNo;
     }
+    // Only a line that begins with the boundary's dashes and text can be a boundary line: the
+    // lines between are passed over in one search, not looked at one by one.
+    const QByteArray lineStart = "\n--" + boundary;
     for (qsizetype next; Pos < End; Pos = next) {
+        if (!QByteArrayView(Data + Pos, End - Pos).startsWith(QByteArrayView(lineStart).sliced(1))) {
+            const void *hit = ::memmem(Data + Pos, size_t(End - Pos), lineStart.constData(), size_t(lineStart.size()));
+            if (!hit)
+                break;
+            Pos = static_cast<const char *>(hit) - Data + 1;
+        }
         const qsizetype length = lineAt(Data, Pos, End, next);
         const int kind = boundaryLine(Data + Pos, length, boundary);
         if (kind < 0)
