@@ -80,6 +80,7 @@ qsizetype fieldNameLength(const char *Line, qsizetype Length)
 std::optional<THeaderBlock> scanHeaderBlock(const char *Data, qsizetype Pos, qsizetype End)
 {
     THeaderBlock block;
+    block.Fields.reserve(16); // a message's header block mostly has about as many fields: one allocation
     qsizetype fieldEnd = Pos; // the end of the last field's last line, before its line break
     qsizetype next = Pos;
     for (; Pos < End; Pos = next) {
