@@ -21,12 +21,19 @@ const size_t kMaxHeader = 256 * 1024;
 // few threads holding such files whole at once would take more memory than the rows save.
 const qint64 kMaxRecordedFile = 64 * 1024 * 1024;
 
+// ASCII letters alike in either case, as header names, month and zone names are; not the
+// locale's tolower, which is a call per byte and in some locales folds ASCII letters otherwise.
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (a[i] != b[i] && asciiLower(a[i]) != asciiLower(b[i]))
             return false;
     return true;
 }

@@ -194,7 +194,7 @@ std::optional<TContentType> contentTypeOf(const THeaderBlock &Block)
     const qsizetype slash = value->Token.indexOf('/');
     if (slash <= 0 || slash + 1 == value->Token.size())
         return std::nullopt;
-    TContentType type{value->Token.left(slash).trimmed(), value->Token.mid(slash + 1).trimmed(), *value};
+    TContentType type{value->Token.left(slash).trimmed(), value->Token.mid(slash + 1).trimmed(), std::move(*value)};
     for (const QByteArray &piece : {type.Type, type.Subtype})
         for (char c : piece)
             if (c <= ' ' || c >= 127 || c == '/')
