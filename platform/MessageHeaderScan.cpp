@@ -1,6 +1,7 @@
 #include "platform/MessageHeaderScan.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,12 +21,19 @@ const size_t kMaxHeader = 256 * 1024;
 // few threads holding such files whole at once would take more memory than the rows save.
 const qint64 kMaxRecordedFile = 64 * 1024 * 1024;
 
+// ASCII letters alike in either case, as header names, month and zone names are; not the
+// locale's tolower, which is a call per byte and in some locales folds ASCII letters otherwise.
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (a[i] != b[i] && asciiLower(a[i]) != asciiLower(b[i]))
             return false;
     return true;
 }
@@ -256,6 +264,7 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
     bool haveDate = false;
     std::string priorities[4]; // the first X-Priority, Importance, Priority, X-MSMail-Priority
     bool seen[4] = {};
+    bool seenType = false;
     size_t p = 0;
     while (p < Data.size()) {
         size_t e = Data.find('\n', p);
@@ -273,9 +282,10 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
         std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.remove_suffix(1);
+        const bool contentType = !seenType && iequals(name, "Content-Type");
         const bool wanted = !name.empty()
                             && (iequals(name, "Date") || iequals(name, "X-Priority") || iequals(name, "Importance")
-                                || iequals(name, "Priority") || iequals(name, "X-MSMail-Priority"));
+                                || iequals(name, "Priority") || iequals(name, "X-MSMail-Priority") || contentType);
         if (wanted)
             value.assign(line.substr(colon + 1));
         while (next < Data.size() && (Data[next] == ' ' || Data[next] == '\t')) {
@@ -291,7 +301,10 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
             }
             next = ce + 1;
         }
-        if (wanted) {
+        if (contentType) {
+            seenType = true;
+            info.Alternative = istartsWith(trimmed(value), "multipart/alternative");
+        } else if (wanted) {
             if (iequals(name, "Date")) {
                 if (!haveDate) {
                     info.Sent = ParseMailDate(value);
@@ -315,9 +328,10 @@ TMessageHeaderInfo ScanMessageHeader(std::string_view Data)
 
 namespace {
 
-// Reads Fd on from Buf's Used bytes until Want bytes are there or the file ends (a short read,
-// whatever fstat said: the file may be growing). False on a read error (Error set).
-bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, int &Error)
+// Reads Fd on from Buf's Used bytes until Want bytes are there or the file ends: a read that
+// gives nothing, or a short one that reaches the Size fstat gave (a file that has grown past it
+// is read on until a read gives nothing). False on a read error (Error set).
+bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, qint64 Size, int &Error)
 {
     Buf.resize(Want);
     while (Used < Want) {
@@ -332,10 +346,23 @@ bool readUpTo(int Fd, QByteArray &Buf, qsizetype &Used, qsizetype Want, int &Err
         if (r == 0)
             break;
         Used += qsizetype(r);
+        if (Used < Want && Used >= Size)
+            break; // the end fstat told of: another read would only say so
     }
     Buf.resize(Used);
     return true;
 }
+
+// The read buffer of the calling thread. A store's first look at a folder reads every file on a
+// few threads: a buffer of its own per file cost an allocation and, as it grew, copies of what
+// was read. Its capacity stays between files, unless a large file left it large.
+QByteArray &threadReadBuffer()
+{
+    thread_local QByteArray buffer;
+    return buffer;
+}
+
+const qsizetype kKeptReadBuffer = 256 * 1024;
 
 // Whether an empty line (the end of a header block) is in Buf: a line break followed by another,
 // with or without a carriage return between. One memchr walk over the line breaks: searching
@@ -368,11 +395,14 @@ qsizetype nextRecordRead(qsizetype Used, qint64 Size)
 
 } // namespace
 
-TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageRecordMaker &Maker)
+namespace {
+
+// ReadMessageFileInfo of the file Name in the open directory Dir (AT_FDCWD: Name is a path).
+TMessageFileInfo readMessageFileAt(int Dir, const char *Name, const TMessageRecordMaker &Maker)
 {
     TMessageFileInfo info;
     // Without blocking: a FIFO or a device in a Maildir must not hang the store on open.
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::openat(Dir, Name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         info.Error = errno;
         return info;
@@ -391,12 +421,24 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     } closer{fd};
     // The header block first, read on in doubling steps; a short read (the end of the file,
     // which may be growing) ends the loop, whatever the size, 0 included.
-    QByteArray buf;
+    QByteArray &buf = threadReadBuffer();
+    struct TBufferKept {
+        QByteArray &Buf;
+        ~TBufferKept()
+        {
+            if (Buf.capacity() > kKeptReadBuffer)
+                Buf = QByteArray();
+            else
+                Buf.resize(0);
+        }
+    } kept{buf};
+    if (buf.capacity() < qsizetype(2 * kFirstRead))
+        buf.reserve(qsizetype(16 * kFirstRead));
     qsizetype used = 0;
     qsizetype want = qsizetype(kFirstRead);
     bool ok = true, atEnd = false;
     while (true) {
-        ok = readUpTo(fd, buf, used, want, info.Error);
+        ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
         atEnd = used < want;
         if (!ok || atEnd || holdsEmptyLine(buf) || want >= qsizetype(kMaxHeader))
             break;
@@ -415,8 +457,11 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
             // More in growing steps, until the maker has what it needs (a multipart message's
             // first parts mostly decide its record): most of a large message is never read.
             while (ok && needMore && !atEnd) {
-                want = nextRecordRead(used, st.st_size);
-                ok = readUpTo(fd, buf, used, want, info.Error);
+                // An alternative's parts are read to its end at once: the steps would end there
+                // too, with more reads and more looks at what was read.
+                want = info.Header.Alternative && st.st_size >= used ? qsizetype(st.st_size) + 1
+                                                                    : nextRecordRead(used, st.st_size);
+                ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
                 atEnd = used < want;
                 if (ok)
                     info.Record = Maker(buf, atEnd, needMore, progress);
@@ -430,16 +475,80 @@ TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageReco
     return info;
 }
 
+} // namespace
+
+TMessageFileInfo ReadMessageFileInfo(const std::string &Path, const TMessageRecordMaker &Maker)
+{
+    return readMessageFileAt(AT_FDCWD, Path.c_str(), Maker);
+}
+
 namespace {
 
 // Files are read in chunks of neighbouring directory entries; the caller takes each chunk as
 // soon as it and every chunk before it are read.
 constexpr size_t kChunkFiles = 128;
 
-TMessageFileInfo readGuarded(const std::string &Path, const TMessageRecordMaker &Maker)
+// The folders (a Maildir's cur and new) of the files a thread reads, kept open: each file is
+// opened by its name in its folder rather than by its whole path, so that the kernel does not
+// walk the same directories again for every message of a large folder.
+class TOpenFolders
+{
+public:
+    TOpenFolders() = default;
+    TOpenFolders(const TOpenFolders &) = delete;
+    TOpenFolders &operator=(const TOpenFolders &) = delete;
+    ~TOpenFolders()
+    {
+        for (const TFolder &f : m_folders)
+            if (f.Fd >= 0)
+                ::close(f.Fd);
+    }
+
+    // The open folder of Path, with Name set to the file's name in it; AT_FDCWD, with Name the
+    // whole path, when Path names no folder or it cannot be opened (the file's own open then
+    // tells what is wrong).
+    int Of(const std::string &Path, const char *&Name)
+    {
+        Name = Path.c_str();
+        const size_t slash = Path.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == Path.size())
+            return AT_FDCWD;
+        const std::string_view dir(Path.data(), slash);
+        TFolder *folder = nullptr;
+        for (TFolder &f : m_folders)
+            if (f.Fd >= 0 && f.Dir == dir)
+                folder = &f;
+        if (!folder) {
+            // The folder opened longest ago gives way.
+            folder = &m_folders[m_next];
+            m_next = (m_next + 1) % m_folders.size();
+            if (folder->Fd >= 0)
+                ::close(folder->Fd);
+            folder->Dir.assign(dir);
+            folder->Fd = ::open(folder->Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder->Fd < 0)
+                return AT_FDCWD;
+        }
+        Name = Path.c_str() + slash + 1;
+        return folder->Fd;
+    }
+
+private:
+    struct TFolder
+    {
+        std::string Dir;
+        int Fd = -1;
+    };
+    std::array<TFolder, 2> m_folders;
+    size_t m_next = 0;
+};
+
+TMessageFileInfo readGuarded(TOpenFolders &Folders, const std::string &Path, const TMessageRecordMaker &Maker)
 {
     try {
-        return ReadMessageFileInfo(Path, Maker);
+        const char *name = nullptr;
+        const int dir = Folders.Of(Path, name);
+        return readMessageFileAt(dir, name, Maker);
     } catch (...) {
         return TMessageFileInfo(); // counts as unreadable; never leaves the thread
     }
@@ -457,8 +566,9 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
     if (n < 2 * kChunkFiles)
         threads = 1;
     if (threads == 1) {
+        TOpenFolders folders;
         for (size_t i = 0; i < n; ++i) {
-            TMessageFileInfo info = readGuarded(Paths[i], Maker);
+            TMessageFileInfo info = readGuarded(folders, Paths[i], Maker);
             if (!Take(i, info))
                 return;
         }
@@ -474,8 +584,11 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
     auto read = [&] {
         for (size_t c; !stop.load(std::memory_order_relaxed) && (c = nextChunk.fetch_add(1)) < chunks;) {
             const size_t end = std::min(n, (c + 1) * kChunkFiles);
+            // Opened again for each chunk: a folder moved or replaced meanwhile is not read on
+            // for long through the directory that was there before.
+            TOpenFolders folders;
             for (size_t i = c * kChunkFiles; i < end; ++i)
-                out[i] = readGuarded(Paths[i], Maker);
+                out[i] = readGuarded(folders, Paths[i], Maker);
             std::lock_guard lock(mutex);
             done[c] = 1;
             chunkDone.notify_all();

@@ -22,6 +22,9 @@ struct TMessageHeaderInfo {
     // that says high or urgent (2) or low or non-urgent (4); else 3. Priority is this in three
     // steps (1-2 high, 3 normal, 4-5 low).
     int Level = 3;
+    // The first Content-Type is multipart/alternative: whether any of its parts is an attachment
+    // is mostly told only by its closing boundary, at the end of the file.
+    bool Alternative = false;
 };
 
 struct TMessageFileInfo {

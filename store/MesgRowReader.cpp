@@ -80,6 +80,7 @@ qsizetype fieldNameLength(const char *Line, qsizetype Length)
 std::optional<THeaderBlock> scanHeaderBlock(const char *Data, qsizetype Pos, qsizetype End)
 {
     THeaderBlock block;
+    block.Fields.reserve(16); // a message's header block mostly has about as many fields: one allocation
     qsizetype fieldEnd = Pos; // the end of the last field's last line, before its line break
     qsizetype next = Pos;
     for (; Pos < End; Pos = next) {
@@ -193,7 +194,7 @@ std::optional<TContentType> contentTypeOf(const THeaderBlock &Block)
     const qsizetype slash = value->Token.indexOf('/');
     if (slash <= 0 || slash + 1 == value->Token.size())
         return std::nullopt;
-    TContentType type{value->Token.left(slash).trimmed(), value->Token.mid(slash + 1).trimmed(), *value};
+    TContentType type{value->Token.left(slash).trimmed(), value->Token.mid(slash + 1).trimmed(), std::move(*value)};
     for (const QByteArray &piece : {type.Type, type.Subtype})
         for (char c : piece)
             if (c <= ' ' || c >= 127 || c == '/')
@@ -300,7 +301,16 @@ TAttachmentAnswer multipartHasAttachment(const char *Data, const TContentType &T
         found = Resume->Found;
         openPartNo = Resume->OpenPartNo;
     }
+    // Only a line that begins with the boundary's dashes and text can be a boundary line: the
+    // lines between are passed over in one search, not looked at one by one.
+    const QByteArray lineStart = "\n--" + boundary;
     for (qsizetype next; Pos < End; Pos = next) {
+        if (!QByteArrayView(Data + Pos, End - Pos).startsWith(QByteArrayView(lineStart).sliced(1))) {
+            const void *hit = ::memmem(Data + Pos, size_t(End - Pos), lineStart.constData(), size_t(lineStart.size()));
+            if (!hit)
+                break;
+            Pos = static_cast<const char *>(hit) - Data + 1;
+        }
         const qsizetype length = lineAt(Data, Pos, End, next);
         const int kind = boundaryLine(Data + Pos, length, boundary);
         if (kind < 0)

@@ -228,22 +228,28 @@ void TWideIdEMailAddressList::SetEMailAddresses(const QString &text)
         return;
     auto addItem = [this](const QString &piece) {
         TWideIdEMailAddressItem item(piece);
-        if (!item.Text().isEmpty())
-            m_items.push_back(item);
+        // As !item.Text().isEmpty(), without building the text.
+        if (!item.Name().isEmpty() || !item.Address().isEmpty())
+            m_items.push_back(std::move(item));
     };
     if (WideFindFirstOf(QStringLiteral(":;(\", \t"), s) == 0) {
         addItem(s);
         return;
     }
-    QString piece;
+    // A piece is the text from its first character that is no blank up to the separator after
+    // it: taken out whole rather than gathered a character at a time (every sender of a large
+    // folder passes through here when its rows are read).
+    qsizetype start = -1; // where the piece being read begins; -1 before its first character
+    const auto piece = [&](qsizetype End) { return start < 0 ? QString() : s.mid(start, End - start); };
     bool inQuotes = false;
     int depth = 0;
     for (qsizetype i = 0; i < s.size(); ++i) {
         const QChar c = s[i];
         if (c == u'\\') {
-            piece += c;
+            if (start < 0)
+                start = i;
             if (i + 1 < s.size())
-                piece += s[++i];
+                ++i;
             continue;
         }
         if (c == u'"' && depth == 0) {
@@ -255,27 +261,28 @@ void TWideIdEMailAddressList::SetEMailAddresses(const QString &text)
                 --depth;
         } else if (!inQuotes && depth == 0) {
             if (c == u',') {
-                addItem(piece);
-                piece.clear();
+                addItem(piece(i));
+                start = -1;
                 continue;
             }
             if (c == u';') {
-                if (!piece.trimmed().isEmpty())
-                    addItem(piece);
-                piece.clear();
+                const QString text = piece(i);
+                if (!text.trimmed().isEmpty())
+                    addItem(text);
+                start = -1;
                 continue;
             }
             if (c == u':') {
-                piece.clear(); // a group name
+                start = -1; // a group name
                 continue;
             }
         }
-        if (isBlank(c) && piece.isEmpty())
-            continue;
-        piece += c;
+        if (start < 0 && !isBlank(c))
+            start = i;
     }
-    if (!piece.trimmed().isEmpty())
-        addItem(piece);
+    const QString last = piece(s.size());
+    if (!last.trimmed().isEmpty())
+        addItem(last);
 }
 
 int WideFindFirstOf(const QString &chars, const QString &s)

@@ -1,16 +1,21 @@
 #include "platform/MessageHeaderScan.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +178,55 @@ TEST(MessageHeaderScan, AnMboxFromLineBeforeTheHeaderIsSkipped)
     EXPECT_EQ(SkipMboxFromLine("From: a@b\n\n"), "From: a@b\n\n");
     EXPECT_EQ(SkipMboxFromLine("Fromage: x\n"), "Fromage: x\n");
     EXPECT_EQ(SkipMboxFromLine("From x"), "");
+}
+
+// Many files read at once, spread over more folders than a reader keeps open and mixed with
+// files that cannot be read: each gets its own file's header, or the reason it has none.
+TEST(MessageHeaderScan, ManyFilesInSeveralFoldersEachGiveTheirOwnHeaderOrError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QStringList folders = {QStringLiteral("a/cur"), QStringLiteral("a/new"), QStringLiteral("b/cur")};
+    for (const QString &folder : folders)
+        ASSERT_TRUE(QDir(dir.path()).mkpath(folder));
+    const QByteArray root = QFile::encodeName(dir.path());
+    const QByteArray fifo = root + "/a/cur/fifo";
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const QByteArray link = root + "/b/cur/link";
+    ASSERT_EQ(::symlink((root + "/a/cur/m0").constData(), link.constData()), 0);
+    std::vector<std::string> paths;
+    std::vector<int> expected; // the day of July of each file's date; -errno when it has none
+    for (int i = 0; i < 600; ++i) {
+        const int day = 1 + i % 28;
+        const QByteArray path = root + "/" + QFile::encodeName(folders[i % 3]) + "/m" + QByteArray::number(i);
+        QFile f(QFile::decodeName(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("Date: " + QByteArray::number(day) + " Jul 2003 10:52:37 +0000\n\nbody\n");
+        f.close();
+        paths.push_back(path.toStdString());
+        expected.push_back(day);
+        // Now and then one that cannot be read, so that the readers meet them amid the others.
+        if (i % 150 == 7) {
+            const std::pair<QByteArray, int> odd[] = {{fifo, EINVAL},
+                                                      {link, ELOOP},
+                                                      {root + "/a/cur/gone", ENOENT},
+                                                      {root + "/c/cur/m1", ENOENT}};
+            paths.push_back(odd[i / 150].first.toStdString());
+            expected.push_back(-odd[i / 150].second);
+        }
+    }
+    const std::vector<TMessageFileInfo> infos = ReadMessageFileInfos(paths);
+    ASSERT_EQ(infos.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        if (expected[i] < 0) {
+            EXPECT_FALSE(infos[i].Ok);
+            EXPECT_EQ(infos[i].Error, -expected[i]);
+        } else {
+            EXPECT_TRUE(infos[i].Ok);
+            EXPECT_EQ(infos[i].Header.Sent, utc(2003, 7, expected[i], 10, 52, 37));
+        }
+    }
 }
 
 } // namespace

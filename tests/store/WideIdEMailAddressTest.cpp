@@ -107,6 +107,8 @@ TEST(WideIdEMailAddress, ParseLists)
         {"John <j@x", {S("John <j@x>")}},
         {"  a@x  ", {S("a@x")}},
         {"Иван <i@x>,Пётр <p@y>", {S("Иван <i@x>"), S("Пётр <p@y>")}},
+        {"a\\,b@x, c@z", {S("a\\,b@x"), S("c@z")}}, // an escaped comma separates nothing
+        {"a@x, b\\", {S("a@x"), S("b\\")}},
         {"", {}},
     };
     for (const auto &r : rows) {
