@@ -38,6 +38,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/mailstore.h"
 #include "speech/SpeakForms.h"
+#include "speech/SpeechOptions.h"
 #include "speech/VoxtrailOptions.h"
 #include "store/OEItems.h"
 #include "store/ParserThread.h"
@@ -55,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +154,48 @@ void InstallWindowParts()
 
 // ----- the steps of the start
 
+// Runs Work once Window has painted its first frame: what that frame does not need waits for
+// it. Posted from the first expose, so it runs after the paint that expose makes.
+class TAfterFirstFrame : public QObject
+{
+public:
+    TAfterFirstFrame(QWindow *Window, std::function<void()> Work) : QObject(Window), FWork(std::move(Work))
+    {
+        Window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override
+    {
+        if (Event->type() == QEvent::Expose && static_cast<QWindow *>(Watched)->isExposed()) {
+            Watched->removeEventFilter(this);
+            QMetaObject::invokeMethod(qApp, std::move(FWork), Qt::QueuedConnection);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> FWork;
+};
+
+void AfterFirstFrame(QWidget *Window, std::function<void()> Work)
+{
+    if (QWindow *handle = Window->windowHandle())
+        new TAfterFirstFrame(handle, std::move(Work));
+    else
+        QMetaObject::invokeMethod(qApp, std::move(Work), Qt::QueuedConnection);
+}
+
+// The speech engines start once the first window shows, before the first text needs them.
+void FindSpeechEnginesAfterFirstFrame(const TManagerForm &Manager)
+{
+    AfterFirstFrame(Manager.Forms().first(), [] {
+        if (TSpeechOptions *speech = SpeechOptions())
+            speech->FindEngines();
+    });
+}
+
 // The store's root must be a Maildir before anything opens the store; a missing one is made.
 bool PrepareMailStore()
 {
@@ -214,6 +258,7 @@ int RunWithOptions(QApplication &App)
         if (!manager->Forms().isEmpty()) {
             QObject::connect(manager, &TManagerForm::AllFormsClosed, &App, &QCoreApplication::quit,
                              Qt::QueuedConnection);
+            FindSpeechEnginesAfterFirstFrame(*manager);
             LogOpenWindows(*manager);
             LogListedRows(*manager);
             App.exec();
