@@ -9,7 +9,11 @@
 // across the window are read until they differ from what the screen showed before the start
 // (Qt's windows have no background of their own, so that is the first thing painted).
 //
-//   bench_program_start ROOT [--rounds N] [--bus private|refused|autolaunch]   (needs DISPLAY: xvfb-run -a ...)
+//   bench_program_start ROOT [--rounds N] [--bus private|refused|autolaunch] [--program PATH]
+//                                                            (needs DISPLAY: xvfb-run -a ...)
+//
+// --program starts another build of the program (an older one, to compare) in place of the one
+// built beside the bench.
 //
 // Both programs meet the same session bus, as programs of a desktop session do (its bus is
 // always there). By default the bench starts a private bus (dbus-daemon --session) once for the
@@ -373,16 +377,19 @@ int main(int argc, char **argv)
     std::string root;
     int rounds = 3;
     std::string bus = "private";
+    std::string program = VOXTRAIL_PROGRAM;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc)
             bus = argv[++i];
+        else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc)
+            program = argv[++i];
         else
             root = argv[i];
     }
     if (root.empty() || !std::getenv("DISPLAY") || (bus != "private" && bus != "refused" && bus != "autolaunch")) {
-        std::fprintf(stderr, "usage: %s ROOT [--rounds N] [--bus private|refused|autolaunch]   (with DISPLAY set: xvfb-run -a %s ROOT)\n",
+        std::fprintf(stderr, "usage: %s ROOT [--rounds N] [--bus private|refused|autolaunch] [--program PATH]   (with DISPLAY set: xvfb-run -a %s ROOT)\n",
                      argv[0], argv[0]);
         return 2;
     }
@@ -407,6 +414,7 @@ int main(int argc, char **argv)
     }
     if (bus == "refused")
         sessionBus.refuseAt(std::string(work) + "/no-session-bus");
+    std::printf("program: %s\n", program.c_str());
     std::printf("session bus: %s\n", bus == "private"      ? ("a private bus for the run, " + sessionBus.address()).c_str()
                                      : bus == "refused" ? ("an address that refuses at once, " + sessionBus.address()).c_str()
                                                         : "none given (libdbus launches one for the display)");
@@ -424,7 +432,7 @@ int main(int argc, char **argv)
             const double load = loadAverage();
             std::remove(log.c_str());
             const double cpuBefore = childrenCpuMs();
-            const TStart ours = startOnce(screen, {VOXTRAIL_PROGRAM}, startEnvironment(home, root, log, sessionBus.address()), log);
+            const TStart ours = startOnce(screen, {program}, startEnvironment(home, root, log, sessionBus.address()), log);
             const double cpuMs = childrenCpuMs() - cpuBefore;
             const TStart bare =
                 startOnce(screen, {BARE_WINDOW_PROGRAM, std::to_string(std::max(ours.Width, 100)), std::to_string(std::max(ours.Height, 100))},
