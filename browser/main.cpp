@@ -35,6 +35,7 @@
 #include "crashreport/vyxExcept.h"
 #include "crashreport/deliver/vyxReportFile.h"
 #include "platform/Exceptions.h"
+#include "platform/MaildirStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/mailstore.h"
 #include "speech/SpeakForms.h"
@@ -187,10 +188,13 @@ void AfterFirstFrame(QWidget *Window, std::function<void()> Work)
         QMetaObject::invokeMethod(qApp, std::move(Work), Qt::QueuedConnection);
 }
 
-// The speech engines start once the first window shows, before the first text needs them.
-void FindSpeechEnginesAfterFirstFrame(const TManagerForm &Manager)
+// What the first window's first frame does not need follows it: the look at every page of the
+// store's index (held from the store's opening on), and the speech engines, started before the
+// first text needs them.
+void FinishStartAfterFirstFrame(const TManagerForm &Manager)
 {
     AfterFirstFrame(Manager.Forms().first(), [] {
+        HoldMaildirPageChecks(false);
         if (TSpeechOptions *speech = SpeechOptions())
             speech->FindEngines();
     });
@@ -239,6 +243,7 @@ int RunWithOptions(QApplication &App)
         return kExitRefused;
     if (!PrepareMailStore())
         return kExitRefused;
+    HoldMaildirPageChecks(true);
     TOEClipboard *clipboard = CreateMailClipboard(&App);
     if (!clipboard)
         return kExitRefused;
@@ -258,7 +263,7 @@ int RunWithOptions(QApplication &App)
         if (!manager->Forms().isEmpty()) {
             QObject::connect(manager, &TManagerForm::AllFormsClosed, &App, &QCoreApplication::quit,
                              Qt::QueuedConnection);
-            FindSpeechEnginesAfterFirstFrame(*manager);
+            FinishStartAfterFirstFrame(*manager);
             LogOpenWindows(*manager);
             LogListedRows(*manager);
             App.exec();
