@@ -156,7 +156,8 @@ void InstallWindowParts()
 // ----- the steps of the start
 
 // Runs Work once Window has painted its first frame: what that frame does not need waits for
-// it. Posted from the first expose, so it runs after the paint that expose makes.
+// it. Posted from the first expose, so it runs after the paint that expose makes; a window
+// closed before it was ever shown hands it on as it goes.
 class TAfterFirstFrame : public QObject
 {
 public:
@@ -164,19 +165,27 @@ public:
     {
         Window->installEventFilter(this);
     }
+    ~TAfterFirstFrame() override { Post(); }
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override
     {
         if (Event->type() == QEvent::Expose && static_cast<QWindow *>(Watched)->isExposed()) {
             Watched->removeEventFilter(this);
-            QMetaObject::invokeMethod(qApp, std::move(FWork), Qt::QueuedConnection);
+            Post();
             deleteLater();
         }
         return false;
     }
 
 private:
+    void Post()
+    {
+        if (FWork && qApp)
+            QMetaObject::invokeMethod(qApp, std::move(FWork), Qt::QueuedConnection);
+        FWork = nullptr;
+    }
+
     std::function<void()> FWork;
 };
 
