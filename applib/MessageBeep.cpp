@@ -4,6 +4,8 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include "platform/SharedLibrary.h"
+
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +15,13 @@
 #include <vector>
 
 namespace {
+
+// The event sounds' library and the sound server's client are opened at the first beep.
+#define VYX_CANBERRA_NAMES(X)                                                                                \
+    X(ca_context_change_props) X(ca_context_create) X(ca_context_destroy) X(ca_context_open) X(ca_context_play)
+VYX_SHARED_LIBRARY(TCanberraLib, Canberra, "libcanberra.so.0", VYX_CANBERRA_NAMES)
+#define VYX_PULSE_SIMPLE_NAMES(X) X(pa_simple_drain) X(pa_simple_free) X(pa_simple_new) X(pa_simple_write)
+VYX_SHARED_LIBRARY(TPulseSimpleLib, PulseSimple, "libpulse-simple.so.0", VYX_PULSE_SIMPLE_NAMES)
 
 std::mutex g_hookMutex;
 TBeepHook g_hook;
@@ -26,7 +35,7 @@ public:
     ~TEventSounds()
     {
         if (FContext)
-            ca_context_destroy(FContext);
+            Canberra()->ca_context_destroy(FContext);
     }
 
     bool Play(TBeepKind Kind)
@@ -46,11 +55,11 @@ private:
         if (FContext)
             return true;
         ca_context *context = nullptr;
-        if (ca_context_create(&context) != CA_SUCCESS)
+        if (!Canberra() || Canberra()->ca_context_create(&context) != CA_SUCCESS)
             return false;
-        ca_context_change_props(context, CA_PROP_APPLICATION_NAME, kApplicationName, nullptr);
-        if (ca_context_open(context) != CA_SUCCESS) {
-            ca_context_destroy(context);
+        Canberra()->ca_context_change_props(context, CA_PROP_APPLICATION_NAME, kApplicationName, nullptr);
+        if (Canberra()->ca_context_open(context) != CA_SUCCESS) {
+            Canberra()->ca_context_destroy(context);
             return false;
         }
         FContext = context;
@@ -59,7 +68,7 @@ private:
 
     int PlayEvent(const char *EventId)
     {
-        return ca_context_play(FContext, 0, CA_PROP_EVENT_ID, EventId, CA_PROP_CANBERRA_CACHE_CONTROL, "permanent",
+        return Canberra()->ca_context_play(FContext, 0, CA_PROP_EVENT_ID, EventId, CA_PROP_CANBERRA_CACHE_CONTROL, "permanent",
                                nullptr);
     }
 
@@ -161,15 +170,17 @@ bool PlayBeepTone()
     constexpr int kRate = 44100;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
     int error = 0;
+    if (!PulseSimple())
+        return false;
     // Without a sound server this fails at once (the connection is refused); it never waits for one.
     pa_simple *stream =
-        pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, nullptr, "beep", &spec, nullptr, nullptr, &error);
+        PulseSimple()->pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, nullptr, "beep", &spec, nullptr, nullptr, &error);
     if (!stream)
         return false;
     const std::vector<int16_t> samples = ToneSamples(kRate);
-    const bool played = pa_simple_write(stream, samples.data(), samples.size() * sizeof(int16_t), &error) == 0
-        && pa_simple_drain(stream, &error) == 0;
-    pa_simple_free(stream);
+    const bool played = PulseSimple()->pa_simple_write(stream, samples.data(), samples.size() * sizeof(int16_t), &error) == 0
+        && PulseSimple()->pa_simple_drain(stream, &error) == 0;
+    PulseSimple()->pa_simple_free(stream);
     return played;
 }
 

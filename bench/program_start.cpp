@@ -9,7 +9,18 @@
 // across the window are read until they differ from what the screen showed before the start
 // (Qt's windows have no background of their own, so that is the first thing painted).
 //
-//   bench_program_start ROOT [--rounds N]          (needs DISPLAY: xvfb-run -a ...)
+//   bench_program_start ROOT [--rounds N] [--bus private|refused|autolaunch] [--program PATH]
+//                                                            (needs DISPLAY: xvfb-run -a ...)
+//
+// --program starts another build of the program (an older one, to compare) in place of the one
+// built beside the bench.
+//
+// Both programs meet the same session bus, as programs of a desktop session do (its bus is
+// always there). By default the bench starts a private bus (dbus-daemon --session) once for the
+// whole run and ends it at its end. Without any address libdbus would launch a bus for the X
+// display from the first program's first accessible event (forking dbus-launch, which starts a
+// dbus-daemon and leaves it running), and the start that happened to come first would pay for
+// it: "--bus autolaunch" measures that; "--bus refused" gives an address that refuses at once.
 //
 // ROOT is a Maildir whose Inbox the program shows at its start (bench_maildir_corpus makes one).
 // Each start runs in a fresh HOME; the program is ended by SIGTERM after each. Prints every
@@ -197,8 +208,51 @@ struct TStart {
     int Width = 0, Height = 0;
 };
 
+// The session bus both programs are started with: its address ("" for none, libdbus then
+// launches one for the display itself).
+class TSessionBus
+{
+public:
+    // Starts a private bus; false when none could be started.
+    bool startPrivate()
+    {
+        FILE *out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+        if (!out)
+            return false;
+        char line[1024];
+        if (std::fgets(line, sizeof line, out))
+            m_address = trimmed(line);
+        if (std::fgets(line, sizeof line, out))
+            m_pid = pid_t(std::atoi(line));
+        const bool ok = ::pclose(out) == 0 && !m_address.empty() && m_pid > 0;
+        if (!ok)
+            stop();
+        return ok;
+    }
+    void refuseAt(const std::string &Path) { m_address = "unix:path=" + Path; }
+    ~TSessionBus() { stop(); }
+    const std::string &address() const { return m_address; }
+
+private:
+    static std::string trimmed(std::string Text)
+    {
+        while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
+            Text.pop_back();
+        return Text;
+    }
+    void stop()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGTERM);
+        m_pid = 0;
+    }
+    std::string m_address;
+    pid_t m_pid = 0;
+};
+
 // A fresh HOME with its XDG folders, and the environment of a start in it.
-std::vector<std::string> startEnvironment(const std::string &Home, const std::string &Root, const std::string &Log)
+std::vector<std::string> startEnvironment(const std::string &Home, const std::string &Root, const std::string &Log,
+                                          const std::string &BusAddress)
 {
     run("rm -rf '" + Home + "' && mkdir -p '" + Home + "/.config' '" + Home + "/.cache' '" + Home
         + "/.local/share' '" + Home + "/runtime' && chmod 700 '" + Home + "/runtime'");
@@ -221,6 +275,8 @@ std::vector<std::string> startEnvironment(const std::string &Home, const std::st
     env.push_back("MAILDIR=" + Root);
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back("VOXTRAIL_TEST_LOG=" + Log);
+    if (!BusAddress.empty())
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + BusAddress);
     return env;
 }
 
@@ -320,14 +376,21 @@ int main(int argc, char **argv)
 {
     std::string root;
     int rounds = 3;
+    std::string bus = "private";
+    std::string program = VOXTRAIL_PROGRAM;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc)
+            bus = argv[++i];
+        else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc)
+            program = argv[++i];
         else
             root = argv[i];
     }
-    if (root.empty() || !std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "usage: %s ROOT [--rounds N]   (with DISPLAY set: xvfb-run -a %s ROOT)\n", argv[0], argv[0]);
+    if (root.empty() || !std::getenv("DISPLAY") || (bus != "private" && bus != "refused" && bus != "autolaunch")) {
+        std::fprintf(stderr, "usage: %s ROOT [--rounds N] [--bus private|refused|autolaunch] [--program PATH]   (with DISPLAY set: xvfb-run -a %s ROOT)\n",
+                     argv[0], argv[0]);
         return 2;
     }
     if (root[0] != '/') {
@@ -343,6 +406,18 @@ int main(int argc, char **argv)
     if (!::mkdtemp(work))
         return 2;
     const std::string home = std::string(work) + "/home", log = std::string(work) + "/log";
+    TSessionBus sessionBus;
+    if (bus == "private" && !sessionBus.startPrivate()) {
+        std::fprintf(stderr, "cannot start a session bus (dbus-daemon --session)\n");
+        run(std::string("rm -rf '") + work + "'");
+        return 2;
+    }
+    if (bus == "refused")
+        sessionBus.refuseAt(std::string(work) + "/no-session-bus");
+    std::printf("program: %s\n", program.c_str());
+    std::printf("session bus: %s\n", bus == "private"      ? ("a private bus for the run, " + sessionBus.address()).c_str()
+                                     : bus == "refused" ? ("an address that refuses at once, " + sessionBus.address()).c_str()
+                                                        : "none given (libdbus launches one for the display)");
 
     std::printf("%-6s %-6s %10s %10s %7s %10s %10s %7s %10s %10s %7s %9s %6s %s\n", "round", "open", "frame ms", "bare ms",
                 "ratio", "frame cpu", "bare cpu", "ratio", "rows ms", "mblaze ms", "ratio", "cpu ms", "load",
@@ -357,11 +432,11 @@ int main(int argc, char **argv)
             const double load = loadAverage();
             std::remove(log.c_str());
             const double cpuBefore = childrenCpuMs();
-            const TStart ours = startOnce(screen, {VOXTRAIL_PROGRAM}, startEnvironment(home, root, log), log);
+            const TStart ours = startOnce(screen, {program}, startEnvironment(home, root, log, sessionBus.address()), log);
             const double cpuMs = childrenCpuMs() - cpuBefore;
             const TStart bare =
                 startOnce(screen, {BARE_WINDOW_PROGRAM, std::to_string(std::max(ours.Width, 100)), std::to_string(std::max(ours.Height, 100))},
-                          startEnvironment(home, root, log), std::string());
+                          startEnvironment(home, root, log, sessionBus.address()), std::string());
             const double peer = mblazeMs(root);
             const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
             std::printf("%-6d %-6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %9.1f %6.1f %d, %dx%d\n",

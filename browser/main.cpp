@@ -35,9 +35,11 @@
 #include "crashreport/vyxExcept.h"
 #include "crashreport/deliver/vyxReportFile.h"
 #include "platform/Exceptions.h"
+#include "platform/MaildirStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/mailstore.h"
 #include "speech/SpeakForms.h"
+#include "speech/SpeechOptions.h"
 #include "speech/VoxtrailOptions.h"
 #include "store/OEItems.h"
 #include "store/ParserThread.h"
@@ -55,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +155,60 @@ void InstallWindowParts()
 
 // ----- the steps of the start
 
+// Runs Work once Window has painted its first frame: what that frame does not need waits for
+// it. Posted from the first expose, so it runs after the paint that expose makes; a window
+// closed before it was ever shown hands it on as it goes.
+class TAfterFirstFrame : public QObject
+{
+public:
+    TAfterFirstFrame(QWindow *Window, std::function<void()> Work) : QObject(Window), FWork(std::move(Work))
+    {
+        Window->installEventFilter(this);
+    }
+    ~TAfterFirstFrame() override { Post(); }
+
+protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override
+    {
+        if (Event->type() == QEvent::Expose && static_cast<QWindow *>(Watched)->isExposed()) {
+            Watched->removeEventFilter(this);
+            Post();
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    void Post()
+    {
+        if (FWork && qApp)
+            QMetaObject::invokeMethod(qApp, std::move(FWork), Qt::QueuedConnection);
+        FWork = nullptr;
+    }
+
+    std::function<void()> FWork;
+};
+
+void AfterFirstFrame(QWidget *Window, std::function<void()> Work)
+{
+    if (QWindow *handle = Window->windowHandle())
+        new TAfterFirstFrame(handle, std::move(Work));
+    else
+        QMetaObject::invokeMethod(qApp, std::move(Work), Qt::QueuedConnection);
+}
+
+// What the first window's first frame does not need follows it: the look at every page of the
+// store's index (held from the store's opening on), and the speech engines, started before the
+// first text needs them.
+void FinishStartAfterFirstFrame(const TManagerForm &Manager)
+{
+    AfterFirstFrame(Manager.Forms().first(), [] {
+        HoldMaildirPageChecks(false);
+        if (TSpeechOptions *speech = SpeechOptions())
+            speech->FindEngines();
+    });
+}
+
 // The store's root must be a Maildir before anything opens the store; a missing one is made.
 bool PrepareMailStore()
 {
@@ -195,6 +252,7 @@ int RunWithOptions(QApplication &App)
         return kExitRefused;
     if (!PrepareMailStore())
         return kExitRefused;
+    HoldMaildirPageChecks(true);
     TOEClipboard *clipboard = CreateMailClipboard(&App);
     if (!clipboard)
         return kExitRefused;
@@ -214,6 +272,7 @@ int RunWithOptions(QApplication &App)
         if (!manager->Forms().isEmpty()) {
             QObject::connect(manager, &TManagerForm::AllFormsClosed, &App, &QCoreApplication::quit,
                              Qt::QueuedConnection);
+            FinishStartAfterFirstFrame(*manager);
             LogOpenWindows(*manager);
             LogListedRows(*manager);
             App.exec();

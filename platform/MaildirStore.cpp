@@ -273,6 +273,11 @@ void SetMaildirWatchEnabled(bool Enabled)
     maildir::g_watchEnabled = Enabled;
 }
 
+void HoldMaildirPageChecks(bool Held)
+{
+    maildir::holdPageChecks(Held);
+}
+
 int SetMaildirLockWait(int Milliseconds)
 {
     return maildir::g_lockWaitMs.exchange(std::max(0, Milliseconds));

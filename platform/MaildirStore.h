@@ -34,6 +34,11 @@ std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root = QS
 // as they do when the system's inotify limits are reached.
 void SetMaildirWatchEnabled(bool Enabled);
 
+// The page check of a large index, which the checker thread makes after a store's start, waits
+// while held; letting go starts the checks that waited. The program holds them until its first
+// window has shown.
+void HoldMaildirPageChecks(bool Held);
+
 // How long Initialize waits for a store that another process holds (10 s unless changed);
 // returns the wait it replaces. For tests.
 int SetMaildirLockWait(int Milliseconds);

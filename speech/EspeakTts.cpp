@@ -1,5 +1,7 @@
 #include "speech/EspeakTts.h"
 
+#include "platform/SharedLibrary.h"
+
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
@@ -14,6 +16,16 @@
 using namespace sapi4;
 
 namespace espeak {
+
+namespace {
+
+// espeak-ng is opened by the synthesis thread, when the engines are first enumerated.
+#define VYX_ESPEAK_NAMES(X)                                                                                  \
+    X(espeak_Initialize) X(espeak_ListVoices) X(espeak_SetParameter) X(espeak_SetSynthCallback)              \
+        X(espeak_SetVoiceByName) X(espeak_Synth) X(espeak_Terminate)
+VYX_SHARED_LIBRARY(TEspeakLib, Espeak, "libespeak-ng.so.1", VYX_ESPEAK_NAMES)
+
+} // namespace
 
 std::vector<std::uint32_t> CodePointOffsets(const QString &Text)
 {
@@ -212,7 +224,7 @@ std::vector<TVoice> ListVoices()
 {
     std::vector<TVoice> voices;
     std::set<QString> names;
-    const espeak_VOICE **list = espeak_ListVoices(nullptr);
+    const espeak_VOICE **list = Espeak()->espeak_ListVoices(nullptr);
     for (int i = 0; list && list[i]; ++i) {
         TVoice voice;
         voice.Id = QByteArray(list[i]->identifier ? list[i]->identifier : list[i]->name);
@@ -228,10 +240,11 @@ std::vector<TVoice> ListVoices()
 void TSynthThread::Run()
 {
     // Without its data espeak-ng would end the process unless told not to.
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 50, nullptr, espeakINITIALIZE_DONT_EXIT);
+    // Without the library there is no engine, as without its data.
+    const int rate = Espeak() ? Espeak()->espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 50, nullptr, espeakINITIALIZE_DONT_EXIT) : 0;
     std::vector<TVoice> voices;
     if (rate > 0) {
-        espeak_SetSynthCallback(&TSynthThread::Callback);
+        Espeak()->espeak_SetSynthCallback(&TSynthThread::Callback);
         voices = ListVoices();
     }
     std::unique_lock lock(FMutex);
@@ -256,14 +269,14 @@ void TSynthThread::Run()
     }
     lock.unlock();
     if (FSampleRate > 0)
-        espeak_Terminate();
+        Espeak()->espeak_Terminate();
 }
 
 void TSynthThread::SelectVoice(const QByteArray &VoiceId)
 {
     if (VoiceId == FCurrentVoice)
         return;
-    if (espeak_SetVoiceByName(VoiceId.constData()) == EE_OK)
+    if (Espeak()->espeak_SetVoiceByName(VoiceId.constData()) == EE_OK)
         FCurrentVoice = VoiceId;
 }
 
@@ -273,8 +286,8 @@ void TSynthThread::Speak(TTextJob &Job)
     if (core.Generation.load() != Job.Generation)
         return;
     SelectVoice(core.VoiceId);
-    espeak_SetParameter(espeakRATE, static_cast<int>(core.Speed.load()), 0);
-    espeak_SetParameter(espeakPITCH, core.Pitch.load(), 0);
+    Espeak()->espeak_SetParameter(espeakRATE, static_cast<int>(core.Speed.load()), 0);
+    Espeak()->espeak_SetParameter(espeakPITCH, core.Pitch.load(), 0);
 
     TWaveFormat format;
     format.SamplesPerSec = static_cast<std::uint32_t>(FSampleRate);
@@ -299,7 +312,7 @@ void TSynthThread::Speak(TTextJob &Job)
         TCurrent = &context;
         // Every text (a field of a message) ends with the engine's sentence pause, so that a
         // listener hears where one field ends and the next begins, in files as at the speakers.
-        espeak_Synth(utf8.constData(), static_cast<std::size_t>(utf8.size()) + 1, 0, POS_CHARACTER, 0,
+        Espeak()->espeak_Synth(utf8.constData(), static_cast<std::size_t>(utf8.size()) + 1, 0, POS_CHARACTER, 0,
                      espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
         TCurrent = nullptr;
         finished = !context.Aborted();

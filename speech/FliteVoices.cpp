@@ -1,6 +1,7 @@
 #include "speech/FliteVoices.h"
 
 #include "applib/GlobStrings.h"
+#include "platform/SharedLibrary.h"
 
 #include <QtEndian>
 
@@ -13,13 +14,6 @@
 
 extern "C" {
 #include <flite/flite.h>
-
-// The voices' registration calls: the voice libraries ship no header of their own.
-cst_voice *register_cmu_us_kal(const char *voxdir);
-cst_voice *register_cmu_us_kal16(const char *voxdir);
-cst_voice *register_cmu_us_slt(const char *voxdir);
-cst_voice *register_cmu_us_rms(const char *voxdir);
-cst_voice *register_cmu_us_awb(const char *voxdir);
 }
 
 namespace sapi5 {
@@ -30,18 +24,30 @@ const QString kSection = QStringLiteral("FliteVoices");
 
 // ----- Flite itself
 
+// Flite and its voices are opened when a voice first speaks.
+#define VYX_FLITE_NAMES(X)                                                                                   \
+    X(cst_errjmp) X(delete_utterance) X(feat_present) X(feat_set_float) X(flite_init) X(get_param_float)     \
+        X(get_param_string) X(item_as) X(item_daughter) X(item_feat_float) X(item_feats) X(item_next)         \
+            X(item_prev) X(new_utterance) X(relation_head) X(utt_init) X(utt_relation) X(utt_set_input_text) \
+                X(utt_synth) X(utt_wave)
+VYX_SHARED_LIBRARY(TFliteLib, Flite, "libflite.so.1", VYX_FLITE_NAMES)
+
+// The voices are libraries of their own, each with one registration call (and no header).
+using TRegisterVoice = cst_voice *(const char *VoxDir);
+
 struct TFliteVoiceDef {
     const char *Description;
-    cst_voice *(*Register)(const char *);
+    const char *Library;
+    const char *Register;
 };
 
 // The first is the default voice: clear, and quick to synthesise.
 const TFliteVoiceDef kFliteVoices[] = {
-    {"Flite kal16 - English (United States), male", register_cmu_us_kal16},
-    {"Flite slt - English (United States), female", register_cmu_us_slt},
-    {"Flite rms - English (United States), male", register_cmu_us_rms},
-    {"Flite awb - English (Scotland), male", register_cmu_us_awb},
-    {"Flite kal - English (United States), male, 8 kHz", register_cmu_us_kal},
+    {"Flite kal16 - English (United States), male", "libflite_cmu_us_kal16.so.1", "register_cmu_us_kal16"},
+    {"Flite slt - English (United States), female", "libflite_cmu_us_slt.so.1", "register_cmu_us_slt"},
+    {"Flite rms - English (United States), male", "libflite_cmu_us_rms.so.1", "register_cmu_us_rms"},
+    {"Flite awb - English (Scotland), male", "libflite_cmu_us_awb.so.1", "register_cmu_us_awb"},
+    {"Flite kal - English (United States), male, 8 kHz", "libflite_cmu_us_kal.so.1", "register_cmu_us_kal"},
 };
 constexpr int kFliteVoiceCount = int(std::size(kFliteVoices));
 
@@ -53,17 +59,21 @@ std::mutex &FliteLock()
     return lock;
 }
 
-// Under FliteLock. Registering a voice the second time hands out the same voice.
+// Under FliteLock. Registering a voice the second time hands out the same voice. Null when
+// Flite or the voice's library is missing.
 cst_voice *RegisteredVoice(int Index)
 {
     static cst_voice *voices[kFliteVoiceCount] = {};
     static bool initialised = false;
+    if (!Flite())
+        return nullptr;
     if (!initialised) {
-        flite_init();
+        Flite()->flite_init();
         initialised = true;
     }
-    if (!voices[Index])
-        voices[Index] = kFliteVoices[Index].Register(nullptr);
+    TRegisterVoice *doRegister = nullptr;
+    if (!voices[Index] && TSharedLibrary(kFliteVoices[Index].Library).Resolve(doRegister, kFliteVoices[Index].Register))
+        voices[Index] = doRegister(nullptr);
     return voices[Index];
 }
 
@@ -71,7 +81,7 @@ cst_voice *RegisteredVoice(int Index)
 // mean pitch by that many semitones.
 float DurationStretch(const cst_voice *Voice, int Rate)
 {
-    const float own = get_param_float(Voice->features, "duration_stretch", 1.0f);
+    const float own = Flite()->get_param_float(Voice->features, "duration_stretch", 1.0f);
     return own * float(std::pow(3.0, -Rate / 10.0));
 }
 
@@ -79,17 +89,17 @@ double PitchFactor(int Pitch) { return std::pow(2.0, Pitch / 12.0); }
 
 void ApplyVoiceSettings(cst_utterance *Utt, const cst_voice *Voice, int Rate, int Pitch)
 {
-    feat_set_float(Utt->features, "duration_stretch", DurationStretch(Voice, Rate));
+    Flite()->feat_set_float(Utt->features, "duration_stretch", DurationStretch(Voice, Rate));
     const float factor = float(PitchFactor(Pitch));
-    if (feat_present(Voice->features, "int_f0_target_mean")) {
+    if (Flite()->feat_present(Voice->features, "int_f0_target_mean")) {
         // Diphone voices: the intonation targets, range and all.
-        const float mean = get_param_float(Voice->features, "int_f0_target_mean", 100.0f);
-        const float spread = get_param_float(Voice->features, "int_f0_target_stddev", 10.0f);
-        feat_set_float(Utt->features, "int_f0_target_mean", mean * factor);
-        feat_set_float(Utt->features, "int_f0_target_stddev", spread * factor);
+        const float mean = Flite()->get_param_float(Voice->features, "int_f0_target_mean", 100.0f);
+        const float spread = Flite()->get_param_float(Voice->features, "int_f0_target_stddev", 10.0f);
+        Flite()->feat_set_float(Utt->features, "int_f0_target_mean", mean * factor);
+        Flite()->feat_set_float(Utt->features, "int_f0_target_stddev", spread * factor);
     } else {
         // Statistical voices keep their own mean and scale it by this.
-        feat_set_float(Utt->features, "f0_shift", factor);
+        Flite()->feat_set_float(Utt->features, "f0_shift", factor);
     }
 }
 
@@ -99,20 +109,20 @@ void ApplyVoiceSettings(cst_utterance *Utt, const cst_voice *Voice, int Rate, in
 cst_utterance *SynthesiseGuarded(const char *Text, cst_voice *Voice, int Rate, int Pitch)
 {
     jmp_buf guard;
-    jmp_buf *const previous = cst_errjmp;
-    cst_errjmp = &guard;
+    jmp_buf *const previous = *Flite()->cst_errjmp;
+    *Flite()->cst_errjmp = &guard;
     cst_utterance *volatile utt = nullptr;
     if (setjmp(guard) == 0) {
-        utt = new_utterance();
-        utt_set_input_text(utt, Text);
-        utt_init(utt, Voice);
+        utt = Flite()->new_utterance();
+        Flite()->utt_set_input_text(utt, Text);
+        Flite()->utt_init(utt, Voice);
         ApplyVoiceSettings(utt, Voice, Rate, Pitch);
-        if (!utt_synth(utt))
+        if (!Flite()->utt_synth(utt))
             utt = nullptr;
     } else {
         utt = nullptr;
     }
-    cst_errjmp = previous;
+    *Flite()->cst_errjmp = previous;
     return utt;
 }
 
@@ -271,19 +281,19 @@ struct TSentenceSound {
 
 const char *TokenFeature(const cst_item *Token, const char *Name)
 {
-    return get_param_string(item_feats(Token), Name, "");
+    return Flite()->get_param_string(Flite()->item_feats(Token), Name, "");
 }
 
 // The start of a token's first spoken sound in seconds; negative when the token says nothing.
 float TokenStart(const cst_item *Token)
 {
-    for (cst_item *word = item_daughter(item_as(Token, "Token")); word; word = item_next(word)) {
-        const cst_item *syllable = item_daughter(item_as(word, "SylStructure"));
-        const cst_item *segment = syllable ? item_daughter(syllable) : nullptr;
+    for (cst_item *word = Flite()->item_daughter(Flite()->item_as(Token, "Token")); word; word = Flite()->item_next(word)) {
+        const cst_item *syllable = Flite()->item_daughter(Flite()->item_as(word, "SylStructure"));
+        const cst_item *segment = syllable ? Flite()->item_daughter(syllable) : nullptr;
         if (!segment)
             continue;
-        const cst_item *previous = item_prev(item_as(segment, "Segment"));
-        return previous ? item_feat_float(previous, "end") : 0.0f;
+        const cst_item *previous = Flite()->item_prev(Flite()->item_as(segment, "Segment"));
+        return previous ? Flite()->item_feat_float(previous, "end") : 0.0f;
     }
     return -1.0f;
 }
@@ -296,7 +306,7 @@ std::vector<TWordMark> WordMarks(cst_utterance *Utt, const TFliteText &Text, con
     std::vector<TWordMark> marks;
     qsizetype offset = 0;
     std::size_t lastSample = 0;
-    for (cst_item *token = relation_head(utt_relation(Utt, "Token")); token; token = item_next(token)) {
+    for (cst_item *token = Flite()->relation_head(Flite()->utt_relation(Utt, "Token")); token; token = Flite()->item_next(token)) {
         const QByteArray name(TokenFeature(token, "name"));
         if (name.isEmpty())
             continue;
@@ -330,14 +340,14 @@ bool SynthesiseSentence(const TFliteText &Text, int Voice, int Rate, int Pitch, 
     cst_utterance *utt = SynthesiseGuarded(Text.Utf8.constData(), voice, Rate, Pitch);
     if (!utt)
         return false;
-    const cst_wave *wave = utt_wave(utt);
+    const cst_wave *wave = Flite()->utt_wave(utt);
     const bool ok = wave && wave->num_channels == 1 && wave->sample_rate > 0;
     if (ok) {
         Out->SampleRate = wave->sample_rate;
         Out->Samples.assign(wave->samples, wave->samples + wave->num_samples);
         Out->Words = WordMarks(utt, Text, wave);
     }
-    delete_utterance(utt);
+    Flite()->delete_utterance(utt);
     return ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include "applib/GlobStrings.h"
 #include "applib/Streams.h"
+#include "platform/SharedLibrary.h"
 
 #include <QFile>
 
@@ -10,6 +11,14 @@
 #include <cstring>
 
 namespace {
+
+// LAME is opened when the first MP3 file is made.
+#define VYX_LAME_NAMES(X)                                                                                    \
+    X(lame_close) X(lame_encode_buffer) X(lame_encode_buffer_interleaved) X(lame_encode_flush) X(lame_init)  \
+        X(lame_init_params) X(lame_set_VBR) X(lame_set_bWriteVbrTag) X(lame_set_brate)                       \
+            X(lame_set_in_samplerate) X(lame_set_mode) X(lame_set_num_channels)                              \
+                X(lame_set_write_id3tag_automatic)
+VYX_SHARED_LIBRARY(TLameLib, Lame, "libmp3lame.so.0", VYX_LAME_NAMES)
 
 const QString Section = QStringLiteral("GogoDll");
 
@@ -58,7 +67,7 @@ EWriteError TGogoEncoder::EncodeError(int Code) const
     return EWriteError(LangFormat(Section, QStringLiteral("EncodeError"), {Code, FFileName}));
 }
 
-TGogoEncoder::TGogoEncoder() : FLame(lame_init())
+TGogoEncoder::TGogoEncoder() : FLame(Lame() ? Lame()->lame_init() : nullptr)
 {
     if (!FLame)
         throw EGogoException(EGogoException::gkNotInit);
@@ -67,7 +76,7 @@ TGogoEncoder::TGogoEncoder() : FLame(lame_init())
 TGogoEncoder::~TGogoEncoder()
 {
     Abort();
-    lame_close(FLame);
+    Lame()->lame_close(FLame);
 }
 
 void TGogoEncoder::Configure(const QString &Mp3Name, const sapi4::TWaveFormat &Input, int BitRate)
@@ -76,16 +85,16 @@ void TGogoEncoder::Configure(const QString &Mp3Name, const sapi4::TWaveFormat &I
     if (FFile || Mp3Name.isEmpty() || !IsEncodablePcmFormat(Input))
         throw Refuse();
     int Failures = 0;
-    Failures += lame_set_in_samplerate(FLame, static_cast<int>(Input.SamplesPerSec)) != 0;
-    Failures += lame_set_num_channels(FLame, Input.Channels) != 0;
-    Failures += lame_set_mode(FLame, MONO) != 0;
-    Failures += lame_set_VBR(FLame, vbr_off) != 0;
-    Failures += lame_set_brate(FLame, BitRate) != 0;
+    Failures += Lame()->lame_set_in_samplerate(FLame, static_cast<int>(Input.SamplesPerSec)) != 0;
+    Failures += Lame()->lame_set_num_channels(FLame, Input.Channels) != 0;
+    Failures += Lame()->lame_set_mode(FLame, MONO) != 0;
+    Failures += Lame()->lame_set_VBR(FLame, vbr_off) != 0;
+    Failures += Lame()->lame_set_brate(FLame, BitRate) != 0;
     // No Info tag: it would need the file rewritten at the end, and players read the constant
     // rate stream without it. No ID3 tag either: the file holds speech frames only.
-    Failures += lame_set_bWriteVbrTag(FLame, 0) != 0;
-    lame_set_write_id3tag_automatic(FLame, 0);
-    if (Failures != 0 || lame_init_params(FLame) < 0)
+    Failures += Lame()->lame_set_bWriteVbrTag(FLame, 0) != 0;
+    Lame()->lame_set_write_id3tag_automatic(FLame, 0);
+    if (Failures != 0 || Lame()->lame_init_params(FLame) < 0)
         throw Refuse();
     FChannels = Input.Channels;
     FFile = std::make_unique<TFileStream>(Mp3Name, TFileStream::fmCreate);
@@ -131,9 +140,9 @@ void TGogoEncoder::EncodeSamples(const std::int16_t *Samples, int Frames)
     const int Size = static_cast<int>(FOutput.size());
     int Written;
     if (FChannels == 2)
-        Written = lame_encode_buffer_interleaved(FLame, const_cast<short *>(Samples), Frames, FOutput.data(), Size);
+        Written = Lame()->lame_encode_buffer_interleaved(FLame, const_cast<short *>(Samples), Frames, FOutput.data(), Size);
     else
-        Written = lame_encode_buffer(FLame, Samples, nullptr, Frames, FOutput.data(), Size);
+        Written = Lame()->lame_encode_buffer(FLame, Samples, nullptr, Frames, FOutput.data(), Size);
     if (Written < 0)
         throw EncodeError(Written);
     FSamplesIn += Frames;
@@ -152,7 +161,7 @@ void TGogoEncoder::Close()
         return;
     FCarryCount = 0;
     FOutput.resize(static_cast<std::size_t>(OutputBound(FramesPerCall)));
-    const int Written = lame_encode_flush(FLame, FOutput.data(), static_cast<int>(FOutput.size()));
+    const int Written = Lame()->lame_encode_flush(FLame, FOutput.data(), static_cast<int>(FOutput.size()));
     if (Written < 0)
         throw EncodeError(Written);
     WriteOutput(Written);

@@ -5,6 +5,8 @@
 #endif
 #include <libspeechd.h>
 
+#include "platform/SharedLibrary.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,10 @@
 #include <pthread.h>
 
 namespace {
+
+// speech-dispatcher's client is opened at the first text for the screen reader.
+#define VYX_SPEECHD_NAMES(X) X(spd_cancel_all) X(spd_close) X(spd_open2) X(spd_say)
+VYX_SHARED_LIBRARY(TSpeechdLib, Speechd, "libspeechd.so.2", VYX_SPEECHD_NAMES)
 
 std::int64_t SteadyMilliseconds()
 {
@@ -79,11 +85,11 @@ public:
             return false;
         const QByteArray utf8 = Text.toUtf8();
         TSigPipeGuard guard;
-        if (Interrupt && spd_cancel_all(Connection) != 0)
+        if (Interrupt && Speechd()->spd_cancel_all(Connection) != 0)
             return DropBrokenConnection();
         // Priority "message" queues behind what is being said; "text" would let the next text of
         // any client drop it, so a field asked for could go unspoken.
-        if (spd_say(Connection, SPD_MESSAGE, utf8.constData()) < 0)
+        if (Speechd()->spd_say(Connection, SPD_MESSAGE, utf8.constData()) < 0)
             return DropBrokenConnection();
         return true;
     }
@@ -116,8 +122,10 @@ private:
         // told to look away from what it allocates here.
         __lsan::ScopedDisabler libraryLeaks;
 #endif
+        if (!Speechd())
+            return nullptr;
         SPDConnection *connection =
-            spd_open2("voxtrail", "hotkeys", nullptr, SPD_MODE_SINGLE, nullptr, 0, &error);
+            Speechd()->spd_open2("voxtrail", "hotkeys", nullptr, SPD_MODE_SINGLE, nullptr, 0, &error);
         std::free(error);
         return connection;
     }
@@ -134,7 +142,7 @@ private:
         if (!Connection)
             return;
         TSigPipeGuard guard;
-        spd_close(Connection);
+        Speechd()->spd_close(Connection);
         Connection = nullptr;
     }
 

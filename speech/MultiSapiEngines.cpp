@@ -245,8 +245,6 @@ TMultiSapiEngines::TMultiSapiEngines(QObject *Owner)
     : TIniComponent(Owner), FTestPhrase(QStringLiteral("1 2 3 sound check")),
       FRelay(std::make_shared<TNoticeRelay>(this)), FFile(std::make_unique<TFileOutput>())
 {
-    EnumSapi4Engines();
-    EnumSapi5Engines();
 }
 
 TMultiSapiEngines::~TMultiSapiEngines()
@@ -270,8 +268,29 @@ TMultiSapiEngines::~TMultiSapiEngines()
 
 // ----- enumeration and selection -----
 
+void TMultiSapiEngines::FindEngines()
+{
+    if (!FSapi4Found)
+        EnumSapi4Engines();
+    if (!FSapi5Found)
+        EnumSapi5Engines();
+}
+
+bool TMultiSapiEngines::Sapi4Available() const
+{
+    findEngines();
+    return FSapi4Enum != nullptr;
+}
+
+bool TMultiSapiEngines::Sapi5Available() const
+{
+    findEngines();
+    return FVoice != nullptr;
+}
+
 void TMultiSapiEngines::EnumSapi4Engines()
 {
+    FSapi4Found = true;
     FSapi4Modes.clear();
     FSapi4Enum = sapi4::CreateTtsEnum();
     if (!FSapi4Enum)
@@ -288,6 +307,7 @@ void TMultiSapiEngines::EnumSapi4Engines()
 
 void TMultiSapiEngines::EnumSapi5Engines()
 {
+    FSapi5Found = true;
     FVoiceTokens.clear();
     FVoice = sapi5::CreateSpVoice();
     if (!FVoice)
@@ -307,6 +327,7 @@ void TMultiSapiEngines::EnumSapi5Engines()
 
 QStringList TMultiSapiEngines::GetEngineNames() const
 {
+    findEngines();
     QStringList Names = FVoiceTokens;
     for (const auto &Mode : FSapi4Modes)
         Names << Mode.ModeName;
@@ -317,6 +338,7 @@ int TMultiSapiEngines::EngineKindOf(const QString &Name) const
 {
     if (Name.isEmpty())
         return ekNone;
+    findEngines();
     if (FVoiceTokens.contains(Name))
         return ekSapi5;
     for (const auto &Mode : FSapi4Modes)

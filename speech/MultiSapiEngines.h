@@ -86,9 +86,14 @@ public:
     explicit TMultiSapiEngines(QObject *Owner = nullptr);
     ~TMultiSapiEngines() override;
 
-    // The engines of each kind, enumerated again (kind 1 also by ResetEngines).
+    // The engines of each kind, enumerated again (kind 1 also by ResetEngines). Each kind is
+    // otherwise enumerated at its first need, not when the options are made: enumerating starts
+    // the engines, which a start does not need before its first window shows.
     void EnumSapi4Engines();
     void EnumSapi5Engines();
+    // Enumerates the kinds not enumerated yet (the program does so once its window shows, so
+    // that the first text is not held up by it).
+    void FindEngines();
     // Enumerates the kind-1 engines afresh and selects the current engine and speed again.
     void ResetEngines();
 
@@ -98,8 +103,8 @@ public:
     // ekNone for an empty or unknown name; a name in both lists is kind 2.
     int EngineKindOf(const QString &Name) const;
     int EngineKind() const { return FEngineKind; }
-    bool Sapi4Available() const { return FSapi4Enum != nullptr; }
-    bool Sapi5Available() const { return FVoice != nullptr; }
+    bool Sapi4Available() const;
+    bool Sapi5Available() const;
 
     QString EngineName() const { return FEngineName; }
     // An empty name is ignored (a setting without an engine keeps the one chosen).
@@ -232,6 +237,11 @@ private:
     void doSpeakPosition(std::uint64_t Utterance, int Position);
     void postOutputDone();
 
+    // For the queries: they find the engines at their first need as the rest does.
+    void findEngines() const { const_cast<TMultiSapiEngines *>(this)->FindEngines(); }
+
+    bool FSapi4Found = false; // enumerated at least once
+    bool FSapi5Found = false;
     QString FEngineName;
     int FEngineKind = ekNone;
     TDestSpeech FDestSpeech = dsDefault;

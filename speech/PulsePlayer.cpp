@@ -1,6 +1,7 @@
 #include "speech/PulsePlayer.h"
 
 #include "applib/GlobStrings.h"
+#include "platform/SharedLibrary.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace {
+
+// The sound server's client is opened when the speakers are first played to (pa_strerror is
+// libpulse's, which the simple API's library loads).
+constexpr char kPulseSimpleLibrary[] = "libpulse-simple.so.0";
+#define VYX_PULSE_SIMPLE_NAMES(X)                                                                            \
+    X(pa_simple_drain) X(pa_simple_flush) X(pa_simple_free) X(pa_simple_get_latency) X(pa_simple_new)        \
+        X(pa_simple_write) X(pa_strerror)
+VYX_SHARED_LIBRARY(TPulseSimpleLib, PulseSimple, kPulseSimpleLibrary, VYX_PULSE_SIMPLE_NAMES)
 
 const QString kSection = QStringLiteral("PcmPlayer");
 
@@ -85,13 +94,14 @@ void TPulsePlayer::TShared::Connect(pa_simple **Stream)
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     const QByteArray name = AppName.toUtf8();
-    *Stream = pa_simple_new(nullptr, name.constData(), PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr,
-                            &attr, &error);
+    *Stream = PulseSimple() ? PulseSimple()->pa_simple_new(nullptr, name.constData(), PA_STREAM_PLAYBACK, nullptr, "speech",
+                                                           &spec, nullptr, &attr, &error)
+                            : nullptr;
     std::lock_guard lock(Mutex);
     if (Abandoned) {
         // Open gave up long ago (the program may be ending): leave quietly.
         if (*Stream)
-            pa_simple_free(*Stream);
+            PulseSimple()->pa_simple_free(*Stream);
         *Stream = nullptr;
         return;
     }
@@ -99,7 +109,8 @@ void TPulsePlayer::TShared::Connect(pa_simple **Stream)
         State = EState::Ready;
     } else {
         State = EState::Failed;
-        Error = LangFormat(kSection, QStringLiteral("NoServer"), {QString::fromUtf8(pa_strerror(error))});
+        const QString reason = PulseSimple() ? QString::fromUtf8(PulseSimple()->pa_strerror(error)) : QString::fromLatin1(kPulseSimpleLibrary);
+        Error = LangFormat(kSection, QStringLiteral("NoServer"), {reason});
     }
     Changed.notify_all();
 }
@@ -117,7 +128,7 @@ std::vector<std::function<void()>> TPulsePlayer::TShared::TakeReached()
 void TPulsePlayer::TShared::UpdatePlayed(pa_simple *Stream)
 {
     int error = 0;
-    const pa_usec_t latency = pa_simple_get_latency(Stream, &error);
+    const pa_usec_t latency = PulseSimple()->pa_simple_get_latency(Stream, &error);
     std::lock_guard lock(Mutex);
     if (latency == static_cast<pa_usec_t>(-1))
         return;
@@ -150,7 +161,7 @@ void TPulsePlayer::TShared::Run()
             FlushWanted = false;
             lock.unlock();
             int error = 0;
-            pa_simple_flush(stream, &error);
+            PulseSimple()->pa_simple_flush(stream, &error);
             lock.lock();
             Played = Written;
             continue;
@@ -170,7 +181,7 @@ void TPulsePlayer::TShared::Run()
             const bool broken = Broken;
             lock.unlock();
             int error = 0;
-            const bool ok = broken || pa_simple_write(stream, data.data(), data.size(), &error) == 0;
+            const bool ok = broken || PulseSimple()->pa_simple_write(stream, data.data(), data.size(), &error) == 0;
             if (ok && !broken)
                 UpdatePlayed(stream);
             lock.lock();
@@ -190,7 +201,7 @@ void TPulsePlayer::TShared::Run()
             // brief), which also starts a stream that never filled its start threshold.
             lock.unlock();
             int error = 0;
-            const bool ok = Broken || pa_simple_drain(stream, &error) == 0;
+            const bool ok = Broken || PulseSimple()->pa_simple_drain(stream, &error) == 0;
             lock.lock();
             if (!ok)
                 Broken = true;
@@ -220,7 +231,7 @@ void TPulsePlayer::TShared::Run()
         Changed.wait(lock);
     }
     lock.unlock();
-    pa_simple_free(stream);
+    PulseSimple()->pa_simple_free(stream);
 }
 
 // ----- TPulsePlayer

@@ -41,6 +41,13 @@ void TMaildirEngine::wakeChecker()
     m_checkWanted.notify_all();
 }
 
+void TMaildirEngine::pageChecksLetGo()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pagesUnchecked)
+        wakeChecker();
+}
+
 void TMaildirEngine::runChecker()
 {
     std::optional<TMaildirIndexReader> reader;
@@ -60,7 +67,7 @@ void TMaildirEngine::runChecker()
             countOffThread(id, reader, lock);
             continue;
         }
-        if (m_pagesUnchecked) {
+        if (m_pagesUnchecked && !g_pageChecksHeld) {
             m_pagesUnchecked = false;
             checkPagesOffThread(reader, lock);
             continue;
@@ -68,7 +75,7 @@ void TMaildirEngine::runChecker()
         lock.unlock();
         checkerStep(csIdle);
         lock.lock();
-        if (m_watchWanted.empty() && m_countsWanted.empty() && !m_pagesUnchecked && !m_stopIndexing)
+        if (m_watchWanted.empty() && m_countsWanted.empty() && (!m_pagesUnchecked || g_pageChecksHeld) && !m_stopIndexing)
             m_checkWanted.wait(lock);
     }
 }

@@ -39,6 +39,22 @@ std::atomic<int> g_messageFileOpens{0};
 std::atomic<int> g_inlineIndexFiles{1000};
 std::atomic<int> g_inlineCountFiles{20'000};
 std::atomic<qint64> g_inlineCheckBytes{32 << 20};
+std::atomic<bool> g_pageChecksHeld{false};
+
+void holdPageChecks(bool Held)
+{
+    std::vector<std::shared_ptr<TMaildirEngine>> engines;
+    {
+        std::lock_guard<std::mutex> lock(g_enginesMutex);
+        g_pageChecksHeld = Held;
+        if (!Held)
+            for (const auto &[root, weak] : g_engines)
+                if (std::shared_ptr<TMaildirEngine> engine = weak.lock())
+                    engines.push_back(std::move(engine));
+    }
+    for (const std::shared_ptr<TMaildirEngine> &engine : engines)
+        engine->pageChecksLetGo();
+}
 
 namespace {
 std::atomic<std::uint64_t> g_indexRebuilds{0};

@@ -70,6 +70,11 @@ void indexBatchStored(TFolderId Folder, size_t Stored);
 extern std::atomic<int> g_inlineCountFiles;
 // An index file larger than this has its pages checked on the checker thread after the start.
 extern std::atomic<qint64> g_inlineCheckBytes;
+// Held, those page checks wait (the program holds them until its first window has shown: the
+// check reads the whole index, and would compete with the window for the disk and the
+// processors); let go, the checks waiting start.
+void holdPageChecks(bool Held);
+extern std::atomic<bool> g_pageChecksHeld;
 // For tests: called on the checker thread (the engine's lock not held) before it counts a
 // folder's rows, before it checks the index's pages, before it watches a large folder's
 // directories, and when it has nothing left to do.
@@ -83,6 +88,8 @@ class TMaildirEngine
 public:
     static std::shared_ptr<TMaildirEngine> acquire(const QString &Root, TStoreResult &Result);
     ~TMaildirEngine();
+    // Wakes the checker for a page check that waited for holdPageChecks(false).
+    void pageChecksLetGo();
 
     TStoreResult folderProps(TFolderId Id, FOLDERPROPS &Props);
     TStoreResult childProps(TFolderId Parent, std::vector<FOLDERPROPS> &Out);

@@ -25,7 +25,7 @@ namespace {
 // For the guard's life the checker thread takes every index's page check and the counts of
 // every folder of more than a few files (and, as always, the watch of a large folder the index
 // vouches for); with Hold it waits at each step until the test opens the gate. It counts the
-// times it ran out of work.
+// times it ran out of work and the page checks it began.
 class TCheckerWatch
 {
 public:
@@ -36,7 +36,9 @@ public:
         maildir::setCheckerHookForTest([this](maildir::TCheckerStep Step) {
             if (Step == maildir::csIdle)
                 ++m_idle;
-            else if (m_hold)
+            if (Step == maildir::csPages)
+                ++m_pageChecks;
+            if (Step != maildir::csIdle && m_hold)
                 m_gate.Arrive(std::chrono::seconds(60));
         });
     }
@@ -50,11 +52,13 @@ public:
     bool waitHeld() { return m_gate.WaitArrived(1, std::chrono::seconds(30)); }
     void release() { m_gate.Open(); }
     int idleTimes() const { return m_idle.load(); }
+    int pageChecks() const { return m_pageChecks.load(); }
 
 private:
     TThreadGate m_gate;
     const bool m_hold;
     std::atomic<int> m_idle{0};
+    std::atomic<int> m_pageChecks{0};
     const int m_countFiles;
     const qint64 m_checkBytes;
 };
@@ -141,6 +145,24 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredWithExactCounts)
 
 // Kept counts gone wrong in the file (written by hand here) are what the checker's count puts
 // right: the counts told and the file's both.
+// The program holds the page checks while its first window is made: the checker does the rest
+// of its work meanwhile and waits, and the check comes once they are let go.
+TEST_F(MaildirChecker, AHeldPageCheckWaitsUntilLetGo)
+{
+    TCheckerWatch checker(false);
+    struct THeld {
+        THeld() { maildir::holdPageChecks(true); }
+        ~THeld() { maildir::holdPageChecks(false); }
+    } held;
+    auto ns = connect();
+    ASSERT_TRUE(waitUntil([&] { return checker.idleTimes() > 0; })) << "the checker never ran out of other work";
+    EXPECT_EQ(checker.pageChecks(), 0) << "the page check did not wait";
+    const TFolderId inbox = special(*ns, sfInbox);
+    EXPECT_EQ(props(*ns, inbox).cMessage, std::uint32_t(kMessages));
+    maildir::holdPageChecks(false);
+    EXPECT_TRUE(waitUntil([&] { return checker.pageChecks() == 1; })) << "the page check did not come once let go";
+}
+
 TEST_F(MaildirChecker, KeptCountsGoneWrongArePutRightByTheChecker)
 {
     {
