@@ -496,7 +496,7 @@ std::vector<TReportThread> OtherThreadsPort(const TIMEException &E)
 bool SnapshotThreadPort(pid_t ThreadId, TRegisterContext &Registers)
 {
     // Every thread but the caller is caught; the one asked for is then picked out.
-    const TThreadSnapshots snapshots = SnapshotThreads(0);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, SnapshotTimeoutMs, ThreadId, AwaitedSnapshotTimeoutMs);
     const TThreadSnapshot *snapshot = snapshots.Find(ThreadId);
     if (!snapshot || !snapshot->Answered())
         return false;

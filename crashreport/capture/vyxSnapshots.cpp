@@ -159,6 +159,21 @@ void WaitForAnswers(TThreadSnapshot *Slots, size_t Count, size_t Sent, unsigned 
     }
 }
 
+// Waits on for one thread's answer, until TimeoutMs from now.
+void WaitForAnswer(TThreadSnapshot &Slot, unsigned TimeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (StateOf(Slot) == TThreadSnapshot::kPending || StateOf(Slot) == TThreadSnapshot::kCopying) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd answer{gAnswerFd, POLLIN, 0};
+        poll(&answer, 1, int(std::min<long long>(left, 1000)));
+        DrainAnswers();
+    }
+}
+
 // Withdraws the slots from the handler and waits for handlers still inside it. A handler never
 // blocks, so this is short; should it not end within a second, the slots stay mapped for good.
 bool WithdrawSlots()
@@ -264,7 +279,7 @@ int SnapshotSignal()
     return SIGRTMIN + 6;
 }
 
-TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs)
+TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs, pid_t Awaited, unsigned AwaitedMs)
 {
     static std::mutex oneAtATime;
     static const bool installed = InstallHandler();
@@ -304,6 +319,9 @@ TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs)
             MoveState(slots[i], TThreadSnapshot::kPending, TThreadSnapshot::kGone); // ended meanwhile
     }
     WaitForAnswers(slots, count, sent, TimeoutMs);
+    for (size_t i = 0; i < count && Awaited != 0 && AwaitedMs > TimeoutMs; ++i)
+        if (ids[i] == Awaited)
+            WaitForAnswer(slots[i], AwaitedMs - TimeoutMs);
     const bool withdrawn = WithdrawSlots();
 
     result.FSlots = slots;

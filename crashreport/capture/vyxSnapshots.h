@@ -32,6 +32,9 @@ namespace vyx {
 constexpr size_t SnapshotStackBytes = 64 * 1024;
 // How long the caller waits for the threads' answers.
 constexpr unsigned SnapshotTimeoutMs = 200;
+// How long it waits for the one thread a report is about (a frozen main thread): on a busy
+// machine a thread may not run for longer than the others' bound, and its stack is the report.
+constexpr unsigned AwaitedSnapshotTimeoutMs = 3000;
 
 // One thread as its snapshot found it.
 class TThreadSnapshot
@@ -91,15 +94,17 @@ public:
     const TThreadSnapshot *Find(pid_t ThreadId) const;
 
 private:
-    friend TThreadSnapshots SnapshotThreads(pid_t, unsigned);
+    friend TThreadSnapshots SnapshotThreads(pid_t, unsigned, pid_t, unsigned);
     TThreadSnapshot *FSlots = nullptr;
     size_t FCount = 0;
     size_t FMappedBytes = 0;
 };
 
 // Snapshots every thread of the process but ExceptThread (the crashed one, whose context the
-// crash gave) and the calling thread. One call at a time in the process (others wait).
-TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs = SnapshotTimeoutMs);
+// crash gave) and the calling thread. One call at a time in the process (others wait). The
+// thread Awaited (0: none) is waited for on until AwaitedMs have passed.
+TThreadSnapshots SnapshotThreads(pid_t ExceptThread, unsigned TimeoutMs = SnapshotTimeoutMs, pid_t Awaited = 0,
+                                 unsigned AwaitedMs = 0);
 
 // The real-time signal the snapshots use.
 int SnapshotSignal();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -249,6 +250,36 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
     }
     condition.notify_all();
     waiter.join();
+}
+
+// The thread a report is about (a frozen main thread) is waited for beyond the others' bound: on
+// a busy machine it may not run for longer than that, and without its stack the report of a
+// freeze tells nothing.
+TEST(Snapshots, TheAwaitedThreadIsWaitedForBeyondTheOthersBound)
+{
+    constexpr auto kOthersBound = std::chrono::milliseconds(50);
+    std::promise<pid_t> lateId;
+    std::atomic<bool> asked{false};
+    std::thread late([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SnapshotSignal());
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        lateId.set_value(Tid());
+        // Its signal waits while it is blocked: it answers only well after the others' bound.
+        while (!asked.load())
+            std::this_thread::yield();
+        const auto askedAt = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - askedAt < 4 * kOthersBound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    });
+    const pid_t id = lateId.get_future().get();
+    asked.store(true);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, unsigned(kOthersBound.count()), id, kAnswerLimitMs);
+    late.join();
+    ASSERT_NE(snapshots.Find(id), nullptr);
+    EXPECT_TRUE(snapshots.Find(id)->Answered());
 }
 
 // The crashed thread is left out (its context came with the crash); a running thread keeps its
