@@ -225,6 +225,9 @@ bool TParserThread::Dispatch(int Msg)
     }
     case WM_PARSER_FINISH: {
         WaitWorkDone();
+        // The load's batches are placed: the list's sort hints, kept for them, are not needed
+        // by the single rows of notices that follow.
+        m_Items->ReleaseSortHints();
         {
             std::lock_guard lock(m_EventMutex);
             m_FinishedEvent = true;
