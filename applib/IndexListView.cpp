@@ -232,6 +232,15 @@ QVariant TIndexListModel::headerData(int section, Qt::Orientation orientation, i
     }
 }
 
+QModelIndex TIndexListModel::index(int row, int column, const QModelIndex &parent) const
+{
+    // The view's layout asks for every row's index on each count change: the range is checked
+    // here without the calls through rowCount and columnCount.
+    if (parent.isValid() || row < 0 || row >= m_rows || column < 0 || column >= m_view->m_columns.Count())
+        return {};
+    return createIndex(row, column);
+}
+
 Qt::ItemFlags TIndexListModel::flags(const QModelIndex &index) const
 {
     if (!index.isValid())
@@ -1006,7 +1015,9 @@ bool TIndexListView::viewportEvent(QEvent *event)
 
 void TIndexListView::doItemsLayout()
 {
-    const TRowReads reads(this);
+    // Rows have uniform heights: the layout measures one row, which takes the source's lock by
+    // itself, and walks every row index without reading rows. Holding the source's lock over a
+    // walk of a million rows would only keep its writers (and so the next paint) waiting.
     QTreeView::doItemsLayout();
 }
 

@@ -108,6 +108,7 @@ class TIndexListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     explicit TIndexListModel(TIndexListView *view);
+    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -257,7 +258,7 @@ protected:
     virtual void ColumnRightClick(int column, const QPoint &globalPos);
     virtual void ColumnsReordered();
 
-    // Bracket a pass that reads many rows (painting, laying out, measuring, searching), so that
+    // Bracket a pass that reads many rows (painting, measuring, searching), so that
     // a data source with a lock takes it once for the pass instead of once for every cell.
     // The number of rows went from none to some, or from some to none.
     virtual void EmptinessChanged(bool Empty) { (void)Empty; }

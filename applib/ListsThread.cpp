@@ -592,6 +592,14 @@ int TSyncItems::CompareHints(const TSortHint &A, const TSortHint &B)
     return 0;
 }
 
+void TSyncItems::ReleaseSortHints()
+{
+    std::vector<TSortHint> released;
+    TWriteLock lock(*this);
+    released.swap(m_Hints);
+    m_HintsAt = ~std::uint64_t(0);
+}
+
 bool TSyncItems::SortHint(const TSyncItem *, TSortHint &) const
 {
     return false;

@@ -418,6 +418,10 @@ public:
         std::uint8_t Known = 0;
         std::uint8_t FarKnown = 0;
     };
+    // Lets go of the hints InsertSorted keeps beside the items (a large list's are tens of
+    // megabytes) once no large batch is to come; a later batch makes them again when it is
+    // worth it. Freed on the calling thread, after the write lock.
+    void ReleaseSortHints();
     // The hint of Item (read lock at least); false when this list's order gives none.
     virtual bool SortHint(const TSyncItem *Item, TSortHint &Hint) const;
     // -1 or 1 when the hints decide, 0 when CompareItems must.

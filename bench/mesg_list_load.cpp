@@ -22,7 +22,8 @@
 // `mlist DIR | mblaze-sort -d | mscan` (date) and `mblaze-sort -s` (subject); mblaze keeps no
 // index, so its one figure stands against both opens. --stall-trace MS prints the GUI thread's
 // stack (to stderr; resolve with addr2line -f -C -e bench_mesg_list_load OFFSET) whenever its
-// event loop has been held up for MS milliseconds, to show where a stall comes from.
+// event loop has been held up for MS milliseconds, again every MS while it stays held up, and the
+// stall's length when it ends, to show where a stall comes from.
 #include "bench/LoadAverage.h"
 #include "applib/ExtStreams.h"
 #include "applib/GlobStrings.h"
@@ -121,13 +122,25 @@ void startStallTracer()
     g_guiThread = ::pthread_self();
     std::signal(SIGUSR2, printStack);
     g_lastTickMs = steadyMs();
+    // A long stall is traced again every g_stallTraceMs, so that each part of it shows, and its
+    // length is printed when it ends.
     std::thread([] {
-        long long traced = -1; // the tick whose stall has been printed
+        long long traced = -1;   // the tick whose stall is being traced
+        long long tracedAt = 0;  // how long it had lasted at its last trace
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             const long long tick = g_lastTickMs.load();
-            if (g_loading && tick != traced && steadyMs() - tick > g_stallTraceMs) {
+            const long long held = steadyMs() - tick;
+            if (traced >= 0 && tick != traced) {
+                char line[96];
+                const int n = std::snprintf(line, sizeof line, "--- the stall ended after about %lld ms\n",
+                                            tick - traced);
+                (void)!::write(2, line, size_t(n));
+                traced = -1;
+            }
+            if (g_loading && held > g_stallTraceMs && (tick != traced || held - tracedAt > g_stallTraceMs)) {
                 traced = tick;
+                tracedAt = held;
                 ::pthread_kill(g_guiThread, SIGUSR2);
             }
         }

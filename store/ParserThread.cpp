@@ -225,6 +225,9 @@ bool TParserThread::Dispatch(int Msg)
     }
     case WM_PARSER_FINISH: {
         WaitWorkDone();
+        // The load's batches are placed: the list's sort hints, kept for them, are not needed
+        // by the single rows of notices that follow.
+        m_Items->ReleaseSortHints();
         {
             std::lock_guard lock(m_EventMutex);
             m_FinishedEvent = true;
@@ -597,23 +600,27 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
     const auto unwanted = [this](const TMesgItem *Row) {
         return Row->Generation.load() != m_Generation.load() || Row->PendingFree();
     };
-    {
+    // The fields go into the rows a slice at a time, each under a write lock of its own: a
+    // chunk of a large list's load holds tens of thousands of rows, and the GUI thread waiting
+    // to paint or to take the count gets its turn between the slices.
+    bool resorted = false;
+    for (size_t first = 0; first < Chunk.size(); first += ApplySliceRows) {
+        const size_t end = std::min(Chunk.size(), first + ApplySliceRows);
         TWriteLock lock(*m_Items);
-        bool resorted = false;
-        std::vector<bool> parseAgain(Chunk.size());
+        std::vector<bool> parseAgain(end - first);
         {
             std::lock_guard queueLock(m_QueueMutex);
-            for (size_t i = 0; i < Chunk.size(); ++i) {
+            for (size_t i = first; i < end; ++i) {
                 TMesgItem *row = Chunk[i]->Row;
                 if (std::exchange(row->m_Parsing, false))
                     LeaveParse(row);
-                parseAgain[i] = std::exchange(row->m_ParseAgain, false);
+                parseAgain[i - first] = std::exchange(row->m_ParseAgain, false);
             }
         }
-        for (size_t i = 0; i < Chunk.size(); ++i) {
+        for (size_t i = first; i < end; ++i) {
             TPlacement &p = *Chunk[i];
             TMesgItem *row = p.Row;
-            bool again = parseAgain[i];
+            bool again = parseAgain[i - first];
             bool freeRow = false;
             if (p.Drop || unwanted(row)) {
                 freeRow = DropRow(row);
@@ -636,8 +643,10 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
             if (p.Worker)
                 ++workDone;
         }
-        if (resorted)
-            m_Items->RecountFlags(); // a parse may have changed the attachment bit
+    }
+    if (resorted) {
+        TWriteLock lock(*m_Items);
+        m_Items->RecountFlags(); // a parse may have changed the attachment bit
     }
     // The new rows go in with the write lock held only to swap the longer list in: a large
     // list's merge moves every row behind the first new place, and the GUI thread paints

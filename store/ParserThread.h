@@ -137,6 +137,8 @@ private:
     void WorkDone(int Rows);
     // The most rows placed under one write lock of the list.
     static constexpr size_t PlaceChunkRows = 2048;
+    // The rows of a chunk whose fields go in under one write lock of the list.
+    static constexpr size_t ApplySliceRows = 4096;
 
     struct TPlacement
     {

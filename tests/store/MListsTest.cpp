@@ -233,7 +233,8 @@ TEST(MesgItemsSort, BatchInsertPlacesRowsAsOneByOne)
 }
 
 // The list's sort hints answer only where the full comparison says the same: batches placed
-// with them end in exactly the order a list without them gives, row for row, also for subjects
+// with them (kept, made again, or let go of between batches) end in exactly the order a list
+// without them gives, row for row, also for subjects
 // that are no strict weak order (lengths differing by one are cut) and ties among whole threads;
 // so do rows whose subjects were numbered while they were read (NumberSubject), as the parser's
 // workers number them, and short subjects whose prefixes count in full against all but the
@@ -311,6 +312,12 @@ TEST(MesgItemsSort, SortHintsPlaceRowsExactlyAsTheFullComparison)
                     hinted.Delete(batch % hinted.Count());
                     plain.Delete(batch % plain.Count());
                     numbered.Delete(batch % numbered.Count());
+                }
+                // The kept hints let go of, as at a load's end: the next batch goes without
+                // them or makes them again.
+                if (batch % 5 == 2) {
+                    hinted.ReleaseSortHints();
+                    numbered.ReleaseSortHints();
                 }
                 ASSERT_EQ(Order(hinted), Order(plain)) << "batch " << batch;
                 ASSERT_EQ(Order(numbered), Order(plain)) << "batch " << batch;
