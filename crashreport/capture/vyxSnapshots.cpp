@@ -144,12 +144,13 @@ size_t CountAnswered(TThreadSnapshot *Slots, size_t Count)
     return answered;
 }
 
-// Waits until every signalled thread answered, or the time is up.
-void WaitForAnswers(TThreadSnapshot *Slots, size_t Count, size_t Sent, unsigned TimeoutMs)
+// Takes the threads' answers as they come until Done() holds, or TimeoutMs from now have passed.
+template <typename TDone>
+void TakeAnswersUntil(TDone Done, unsigned TimeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (CountAnswered(Slots, Count) < Sent) {
+    while (!Done()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return;
@@ -159,19 +160,19 @@ void WaitForAnswers(TThreadSnapshot *Slots, size_t Count, size_t Sent, unsigned 
     }
 }
 
+// Waits until every signalled thread answered, or the time is up.
+void WaitForAnswers(TThreadSnapshot *Slots, size_t Count, size_t Sent, unsigned TimeoutMs)
+{
+    TakeAnswersUntil([&] { return CountAnswered(Slots, Count) >= Sent; }, TimeoutMs);
+}
+
 // Waits on for one thread's answer, until TimeoutMs from now.
 void WaitForAnswer(TThreadSnapshot &Slot, unsigned TimeoutMs)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (StateOf(Slot) == TThreadSnapshot::kPending || StateOf(Slot) == TThreadSnapshot::kCopying) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return;
-        pollfd answer{gAnswerFd, POLLIN, 0};
-        poll(&answer, 1, int(std::min<long long>(left, 1000)));
-        DrainAnswers();
-    }
+    TakeAnswersUntil([&] {
+        const int state = StateOf(Slot);
+        return state != TThreadSnapshot::kPending && state != TThreadSnapshot::kCopying;
+    }, TimeoutMs);
 }
 
 // Withdraws the slots from the handler and waits for handlers still inside it. A handler never
