@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPersistentModelIndex>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -1043,9 +1044,14 @@ void TIndexListView::focusInEvent(QFocusEvent *event)
     // A row made current while the list had no focus was told to nobody: tell it now, after the
     // list's own focus, or a screen reader names the list alone (it looks for the focused row
     // itself, and on a busy machine it may look too early). A row the focus-in just made current
-    // was told already.
-    if (before.isValid() && currentIndex() == before)
-        NotifyCurrentItem(this, before);
+    // was told already. A window becoming active tells its focused row itself, after the window
+    // (a screen reader passes over a focus in a window not yet told active).
+    // Queued, so that it comes after the list's own focus event.
+    if (event->reason() != Qt::ActiveWindowFocusReason && before.isValid() && currentIndex() == before)
+        QMetaObject::invokeMethod(this, [this, row = QPersistentModelIndex(before)] {
+            if (hasFocus() && row.isValid() && currentIndex() == row)
+                NotifyCurrentItem(this, row);
+        }, Qt::QueuedConnection);
 }
 
 void TIndexListView::focusOutEvent(QFocusEvent *event)
