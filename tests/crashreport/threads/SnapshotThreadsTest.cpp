@@ -254,29 +254,27 @@ TEST(Snapshots, ThreadBlockingTheSignalHoldsNothingUp)
 
 // The thread a report is about (a frozen main thread) is waited for beyond the others' bound: on
 // a busy machine it may not run for longer than that, and without its stack the report of a
-// freeze tells nothing.
+// freeze tells nothing. Here the others' bound is nil and the thread answers only once its signal
+// is there.
 TEST(Snapshots, TheAwaitedThreadIsWaitedForBeyondTheOthersBound)
 {
-    constexpr auto kOthersBound = std::chrono::milliseconds(50);
     std::promise<pid_t> lateId;
-    std::atomic<bool> asked{false};
     std::thread late([&] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SnapshotSignal());
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         lateId.set_value(Tid());
-        // Its signal waits while it is blocked: it answers only well after the others' bound.
-        while (!asked.load())
+        // Its signal waits while it is blocked: it answers after the snapshot has asked.
+        sigset_t pending;
+        do {
             std::this_thread::yield();
-        const auto askedAt = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - askedAt < 4 * kOthersBound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sigpending(&pending);
+        } while (!sigismember(&pending, SnapshotSignal()));
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     });
     const pid_t id = lateId.get_future().get();
-    asked.store(true);
-    const TThreadSnapshots snapshots = SnapshotThreads(0, unsigned(kOthersBound.count()), id, kAnswerLimitMs);
+    const TThreadSnapshots snapshots = SnapshotThreads(0, 0, id, kAnswerLimitMs);
     late.join();
     ASSERT_NE(snapshots.Find(id), nullptr);
     EXPECT_TRUE(snapshots.Find(id)->Answered());
