@@ -182,8 +182,16 @@ TSyncItemRef TParserThread::FindQueuedRow(std::uint32_t Id) const
     for (TMesgItem *row : m_Queue)
         if (row->Id() == Id)
             return held(row);
+    // A row of a cancelled load is dropped when placed: it is no answer for the present load.
+    const std::uint32_t generation = m_Generation.load();
+    const auto current = [&](const TMesgItem *row) {
+        return row->Id() == Id && !row->PendingFree() && row->Generation.load() == generation;
+    };
     for (TMesgItem *row : m_InParse)
-        if (row->Id() == Id && !row->PendingFree())
+        if (current(row))
+            return held(row);
+    for (TMesgItem *row : m_Placing)
+        if (current(row))
             return held(row);
     return TSyncItemRef();
 }
@@ -643,6 +651,10 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
             if (p.Worker)
                 ++workDone;
         }
+        // Out of the parse and not yet listed: still found by a notice about the same message.
+        std::lock_guard queueLock(m_QueueMutex);
+        for (size_t k = m_Placing.size(); k < inserts.size(); ++k)
+            m_Placing.push_back(static_cast<TMesgItem *>(inserts[k]));
     }
     if (resorted) {
         TWriteLock lock(*m_Items);
@@ -670,6 +682,10 @@ void TParserThread::PlaceChunk(std::span<TPlacement *const> Chunk)
             }
         }
         m_Items->AddSorted(kept);
+    }
+    {
+        std::lock_guard queueLock(m_QueueMutex);
+        m_Placing.clear();
     }
     {
         TReadLock lock(*m_Items);

@@ -80,8 +80,8 @@ public:
     // Rows wait in the queue or are being read by the workers.
     bool Busy();
     int ParseWorkers() const { return m_WorkerCount; }
-    // A row with this Id that waits in the queue or is being parsed now (so not yet in the
-    // list), held by a reference (the parser may drop the row meanwhile: the reference keeps it
+    // A row with this Id that waits in the queue, is being parsed now or is on its way into
+    // the list (so not yet in it), held by a reference (the parser may drop the row meanwhile: the reference keeps it
     // alive until it is released); empty when none. Sources use it so that a notice about a
     // message the load has already queued does not make a second row, and so that a change of
     // its state reaches the row before it is placed.
@@ -159,6 +159,9 @@ private:
     mutable std::mutex m_QueueMutex;
     std::deque<TMesgItem *> m_Queue;
     std::vector<TMesgItem *> m_InParse; // held rows out for parsing, each at its m_ParseSlot
+    // Held rows parsed and on their way into the list: the list's merge runs without its write
+    // lock, so between their parse and their listing they are found here.
+    std::vector<TMesgItem *> m_Placing;
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
 

@@ -358,6 +358,42 @@ TEST_F(ParserThreadTest, AFoundQueuedRowLivesUntilItsHolderLetsGo)
     FreeThread(parser, true);
 }
 
+// A row the parser has read and is merging into the list (which it does without the list's
+// write lock) is still found: a notice about its message at that moment must not make a second
+// row.
+TEST_F(ParserThreadTest, ARowOnItsWayIntoTheListIsStillFound)
+{
+    // Holds the parser inside the merge of row 7, under the list's read lock only.
+    class TGatedRows : public TFileRows
+    {
+    public:
+        bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
+        {
+            if (Item->Id() == 7 && QThread::currentThread() != QCoreApplication::instance()->thread())
+                Gate.Arrive(std::chrono::seconds(60));
+            return TFileRows::SortHint(Item, Hint);
+        }
+        mutable TGate Gate;
+    };
+    TGatedRows list;
+    TThreadRef<TParserThread> parser;
+    NewThread<TParserThread>(&parser, true, &list);
+    TFileRow *row = NewRow(list, WriteMessage(QStringLiteral("m"), QStringLiteral("merged"), 1));
+    row->SetId(7);
+    parser->Enqueue(row);
+    parser->Finish();
+    parser->Start();
+    ASSERT_TRUE(list.Gate.WaitArrived(1, std::chrono::seconds(60)));
+    TSyncItemRef found = parser->FindQueuedRow(7);
+    list.Gate.Open();
+    EXPECT_EQ(found.get(), row);
+    found.reset();
+    ASSERT_TRUE(parser->WaitFinished(600000));
+    EXPECT_EQ(list.Count(), 1);
+    EXPECT_FALSE(parser->FindQueuedRow(7)) << "a listed row is the list's to find";
+    FreeThread(parser, true);
+}
+
 // The view's model takes the rows on the GUI thread only, and ends with all of them.
 TEST_F(ParserThreadTest, RowsEnterTheViewOnlyOnTheGuiThread)
 {
