@@ -1,5 +1,6 @@
 #include "crashreport/deliver/vyxDns.h"
 
+#include "crashreport/deliver/vyxLookup.h"
 #include "crashreport/deliver/vyxMime.h"
 
 #include <algorithm>
@@ -83,8 +84,10 @@ bool ReadSection(const ns_msg &Msg, ns_sect Section, int Type, TDnsAnswer &Answe
     return true;
 }
 
-// The IPv4 addresses of Names: from the glue of the last reply, else from the system.
-std::vector<std::string> AddressesOf(const std::vector<std::string> &Names, const TDnsAnswer &Glue)
+// The IPv4 addresses of Names: from the glue of the last reply, else from the system (each
+// lookup bounded as a query is, and never past the send's end).
+std::vector<std::string> AddressesOf(const std::vector<std::string> &Names, const TDnsAnswer &Glue,
+                                     const TDnsConfig &Config)
 {
     std::vector<std::string> out;
     for (const std::string &n : Names) {
@@ -99,15 +102,15 @@ std::vector<std::string> AddressesOf(const std::vector<std::string> &Names, cons
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *list = nullptr;
-        if (getaddrinfo(n.c_str(), nullptr, &hints, &list) != 0)
-            continue;
-        for (addrinfo *a = list; a; a = a->ai_next) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Config.TimeoutMs);
+        if (Config.Deadline)
+            deadline = std::min(deadline, *Config.Deadline);
+        const TAddressList list = LookUpAddresses(n, {}, hints, deadline);
+        for (addrinfo *a = list.get(); a; a = a->ai_next) {
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text, sizeof text);
             out.push_back(text);
         }
-        freeaddrinfo(list);
     }
     return out;
 }
@@ -148,12 +151,12 @@ std::vector<std::string> WalkFromRoots(const std::string &Domain, const TDnsConf
     TDnsAnswer answer;
     QueryInTime(Domain, ns_t_ns, Config.RootServers, Config, answer);
     for (int step = 0; step < 10 && answer.Names.empty() && !answer.NameServers.empty(); ++step) {
-        const std::vector<std::string> next = AddressesOf(answer.NameServers, answer);
+        const std::vector<std::string> next = AddressesOf(answer.NameServers, answer, Config);
         answer = {};
         if (next.empty() || !QueryInTime(Domain, ns_t_ns, next, Config, answer))
             break;
     }
-    return AddressesOf(answer.Names.empty() ? answer.NameServers : answer.Names, answer);
+    return AddressesOf(answer.Names.empty() ? answer.NameServers : answer.Names, answer, Config);
 }
 
 } // namespace

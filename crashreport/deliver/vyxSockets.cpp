@@ -1,5 +1,7 @@
 #include "crashreport/deliver/vyxSockets.h"
 
+#include "crashreport/deliver/vyxLookup.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -87,14 +89,14 @@ bool TSocketConnection::Connect(const std::string &Host, uint16_t Port, const TS
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
-    const std::string service = std::to_string(Port);
-    if (Host.empty() || getaddrinfo(Host.c_str(), service.c_str(), &hints, &list) != 0)
+    // The lookup has the connection's bound of its own: a resolver that does not answer costs
+    // no more than a server that does not.
+    const TAddressList list = LookUpAddresses(Host, std::to_string(Port), hints, StepDeadline(Timeouts.ConnectMs));
+    if (!list)
         return false;
     const auto deadline = StepDeadline(Timeouts.ConnectMs);
-    for (addrinfo *a = list; a && FFd < 0 && MsLeft(deadline) > 0; a = a->ai_next)
+    for (addrinfo *a = list.get(); a && FFd < 0 && MsLeft(deadline) > 0; a = a->ai_next)
         FFd = ConnectOne(*a, deadline);
-    freeaddrinfo(list);
     return FFd >= 0;
 }
 

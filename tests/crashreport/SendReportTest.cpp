@@ -2,15 +2,21 @@
 // PATH that record their arguments and input, and real mail servers on loopback ports.
 
 #include "PythonPeer.h"
+#include "support/PollUntil.h"
 #include "support/RunCommand.h"
+#include "support/ThreadGate.h"
 
+#include "crashreport/deliver/vyxLookup.h"
 #include "crashreport/deliver/vyxReportFile.h"
 #include "crashreport/deliver/vyxSend.h"
 #include "crashreport/settings/vyxSettings.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <netdb.h>
 #include <sys/stat.h>
 
 using namespace vyx;
@@ -285,6 +291,71 @@ TEST_F(SendReportTest, ATricklingServerFailsAtTheWholeSendsBound)
         EXPECT_NE(FFailures[0].find("within 2 seconds."), std::string::npos) << FFailures[0];
         EXPECT_EQ(FMarkedSent, 0);
     }
+}
+
+// A name lookup that does not answer (resolv.conf's servers silent) is given up at the whole
+// send's bound too, and its late answer is dropped.
+testenv::TThreadGate g_SilentResolver;
+std::atomic<int> g_SilentLookupsEnded{0};
+
+int SilentLookup(const char *Host, const char *Service, const addrinfo *Hints, addrinfo **List)
+{
+    g_SilentResolver.Arrive(std::chrono::seconds(90));
+    const int result = getaddrinfo("127.0.0.1", Service, Hints, List); // the answer that comes too late
+    (void)Host;
+    ++g_SilentLookupsEnded;
+    return result;
+}
+
+TEST_F(SendReportTest, ASilentResolverFailsAtTheWholeSendsBound)
+{
+    TSendPorts ports = SendPorts();
+    ports.Timeouts = {30000, 30000, 2000};
+    WriteWholeFile(FDir / "route", "Iface\tDestination\tGateway\tFlags\neth0\t00000000\t0101A8C0\t0003\n");
+    ports.RouteTable = FDir / "route"; // a name beyond this machine is tried only with a way out
+    SetSendPorts(ports);
+    SetLookupFunctionForTest(&SilentLookup);
+    const struct
+    {
+        bool Http;
+        const char *Reason;
+    } cases[] = {
+        {true, "The upload to upload.voxtrail.test:80 did not end within 2 seconds."},
+        {false, "The send did not end within 2 seconds."},
+    };
+    int lookups = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Reason);
+        TIMESettings settings;
+        settings.SetBugRepFile(FReportFile);
+        settings.SetMailAddr("maker@voxtrail.test");
+        settings.SetMailViaMapi(false);
+        settings.SetMailViaMailto(false);
+        if (c.Http) {
+            settings.SetUploadViaHttp(true);
+            settings.SetHttpServer("http://upload.voxtrail.test/upload");
+            settings.SetHttpPort(80);
+        } else {
+            settings.SetMailAsSmtpClient(true);
+            settings.SetSmtpServer("mail.voxtrail.test");
+            settings.SetSmtpPort(25);
+        }
+        FFailures.clear();
+        TSendRequest r;
+        r.Report = kReport;
+        r.Settings = &settings;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SendBugReport(r), TSendOutcome::Failed);
+        // Far below the 90 s the silent lookup takes, and the 30 s of a connection.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        ASSERT_EQ(FFailures.size(), 1u);
+        EXPECT_NE(FFailures[0].find(c.Reason), std::string::npos) << FFailures[0];
+        EXPECT_TRUE(g_SilentResolver.WaitArrived(++lookups, std::chrono::seconds(1)));
+    }
+    SetLookupFunctionForTest(nullptr);
+    // The given-up lookups end now; their answers are freed (the leak check sees to that).
+    g_SilentResolver.Open();
+    EXPECT_TRUE(testenv::PollUntil([&] { return g_SilentLookupsEnded.load() == lookups; }, std::chrono::seconds(60)));
 }
 
 TEST_F(SendReportTest, SilentWayThroughMsmtpIntoThePeer)
