@@ -232,6 +232,20 @@ __attribute__((noinline)) int CaptureThrowFrames(uint64_t *Frames, int Max)
     return collector.Count;
 }
 
+// Every thread start pays for this too (the first window alone starts a few dozen: workers,
+// the painter's pool), so it walks with the unwinder's own tables as a throw does. The first
+// frame kept is the caller's, as CaptureStack gives it.
+__attribute__((noinline)) TDAPreStackItem CaptureCreationFrames()
+{
+    uint64_t frames[64];
+    TFrameCollector collector{frames, 64, 0, 1};
+    _Unwind_Backtrace(CollectFrame, &collector);
+    TDAPreStackItem items(size_t(collector.Count));
+    for (int i = 0; i < collector.Count; ++i)
+        items[size_t(i)] = {true, frames[i]};
+    return items;
+}
+
 } // namespace
 
 // ----- called by the stand-ins
@@ -267,7 +281,7 @@ TDAPreStackItem *NewCreationStack()
 {
     if (OnReporterThread())
         return new TDAPreStackItem();
-    return new TDAPreStackItem(CaptureStack(64));
+    return new TDAPreStackItem(CaptureCreationFrames());
 }
 
 void FreeCreationStack(TDAPreStackItem *Stack)
