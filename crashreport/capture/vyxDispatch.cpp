@@ -1,4 +1,5 @@
 #include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/capture/vyxHooks.h"
 
 #include "crashreport/support/vyxTools.h"
 
@@ -165,6 +166,7 @@ std::thread *gStallWatch = nullptr;
 void StallWatchLoop()
 {
     tReporterThread = true;
+    SetUpSignalStack();
     CrashPorts().NameThread("-");
     while (!gStallWatchStop) {
         const unsigned limit = gStall.LimitMs;
@@ -410,6 +412,7 @@ std::atomic<uint64_t> gHandlerGeneration{0};
 void HandlerLoop(int ReadFd, uint64_t Generation)
 {
     tReporterThread = true;
+    SetUpSignalStack();
     gHandlerTid = ThreadIdNow();
     CrashPorts().NameThread("-");
     for (;;) {
