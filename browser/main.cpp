@@ -225,15 +225,23 @@ void SaveStartWrites(TRegistryUpdate &Writes)
 }
 
 // What the first window's first frame does not need follows it: the settings the start wrote,
-// the look at every page of the store's index (held from the store's opening on), and the
-// speech engines, started before the first text needs them.
+// the load of the folder it shows (its switch held from before the window was made), the look
+// at every page of the store's index (held from the store's opening on), and the speech
+// engines, started before the first text needs them.
 void FinishStartAfterFirstFrame(const TManagerForm &Manager, TStartWrites Writes)
 {
     AfterFirstFrame(Manager.Forms().first(), [Writes] {
-        SaveStartWrites(*Writes);
-        HoldMaildirPageChecks(false);
-        if (TSpeechOptions *speech = SpeechOptions())
-            speech->FindEngines();
+        // The folder's switch comes first in the queue: the rest runs while its load reads.
+        HoldFolderOpens(false);
+        QMetaObject::invokeMethod(
+            qApp,
+            [Writes] {
+                SaveStartWrites(*Writes);
+                HoldMaildirPageChecks(false);
+                if (TSpeechOptions *speech = SpeechOptions())
+                    speech->FindEngines();
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -281,6 +289,7 @@ int RunWithOptions(QApplication &App, const TStartWrites &Writes)
     if (!PrepareMailStore())
         return kExitRefused;
     HoldMaildirPageChecks(true);
+    HoldFolderOpens(true);
     TOEClipboard *clipboard = CreateMailClipboard(&App);
     if (!clipboard)
         return kExitRefused;
