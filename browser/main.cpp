@@ -225,14 +225,16 @@ void SaveStartWrites(TRegistryUpdate &Writes)
 }
 
 // What the first window's first frame does not need follows it: the settings the start wrote,
-// the load of the folder it shows (its switch held from before the window was made), the look
-// at every page of the store's index (held from the store's opening on), and the speech
-// engines, started before the first text needs them.
+// the load of the folder it shows (its switch held from before the window was made), the
+// indexer's first readings of the folders the index does not know and its look at every page
+// of the index (both held from the store's opening on), and the speech engines, started before
+// the first text needs them.
 void FinishStartAfterFirstFrame(const TManagerForm &Manager, TStartWrites Writes)
 {
     AfterFirstFrame(Manager.Forms().first(), [Writes] {
         // The folder's switch comes first in the queue: the rest runs while its load reads.
         HoldFolderOpens(false);
+        HoldMaildirIndexing(false);
         QMetaObject::invokeMethod(
             qApp,
             [Writes] {
@@ -289,6 +291,7 @@ int RunWithOptions(QApplication &App, const TStartWrites &Writes)
     if (!PrepareMailStore())
         return kExitRefused;
     HoldMaildirPageChecks(true);
+    HoldMaildirIndexing(true);
     HoldFolderOpens(true);
     TOEClipboard *clipboard = CreateMailClipboard(&App);
     if (!clipboard)
