@@ -16,6 +16,7 @@
 // line gives its rows. That is how a test reads what a start told the user, and knows when the
 // program is up, without a person at the screen.
 #include "applib/FileUtils.h"
+#include "applib/GFileUtils.h"
 #include "applib/GlobStrings.h"
 #include "applib/GlobVars.h"
 #include "applib/ItemViewAccessible.h"
@@ -36,6 +37,7 @@
 #include "crashreport/deliver/vyxReportFile.h"
 #include "platform/Exceptions.h"
 #include "platform/MaildirStore.h"
+#include "platform/Registry.h"
 #include "platform/SingleInstance.h"
 #include "platform/mailstore.h"
 #include "speech/SpeakForms.h"
@@ -58,6 +60,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -197,15 +200,50 @@ void AfterFirstFrame(QWidget *Window, std::function<void()> Work)
         QMetaObject::invokeMethod(qApp, std::move(Work), Qt::QueuedConnection);
 }
 
-// What the first window's first frame does not need follows it: the look at every page of the
-// store's index (held from the store's opening on), and the speech engines, started before the
-// first text needs them.
-void FinishStartAfterFirstFrame(const TManagerForm &Manager)
+// The settings the start wrote, saved in one pass. A first start writes the options' defaults
+// (the language file, the options folder, the history's key), and each write alone would be
+// flushed to disk before the window could show: on a busy disk that took longer than all the
+// rest of the start. A save that fails is told as any settings write that fails.
+using TStartWrites = std::shared_ptr<TRegistryUpdate>;
+
+TStartWrites HoldStartWrites()
 {
-    AfterFirstFrame(Manager.Forms().first(), [] {
-        HoldMaildirPageChecks(false);
-        if (TSpeechOptions *speech = SpeechOptions())
-            speech->FindEngines();
+    return std::make_shared<TRegistryUpdate>(TRegistryFile::CurrentUser());
+}
+
+void SaveStartWrites(TRegistryUpdate &Writes)
+{
+    try {
+        Writes.Commit();
+    } catch (...) {
+        try {
+            if (FileErrorHook)
+                FileErrorHook(TRegistryFile::CurrentUser().FileName());
+        } catch (...) {
+        }
+    }
+}
+
+// What the first window's first frame does not need follows it: the settings the start wrote,
+// the load of the folder it shows (its switch held from before the window was made), the
+// indexer's first readings of the folders the index does not know and its look at every page
+// of the index (both held from the store's opening on), and the speech engines, started before
+// the first text needs them.
+void FinishStartAfterFirstFrame(const TManagerForm &Manager, TStartWrites Writes)
+{
+    AfterFirstFrame(Manager.Forms().first(), [Writes] {
+        // The folder's switch comes first in the queue: the rest runs while its load reads.
+        HoldFolderOpens(false);
+        HoldMaildirIndexing(false);
+        QMetaObject::invokeMethod(
+            qApp,
+            [Writes] {
+                SaveStartWrites(*Writes);
+                HoldMaildirPageChecks(false);
+                if (TSpeechOptions *speech = SpeechOptions())
+                    speech->FindEngines();
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -244,7 +282,7 @@ void FreeWindows(TManagerForm *Manager)
 }
 
 // After the options exist. Returns the exit code.
-int RunWithOptions(QApplication &App)
+int RunWithOptions(QApplication &App, const TStartWrites &Writes)
 {
     TOptions *options = ProgramOptions();
     // The user cancelled the choice of a missing language file: no window at all.
@@ -253,6 +291,8 @@ int RunWithOptions(QApplication &App)
     if (!PrepareMailStore())
         return kExitRefused;
     HoldMaildirPageChecks(true);
+    HoldMaildirIndexing(true);
+    HoldFolderOpens(true);
     TOEClipboard *clipboard = CreateMailClipboard(&App);
     if (!clipboard)
         return kExitRefused;
@@ -272,7 +312,7 @@ int RunWithOptions(QApplication &App)
         if (!manager->Forms().isEmpty()) {
             QObject::connect(manager, &TManagerForm::AllFormsClosed, &App, &QCoreApplication::quit,
                              Qt::QueuedConnection);
-            FinishStartAfterFirstFrame(*manager);
+            FinishStartAfterFirstFrame(*manager, Writes);
             LogOpenWindows(*manager);
             LogListedRows(*manager);
             App.exec();
@@ -438,13 +478,17 @@ int StartApplication(int &Argc, char **Argv, const QMetaObject *OptionsClass)
     if (!CheckSingleInstance(kOneExeMutexName, QStringLiteral("TTaskForm"), &running))
         return TellAboutRunningCopy(running);
     int code = kExitRefused;
+    // Saved after the first frame, or here at the latest when no window ever showed.
+    TStartWrites startWrites = HoldStartWrites();
     try {
         CreateOptions(OptionsClass);
-        code = RunWithOptions(app);
+        code = RunWithOptions(app, startWrites);
     } catch (...) {
+        SaveStartWrites(*startWrites);
         ShowErrorBox(ExceptionText(std::current_exception()));
         code = kExitRefused;
     }
+    SaveStartWrites(*startWrites);
     FreeGlobalObjects();
     return code;
 }

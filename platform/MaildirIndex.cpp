@@ -245,9 +245,14 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path, bool Che
         close();
         return orDamaged;
     }
+    // A file without our tables yet (version 0) is made without waiting for the disk: a file
+    // cut short while being made holds nothing the Maildir cannot give again (it is found
+    // damaged and made afresh). Flushed, its making took six waits for the disk on a first
+    // start, before the first window could show.
+    const bool making = version == 0;
     // The log grows to a large folder's size during its first reading (setAutoCheckpoint): once
     // copied back, it is cut to what ordinary use needs rather than kept at that size.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL")
+    if (!exec(making ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL") || !exec("PRAGMA journal_mode=WAL")
         || !exec("PRAGMA journal_size_limit=8388608") || !exec(kSchema))
         return failure();
     // Version 1 had no row cache column.
@@ -259,6 +264,8 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path, bool Che
     if (version >= 1 && version < 3 && !exec(kRecountAllSql))
         return failure();
     if (version < kSchemaVersion && !exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()))
+        return failure();
+    if (making && !exec("PRAGMA synchronous=NORMAL"))
         return failure();
     // A quick look at the tables finds the damage that the schema check cannot.
     if (!exec("SELECT count(*) FROM folders; SELECT id FROM messages ORDER BY id DESC LIMIT 1"))

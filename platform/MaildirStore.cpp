@@ -278,6 +278,11 @@ void HoldMaildirPageChecks(bool Held)
     maildir::holdPageChecks(Held);
 }
 
+void HoldMaildirIndexing(bool Held)
+{
+    maildir::holdIndexing(Held);
+}
+
 int SetMaildirLockWait(int Milliseconds)
 {
     return maildir::g_lockWaitMs.exchange(std::max(0, Milliseconds));

@@ -39,6 +39,11 @@ void SetMaildirWatchEnabled(bool Enabled);
 // window has shown.
 void HoldMaildirPageChecks(bool Held);
 
+// The indexer thread's first readings of the folders the index does not know yet (on all cores
+// but one) wait while held; a folder a listing needs meanwhile is read by that listing. The
+// program holds them until its first window has shown.
+void HoldMaildirIndexing(bool Held);
+
 // How long Initialize waits for a store that another process holds (10 s unless changed);
 // returns the wait it replaces. For tests.
 int SetMaildirLockWait(int Milliseconds);

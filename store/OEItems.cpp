@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QThread>
 #include <QTimerEvent>
 
@@ -21,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 int FolderKindOf(std::int32_t SfType)
 {
@@ -123,8 +125,31 @@ void TOEFolders::PostOpenFolder(TFolderId Id)
     QCoreApplication::postEvent(FReceiver, new TSelectFolderEvent(Id));
 }
 
+namespace {
+
+bool gFolderOpensHeld = false;
+// The switches that came while held, by the receiver that took them (gone with its connection).
+std::vector<std::pair<QPointer<QObject>, TFolderId>> gHeldFolderOpens;
+
+} // namespace
+
+void HoldFolderOpens(bool Held)
+{
+    gFolderOpensHeld = Held;
+    if (Held)
+        return;
+    const auto held = std::exchange(gHeldFolderOpens, {});
+    for (const auto &[receiver, id] : held)
+        if (receiver)
+            QCoreApplication::postEvent(receiver, new TSelectFolderEvent(id));
+}
+
 void TOEFolders::WMOpenFolder(TFolderId Id)
 {
+    if (gFolderOpensHeld) {
+        gHeldFolderOpens.emplace_back(FReceiver, Id);
+        return;
+    }
     if (OnDeferOpenFolder && OnDeferOpenFolder(this, Id)) {
         PostOpenFolder(Id);
         return;

@@ -134,6 +134,12 @@ private:
     TReceiver *FReceiver;
 };
 
+// While held, a posted folder switch of any connection waits (in the order it came); letting go
+// posts the switches that waited. The program holds them until its first window has shown: a
+// folder's load (reading its files on all cores) would otherwise race that window's first frame
+// for the processor. GUI thread only.
+void HoldFolderOpens(bool Held);
+
 // Shows error text Index of the store's error section ("OutlookError").
 void ShowStoreError(int Index);
 // Shows error text Key of that section with the store's reason for refusing in words.

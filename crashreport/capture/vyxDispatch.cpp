@@ -1,4 +1,5 @@
 #include "crashreport/capture/vyxDispatch.h"
+#include "crashreport/capture/vyxHooks.h"
 
 #include "crashreport/support/vyxTools.h"
 
@@ -165,6 +166,7 @@ std::thread *gStallWatch = nullptr;
 void StallWatchLoop()
 {
     tReporterThread = true;
+    SetUpSignalStack();
     CrashPorts().NameThread("-");
     while (!gStallWatchStop) {
         const unsigned limit = gStall.LimitMs;
@@ -247,6 +249,9 @@ void MainThreadMessage(void *, TMsgCall &Call)
 std::mutex gPauseLock;
 std::condition_variable gPauseChanged;
 bool gPaused = false;
+// gPaused as every pause point may read it without the lock: each event of the main thread
+// passes one, so the common case (nothing paused) costs one load, not two system calls and a lock.
+std::atomic<bool> gPausedSeen{false};
 bool gMainLetThrough = false;
 pid_t gPauseExcepting = 0;
 
@@ -407,6 +412,7 @@ std::atomic<uint64_t> gHandlerGeneration{0};
 void HandlerLoop(int ReadFd, uint64_t Generation)
 {
     tReporterThread = true;
+    SetUpSignalStack();
     gHandlerTid = ThreadIdNow();
     CrashPorts().NameThread("-");
     for (;;) {
@@ -809,6 +815,7 @@ void PauseOtherThreads(bool On, pid_t ExceptingThread)
     {
         std::lock_guard<std::mutex> guard(gPauseLock);
         gPaused = On;
+        gPausedSeen.store(On, std::memory_order_release);
         gPauseExcepting = ExceptingThread;
     }
     gPauseChanged.notify_all();
@@ -819,7 +826,7 @@ void PauseOtherThreads(bool On, pid_t ExceptingThread)
 
 void WaitIfPaused()
 {
-    if (tReporterThread)
+    if (tReporterThread || !gPausedSeen.load(std::memory_order_acquire))
         return;
     const int savedErrno = errno;
     const pid_t self = ThreadIdNow();

@@ -3,6 +3,7 @@
 #include "crashreport/support/vyxStackTrace.h"
 #include "crashreport/capture/vyxDispatch.h"
 #include "crashreport/capture/vyxSnapshots.h"
+#include "crashreport/capture/vyxThreads.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <dirent.h>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -232,6 +232,20 @@ __attribute__((noinline)) int CaptureThrowFrames(uint64_t *Frames, int Max)
     return collector.Count;
 }
 
+// Every thread start pays for this too (the first window alone starts a few dozen: workers,
+// the painter's pool), so it walks with the unwinder's own tables as a throw does. The first
+// frame kept is the caller's, as CaptureStack gives it.
+__attribute__((noinline)) TDAPreStackItem CaptureCreationFrames()
+{
+    uint64_t frames[64];
+    TFrameCollector collector{frames, 64, 0, 1};
+    _Unwind_Backtrace(CollectFrame, &collector);
+    TDAPreStackItem items(size_t(collector.Count));
+    for (int i = 0; i < collector.Count; ++i)
+        items[size_t(i)] = {true, frames[i]};
+    return items;
+}
+
 } // namespace
 
 // ----- called by the stand-ins
@@ -267,7 +281,7 @@ TDAPreStackItem *NewCreationStack()
 {
     if (OnReporterThread())
         return new TDAPreStackItem();
-    return new TDAPreStackItem(CaptureStack(64));
+    return new TDAPreStackItem(CaptureCreationFrames());
 }
 
 void FreeCreationStack(TDAPreStackItem *Stack)
@@ -308,7 +322,7 @@ void *RunThreadStart(void *(*Routine)(void *), void *Arg)
 
 namespace {
 // Below, beside the other signal-stack helpers.
-void GiveOlderThreadsSignalStacks();
+void GiveOlderThreadsSignalStacks(const std::vector<pid_t> &Older);
 } // namespace
 
 // ----- public
@@ -317,10 +331,13 @@ bool InstallCrashHooks()
 {
     if (gInstalled)
         return true;
+    // The reporter's own threads, started next, set up their signal stacks themselves: waiting
+    // for threads that have only just been made to be run held up every start.
+    const std::vector<pid_t> older = GetThreadList();
     if (!StartHandlerThread())
         return false;
     SetUpSignalStack();
-    GiveOlderThreadsSignalStacks();
+    GiveOlderThreadsSignalStacks(older);
     InstallSignalHandlers();
     gOldTerminate = std::set_terminate(OnTerminate);
     static std::once_flag forkHook;
@@ -418,9 +435,10 @@ void OnStackSignal(int, siginfo_t *, void *Context)
     errno = savedErrno;
 }
 
-// Asks every other thread of the process to take a signal stack, and waits (up to 500 ms) until
-// they have: a thread that blocks the signal is left as it is.
-void GiveOlderThreadsSignalStacks()
+// Asks the other threads of Older (the process's threads before the hooks) to take a signal
+// stack, and waits (up to 500 ms) until they have: a thread that blocks the signal, or has
+// ended since, is left as it is.
+void GiveOlderThreadsSignalStacks(const std::vector<pid_t> &Older)
 {
     struct sigaction action = {}, old = {};
     action.sa_sigaction = OnStackSignal;
@@ -431,14 +449,9 @@ void GiveOlderThreadsSignalStacks()
     gStacksAnswered = 0;
     int asked = 0;
     const pid_t self = ThreadIdNow();
-    if (DIR *tasks = opendir("/proc/self/task")) {
-        while (const dirent *entry = readdir(tasks)) {
-            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (tid > 0 && tid != self && syscall(SYS_tgkill, getpid(), tid, StackSignal()) == 0)
-                ++asked;
-        }
-        closedir(tasks);
-    }
+    for (const pid_t tid : Older)
+        if (tid > 0 && tid != self && syscall(SYS_tgkill, getpid(), tid, StackSignal()) == 0)
+            ++asked;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (gStacksAnswered < asked && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

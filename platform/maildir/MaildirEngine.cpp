@@ -40,20 +40,36 @@ std::atomic<int> g_inlineIndexFiles{1000};
 std::atomic<int> g_inlineCountFiles{20'000};
 std::atomic<qint64> g_inlineCheckBytes{32 << 20};
 std::atomic<bool> g_pageChecksHeld{false};
+std::atomic<bool> g_indexingHeld{false};
 
-void holdPageChecks(bool Held)
+namespace {
+
+// Sets Flag under the engines' lock and, when it is let go, calls LetGo on every engine.
+void holdForAllEngines(std::atomic<bool> &Flag, bool Held, void (TMaildirEngine::*LetGo)())
 {
     std::vector<std::shared_ptr<TMaildirEngine>> engines;
     {
         std::lock_guard<std::mutex> lock(g_enginesMutex);
-        g_pageChecksHeld = Held;
+        Flag = Held;
         if (!Held)
             for (const auto &[root, weak] : g_engines)
                 if (std::shared_ptr<TMaildirEngine> engine = weak.lock())
                     engines.push_back(std::move(engine));
     }
     for (const std::shared_ptr<TMaildirEngine> &engine : engines)
-        engine->pageChecksLetGo();
+        (engine.get()->*LetGo)();
+}
+
+} // namespace
+
+void holdPageChecks(bool Held)
+{
+    holdForAllEngines(g_pageChecksHeld, Held, &TMaildirEngine::pageChecksLetGo);
+}
+
+void holdIndexing(bool Held)
+{
+    holdForAllEngines(g_indexingHeld, Held, &TMaildirEngine::indexingLetGo);
 }
 
 namespace {

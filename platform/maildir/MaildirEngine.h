@@ -75,6 +75,11 @@ extern std::atomic<qint64> g_inlineCheckBytes;
 // processors); let go, the checks waiting start.
 void holdPageChecks(bool Held);
 extern std::atomic<bool> g_pageChecksHeld;
+// Held, the indexer thread reads no folder (the program holds it until its first window has
+// shown, for the same reason); a listing that needs a folder the indexer was to read reads it
+// itself meanwhile. Let go, the indexer goes on with the folders queued for it.
+void holdIndexing(bool Held);
+extern std::atomic<bool> g_indexingHeld;
 // For tests: called on the checker thread (the engine's lock not held) before it counts a
 // folder's rows, before it checks the index's pages, before it watches a large folder's
 // directories, and when it has nothing left to do.
@@ -90,6 +95,8 @@ public:
     ~TMaildirEngine();
     // Wakes the checker for a page check that waited for holdPageChecks(false).
     void pageChecksLetGo();
+    // Wakes the indexer for the folders that waited for holdIndexing(false).
+    void indexingLetGo();
 
     TStoreResult folderProps(TFolderId Id, FOLDERPROPS &Props);
     TStoreResult childProps(TFolderId Parent, std::vector<FOLDERPROPS> &Out);

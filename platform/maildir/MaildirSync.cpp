@@ -522,6 +522,12 @@ void TMaildirEngine::checkpointHeldLog(std::unique_lock<std::mutex> &Lock)
     }
 }
 
+void TMaildirEngine::indexingLetGo()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_indexWanted.notify_all();
+}
+
 void TMaildirEngine::runIndexer()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -532,7 +538,7 @@ void TMaildirEngine::runIndexer()
         }
         Folder *next = nullptr;
         for (auto &[id, f] : m_folders)
-            if (f.IndexQueued && !f.Indexing && !next)
+            if (f.IndexQueued && !f.Indexing && !next && !g_indexingHeld)
                 next = &f;
         if (!next) {
             m_indexWanted.wait(lock);

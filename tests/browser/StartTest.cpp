@@ -323,6 +323,15 @@ TEST(StartTest, MakesAMissingStoreAndOpensTheInbox)
     for (const char *special : {".Sent", ".Drafts", ".Trash"})
         EXPECT_TRUE(IsMaildir(run.Root + u'/' + QLatin1String(special))) << special;
     EXPECT_EQ(QFileInfo(run.Root).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+    // The settings a first start writes (saved together once the window has shown) are on disk
+    // while the program runs, not only after its end.
+    const auto saved = [&run](const QString &Name) {
+        TRegistryFile registry(run.RegistryFile());
+        return !registry.ReadString(kProgramKey, Name).value_or(QString()).isEmpty();
+    };
+    EXPECT_TRUE(testenv::PollUntil([&] { return saved(QStringLiteral("OptionsPath")) && saved(QStringLiteral("LanguageFile")); }))
+        << "the start's settings were not saved while the program ran";
+    EXPECT_EQ(p.state(), QProcess::Running);
     ::kill(pid_t(p.processId()), SIGTERM);
     EXPECT_EQ(TProgramRun::WaitExit(p), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(run.SavedFormsCount(), 1);

@@ -113,6 +113,35 @@ TEST_F(StoreFolders, AFolderSwitchHappensWhenTheEventLoopGetsToIt)
     EXPECT_EQ(Opened, std::vector<TFolderId>{archive});
 }
 
+// Held switches wait, in the order they came, until let go; a connection gone meanwhile drops
+// its own.
+TEST_F(StoreFolders, HeldFolderSwitchesWaitUntilLetGo)
+{
+    TOEFolders f;
+    std::vector<TFolderId> Opened;
+    f.OnFolderOpened = [&](TOEFolders *, TFolderId Id) { Opened.push_back(Id); };
+    auto gone = std::make_unique<TOEFolders>();
+    bool goneOpened = false;
+    gone->OnFolderOpened = [&](TOEFolders *, TFolderId) { goneOpened = true; };
+
+    const TFolderId before = f.FolderId();
+    HoldFolderOpens(true);
+    f.PostOpenFolder(work);
+    f.PostOpenFolder(archive);
+    gone->PostOpenFolder(deep);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(Opened.empty());
+    EXPECT_EQ(f.FolderId(), before);
+    gone.reset();
+
+    HoldFolderOpens(false);
+    EXPECT_TRUE(Opened.empty()) << "a switch let go still waits for the event loop";
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(Opened, (std::vector<TFolderId>{work, archive}));
+    EXPECT_EQ(f.FolderId(), archive);
+    EXPECT_FALSE(goneOpened);
+}
+
 TEST_F(StoreFolders, MessagesAsStreams)
 {
     const QByteArray Text = "Subject: x\n\nbody\n";

@@ -142,6 +142,36 @@ TEST_F(MaildirFirstReading, OpeningTheStoreLeavesTheReadingToAnotherThreadAndAns
     in->UnregisterNotification(0, &log);
 }
 
+// The program holds the indexer while its first window is made: a listing meanwhile reads the
+// folder it needs itself, and the folders left to the indexer are read once it is let go.
+TEST_F(MaildirFirstReading, AHeldIndexerLeavesItsFoldersToAListingAndReadsTheRestOnceLetGo)
+{
+    for (const char *sub : {"/.Archive/cur", "/.Archive/new", "/.Archive/tmp"})
+        ASSERT_TRUE(QDir().mkpath(root + QLatin1String(sub)));
+    for (int i = 0; i < kMessages; ++i)
+        deliver(QStringLiteral(".Archive"), QStringLiteral("cur"), QStringLiteral("a%1.host:2,S").arg(i),
+                testMessage("a" + QByteArray::number(i)));
+    struct THeld {
+        THeld() { maildir::holdIndexing(true); }
+        ~THeld() { maildir::holdIndexing(false); }
+    } held;
+    TPausedReading reading; // notes where the first batch was stored, and lets this thread go on
+    auto ns = connect();
+    auto in = open(*ns, special(*ns, sfInbox));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(listedTags(*in, list(*in)).size(), size_t(kMessages));
+    EXPECT_TRUE(reading.onOpenerThread()) << "the held indexer read the listed folder";
+
+    const auto archived = [&] {
+        const auto folders = children(*ns, FOLDERID_ROOT);
+        const auto it = folders.find("Archive");
+        return it == folders.end() ? 0 : int(it->second.cMessage);
+    };
+    EXPECT_LT(archived(), kMessages);
+    maildir::holdIndexing(false);
+    EXPECT_TRUE(waitUntil([&] { return archived() == kMessages; })) << "the indexer did not read its folder once let go";
+}
+
 // A listing that comes before the indexer thread got to the folder reads it itself, and a
 // second connection's listing at the same time waits for that reading rather than making rows
 // twice.
