@@ -15,6 +15,7 @@
 #include "applib/IniProps.h"
 #include "store/MLists.h"
 #include "store/MboxFiles.h"
+#include "store/RowIdIndex.h"
 #include "store/msoeapi.h"
 
 #include <QEvent>
@@ -448,7 +449,7 @@ private:
     TOEFolders *FFolders; // owned (deleted after the parser has stopped)
     TThreadRef<TParserThread> FParser;
     std::unique_ptr<TThreadObjectList> FConnections;
-    std::unordered_map<std::uint32_t, TOeMesgItem *> FById; // listed rows, under the write lock
+    TRowIdIndex FById; // listed rows, under the write lock
     std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
     std::unordered_set<TMessageId> FLoadGone;                // ids deleted while the load runs
     // Read (false) or unread (true) marks told while the load runs for ids it has no row for
