@@ -296,10 +296,12 @@ public:
     void SetCaptionCached(bool Cached) { FCaptionCached.store(Cached, std::memory_order_relaxed); }
 
 private:
-    std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
-    std::atomic<std::uint64_t> FCacheStamp{0};
+    // The flags first: they fit in the padding at the end of the base row, and a million rows
+    // are a million times these bytes.
     std::atomic<bool> FHasRecord{false};
     std::atomic<bool> FCaptionCached{false};
+    std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
+    std::atomic<std::uint64_t> FCacheStamp{0};
     QByteArray FCacheRecord; // set before the row is queued, then only by the thread reading it
 };
 
