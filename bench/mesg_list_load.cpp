@@ -30,6 +30,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/VirtualListViewWidgets.h"
 #include "platform/MaildirStore.h"
+#include "platform/ProcessHeap.h"
 #include "platform/maildir/MaildirEngine.h"
 #include "store/OEItems.h"
 #include "store/MLists.h"
@@ -351,6 +352,7 @@ void removeIndex(const QString &root)
 
 int main(int argc, char **argv)
 {
+    TuneProcessHeap(); // as the program does
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
