@@ -129,7 +129,6 @@ void TVirtItem::Assign(const TSyncItem *Source)
         return;
     m_caption = source->GetCaption();
     Indent = source->Indent;
-    OverlayIndex = source->OverlayIndex;
     StateIndex = source->StateIndex;
     m_checked = source->m_checked;
 }

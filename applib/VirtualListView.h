@@ -78,7 +78,6 @@ public:
     void SetCaption(const QString &value) { SetCaptionText(value); }
     int ImageIndex = -1;
     int Indent = 0;
-    int OverlayIndex = -1; // a second image index; the view does not read it
     int StateIndex = -1;
     bool Checked() const { return m_checked; }
     // Changes the check inside the owner list's update bracket; a change marks the list modified.
@@ -95,13 +94,15 @@ public:
     virtual void SetCaptionText(const QString &value);
 
     TSyncItem *NewInstance(TSyncItems *Owner) const override;
-    // From a TVirtItem: Caption, Indent, the overlay and state indexes and Checked (not
-    // ImageIndex); the Id as for every item.
+    // From a TVirtItem: Caption, Indent, the state index and Checked (not ImageIndex); the Id
+    // as for every item.
     void Assign(const TSyncItem *Source) override;
 
 private:
-    QString m_caption;
+    // The flag beside the indexes above, in the room they leave before the caption: a list of
+    // a million rows holds a million of these.
     bool m_checked = false;
+    QString m_caption;
 };
 
 class TVirtItems : public TSyncItems {

@@ -5,8 +5,9 @@
 // until the last row is in place and the view has adopted the count. Each sort (date sent,
 // subject) is timed on a first open (the store's index removed, so the store meets every file
 // anew) and on a later open (index in place). Prints each time, the ratio to the pipeline, the
-// memory the loaded list holds per message (heap in use with the list loaded, less before), and
-// the longest time the GUI thread's event loop was held up during the load. Beside the elapsed
+// memory the loaded list holds per message (heap in use with the list loaded, less before), the
+// process's peak resident set during the open per message (the line after the table gives the
+// whole run's), and the longest time the GUI thread's event loop was held up during the load. Beside the elapsed
 // times, which a busy machine stretches, stand the CPU time (user and system) of the process and
 // of the whole pipeline, and the bytes each read per message (rchar), with the load average. The clock runs from
 // the list's creation: its store connection starts the store (on a first open its indexer
@@ -29,6 +30,7 @@
 #include "applib/GlobStrings.h"
 #include "applib/VirtualListViewWidgets.h"
 #include "platform/MaildirStore.h"
+#include "platform/ProcessHeap.h"
 #include "platform/maildir/MaildirEngine.h"
 #include "store/OEItems.h"
 #include "store/MLists.h"
@@ -93,6 +95,30 @@ long peakKb()
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
+}
+
+// The peak resident set since the last ResetPeakRss (VmHWM of /proc/self/status), so that each
+// open's own peak shows; 0 where the system does not tell it.
+long openPeakKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+// Starts the peak anew from the present resident set (Linux: "5" to clear_refs). The whole
+// run's peak is kept apart (g_runPeakKb), since the reset restarts getrusage's figure too.
+long g_runPeakKb = 0;
+void resetPeakRss()
+{
+    g_runPeakKb = std::max({g_runPeakKb, openPeakKb(), peakKb()});
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 // The stall tracer: a watchdog thread signals the GUI thread when its event loop has not ticked
@@ -185,6 +211,7 @@ struct TLoadFigures
     long Misplaced = 0;
     double HeapKbPerMessage = 0;
     double RowsKbPerMessage = 0; // of that, what the rows themselves hold (freed by emptying the list)
+    double PeakKbPerMessage = 0; // the process's peak resident set during the open, per message
     int Workers = 0;
 };
 
@@ -199,6 +226,7 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
 {
     TLoadFigures f;
     const double heapBefore = heapKb();
+    resetPeakRss();
     QElapsedTimer clock;
     clock.start();
     const double cpuStart = cpuMs();
@@ -258,6 +286,7 @@ TLoadFigures loadOnce(TFolderId folder, bool bySubject)
             if (list->CompareItems(list->Items(i - 1), list->Items(i)) > 0)
                 ++f.Misplaced;
     }
+    f.PeakKbPerMessage = f.Rows ? double(openPeakKb()) / f.Rows : 0.0;
     const double heapLoaded = heapKb();
     f.HeapKbPerMessage = f.Rows ? (heapLoaded - heapBefore) / f.Rows : 0.0;
     list->Clear();
@@ -323,6 +352,7 @@ void removeIndex(const QString &root)
 
 int main(int argc, char **argv)
 {
+    TuneProcessHeap(); // as the program does
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -379,12 +409,13 @@ int main(int argc, char **argv)
         target.Type == sfInbox ? root : root + QStringLiteral("/.") + QString::fromStdString(target.Name);
     std::printf("folder %s: %u messages; GUI thread plus %d parse workers\n", target.Name.c_str(), target.Messages,
                 TParserThread::DefaultParseWorkers());
-    std::printf("%-8s %-6s %10s %10s %7s %10s %10s %7s %8s %8s %7s %8s %8s %9s %5s %s\n", "sort", "open", "ours ms",
+    std::printf("%-8s %-6s %10s %10s %7s %10s %10s %7s %8s %8s %7s %8s %8s %8s %9s %5s %s\n", "sort", "open", "ours ms",
                 "mblaze ms", "ratio", "cpu ms", "mblaze cpu", "ratio", "read KB", "mblaze", "ratio", "KB/msg",
-                "rows KB", "stall ms", "load",
+                "rows KB", "peak KB", "stall ms", "load",
                 "rows (out of order), stall ended at ms, Load returned at ms, list made in ms (store start, GUI thread)");
     std::printf("(read KB: read by the process per message, /proc/self/io rchar; load: the 1-minute load average "
-                "before the open)\n");
+                "before the open; KB/msg: heap held by the loaded list and view per message; peak KB: the process's peak "
+                "resident set during the open per message)\n");
     int rows = 0;
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
@@ -400,17 +431,19 @@ int main(int argc, char **argv)
             const TPeerFigures theirs = mblaze(dir, bySubject);
             const double messages = std::max(1, ours.Rows);
             const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %8.2f %8.2f %7.2f %8.2f %8.2f %9lld %5.1f "
+            std::printf("%-8s %-6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %8.2f %8.2f %7.2f %8.2f %8.2f %8.2f %9lld %5.1f "
                         "%d (%ld), %lld, %.0f, %.0f\n",
                         bySubject ? "subject" : "date", first ? "first" : "later", ours.Ms, theirs.Ms,
                         ratio(ours.Ms, theirs.Ms), ours.CpuMs, theirs.CpuMs, ratio(ours.CpuMs, theirs.CpuMs),
                         ours.ReadKb / messages, theirs.ReadKb / messages, ratio(ours.ReadKb, theirs.ReadKb),
-                        ours.HeapKbPerMessage, ours.RowsKbPerMessage, static_cast<long long>(ours.StallMs), load,
+                        ours.HeapKbPerMessage, ours.RowsKbPerMessage, ours.PeakKbPerMessage,
+                        static_cast<long long>(ours.StallMs), load,
                         ours.Rows, ours.Misplaced, static_cast<long long>(ours.StallAtMs), ours.EnumerateMs,
                         ours.StartMs);
             std::fflush(stdout);
         }
     }
-    std::printf("peak RSS %.1f MB, %.2f KB per message\n", peakKb() / 1024.0, double(peakKb()) / std::max(1, rows));
+    const long runPeak = std::max({g_runPeakKb, openPeakKb(), peakKb()});
+    std::printf("peak RSS %.1f MB, %.2f KB per message\n", runPeak / 1024.0, double(runPeak) / std::max(1, rows));
     return 0;
 }

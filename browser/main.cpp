@@ -35,6 +35,7 @@
 #include "crashreport/capture/vyxDispatch.h"
 #include "crashreport/vyxExcept.h"
 #include "crashreport/deliver/vyxReportFile.h"
+#include "platform/ProcessHeap.h"
 #include "platform/Exceptions.h"
 #include "platform/MaildirStore.h"
 #include "platform/Registry.h"
@@ -554,6 +555,7 @@ static int PrintCommandLineText(int &Argc, char **Argv, bool Version)
 
 int main(int argc, char *argv[])
 {
+    TuneProcessHeap();
     bool version = false;
     if (CommandLineTextAsked(argc, argv, version))
         return PrintCommandLineText(argc, argv, version);

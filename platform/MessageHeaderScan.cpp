@@ -575,7 +575,9 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
         return;
     }
     const size_t chunks = (n + kChunkFiles - 1) / kChunkFiles;
-    std::vector<TMessageFileInfo> out(n);
+    // Each chunk's infos from its reading until they are taken: a folder of a million files
+    // would otherwise hold a million infos' room until its last file was taken.
+    std::vector<std::vector<TMessageFileInfo>> out(chunks);
     std::vector<char> done(chunks, 0); // under mutex
     std::mutex mutex;
     std::condition_variable chunkDone;
@@ -587,9 +589,12 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
             // Opened again for each chunk: a folder moved or replaced meanwhile is not read on
             // for long through the directory that was there before.
             TOpenFolders folders;
+            std::vector<TMessageFileInfo> infos;
+            infos.reserve(end - c * kChunkFiles);
             for (size_t i = c * kChunkFiles; i < end; ++i)
-                out[i] = readGuarded(folders, Paths[i], Maker);
+                infos.push_back(readGuarded(folders, Paths[i], Maker));
             std::lock_guard lock(mutex);
+            out[c] = std::move(infos);
             done[c] = 1;
             chunkDone.notify_all();
         }
@@ -621,12 +626,11 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
             std::unique_lock lock(mutex);
             chunkDone.wait(lock, [&] { return done[c] != 0; });
         }
-        const size_t end = std::min(n, (c + 1) * kChunkFiles);
-        for (size_t i = c * kChunkFiles; i < end; ++i) {
-            TMessageFileInfo info = std::move(out[i]);
-            if (!Take(i, info))
+        // Its reader is done with it (done[c] was set under the mutex after it was filled).
+        std::vector<TMessageFileInfo> infos = std::move(out[c]);
+        for (size_t k = 0; k < infos.size(); ++k)
+            if (!Take(c * kChunkFiles + k, infos[k]))
                 return;
-        }
     }
 }
 

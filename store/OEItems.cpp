@@ -892,13 +892,10 @@ bool TOeMesgItems::ReadingRows() const
 void TOeMesgItems::Notify(TSyncItem *Item, TListNotification Action)
 {
     if (auto *Row = dynamic_cast<TOeMesgItem *>(Item)) {
-        if (Action == lnAdded) {
-            FById[Row->Id()] = Row;
-        } else {
-            const auto It = FById.find(Row->Id());
-            if (It != FById.end() && It->second == Row)
-                FById.erase(It);
-        }
+        if (Action == lnAdded)
+            FById.Set(Row->Id(), Row);
+        else
+            FById.Erase(Row->Id(), Row);
     }
     TMesgItems::Notify(Item, Action);
 }
@@ -907,7 +904,7 @@ void TOeMesgItems::Clear()
 {
     TWriteLock Lock(*this);
     TMesgItems::Clear();
-    FById.clear();
+    FById.Clear();
 }
 
 void TOeMesgItems::RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId)
@@ -915,20 +912,17 @@ void TOeMesgItems::RowIdChanged(TOeMesgItem *Row, std::uint32_t OldId)
     TWriteLock Lock(*this);
     if (!Row->Listed())
         return;
-    const auto It = FById.find(OldId);
-    if (It != FById.end() && It->second == Row)
-        FById.erase(It);
-    FById[Row->Id()] = Row;
+    FById.Erase(OldId, Row);
+    FById.Set(Row->Id(), Row);
 }
 
 TSyncItemRef TOeMesgItems::FindStoreRow(TMessageId Id) const
 {
     TReadLock Lock(*this);
-    const auto It = FById.find(static_cast<std::uint32_t>(Id));
-    if (It != FById.end()) {
+    if (TOeMesgItem *Row = FById.Find(static_cast<std::uint32_t>(Id))) {
         // A listed row goes only under the write lock: the reference is taken in time.
-        It->second->AddRef();
-        return TSyncItemRef(It->second);
+        Row->AddRef();
+        return TSyncItemRef(Row);
     }
     if (TParserThread *P = Parser())
         return P->FindQueuedRow(static_cast<std::uint32_t>(Id));
@@ -1206,7 +1200,7 @@ void TOeMesgItems::ReserveListed(size_t Listed, size_t &Reserved)
     // the placing thread (under the list's lock) seldom finds it growing.
     Reserved = std::max({Listed, 2 * Reserved, LoadBatchRows * 4});
     TWriteLock Lock(*this);
-    FById.reserve(Reserved);
+    FById.Reserve(Reserved);
 }
 
 bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)
@@ -1432,7 +1426,7 @@ std::vector<TMessageId> TOeMesgItems::ListedIds(const std::vector<TMessageId> &I
     TReadLock Lock(*this);
     std::unordered_set<TMessageId> Seen;
     for (TMessageId Id : Ids)
-        if (FById.count(static_cast<std::uint32_t>(Id)) && Seen.insert(Id).second)
+        if (FById.Contains(static_cast<std::uint32_t>(Id)) && Seen.insert(Id).second)
             Listed.push_back(Id);
     return Listed;
 }

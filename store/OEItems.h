@@ -15,6 +15,7 @@
 #include "applib/IniProps.h"
 #include "store/MLists.h"
 #include "store/MboxFiles.h"
+#include "store/RowIdIndex.h"
 #include "store/msoeapi.h"
 
 #include <QEvent>
@@ -301,10 +302,12 @@ public:
     void SetCaptionCached(bool Cached) { FCaptionCached.store(Cached, std::memory_order_relaxed); }
 
 private:
-    std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
-    std::atomic<std::uint64_t> FCacheStamp{0};
+    // The flags first: they fit in the padding at the end of the base row, and a million rows
+    // are a million times these bytes.
     std::atomic<bool> FHasRecord{false};
     std::atomic<bool> FCaptionCached{false};
+    std::atomic<std::uint64_t> FSource{std::uint64_t(std::uint32_t(FOLDERID_NONE)) << 32};
+    std::atomic<std::uint64_t> FCacheStamp{0};
     QByteArray FCacheRecord; // set before the row is queued, then only by the thread reading it
 };
 
@@ -454,7 +457,7 @@ private:
     TOEFolders *FFolders; // owned (deleted after the parser has stopped)
     TThreadRef<TParserThread> FParser;
     std::unique_ptr<TThreadObjectList> FConnections;
-    std::unordered_map<std::uint32_t, TOeMesgItem *> FById; // listed rows, under the write lock
+    TRowIdIndex FById; // listed rows, under the write lock
     std::unordered_set<std::uint32_t> FLoadIds;              // ids the running load has met
     std::unordered_set<TMessageId> FLoadGone;                // ids deleted while the load runs
     // Read (false) or unread (true) marks told while the load runs for ids it has no row for

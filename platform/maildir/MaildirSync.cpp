@@ -295,6 +295,11 @@ void TMaildirEngine::syncFolder(Folder &F, bool Force, std::unique_lock<std::mut
     for (NewFile &file : disk)
         if (known.empty() || !known.count(file.Uniq)) // a first reading knows none
             files.push_back(std::move(file));
+    // What the comparison with the index needed goes before the files are read: a folder of a
+    // million files would hold it, tens of megabytes, through the whole reading.
+    disk = {};
+    known = {};
+    rows = {};
     // Stored in the order of their unique names (their ids rising in it), so that the index's
     // tables and its index by name grow at their ends: a commit then writes few pages. Only the
     // renamed copies come out of that order.
@@ -419,6 +424,9 @@ bool TMaildirEngine::indexInBatches(TFolderId Id, std::vector<NewFile> Files, st
     };
     Lock.unlock();
     ReadMessageFileInfos(Paths, maker, [&](size_t i, TMessageFileInfo &Info) {
+        // The file has been read: its path goes (the readers are done with it), so that a
+        // large folder's paths do not all stay until the last file is read.
+        std::string().swap(Paths[i]);
         batch.emplace_back(std::move(Files[i]), std::move(Info));
         if (batch.size() < kIndexBatchRows)
             return true;
