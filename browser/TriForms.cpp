@@ -406,6 +406,10 @@ void TTriForm::FolderOpened()
 
 void TTriForm::RunAsLoad(const std::function<void()> &Work)
 {
+    // A folder switch posted before the window closed may come after: its load would pump
+    // events, and the window's pending deletion would run under it.
+    if (FClosed)
+        return;
     ++FLoadDepth;
     struct TLeave {
         TTriForm *Form;
@@ -713,6 +717,7 @@ bool TTriForm::CloseQuery()
 void TTriForm::closeEvent(QCloseEvent *Event)
 {
     TCommonForm::closeEvent(Event);
+    FClosed = Event->isAccepted();
     if (Event->isAccepted() && InLoad()) {
         // The load runs further down this very stack: the window must outlive it.
         setAttribute(Qt::WA_DeleteOnClose, false);

@@ -208,6 +208,7 @@ private:
     int FSavedTreeWidth = -1;
     int FLoadDepth = 0;
     bool FDeleteAfterLoad = false;
+    bool FClosed = false; // closed: its deletion may be pending, so no load begins any more
     // The focused row and its accessible name as last told.
     const TVirtItem *FSpokenItem = nullptr;
     QString FSpokenText;

@@ -489,6 +489,27 @@ TEST_F(TriForm, CloseDuringALoadStopsItAndCloses)
     EXPECT_TRUE(Manager.Forms().isEmpty());
 }
 
+// A folder switch still on its way when the window closes (a quit during the start, say) loads
+// nothing: its load would pump events, and the closed window's deletion would run under it.
+TEST_F(TriForm, AFolderSwitchThatComesAfterTheCloseLoadsNothing)
+{
+    WriteManyMessages(20000);
+    TOEFolders F;
+    const TFolderId Inbox = F.OEFindSpecialFolder(sfInbox);
+    const TFolderId Work = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Work"));
+    Save(F, Work, Message(1));
+    TManagerForm Manager;
+    QPointer<TTriForm> Form = OpenFirstBrowser();
+    Form->GoToFolder(Work);
+    ASSERT_TRUE(Loaded(Form, Work, 1));
+    QSignalSpy Opened(Form.data(), &TTriForm::FolderChanged);
+    Form->GoToFolder(Inbox);
+    EXPECT_TRUE(Form->close());
+    EXPECT_TRUE(waitUntil([&] { return Form.isNull(); }, 60000));
+    EXPECT_EQ(Opened.count(), 0);
+    EXPECT_TRUE(Manager.Forms().isEmpty());
+}
+
 TEST_F(TriForm, ExitDuringALoadEndsEveryWindow)
 {
     WriteManyMessages(20000);
