@@ -202,13 +202,80 @@ struct TMaildirEngine::RowListing {
     std::uint64_t Generation = 0; // of the index it reads
     std::vector<TMessageId> Given; // the ids handed over, in order
     std::unique_ptr<TMaildirIndexReader> Reader; // its own connection to the index
+    // The batches of the folder's first reading stored since the listing began, as they went
+    // into the index (offerStoredRows): a batch that follows the last row given is given as it
+    // is, rather than read back from the index.
+    struct StoredBatch {
+        TMessageId After = MESSAGEID_NONE; // the folder's row added right before the batch
+        std::vector<TMessageRow> Rows;
+        std::unordered_map<TMessageId, QByteArray> ToRead; // the files of the rows without a record
+    };
+    std::deque<StoredBatch> Stored;
 };
 
 thread_local TMaildirEngine::RowListing *TMaildirEngine::s_ownListing = nullptr;
 
+bool TMaildirEngine::listingsOf(TFolderId Id) const
+{
+    // (A listing's own state is its thread's: a listing that has ended is soon gone.)
+    return std::any_of(m_listings.begin(), m_listings.end(), [Id](const RowListing *L) { return L->Folder == Id; });
+}
+
+void TMaildirEngine::offerStoredRows(TFolderId Id, TMessageId After, std::vector<StoredRow> &Rows)
+{
+    if (Rows.empty())
+        return;
+    const std::uint64_t key = std::uint64_t(m_index.meta(kRowCacheKey, 0));
+    const std::uint64_t generation = m_indexGeneration.load();
+    for (RowListing *l : m_listings) {
+        if (l->Folder != Id || l->Generation != generation)
+            continue;
+        // Records kept under other settings describe rows those settings would read otherwise.
+        const bool keyMatches = key == l->Key;
+        RowListing::StoredBatch batch;
+        batch.After = After;
+        batch.Rows.resize(Rows.size());
+        for (size_t i = 0; i < Rows.size(); ++i) {
+            const TIndexMessage &m = Rows[i].Message;
+            TMessageRow &row = batch.Rows[i];
+            row.Props = propsOf(m);
+            row.Stamp = rowCacheStamp(m);
+            if (keyMatches)
+                row.Record = Rows[i].Record;
+            if (row.Record.isEmpty())
+                batch.ToRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq
+                                               + m.Suffix);
+        }
+        l->Stored.push_back(std::move(batch));
+    }
+}
+
 bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lock)
 {
     while (!L.Stopped && !L.Failed) {
+        // Stored batches that follow the rows given so far are given as they are; those the
+        // index's pages gave already are dropped. A batch after a gap (rows of the folder
+        // stored otherwise, not given yet) leaves the pages to give what follows.
+        while (!L.Stored.empty() && !L.Stored.front().Rows.empty()
+               && L.Stored.front().Rows.back().Props.dwMessageId <= L.Last)
+            L.Stored.pop_front();
+        if (!L.Stored.empty() && L.Last > 0 && L.Stored.front().After == L.Last) {
+            if (L.Generation != m_indexGeneration.load()) {
+                L.Failed = true;
+                break;
+            }
+            RowListing::StoredBatch batch = std::move(L.Stored.front());
+            L.Stored.pop_front();
+            L.Last = batch.Rows.back().Props.dwMessageId;
+            for (const TMessageRow &row : batch.Rows)
+                L.Given.push_back(row.Props.dwMessageId);
+            m_locator.hint(L.Folder, std::move(batch.ToRead), L.Hinted);
+            L.Hinted = true;
+            Lock.unlock();
+            L.Stopped = !L.Sink->TakeRows(batch.Rows);
+            Lock.lock();
+            continue;
+        }
         std::vector<TIndexRowCache> page;
         bool read = false;
         std::uint64_t key = 0;
@@ -277,9 +344,24 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
     listing.Folder = F;
     listing.Key = Key;
     listing.Sink = &Sink;
+    // Known to the first reading's batches while it runs (under m_mutex, also when it ends by an
+    // exception).
+    m_listings.push_back(&listing);
+    struct TListed {
+        std::vector<RowListing *> &Listings;
+        RowListing *Listing;
+        std::unique_lock<std::mutex> &Lock;
+        ~TListed()
+        {
+            if (!Lock.owns_lock())
+                Lock.lock();
+            std::erase(Listings, Listing);
+        }
+    } listed{m_listings, &listing, lock};
     for (int attempt = 0;; ++attempt) {
         listing.Failed = false;
         listing.Hinted = false;
+        listing.Stored.clear();
         listing.Generation = m_indexGeneration.load();
         listing.Reader = std::make_unique<TMaildirIndexReader>();
         listing.Reader->open(m_root + "/" + kIndexName);

@@ -446,17 +446,30 @@ bool TMaildirEngine::storeNewRows(TFolderId Id, const QByteArray &Dir,
     if (!f || f->Dir != Dir || !beginTx())
         return false; // gone or moved: its next use reads it again
     bool ok = true;
+    // The rows as stored, for the listings of the folder under way.
+    const bool offer = listingsOf(Id);
+    const TMessageId after = f->LastAdded;
+    std::vector<StoredRow> stored;
+    if (offer)
+        stored.reserve(Batch.size());
     for (auto &[file, info] : Batch) {
         TIndexMessage m;
-        if (newFileRow(Id, file, info, m, Complete) && !storeNewRow(*f, m, info.Record, RecordsKept, false)) {
+        if (!newFileRow(Id, file, info, m, Complete))
+            continue;
+        bool withRecord = false;
+        if (!storeNewRow(*f, m, info.Record, RecordsKept, false, &withRecord)) {
             ok = false;
             break;
         }
+        if (offer)
+            stored.push_back(StoredRow{std::move(m), withRecord ? info.Record : QByteArray()});
     }
     if (!commitTx()) {
         f->Total = f->Unread = -1;
         return false;
     }
+    if (ok && offer)
+        offerStoredRows(Id, after, stored);
     return ok;
 }
 
@@ -478,11 +491,14 @@ bool TMaildirEngine::newFileRow(TFolderId Folder, const NewFile &File, const TMe
     return true;
 }
 
-bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify)
+bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify,
+                                 bool *RecordStored)
 {
     // The record goes in with its row: one write of the row rather than two.
     const bool withRecord = RecordsKept && !Record.isEmpty();
     bool added = rowAddedQuietly(F, M, withRecord ? Record : QByteArray());
+    if (RecordStored)
+        *RecordStored = added && withRecord;
     if (!added && withRecord) {
         RecordsKept = false;
         added = rowAddedQuietly(F, M);
@@ -867,6 +883,7 @@ bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArr
     M.Folder = F.Id;
     if (M.Id < 0 || !m_index.insertMessage(M, Record))
         return false;
+    F.LastAdded = M.Id;
     if (M.Size == 0)
         m_emptyFiles.insert(F.Id);
     adjustCounts(F, 1, (M.State & stUnread) ? 1 : 0);
