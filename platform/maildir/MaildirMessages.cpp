@@ -207,8 +207,8 @@ struct TMaildirEngine::RowListing {
     // is, rather than read back from the index.
     struct StoredBatch {
         TMessageId After = MESSAGEID_NONE; // the folder's row added right before the batch
-        std::vector<TMessageRow> Rows;
-        std::unordered_map<TMessageId, QByteArray> ToRead; // the files of the rows without a record
+        std::shared_ptr<const std::vector<StoredRow>> Rows; // shared by the listings of the folder
+        bool KeyMatches = false; // its records were made under the listing's key
     };
     std::deque<StoredBatch> Stored;
 };
@@ -225,29 +225,14 @@ void TMaildirEngine::offerStoredRows(TFolderId Id, TMessageId After, std::vector
 {
     if (Rows.empty())
         return;
+    // The listings turn them into their rows on their own threads: this one stores the next
+    // batch meanwhile.
+    const auto rows = std::make_shared<const std::vector<StoredRow>>(std::move(Rows));
     const std::uint64_t key = std::uint64_t(m_index.meta(kRowCacheKey, 0));
     const std::uint64_t generation = m_indexGeneration.load();
-    for (RowListing *l : m_listings) {
-        if (l->Folder != Id || l->Generation != generation)
-            continue;
-        // Records kept under other settings describe rows those settings would read otherwise.
-        const bool keyMatches = key == l->Key;
-        RowListing::StoredBatch batch;
-        batch.After = After;
-        batch.Rows.resize(Rows.size());
-        for (size_t i = 0; i < Rows.size(); ++i) {
-            const TIndexMessage &m = Rows[i].Message;
-            TMessageRow &row = batch.Rows[i];
-            row.Props = propsOf(m);
-            row.Stamp = rowCacheStamp(m);
-            if (keyMatches)
-                row.Record = Rows[i].Record;
-            if (row.Record.isEmpty())
-                batch.ToRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq
-                                               + m.Suffix);
-        }
-        l->Stored.push_back(std::move(batch));
-    }
+    for (RowListing *l : m_listings)
+        if (l->Folder == Id && l->Generation == generation)
+            l->Stored.push_back(RowListing::StoredBatch{After, rows, key == l->Key});
 }
 
 bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lock)
@@ -256,23 +241,35 @@ bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lo
         // Stored batches that follow the rows given so far are given as they are; those the
         // index's pages gave already are dropped. A batch after a gap (rows of the folder
         // stored otherwise, not given yet) leaves the pages to give what follows.
-        while (!L.Stored.empty() && !L.Stored.front().Rows.empty()
-               && L.Stored.front().Rows.back().Props.dwMessageId <= L.Last)
+        while (!L.Stored.empty() && L.Stored.front().Rows->back().Message.Id <= L.Last)
             L.Stored.pop_front();
         if (!L.Stored.empty() && L.Last > 0 && L.Stored.front().After == L.Last) {
             if (L.Generation != m_indexGeneration.load()) {
                 L.Failed = true;
                 break;
             }
-            RowListing::StoredBatch batch = std::move(L.Stored.front());
+            const RowListing::StoredBatch batch = std::move(L.Stored.front());
             L.Stored.pop_front();
-            L.Last = batch.Rows.back().Props.dwMessageId;
-            for (const TMessageRow &row : batch.Rows)
-                L.Given.push_back(row.Props.dwMessageId);
-            m_locator.hint(L.Folder, std::move(batch.ToRead), L.Hinted);
-            L.Hinted = true;
+            L.Last = batch.Rows->back().Message.Id;
             Lock.unlock();
-            L.Stopped = !L.Sink->TakeRows(batch.Rows);
+            // As a page of the index would give them.
+            std::vector<TMessageRow> rows(batch.Rows->size());
+            std::unordered_map<TMessageId, QByteArray> toRead;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const StoredRow &stored = (*batch.Rows)[i];
+                const TIndexMessage &m = stored.Message;
+                rows[i].Props = propsOf(m);
+                rows[i].Stamp = rowCacheStamp(m);
+                if (batch.KeyMatches)
+                    rows[i].Record = stored.Record;
+                if (rows[i].Record.isEmpty())
+                    toRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq
+                                             + m.Suffix);
+                L.Given.push_back(m.Id);
+            }
+            m_locator.hint(L.Folder, std::move(toRead), L.Hinted);
+            L.Hinted = true;
+            L.Stopped = !L.Sink->TakeRows(rows);
             Lock.lock();
             continue;
         }
