@@ -337,6 +337,9 @@ private:
     void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }
     // Adds the row without a notice (a folder's first reading: no list holds its rows yet).
     bool rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record = QByteArray());
+    // Adds the rows Ms (each with Records[i], empty: none) as rowAddedQuietly does, several to a
+    // statement of the index; how many went in (those after are left to rowAddedQuietly).
+    size_t rowsAddedQuietly(Folder &F, std::vector<TIndexMessage> &Ms, const std::vector<QByteArray> &Records);
     void queueFolder(std::uint8_t Kind, TFolderId Id) { m_notices.queueFolder(Kind, Id); }
     void flush();
     // The message folders' directories, for opening files without the engine's lock.

@@ -446,23 +446,38 @@ bool TMaildirEngine::storeNewRows(TFolderId Id, const QByteArray &Dir,
     if (!f || f->Dir != Dir || !beginTx())
         return false; // gone or moved: its next use reads it again
     bool ok = true;
-    // The rows as stored, for the listings of the folder under way.
-    const bool offer = listingsOf(Id);
-    const TMessageId after = f->LastAdded;
-    std::vector<StoredRow> stored;
-    if (offer)
-        stored.reserve(Batch.size());
+    std::vector<TIndexMessage> rows;
+    std::vector<QByteArray> records;
+    rows.reserve(Batch.size());
+    records.reserve(Batch.size());
     for (auto &[file, info] : Batch) {
         TIndexMessage m;
         if (!newFileRow(Id, file, info, m, Complete))
             continue;
-        bool withRecord = false;
-        if (!storeNewRow(*f, m, info.Record, RecordsKept, false, &withRecord)) {
+        rows.push_back(std::move(m));
+        records.push_back(RecordsKept ? info.Record : QByteArray());
+    }
+    // Many rows to a statement; from a statement the index refuses on, one by one (a record the
+    // index cannot take then goes without it).
+    const TMessageId after = f->LastAdded;
+    const size_t together = rowsAddedQuietly(*f, rows, records);
+    std::vector<bool> withRecords(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bool withRecord = !records[i].isEmpty();
+        if (i >= together && !storeNewRow(*f, rows[i], records[i], RecordsKept, false, &withRecord)) {
             ok = false;
+            rows.resize(i);
             break;
         }
-        if (offer)
-            stored.push_back(StoredRow{std::move(m), withRecord ? info.Record : QByteArray()});
+        withRecords[i] = withRecord;
+    }
+    // The rows as stored, for the listings of the folder under way.
+    const bool offer = listingsOf(Id);
+    std::vector<StoredRow> stored;
+    if (offer && ok) {
+        stored.reserve(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            stored.push_back(StoredRow{std::move(rows[i]), withRecords[i] ? std::move(records[i]) : QByteArray()});
     }
     if (!commitTx()) {
         f->Total = f->Unread = -1;
@@ -875,6 +890,29 @@ bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
         return false;
     queueIds(WM_NEWMSGS, F.Id, M.Id);
     return true;
+}
+
+size_t TMaildirEngine::rowsAddedQuietly(Folder &F, std::vector<TIndexMessage> &Ms, const std::vector<QByteArray> &Records)
+{
+    size_t ready = 0;
+    for (; ready < Ms.size(); ++ready) {
+        Ms[ready].Id = m_ids.allocMessageId();
+        Ms[ready].Folder = F.Id;
+        if (Ms[ready].Id < 0)
+            break;
+    }
+    const size_t added = m_index.insertMessages(std::span(Ms).first(ready), std::span(Records).first(ready));
+    if (added == 0)
+        return 0;
+    F.LastAdded = Ms[added - 1].Id;
+    int unread = 0;
+    for (size_t i = 0; i < added; ++i) {
+        if (Ms[i].Size == 0)
+            m_emptyFiles.insert(F.Id);
+        unread += (Ms[i].State & stUnread) ? 1 : 0;
+    }
+    adjustCounts(F, int(added), unread);
+    return added;
 }
 
 bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record)
