@@ -496,8 +496,17 @@ TMessageFileInfo readMessageFileAt(int Dir, const char *Name, const TMessageReco
     if (ok && Maker && used > 0) {
         bool needMore = false;
         std::uint64_t progress = 0;
-        info.Record = Maker(buf, atEnd, needMore, progress);
-        if (needMore && st.st_size <= kMaxRecordedFile) {
+        // Whether an alternative's parts hold an attachment is mostly told only by its closing
+        // boundary, at the end of the file: it is read to its end before the maker first looks,
+        // rather than the maker looking at its header block to ask for the rest.
+        if (info.Header.Alternative && !atEnd && st.st_size <= kMaxRecordedFile && st.st_size >= used) {
+            want = qsizetype(st.st_size) + 1;
+            ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
+            atEnd = used < want;
+        }
+        if (ok)
+            info.Record = Maker(buf, atEnd, needMore, progress);
+        if (ok && needMore && st.st_size <= kMaxRecordedFile) {
             // More in growing steps, until the maker has what it needs (a multipart message's
             // first parts mostly decide its record): most of a large message is never read.
             while (ok && needMore && !atEnd) {
@@ -510,10 +519,10 @@ TMessageFileInfo readMessageFileAt(int Dir, const char *Name, const TMessageReco
                 if (ok)
                     info.Record = Maker(buf, atEnd, needMore, progress);
             }
-            if (!ok) {
-                info.Record.clear();
-                info.Error = 0; // the header block was read: only the record is missing
-            }
+        }
+        if (!ok) {
+            info.Record.clear();
+            info.Error = 0; // the header block was read: only the record is missing
         }
     }
     return info;
