@@ -15,8 +15,8 @@
 // runs). The stall counts from the list's creation too; the time the list's constructor took
 // (the store connection's start, on the GUI thread) is printed on its own at the end of the line.
 //
-//   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only] [--captions-cached]
-//                        [--stall-trace MS]
+//   bench_mesg_list_load ROOT [FOLDER] [--sort date|subject|both] [--later-only | --first-only]
+//                        [--captions-cached] [--stall-trace MS]
 //
 // FOLDER is a folder name (default: the folder with the most messages). --captions-cached asks
 // every row for its caption before each later open, so that the store's row cache holds them. The pipeline:
@@ -359,6 +359,7 @@ int main(int argc, char **argv)
     QString root, wanted;
     std::vector<bool> sorts{false, true};
     bool laterOnly = false;
+    bool firstOnly = false;
     bool captionsCached = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sort") == 0 && i + 1 < argc) {
@@ -367,6 +368,8 @@ int main(int argc, char **argv)
                   : std::strcmp(s, "subject") == 0 ? std::vector<bool>{true} : std::vector<bool>{false, true};
         } else if (std::strcmp(argv[i], "--later-only") == 0) {
             laterOnly = true;
+        } else if (std::strcmp(argv[i], "--first-only") == 0) {
+            firstOnly = true;
         } else if (std::strcmp(argv[i], "--captions-cached") == 0) {
             captionsCached = true;
         } else if (std::strcmp(argv[i], "--stall-trace") == 0 && i + 1 < argc) {
@@ -378,7 +381,7 @@ int main(int argc, char **argv)
         }
     }
     if (root.isEmpty()) {
-        std::fprintf(stderr, "usage: %s ROOT [FOLDER] [--sort date|subject|both] [--later-only] [--captions-cached]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ROOT [FOLDER] [--sort date|subject|both] [--later-only | --first-only] [--captions-cached]\n", argv[0]);
         return 2;
     }
     qputenv("MAILDIR", root.toLocal8Bit());
@@ -419,7 +422,7 @@ int main(int argc, char **argv)
     int rows = 0;
     for (bool bySubject : sorts) {
         for (bool first : {true, false}) {
-            if (first && laterOnly)
+            if ((first && laterOnly) || (!first && firstOnly))
                 continue;
             if (first)
                 removeIndex(root);

@@ -73,19 +73,39 @@ void bindBlob(sqlite3_stmt *s, int col, const QByteArray &value)
         sqlite3_bind_blob(s, col, value.constData(), int(value.size()), SQLITE_STATIC);
 }
 
-// The ten columns of a message row, in the order both the insert and the update name them.
-void bindMessage(sqlite3_stmt *s, const TIndexMessage &M)
+// The ten columns of a message row, in the order both the insert and the update name them, from
+// the parameter First on.
+void bindMessage(sqlite3_stmt *s, const TIndexMessage &M, int First = 1)
 {
-    sqlite3_bind_int(s, 1, M.Id);
-    sqlite3_bind_int(s, 2, M.Folder);
-    bindBlob(s, 3, M.Uniq);
-    sqlite3_bind_int(s, 4, M.InNew ? 1 : 0);
-    bindBlob(s, 5, M.Suffix);
-    sqlite3_bind_int64(s, 6, M.State);
-    sqlite3_bind_int64(s, 7, M.Size);
-    sqlite3_bind_int64(s, 8, M.Received);
-    sqlite3_bind_int64(s, 9, M.Sent);
-    sqlite3_bind_int(s, 10, M.Priority);
+    sqlite3_bind_int(s, First, M.Id);
+    sqlite3_bind_int(s, First + 1, M.Folder);
+    bindBlob(s, First + 2, M.Uniq);
+    sqlite3_bind_int(s, First + 3, M.InNew ? 1 : 0);
+    bindBlob(s, First + 4, M.Suffix);
+    sqlite3_bind_int64(s, First + 5, M.State);
+    sqlite3_bind_int64(s, First + 6, M.Size);
+    sqlite3_bind_int64(s, First + 7, M.Received);
+    sqlite3_bind_int64(s, First + 8, M.Sent);
+    sqlite3_bind_int(s, First + 9, M.Priority);
+}
+
+// Rows a statement of insertMessages inserts: each statement costs its own set-up and end (a
+// statement journal, as the counts' trigger writes beside the row), which a first reading of a
+// large folder would pay for every message.
+constexpr size_t kRowsPerInsert = 32;
+constexpr int kInsertColumns = 11;
+
+std::string insertManySql()
+{
+    std::string sql = "INSERT INTO messages(id, folder, uniq, in_new, suffix, state, size, received, sent, priority,"
+                      " row_cache) VALUES";
+    for (size_t r = 0; r < kRowsPerInsert; ++r) {
+        sql += r ? ",(" : "(";
+        for (int c = 0; c < kInsertColumns; ++c)
+            sql += (c ? ",?" : "?") + std::to_string(r * kInsertColumns + size_t(c) + 1);
+        sql += ')';
+    }
+    return sql;
 }
 
 // A value of the meta table through a statement that selects it by key (?1); Default when the
@@ -433,6 +453,30 @@ bool TMaildirIndex::insertMessage(const TIndexMessage &M, const QByteArray &Reco
     if (!Record.isEmpty()) // else NULL: no record
         bindBlob(s, 11, Record);
     return step(s);
+}
+
+size_t TMaildirIndex::insertMessages(std::span<const TIndexMessage> Messages, std::span<const QByteArray> Records)
+{
+    size_t done = 0;
+    static const std::string many = insertManySql();
+    while (Messages.size() - done >= kRowsPerInsert) {
+        sqlite3_stmt *s = prepare(m_insertMany, many.c_str());
+        if (!s)
+            break; // the rest one by one
+        for (size_t r = 0; r < kRowsPerInsert; ++r) {
+            const int first = int(r) * kInsertColumns + 1;
+            bindMessage(s, Messages[done + r], first);
+            if (!Records[done + r].isEmpty()) // else NULL: no record
+                bindBlob(s, first + 10, Records[done + r]);
+        }
+        if (!step(s))
+            return done;
+        done += kRowsPerInsert;
+    }
+    for (; done < Messages.size(); ++done)
+        if (!insertMessage(Messages[done], Records[done]))
+            return done;
+    return done;
 }
 
 bool TMaildirIndex::updateMessage(const TIndexMessage &M)

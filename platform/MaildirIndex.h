@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,10 @@ public:
 
     // Record: the message's row cache record, stored with it (empty: none).
     bool insertMessage(const TIndexMessage &Message, const QByteArray &Record = QByteArray());
+    // Inserts Messages[i] with Records[i] (empty: none), several rows to a statement, in order;
+    // how many went in: all, or those before the first statement the index refused (none of
+    // that statement's rows is in then).
+    size_t insertMessages(std::span<const TIndexMessage> Messages, std::span<const QByteArray> Records);
     bool updateMessage(const TIndexMessage &Message); // every column, by Id
     bool removeMessage(std::int32_t Id);
     std::optional<TIndexMessage> messageById(std::int32_t Id);
@@ -142,7 +147,7 @@ private:
     QString m_error;
     std::vector<sqlite3_stmt **> m_slots;
     sqlite3_stmt *m_getMeta = nullptr, *m_setMeta = nullptr, *m_folders = nullptr, *m_putFolder = nullptr,
-                 *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_update = nullptr,
+                 *m_delFolder = nullptr, *m_delFolderMsgs = nullptr, *m_insert = nullptr, *m_insertMany = nullptr, *m_update = nullptr,
                  *m_remove = nullptr, *m_byId = nullptr, *m_byUniq = nullptr, *m_ofFolder = nullptr,
                  *m_page = nullptr, *m_counts = nullptr, *m_rowCaches = nullptr, *m_putRowCache = nullptr;
     sqlite3_stmt *m_rowCachePage = nullptr, *m_keptCounts = nullptr, *m_setKeptCounts = nullptr,

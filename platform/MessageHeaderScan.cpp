@@ -364,19 +364,55 @@ QByteArray &threadReadBuffer()
 
 const qsizetype kKeptReadBuffer = 256 * 1024;
 
-// Whether an empty line (the end of a header block) is in Buf: a line break followed by another,
-// with or without a carriage return between. One memchr walk over the line breaks: searching
-// for the two-byte and three-byte forms in turn cost more than the rest of the header scan.
-bool holdsEmptyLine(const QByteArray &Buf)
+// Where the empty line that ends a header block ends in Buf (a line break followed by another,
+// with or without a carriage return between); 0 when Buf holds none. One memchr walk over the
+// line breaks: searching for the two-byte and three-byte forms in turn cost more than the rest
+// of the header scan.
+qsizetype emptyLineEnd(const QByteArray &Buf)
 {
-    const char *p = Buf.constData();
+    const char *start = Buf.constData();
+    const char *p = start;
     const char *end = p + Buf.size();
     while (const void *lf = std::memchr(p, '\n', size_t(end - p))) {
         p = static_cast<const char *>(lf) + 1;
-        if (p < end && (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')))
-            return true;
+        if (p < end && *p == '\n')
+            return p + 1 - start;
+        if (p + 1 < end && *p == '\r' && p[1] == '\n')
+            return p + 2 - start;
     }
-    return false;
+    return 0;
+}
+
+// The first read of a file: enough for the header blocks this thread has met lately, so that a
+// message whose header block is all the store needs is not read much past it, and few need a
+// second read. A store of long header blocks (mailing lists, many relays) is read in larger
+// first reads, up to kFirstRead.
+class TFirstReadSize
+{
+public:
+    qsizetype Bytes() const
+    {
+        const qsizetype wanted = (m_Seen + m_Seen / 4 + kStep - 1) / kStep * kStep;
+        return std::clamp<qsizetype>(wanted, kStep, qsizetype(kFirstRead));
+    }
+    // A header block of HeaderBytes (0: longer than what was read) was read.
+    void Note(qsizetype HeaderBytes)
+    {
+        // The largest of the recent ones, forgotten slowly: one long header block raises it at
+        // once, and it sinks back over some files.
+        const qsizetype seen = HeaderBytes > 0 ? HeaderBytes : qsizetype(kFirstRead);
+        m_Seen = std::max(seen, m_Seen - m_Seen / 16);
+    }
+
+private:
+    static constexpr qsizetype kStep = 1024;
+    qsizetype m_Seen = qsizetype(kFirstRead);
+};
+
+TFirstReadSize &threadFirstReadSize()
+{
+    thread_local TFirstReadSize size;
+    return size;
 }
 
 // How far to read for a record that needs more than Used bytes of a file of Size bytes: half as
@@ -435,15 +471,23 @@ TMessageFileInfo readMessageFileAt(int Dir, const char *Name, const TMessageReco
     if (buf.capacity() < qsizetype(2 * kFirstRead))
         buf.reserve(qsizetype(16 * kFirstRead));
     qsizetype used = 0;
-    qsizetype want = qsizetype(kFirstRead);
+    TFirstReadSize &firstRead = threadFirstReadSize();
+    qsizetype want = firstRead.Bytes();
     bool ok = true, atEnd = false;
+    qsizetype headerEnd = 0;
     while (true) {
         ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
         atEnd = used < want;
-        if (!ok || atEnd || holdsEmptyLine(buf) || want >= qsizetype(kMaxHeader))
+        if (!ok)
+            break;
+        headerEnd = emptyLineEnd(buf);
+        if (atEnd || headerEnd > 0 || want >= qsizetype(kMaxHeader))
             break;
         want = std::min<qsizetype>(want * 2, qsizetype(kMaxHeader));
     }
+    // A file that ends within its header block tells nothing of the header blocks to come.
+    if (ok && (headerEnd > 0 || !atEnd))
+        firstRead.Note(headerEnd);
     if (ok) {
         info.Header = ScanMessageHeader(std::string_view(buf.constData(), size_t(buf.size())));
         info.Ok = true;
@@ -452,8 +496,17 @@ TMessageFileInfo readMessageFileAt(int Dir, const char *Name, const TMessageReco
     if (ok && Maker && used > 0) {
         bool needMore = false;
         std::uint64_t progress = 0;
-        info.Record = Maker(buf, atEnd, needMore, progress);
-        if (needMore && st.st_size <= kMaxRecordedFile) {
+        // Whether an alternative's parts hold an attachment is mostly told only by its closing
+        // boundary, at the end of the file: it is read to its end before the maker first looks,
+        // rather than the maker looking at its header block to ask for the rest.
+        if (info.Header.Alternative && !atEnd && st.st_size <= kMaxRecordedFile && st.st_size >= used) {
+            want = qsizetype(st.st_size) + 1;
+            ok = readUpTo(fd, buf, used, want, st.st_size, info.Error);
+            atEnd = used < want;
+        }
+        if (ok)
+            info.Record = Maker(buf, atEnd, needMore, progress);
+        if (ok && needMore && st.st_size <= kMaxRecordedFile) {
             // More in growing steps, until the maker has what it needs (a multipart message's
             // first parts mostly decide its record): most of a large message is never read.
             while (ok && needMore && !atEnd) {
@@ -466,10 +519,10 @@ TMessageFileInfo readMessageFileAt(int Dir, const char *Name, const TMessageReco
                 if (ok)
                     info.Record = Maker(buf, atEnd, needMore, progress);
             }
-            if (!ok) {
-                info.Record.clear();
-                info.Error = 0; // the header block was read: only the record is missing
-            }
+        }
+        if (!ok) {
+            info.Record.clear();
+            info.Error = 0; // the header block was read: only the record is missing
         }
     }
     return info;

@@ -34,15 +34,18 @@ struct THeaderBlock
     qsizetype BodyStart = 0;
     bool Ended = false; // an empty line ends it (not the end of the data)
 
-    // The first value of that name, unfolded and trimmed (as TMimeMessage::RawHeader).
-    QByteArray Value(QByteArrayView Name) const
+    // The first value of that name, unfolded and trimmed (as TMimeMessage::RawHeader). Borrowed:
+    // a value of one line is not copied but points into the message's bytes, for a caller done
+    // with it (and all it made of it) while they are there; a row's record is made from many
+    // values, most of them looked at once and dropped.
+    QByteArray Value(QByteArrayView Name, bool Borrowed = false) const
     {
         for (const THeaderField &field : Fields)
             if (field.Name.compare(Name, Qt::CaseInsensitive) == 0) {
                 // Most values are one line: the trimmed line, copied once.
                 const QByteArrayView line = field.Raw.trimmed();
                 if (!line.isEmpty() && !line.contains('\n') && !line.contains('\r'))
-                    return line.toByteArray();
+                    return Borrowed ? QByteArray::fromRawData(line.data(), line.size()) : line.toByteArray();
                 QByteArray value;
                 value.reserve(field.Raw.size());
                 for (char c : field.Raw)
@@ -185,7 +188,7 @@ struct TContentType
 
 std::optional<TContentType> contentTypeOf(const THeaderBlock &Block)
 {
-    const QByteArray raw = Block.Value("Content-Type");
+    const QByteArray raw = Block.Value("Content-Type", true);
     if (raw.isEmpty())
         return TContentType{"text", "plain", {}};
     std::optional<TFieldValue> value = parseFieldValue(raw);
@@ -207,7 +210,7 @@ std::optional<bool> leafIsAttachment(const THeaderBlock &Block, const TContentTy
 {
     if (Type.Type != "text")
         return true; // attached messages included
-    const QByteArray disposition = Block.Value("Content-Disposition");
+    const QByteArray disposition = Block.Value("Content-Disposition", true);
     if (!disposition.isEmpty()) {
         const std::optional<TFieldValue> value = parseFieldValue(disposition);
         if (!value)
@@ -215,7 +218,7 @@ std::optional<bool> leafIsAttachment(const THeaderBlock &Block, const TContentTy
         if (value->Token == "attachment")
             return true;
     }
-    return !AttachmentFileName(Block.Value("Content-Type"), disposition).isEmpty();
+    return !AttachmentFileName(Block.Value("Content-Type", true), disposition).isEmpty();
 }
 
 // Whether a line is a boundary line of Boundary: 1 a part follows, 2 the closing one, 0 none.
@@ -383,11 +386,11 @@ TAttachmentAnswer hasAttachment(const char *Data, const THeaderBlock &Block, qsi
 // As TMimeMessage::Priority.
 std::uint8_t priorityOf(const THeaderBlock &Block)
 {
-    const QByteArray x = Block.Value("X-Priority");
+    const QByteArray x = Block.Value("X-Priority", true);
     if (!x.isEmpty() && x[0] >= '1' && x[0] <= '5')
         return std::uint8_t(x[0] - '1');
     for (const char *name : {"Importance", "Priority", "X-MSMail-Priority"}) {
-        const QByteArray value = Block.Value(name).toLower();
+        const QByteArray value = Block.Value(name, true).toLower();
         if (value.startsWith("high") || value.startsWith("urgent"))
             return mpHigh;
         if (value.startsWith("low") || value.startsWith("non-urgent"))
@@ -434,9 +437,10 @@ bool readRowLight(const QByteArray &Bytes, qsizetype End, bool Cut, const std::o
     const TAttachmentAnswer attachment = hasAttachment(Bytes.constData(), *block, *type, End, 0, Cut, Resume);
     if (attachment != TAttachmentAnswer::Yes && attachment != TAttachmentAnswer::No)
         return false;
-    Fields.ReadRawHeaders([&](const char *name) { return block->Value(name); },
+    // A row's fields are kept by the row, a record's are written into it at once.
+    Fields.ReadRawHeaders([&](const char *name) { return block->Value(name, !ForRow); },
                           QString::fromUtf8(type->Value.Param("charset")), ForRow);
-    const QByteArray date = block->Value("Date");
+    const QByteArray date = block->Value("Date", true);
     Fields.DateSent = date.isEmpty() ? 0 : ParseMailDate(std::string_view(date.constData(), size_t(date.size())));
     Fields.Priority = priorityOf(*block);
     Fields.Attachments = attachment == TAttachmentAnswer::Yes;

@@ -34,10 +34,26 @@ QByteArray parameterValue(const QByteArray &value, qsizetype pos)
     return (semicolon < 0 ? rest : rest.left(semicolon)).trimmed();
 }
 
+// Where the upper-case ASCII Key first stands in Value, its ASCII letters in either case; -1
+// when nowhere. (Every part of a message is looked at for a file name: an upper-cased copy of
+// each value cost more than the search.)
+qsizetype indexOfUpperKey(const QByteArray &Value, const QByteArray &Key)
+{
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c; };
+    for (qsizetype i = 0; i + Key.size() <= Value.size(); ++i) {
+        qsizetype j = 0;
+        while (j < Key.size() && upper(Value[i + j]) == Key[j])
+            ++j;
+        if (j == Key.size())
+            return i;
+    }
+    return -1;
+}
+
 // Position just after "KEY=" in the value, found without case; -1 when absent or nothing follows.
 qsizetype parameterStart(const QByteArray &value, const QByteArray &key)
 {
-    const qsizetype at = value.toUpper().indexOf(key);
+    const qsizetype at = indexOfUpperKey(value, key);
     if (at < 0)
         return -1;
     const qsizetype pos = at + key.size();

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -388,28 +390,30 @@ bool plausibleIconvName(const QByteArray &name)
 
 // Open iconv descriptors, kept per thread (a descriptor carries conversion state, so it is
 // never shared) and reused: opening one loads the converter's module, and closing the last one
-// may unload it again, which would repeat for every message.
+// may unload it again, which would repeat for every message. A message's header values come in
+// one or two charsets: the list is searched from the one used last, by comparing the names
+// themselves, so that a look-up makes no key and allocates nothing.
 class TIconvCache {
 public:
-    ~TIconvCache()
-    {
-        for (iconv_t cd : std::as_const(m_open))
-            if (cd != kInvalid)
-                iconv_close(cd);
-    }
+    ~TIconvCache() { clear(); }
 
     // The descriptor from `from` to `to` in its initial state; kInvalid when iconv does not
     // know one of them (remembered too).
     iconv_t get(const char *to, const char *from)
     {
-        const QByteArray key = QByteArray(to) + '\n' + from;
-        auto it = m_open.constFind(key);
-        if (it == m_open.constEnd()) {
+        auto it = std::find_if(m_open.begin(), m_open.end(), [&](const TEntry &e) {
+            return std::strcmp(e.From.c_str(), from) == 0 && std::strcmp(e.To.c_str(), to) == 0;
+        });
+        if (it == m_open.end()) {
             if (m_open.size() >= kMaxOpen)
                 clear();
-            it = m_open.insert(key, iconv_open(to, from));
+            m_open.push_back(TEntry{to, from, iconv_open(to, from)});
+            it = m_open.end() - 1;
         }
-        iconv_t cd = *it;
+        // The last one used is found first next time.
+        if (it != m_open.begin())
+            std::rotate(m_open.begin(), it, it + 1);
+        iconv_t cd = m_open.front().Cd;
         if (cd != kInvalid)
             iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
         return cd;
@@ -419,17 +423,22 @@ public:
 
 private:
     // Charset names come from messages: keep the number of open descriptors bounded.
-    static constexpr qsizetype kMaxOpen = 64;
+    static constexpr size_t kMaxOpen = 64;
+
+    struct TEntry {
+        std::string To, From;
+        iconv_t Cd;
+    };
 
     void clear()
     {
-        for (iconv_t cd : std::as_const(m_open))
-            if (cd != kInvalid)
-                iconv_close(cd);
+        for (const TEntry &e : m_open)
+            if (e.Cd != kInvalid)
+                iconv_close(e.Cd);
         m_open.clear();
     }
 
-    QHash<QByteArray, iconv_t> m_open;
+    std::vector<TEntry> m_open;
 };
 
 iconv_t cachedIconv(const char *to, const char *from)

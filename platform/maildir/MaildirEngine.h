@@ -254,8 +254,9 @@ private:
                            bool &Complete);
     // Adds a new file's row with its record while RecordsKept (a record the index cannot take
     // is only work saved: RecordsKept goes false and the row goes in without it). Notify: lists
-    // hear of the row.
-    bool storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify);
+    // hear of the row. RecordStored: whether the record went in with it.
+    bool storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify,
+                     bool *RecordStored = nullptr);
     // The message folder Id once its first reading has ended (read here when nobody reads it,
     // waited for when another thread does); null when there is no such folder.
     Folder *indexedFolder(TFolderId Id, std::unique_lock<std::mutex> &Lock);
@@ -270,6 +271,20 @@ private:
     // listings waiting for the folder wake to take it, and a listing of this thread (which
     // does the reading itself) takes it now. False when that listing wants no more rows.
     bool handOverBatch(TFolderId Id, std::unique_lock<std::mutex> &Lock);
+    // A row of a first reading's batch as it went into the index, with the record stored with
+    // it (empty: none).
+    struct StoredRow {
+        TIndexMessage Message;
+        QByteArray Record;
+    };
+    // Whether a listing of folder Id runs now (m_mutex held), so that a batch stored is worth
+    // keeping for it.
+    bool listingsOf(TFolderId Id) const;
+    // After a batch of folder Id's first reading went into the index (m_mutex held): the rows,
+    // added right after the row After, go to the listings of the folder as they are, so that a
+    // listing that took every row up to After gives them without reading them back from the
+    // index and its pages.
+    void offerStoredRows(TFolderId Id, TMessageId After, std::vector<StoredRow> &Rows);
     // One pass of streamMessageRows over the index as it is.
     TStoreResult streamOnce(RowListing &Listing, std::unique_lock<std::mutex> &Lock);
     // The listing that the calling thread runs, while it reads the folder itself.
@@ -329,6 +344,9 @@ private:
     void queueIds(int Type, TFolderId F, TMessageId Id) { m_notices.queueIds(Type, F, Id); }
     // Adds the row without a notice (a folder's first reading: no list holds its rows yet).
     bool rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record = QByteArray());
+    // Adds the rows Ms (each with Records[i], empty: none) as rowAddedQuietly does, several to a
+    // statement of the index; how many went in (those after are left to rowAddedQuietly).
+    size_t rowsAddedQuietly(Folder &F, std::vector<TIndexMessage> &Ms, const std::vector<QByteArray> &Records);
     void queueFolder(std::uint8_t Kind, TFolderId Id) { m_notices.queueFolder(Kind, Id); }
     void flush();
     // The message folders' directories, for opening files without the engine's lock.
@@ -376,6 +394,7 @@ private:
     std::condition_variable m_indexWanted;
     std::condition_variable m_indexEnded;
     std::uint64_t m_batchesStored = 0; // batches of first readings stored so far
+    std::vector<RowListing *> m_listings; // the listings under way (streamMessageRows)
     // First readings storing rows in batches now, and whether the index's log is left to grow
     // meanwhile (the indexer thread copies it back once none is left: checkpointHeldLog).
     int m_batchReadings = 0;

@@ -75,6 +75,9 @@ struct Folder {
     // index holds a part of the folder at most, which no listing may give as the whole.
     bool Unlisted = false;
     std::vector<TWatchEvent> Deferred; // the watch's events for its files while it is read
+    // The id of the row added to it last in this run (MESSAGEID_NONE: none yet): a batch of its
+    // first reading follows the rows a listing took when they end with this one.
+    TMessageId LastAdded = MESSAGEID_NONE;
 };
 
 struct DirtyFile {

@@ -202,13 +202,77 @@ struct TMaildirEngine::RowListing {
     std::uint64_t Generation = 0; // of the index it reads
     std::vector<TMessageId> Given; // the ids handed over, in order
     std::unique_ptr<TMaildirIndexReader> Reader; // its own connection to the index
+    // The batches of the folder's first reading stored since the listing began, as they went
+    // into the index (offerStoredRows): a batch that follows the last row given is given as it
+    // is, rather than read back from the index.
+    struct StoredBatch {
+        TMessageId After = MESSAGEID_NONE; // the folder's row added right before the batch
+        std::shared_ptr<const std::vector<StoredRow>> Rows; // shared by the listings of the folder
+        bool KeyMatches = false; // its records were made under the listing's key
+    };
+    std::deque<StoredBatch> Stored;
 };
 
 thread_local TMaildirEngine::RowListing *TMaildirEngine::s_ownListing = nullptr;
 
+bool TMaildirEngine::listingsOf(TFolderId Id) const
+{
+    // (A listing's own state is its thread's: a listing that has ended is soon gone.)
+    return std::any_of(m_listings.begin(), m_listings.end(), [Id](const RowListing *L) { return L->Folder == Id; });
+}
+
+void TMaildirEngine::offerStoredRows(TFolderId Id, TMessageId After, std::vector<StoredRow> &Rows)
+{
+    if (Rows.empty())
+        return;
+    // The listings turn them into their rows on their own threads: this one stores the next
+    // batch meanwhile.
+    const auto rows = std::make_shared<const std::vector<StoredRow>>(std::move(Rows));
+    const std::uint64_t key = std::uint64_t(m_index.meta(kRowCacheKey, 0));
+    const std::uint64_t generation = m_indexGeneration.load();
+    for (RowListing *l : m_listings)
+        if (l->Folder == Id && l->Generation == generation)
+            l->Stored.push_back(RowListing::StoredBatch{After, rows, key == l->Key});
+}
+
 bool TMaildirEngine::feedListing(RowListing &L, std::unique_lock<std::mutex> &Lock)
 {
     while (!L.Stopped && !L.Failed) {
+        // Stored batches that follow the rows given so far are given as they are; those the
+        // index's pages gave already are dropped. A batch after a gap (rows of the folder
+        // stored otherwise, not given yet) leaves the pages to give what follows.
+        while (!L.Stored.empty() && L.Stored.front().Rows->back().Message.Id <= L.Last)
+            L.Stored.pop_front();
+        if (!L.Stored.empty() && L.Last > 0 && L.Stored.front().After == L.Last) {
+            if (L.Generation != m_indexGeneration.load()) {
+                L.Failed = true;
+                break;
+            }
+            const RowListing::StoredBatch batch = std::move(L.Stored.front());
+            L.Stored.pop_front();
+            L.Last = batch.Rows->back().Message.Id;
+            Lock.unlock();
+            // As a page of the index would give them.
+            std::vector<TMessageRow> rows(batch.Rows->size());
+            std::unordered_map<TMessageId, QByteArray> toRead;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const StoredRow &stored = (*batch.Rows)[i];
+                const TIndexMessage &m = stored.Message;
+                rows[i].Props = propsOf(m);
+                rows[i].Stamp = rowCacheStamp(m);
+                if (batch.KeyMatches)
+                    rows[i].Record = stored.Record;
+                if (rows[i].Record.isEmpty())
+                    toRead.emplace(m.Id, (m.InNew ? QByteArrayLiteral("new/") : QByteArrayLiteral("cur/")) + m.Uniq
+                                             + m.Suffix);
+                L.Given.push_back(m.Id);
+            }
+            m_locator.hint(L.Folder, std::move(toRead), L.Hinted);
+            L.Hinted = true;
+            L.Stopped = !L.Sink->TakeRows(rows);
+            Lock.lock();
+            continue;
+        }
         std::vector<TIndexRowCache> page;
         bool read = false;
         std::uint64_t key = 0;
@@ -277,9 +341,24 @@ TStoreResult TMaildirEngine::streamMessageRows(TFolderId F, std::uint64_t Key, I
     listing.Folder = F;
     listing.Key = Key;
     listing.Sink = &Sink;
+    // Known to the first reading's batches while it runs (under m_mutex, also when it ends by an
+    // exception).
+    m_listings.push_back(&listing);
+    struct TListed {
+        std::vector<RowListing *> &Listings;
+        RowListing *Listing;
+        std::unique_lock<std::mutex> &Lock;
+        ~TListed()
+        {
+            if (!Lock.owns_lock())
+                Lock.lock();
+            std::erase(Listings, Listing);
+        }
+    } listed{m_listings, &listing, lock};
     for (int attempt = 0;; ++attempt) {
         listing.Failed = false;
         listing.Hinted = false;
+        listing.Stored.clear();
         listing.Generation = m_indexGeneration.load();
         listing.Reader = std::make_unique<TMaildirIndexReader>();
         listing.Reader->open(m_root + "/" + kIndexName);

@@ -454,17 +454,45 @@ bool TMaildirEngine::storeNewRows(TFolderId Id, const QByteArray &Dir,
     if (!f || f->Dir != Dir || !beginTx())
         return false; // gone or moved: its next use reads it again
     bool ok = true;
+    std::vector<TIndexMessage> rows;
+    std::vector<QByteArray> records;
+    rows.reserve(Batch.size());
+    records.reserve(Batch.size());
     for (auto &[file, info] : Batch) {
         TIndexMessage m;
-        if (newFileRow(Id, file, info, m, Complete) && !storeNewRow(*f, m, info.Record, RecordsKept, false)) {
+        if (!newFileRow(Id, file, info, m, Complete))
+            continue;
+        rows.push_back(std::move(m));
+        records.push_back(RecordsKept ? info.Record : QByteArray());
+    }
+    // Many rows to a statement; from a statement the index refuses on, one by one (a record the
+    // index cannot take then goes without it).
+    const TMessageId after = f->LastAdded;
+    const size_t together = rowsAddedQuietly(*f, rows, records);
+    std::vector<bool> withRecords(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bool withRecord = !records[i].isEmpty();
+        if (i >= together && !storeNewRow(*f, rows[i], records[i], RecordsKept, false, &withRecord)) {
             ok = false;
+            rows.resize(i);
             break;
         }
+        withRecords[i] = withRecord;
+    }
+    // The rows as stored, for the listings of the folder under way.
+    const bool offer = listingsOf(Id);
+    std::vector<StoredRow> stored;
+    if (offer && ok) {
+        stored.reserve(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            stored.push_back(StoredRow{std::move(rows[i]), withRecords[i] ? std::move(records[i]) : QByteArray()});
     }
     if (!commitTx()) {
         f->Total = f->Unread = -1;
         return false;
     }
+    if (ok && offer)
+        offerStoredRows(Id, after, stored);
     return ok;
 }
 
@@ -486,11 +514,14 @@ bool TMaildirEngine::newFileRow(TFolderId Folder, const NewFile &File, const TMe
     return true;
 }
 
-bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify)
+bool TMaildirEngine::storeNewRow(Folder &F, TIndexMessage &M, const QByteArray &Record, bool &RecordsKept, bool Notify,
+                                 bool *RecordStored)
 {
     // The record goes in with its row: one write of the row rather than two.
     const bool withRecord = RecordsKept && !Record.isEmpty();
     bool added = rowAddedQuietly(F, M, withRecord ? Record : QByteArray());
+    if (RecordStored)
+        *RecordStored = added && withRecord;
     if (!added && withRecord) {
         RecordsKept = false;
         added = rowAddedQuietly(F, M);
@@ -875,12 +906,36 @@ bool TMaildirEngine::rowAdded(Folder &F, TIndexMessage &M)
     return true;
 }
 
+size_t TMaildirEngine::rowsAddedQuietly(Folder &F, std::vector<TIndexMessage> &Ms, const std::vector<QByteArray> &Records)
+{
+    size_t ready = 0;
+    for (; ready < Ms.size(); ++ready) {
+        Ms[ready].Id = m_ids.allocMessageId();
+        Ms[ready].Folder = F.Id;
+        if (Ms[ready].Id < 0)
+            break;
+    }
+    const size_t added = m_index.insertMessages(std::span(Ms).first(ready), std::span(Records).first(ready));
+    if (added == 0)
+        return 0;
+    F.LastAdded = Ms[added - 1].Id;
+    int unread = 0;
+    for (size_t i = 0; i < added; ++i) {
+        if (Ms[i].Size == 0)
+            m_emptyFiles.insert(F.Id);
+        unread += (Ms[i].State & stUnread) ? 1 : 0;
+    }
+    adjustCounts(F, int(added), unread);
+    return added;
+}
+
 bool TMaildirEngine::rowAddedQuietly(Folder &F, TIndexMessage &M, const QByteArray &Record)
 {
     M.Id = m_ids.allocMessageId();
     M.Folder = F.Id;
     if (M.Id < 0 || !m_index.insertMessage(M, Record))
         return false;
+    F.LastAdded = M.Id;
     if (M.Size == 0)
         m_emptyFiles.insert(F.Id);
     adjustCounts(F, 1, (M.State & stUnread) ? 1 : 0);

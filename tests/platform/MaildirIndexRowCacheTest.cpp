@@ -123,3 +123,53 @@ TEST(MaildirIndexRowCache, ARowInsertedWithItsRecordHoldsItUntilTheFileChanges)
     ASSERT_TRUE(index.updateMessage(m));
     EXPECT_TRUE(RecordOf(index, 2, 3).isEmpty());
 }
+
+// Rows inserted many to a statement go in as one by one would, records and kept counts alike; a
+// statement the index refuses (a file name given twice) leaves none of its rows in, and the
+// count says which rows went in before it.
+TEST(MaildirIndexRowCache, RowsInsertedTogetherAreAsRowsInsertedOneByOne)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    TMaildirIndex index;
+    bool rebuilt = false;
+    ASSERT_TRUE(index.open(tmp.filePath(QStringLiteral("index.sqlite3")), &rebuilt));
+    struct TCase {
+        int Rows;
+        int Doubled; // the row whose file name is that of the first row (-1: none)
+        size_t In;   // rows in afterwards
+    };
+    const TCase cases[] = {{100, -1, 100}, {5, -1, 5}, {100, 70, 64}, {40, 10, 0}};
+    std::int32_t id = 1;
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(c);
+        const std::int32_t folder = std::int32_t(10 + c);
+        const std::int32_t firstId = id;
+        std::vector<TIndexMessage> rows(size_t(cases[c].Rows));
+        std::vector<QByteArray> records(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i].Id = id++;
+            rows[i].Folder = folder;
+            rows[i].Uniq = "m" + QByteArray::number(qulonglong(i)) + ".host";
+            rows[i].State = i % 3 == 0 ? 2 : 0; // unread
+            rows[i].Size = 100 + int(i);
+            if (i % 2 == 0)
+                records[i] = "record " + QByteArray::number(qulonglong(i));
+        }
+        if (cases[c].Doubled >= 0)
+            rows[size_t(cases[c].Doubled)].Uniq = rows[0].Uniq;
+        EXPECT_EQ(index.insertMessages(rows, records), cases[c].In);
+        std::vector<TIndexRowCache> stored;
+        ASSERT_TRUE(index.rowCaches(folder, stored));
+        ASSERT_EQ(stored.size(), cases[c].In);
+        std::uint32_t unread = 0;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i].Message.Id, firstId + std::int32_t(i));
+            EXPECT_EQ(stored[i].Message.Uniq, rows[i].Uniq);
+            EXPECT_EQ(stored[i].Message.Size, rows[i].Size);
+            EXPECT_EQ(stored[i].Record, records[i]);
+            unread += (rows[i].State & 2) ? 1 : 0;
+        }
+        EXPECT_EQ(index.keptCounts(folder), std::make_pair(std::uint32_t(cases[c].In), unread));
+    }
+}

@@ -68,6 +68,8 @@ TEST(MimeCoders, AttachmentFileName)
         {"only dots", "text/plain", "attachment; filename=\"..\"", "_"},
         {"unclosed quote", "text/plain", "attachment; filename=\"abc", "abc"},
         {"no name at all", "text/plain; charset=us-ascii", "inline", ""},
+        {"a name key in mixed case after 8-bit bytes", "application/pdf; x=\xE9\xFF; nAmE=d.pdf", "inline", "d.pdf"},
+        {"a key cut short at the end", "application/pdf; nam", "attachment; filenam", ""},
         {"raw UTF-8 name", "application/msword", QString::fromUtf8("attachment; filename=\"管理.doc\"").toUtf8(),
          QString::fromUtf8("管理.doc")},
         {"raw UTF-8 name of the type", QString::fromUtf8("application/pdf; name=Grüße.pdf").toUtf8(), "attachment",

@@ -470,3 +470,59 @@ TEST_F(MaildirFixture, TheWatchDoesNotHoldUpTheEventLoopWhileTheEngineIsBusy)
 }
 
 } // namespace
+
+// A message saved into a folder between two batches of its first reading: a listing that takes
+// the batches as they are stored gives it and every row around it once, in id order, whether it
+// has the saved row before the next batch is stored (A, which the indexer thread reads: the
+// batch then follows the rows given) or not (B, which its listing reads itself: the batch
+// follows a row not given yet).
+TEST_F(MaildirFirstReadingInChunks, AMessageSavedBetweenBatchesIsListedOnceAmongThem)
+{
+    auto ns = connect();
+    const std::map<std::string, FOLDERPROPS> folders = children(*ns, FOLDERID_ROOT);
+    struct TCase {
+        bool TakenFirst;
+        std::unique_ptr<IStoreFolder> Folder, Saver;
+        TChunkListing Listing;
+        TMessageId Saved = MESSAGEID_NONE;
+        std::atomic<bool> SavedWhileListing{false};
+    };
+    std::map<TFolderId, TCase> cases;
+    for (const auto &[name, takenFirst] : {std::pair{"A", true}, std::pair{"B", false}}) {
+        TCase &c = cases[folders.at(name).dwFolderId];
+        c.TakenFirst = takenFirst;
+        c.Folder = open(*connect(), folders.at(name).dwFolderId);
+        c.Saver = open(*connect(), folders.at(name).dwFolderId);
+    }
+    std::promise<void> started;
+    std::shared_future<void> listingsStarted = started.get_future().share();
+    holdFirstBatches([&](TFolderId Folder, size_t Stored) {
+        TCase &c = cases.at(Folder);
+        // The listing has the first batch before the message comes.
+        listingsStarted.wait_for(std::chrono::seconds(60));
+        if (!waitFor([&] { return c.Listing.taken() >= Stored; }))
+            return;
+        QBuffer b;
+        b.setData(testMessage("saved"));
+        b.open(QIODevice::ReadOnly);
+        c.SavedWhileListing = c.Saver->SaveMessage(b, stUnread, c.Saved) == srOk;
+        if (c.TakenFirst)
+            waitFor([&] { return c.Listing.taken() > Stored; });
+    });
+    ASSERT_GT(waitFirstBatch(folders.at("A").dwFolderId).Stored, 0u);
+    std::vector<std::future<TStoreResult>> runs;
+    for (auto &[id, c] : cases)
+        runs.push_back(std::async(std::launch::async, [&c] { return c.Listing.run(*c.Folder); }));
+    started.set_value();
+    for (std::future<TStoreResult> &run : runs)
+        EXPECT_EQ(run.get(), srOk);
+
+    for (auto &[id, c] : cases) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(c.SavedWhileListing);
+        const std::vector<TMessageId> whole = wholeListing(*c.Folder);
+        EXPECT_EQ(int(whole.size()), kMessages + 1);
+        EXPECT_NE(std::find(whole.begin(), whole.end(), c.Saved), whole.end());
+        EXPECT_EQ(c.Listing.ids(), whole) << "the listing missed a row or took one twice";
+    }
+}
