@@ -10,6 +10,7 @@
 #include "mailviews/MesgListView.h"
 
 #include "applib/GlobStrings.h"
+#include "platform/ProcessHeap.h"
 #include "store/OEItems.h"
 
 #include <QApplication>
@@ -108,6 +109,7 @@ void Report(const char *Step, double Ms, double Seconds)
 
 int main(int argc, char **argv)
 {
+    TuneProcessHeap(); // as the program does
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (argc < 2) {
