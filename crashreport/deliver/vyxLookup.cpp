@@ -43,7 +43,9 @@ TAddressList LookUpAddresses(const std::string &Host, const std::string &Service
 {
     if (Host.empty() || std::chrono::steady_clock::now() >= Deadline)
         return nullptr;
-    const TLookupFunction lookup = g_lookup.load() ? g_lookup.load() : &getaddrinfo;
+    TLookupFunction lookup = g_lookup.load();
+    if (!lookup)
+        lookup = &getaddrinfo;
     auto state = std::make_shared<TLookupState>();
     try {
         std::thread([state, lookup, Host, Service, Hints] {
