@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -1201,6 +1202,7 @@ void TOeMesgItems::ReserveListed(size_t Listed, size_t &Reserved)
     Reserved = std::max({Listed, 2 * Reserved, LoadBatchRows * 4});
     TWriteLock Lock(*this);
     FById.Reserve(Reserved);
+    Reserve(static_cast<int>(std::min<size_t>(Reserved, std::numeric_limits<int>::max())));
 }
 
 bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)

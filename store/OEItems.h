@@ -424,7 +424,8 @@ private:
     // queues each chunk of rows as it comes, while the event loop runs on; false when the
     // store gives no such listing (nothing was queued). Stopped: the load was stopped.
     bool ReadListing(IStoreFolder &Folder, bool &Stopped);
-    // Room in the index of ids for Listed rows of the load (Reserved: the room made so far).
+    // Room in the index of ids and in the list for Listed rows of the load (Reserved: the room
+    // made so far).
     void ReserveListed(size_t Listed, size_t &Reserved);
     // Makes and queues a chunk of listed rows in batches, pumping events between them; true
     // when the load was stopped.
