@@ -602,6 +602,43 @@ TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
     EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
 }
 
+// A listing that runs ahead of the parse waits for it: held back after every few rows, a
+// later open still shows every row of the folder, read from the cache.
+TEST_F(StoreListRowCache, AListingHeldBackByTheParseShowsEveryRow)
+{
+    TOEFolders F;
+    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Held"));
+    const QString Cur = QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Held/cur/");
+    constexpr int N = 3000;
+    for (int I = 0; I < N; ++I) {
+        QFile Out(Cur + QStringLiteral("%1.host:2,S").arg(I));
+        ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
+        Out.write(Message(I, QByteArray("subject " + QByteArray::number(I)).constData()));
+    }
+    {
+        TOeMesgItems List;
+        Open(List, Folder);
+        ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
+    }
+    const size_t Bound = TOeMesgItems::MaxUnreadListedRows.exchange(16);
+    struct TRestore
+    {
+        size_t Bound;
+        ~TRestore() { TOeMesgItems::MaxUnreadListedRows = Bound; }
+    } Restore{Bound};
+    TOeMesgItems List;
+    const int Before = FileOpens();
+    Open(List, Folder);
+    ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
+    EXPECT_EQ(FileOpens(), Before);
+    QStringList Subjects;
+    for (int I = 0; I < N; ++I)
+        Subjects.append(RowAt(List, I)->Subject);
+    Subjects.sort();
+    Subjects.removeDuplicates();
+    EXPECT_EQ(Subjects.size(), N);
+}
+
 // A folder the store has never seen, large enough for its first reading to run in batches on
 // the store's indexer thread, and that reading held after its first batch until the test lets it
 // go (or 20 s passed).
