@@ -567,7 +567,8 @@ TEST_F(StoreListRowCache, AMarkBetweenTheListingAndTheRowsReachesTheRow)
 
 // A folder of more rows than one batch of records: the parse workers write full batches
 // through their own connections while the load runs, the GUI thread the rest; every row is
-// cached, so the next open reads no file and shows the same rows.
+// cached, so the next open reads no file and shows the same rows. So does an open whose listing
+// runs ahead of the parse and waits for it (held back here after every few rows).
 TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
 {
     TOEFolders F;
@@ -587,56 +588,29 @@ TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
         for (int I = 0; I < N; ++I)
             First.append(RowAt(List, I)->Subject);
     }
-    TOeMesgItems List;
-    const int Before = FileOpens();
-    Open(List, Folder);
-    ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
-    EXPECT_EQ(FileOpens(), Before);
-    QStringList Again;
-    for (int I = 0; I < N; ++I)
-        Again.append(RowAt(List, I)->Subject);
     // Subjects are no strict order (the cut): rows may be placed otherwise, never differ.
     std::sort(First.begin(), First.end());
-    std::sort(Again.begin(), Again.end());
-    EXPECT_TRUE(Again == First);
-    EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
-}
-
-// A listing that runs ahead of the parse waits for it: held back after every few rows, a
-// later open still shows every row of the folder, read from the cache.
-TEST_F(StoreListRowCache, AListingHeldBackByTheParseShowsEveryRow)
-{
-    TOEFolders F;
-    const TFolderId Folder = F.CreateFolder(FOLDERID_ROOT, QStringLiteral("Held"));
-    const QString Cur = QString::fromLocal8Bit(qgetenv("MAILDIR")) + QStringLiteral("/.Held/cur/");
-    constexpr int N = 3000;
-    for (int I = 0; I < N; ++I) {
-        QFile Out(Cur + QStringLiteral("%1.host:2,S").arg(I));
-        ASSERT_TRUE(Out.open(QIODevice::WriteOnly));
-        Out.write(Message(I, QByteArray("subject " + QByteArray::number(I)).constData()));
-    }
-    {
-        TOeMesgItems List;
-        Open(List, Folder);
-        ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
-    }
-    const size_t Bound = TOeMesgItems::MaxUnreadListedRows.exchange(16);
+    const size_t Unheld = TOeMesgItems::MaxUnreadListedRows.load();
     struct TRestore
     {
         size_t Bound;
         ~TRestore() { TOeMesgItems::MaxUnreadListedRows = Bound; }
-    } Restore{Bound};
-    TOeMesgItems List;
-    const int Before = FileOpens();
-    Open(List, Folder);
-    ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
-    EXPECT_EQ(FileOpens(), Before);
-    QStringList Subjects;
-    for (int I = 0; I < N; ++I)
-        Subjects.append(RowAt(List, I)->Subject);
-    Subjects.sort();
-    Subjects.removeDuplicates();
-    EXPECT_EQ(Subjects.size(), N);
+    } Restore{Unheld};
+    for (const size_t Bound : {Unheld, size_t(16)}) {
+        SCOPED_TRACE(Bound == Unheld ? "listing unheld" : "listing held back by the parse");
+        TOeMesgItems::MaxUnreadListedRows = Bound;
+        TOeMesgItems List;
+        const int Before = FileOpens();
+        Open(List, Folder);
+        ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
+        EXPECT_EQ(FileOpens(), Before);
+        QStringList Again;
+        for (int I = 0; I < N; ++I)
+            Again.append(RowAt(List, I)->Subject);
+        std::sort(Again.begin(), Again.end());
+        EXPECT_TRUE(Again == First);
+        EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
+    }
 }
 
 // A folder the store has never seen, large enough for its first reading to run in batches on
