@@ -618,6 +618,8 @@ const std::vector<TSyncItems::TSortHint> *TSyncItems::HintsOfPresent(const std::
     constexpr size_t RebuildItemsPerBatchItem = 32;
     if (m_Items.size() > Batch.size() * RebuildItemsPerBatchItem)
         return nullptr;
+    // As much room as the items have: a list reserved for the rows to come merges into them.
+    Made.reserve(std::max(m_Items.capacity(), m_Items.size() + Batch.size()));
     Made.resize(m_Items.size());
     for (size_t i = 0; i < m_Items.size(); ++i)
         if (!SortHint(m_Items[i], Made[i]))
@@ -724,12 +726,14 @@ void TSyncItems::MergeInto(const TInsertPlan &Plan, const std::vector<TSortHint>
                            std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints) const
 {
     // Appended run by run: each element is written once (a sized array would be cleared first).
+    // The room reserved for the list stays with the new arrays, so later batches merge in place.
     const size_t total = m_Items.size() + Plan.Batch.size();
+    const size_t room = std::max(total, m_Items.capacity());
     Items.clear();
-    Items.reserve(total);
+    Items.reserve(room);
     Hints.clear();
     if (Present)
-        Hints.reserve(total);
+        Hints.reserve(room);
     size_t from = 0;
     const auto copyPresent = [&](size_t until) {
         Items.insert(Items.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + std::ptrdiff_t(until));
@@ -762,6 +766,13 @@ void TSyncItems::AdoptInserted(const std::vector<TSyncItem *> &Batch, bool Hinte
     }
 }
 
+void TSyncItems::Reserve(int Count)
+{
+    TWriteLock lock(*this);
+    if (Count > 0)
+        m_Items.reserve(static_cast<size_t>(Count));
+}
+
 bool TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items, const std::function<bool()> &StillWanted)
 {
     if (Items.empty())
@@ -769,36 +780,53 @@ bool TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items, const std::
     for (const TSyncItem *item : Items)
         if (!item)
             throw EListError(QStringLiteral("Cannot insert a nil item"));
-    // The places are found and the longer list made under the read lock, so other threads go on
-    // reading (painting) meanwhile, however many items move; the write lock is held only to put
-    // the new arrays in place. A change of the list in between (its change counter) makes them
-    // stale: made again, and after a second miss in place under the write lock, so that a busy
-    // writer cannot keep the batch out. A caller that already writes inserts under its lock.
+    // The places are found under the read lock, so other threads go on reading (painting)
+    // meanwhile, however many comparisons they take. Where the arrays have room for the batch
+    // (the list was reserved for the rows to come) the items are moved up in them under the write
+    // lock: a move costs far less than the search, and a large list is not held twice. Otherwise
+    // the longer list is made under the read lock too, and the write lock is held only to put
+    // the new arrays in place. A change of the list in between (its change counter) makes the
+    // plan stale: made again, and after a second miss in place under the write lock, so that a
+    // busy writer cannot keep the batch out. A caller that already writes inserts under its lock.
     constexpr int UnlockedAttempts = 2;
     for (int attempt = 0; attempt < UnlockedAttempts && !m_Shared->Lock.IsWriter(); ++attempt) {
         std::vector<TSyncItem *> merged;
         std::vector<TSortHint> mergedHints;
+        std::vector<TSortHint> made;
         TInsertPlan plan;
-        bool hinted = false;
+        const std::vector<TSortHint> *present = nullptr;
+        bool inPlace = false;
         std::uint64_t changes = 0;
         {
             TReadLock lock(*this);
             changes = m_Changes.load();
-            std::vector<TSortHint> made;
-            const std::vector<TSortHint> *present = HintsOfPresent(Items, made);
-            hinted = present != nullptr;
+            present = HintsOfPresent(Items, made);
             plan = PlanInsert(Items, present);
-            MergeInto(plan, present, merged, mergedHints);
+            const size_t total = m_Items.size() + Items.size();
+            inPlace = m_Items.capacity() >= total && (!present || present->capacity() >= total);
+            if (!inPlace)
+                MergeInto(plan, present, merged, mergedHints);
         }
+        const bool hinted = present != nullptr;
         TWriteLock lock(*this);
         if (m_Changes.load() != changes)
             continue;
+        // Kept hints let go of meanwhile (ReleaseSortHints) leave the plan without the arrays
+        // it was made to merge into.
+        if (inPlace && present == &m_Hints && m_HintsAt != changes)
+            continue;
         if (StillWanted && !StillWanted())
             return false;
-        // The arrays let go of here are freed after the lock, with merged and mergedHints.
-        m_Items.swap(merged);
-        if (hinted)
-            m_Hints.swap(mergedHints);
+        if (inPlace) {
+            if (present == &made)
+                m_Hints.swap(made);
+            MergeInPlace(plan, hinted);
+        } else {
+            // The arrays let go of here are freed after the lock, with merged and mergedHints.
+            m_Items.swap(merged);
+            if (hinted)
+                m_Hints.swap(mergedHints);
+        }
         AdoptInserted(plan.Batch, hinted);
         return true;
     }

@@ -400,6 +400,10 @@ public:
     // caller holds it already). StillWanted, when given, is asked under that write lock just
     // before the items go in: false leaves the list as it was and returns false.
     bool InsertSorted(const std::vector<TSyncItem *> &Items, const std::function<bool()> &StillWanted = {});
+    // Room for Count items without growing (never less than there is): InsertSorted then moves
+    // the items up in place rather than making the longer list beside the present one, so a
+    // large load does not hold its list twice. The sort hints get as much room when made.
+    void Reserve(int Count);
     // A compact stand-in for an item's place in the order: up to four words, compared as
     // unsigned numbers, first word first, as far as both items know them (Known words). A
     // difference there must say what CompareItems says: A's word below B's means

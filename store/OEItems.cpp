@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -1080,11 +1081,21 @@ namespace {
 class TListingFeed final : public IMessageRowSink
 {
 public:
+    // Whether the rows listed so far (Listed) are too far ahead of their parse: the listing then
+    // waits before it hands over more. The store reads its index many times faster than the rows
+    // are parsed, and each row listed holds its record (a few hundred bytes) until a worker has
+    // read it: unchecked, a large folder's listing would hold most of its records at once.
+    // Asked on the listing's thread, under the feed's lock.
+    std::function<bool(size_t Listed)> Backlogged;
+
     bool TakeRows(std::vector<TMessageRow> &Rows) override
     {
-        std::lock_guard Lock(m_Mutex);
+        std::unique_lock Lock(m_Mutex);
+        while (!m_Stop && Backlogged && Backlogged(m_Listed))
+            m_Changed.wait_for(Lock, BacklogPollTime);
         if (m_Stop)
             return false;
+        m_Listed += Rows.size();
         m_Chunks.push_back(std::move(Rows));
         m_Changed.notify_all();
         return true;
@@ -1100,6 +1111,7 @@ public:
         std::lock_guard Lock(m_Mutex);
         m_Stop = true;
         m_Chunks.clear();
+        m_Changed.notify_all();
     }
     // The listing has returned (last, after every chunk).
     void End(TStoreResult Result, std::exception_ptr Error)
@@ -1123,9 +1135,13 @@ public:
     const std::exception_ptr &Error() const { return m_Error; }
 
 private:
+    // The parse gives no signal as it goes: a held-back listing looks again this often.
+    static constexpr std::chrono::milliseconds BacklogPollTime{2};
+
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::deque<std::vector<TMessageRow>> m_Chunks;
+    size_t m_Listed = 0; // rows handed over so far
     bool m_Stop = false;
     bool m_Ended = false;
     TStoreResult m_Result = srFail;
@@ -1147,6 +1163,12 @@ bool TOeMesgItems::ReadListing(IStoreFolder &Folder, bool &Stopped)
     if (Folder.GetFolderProperties(Props) == srOk)
         ReserveListed(Props.cMessage, Reserved);
     TListingFeed Feed;
+    TParserThread *const P = Parser();
+    Feed.Backlogged = [P](size_t Listed) {
+        // Rows never read (dropped from an older load, or skipped here) must not hold the
+        // listing for ever: it waits only while the parser has rows to read.
+        return Listed > size_t(P->ReadCount()) + MaxUnreadListedRows.load() && P->Busy();
+    };
     std::thread Lister([&] {
         TStoreResult Result = srFail;
         std::exception_ptr Error;
@@ -1201,6 +1223,7 @@ void TOeMesgItems::ReserveListed(size_t Listed, size_t &Reserved)
     Reserved = std::max({Listed, 2 * Reserved, LoadBatchRows * 4});
     TWriteLock Lock(*this);
     FById.Reserve(Reserved);
+    Reserve(static_cast<int>(std::min<size_t>(Reserved, std::numeric_limits<int>::max())));
 }
 
 bool TOeMesgItems::QueueListing(std::vector<TMessageRow> &Listing)

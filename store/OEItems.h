@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 #include <cstdint>
@@ -411,6 +412,10 @@ public:
     // often (so the window answers, and notices are taken, while a large folder loads).
     static constexpr size_t LoadBatchRows = 1024;
     static constexpr std::uint32_t LoadPumpMs = 15;
+    // The most rows a listing hands over ahead of their parse (see TListingFeed): a few tenths
+    // of a second of the workers' reading, so that they never wait for the listing. Tests
+    // lower it to hold a small folder's listing back.
+    static inline std::atomic<size_t> MaxUnreadListedRows{65536};
 
 protected:
     void Notify(TSyncItem *Item, TListNotification Action) override;
@@ -424,7 +429,8 @@ private:
     // queues each chunk of rows as it comes, while the event loop runs on; false when the
     // store gives no such listing (nothing was queued). Stopped: the load was stopped.
     bool ReadListing(IStoreFolder &Folder, bool &Stopped);
-    // Room in the index of ids for Listed rows of the load (Reserved: the room made so far).
+    // Room in the index of ids and in the list for Listed rows of the load (Reserved: the room
+    // made so far).
     void ReserveListed(size_t Listed, size_t &Reserved);
     // Makes and queues a chunk of listed rows in batches, pumping events between them; true
     // when the load was stopped.

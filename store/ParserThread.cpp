@@ -229,6 +229,7 @@ bool TParserThread::Dispatch(int Msg)
         std::lock_guard lock(m_EventMutex);
         m_FinishedEvent = false;
         m_Parsed.store(0);
+        m_Read.store(0, std::memory_order_relaxed);
         return true;
     }
     case WM_PARSER_FINISH: {
@@ -401,6 +402,7 @@ void TParserThread::ParseItem(TMesgItem *Row)
     std::exception_ptr error;
     bool stop = false;
     ReadItem(Row, placement.front(), error, stop);
+    m_Read.fetch_add(1, std::memory_order_relaxed);
     PlaceRows(placement);
     if (error && stop)
         std::rethrow_exception(error);
@@ -428,6 +430,7 @@ void TParserThread::ParseRows(const std::vector<TMesgItem *> &Rows)
         else if (error)
             errors.push_back(error);
     }
+    m_Read.fetch_add(int(Rows.size()), std::memory_order_relaxed);
     PlaceRows(placements);
     for (const std::exception_ptr &error : errors)
         QueueException(error);

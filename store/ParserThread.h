@@ -74,6 +74,9 @@ public:
     bool LoadFinished() const;
     // Rows handled since the last reset.
     int ParsedCount() const { return m_Parsed.load(); }
+    // Rows read (or dropped) by a worker since the last reset, placed or not: what a row held
+    // until it was read (its source's record) is let go of by then.
+    int ReadCount() const { return m_Read.load(std::memory_order_relaxed); }
     std::uint32_t Generation() const { return m_Generation.load(); }
     // Rows waiting in the queue.
     int QueuedCount() const;
@@ -164,6 +167,7 @@ private:
     std::vector<TMesgItem *> m_Placing;
     std::atomic<std::uint32_t> m_Generation{1};
     std::atomic<int> m_Parsed{0};
+    std::atomic<int> m_Read{0}; // counted a worker's chunk at a time
 
     mutable std::mutex m_EventMutex;
     std::condition_variable m_EventChanged;

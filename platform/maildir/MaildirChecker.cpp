@@ -87,11 +87,16 @@ void TMaildirEngine::watchOffThread(TFolderId Id, std::unique_lock<std::mutex> &
     // watches it).
     if (!f || f->Watched || f->Indexing || m_watch.fd() < 0)
         return;
+    // From here until the comparison below, the opener's looks take the index as it is.
+    f->WatchAdding = true;
     Lock.unlock();
     checkerStep(csWatch);
     Lock.lock();
     f = messageFolder(Id);
-    if (!f || f->Watched || f->Indexing || !watchUnlocked(*f, Lock))
+    const bool watched = f && !f->Watched && !f->Indexing && watchUnlocked(*f, Lock);
+    if (Folder *now = messageFolder(Id))
+        now->WatchAdding = false;
+    if (!watched)
         return;
     if (Folder *now = messageFolder(Id); now && !now->Indexing) {
         syncFolder(*now, false);

@@ -35,8 +35,10 @@ TStoreResult TMaildirEngine::folderProps(TFolderId Id, FOLDERPROPS &Props)
     if (!f)
         return srNotFound;
     // A folder the watch does not cover is compared with the disk at each look (cheap while
-    // its directories keep their times).
-    if (!f->Synced || (!f->Watched && f->Id != FOLDERID_ROOT))
+    // its directories keep their times). Not while the checker adds its watch: the comparison
+    // would wait for that (see Folder::WatchAdding), and the checker makes it next; the counts
+    // are the index's meanwhile.
+    if ((!f->Synced || (!f->Watched && f->Id != FOLDERID_ROOT)) && !f->WatchAdding)
         syncFolder(*f, false);
     loadCounts(*f);
     Props = FOLDERPROPS();

@@ -63,6 +63,10 @@ struct Folder {
     std::int32_t Kind = sfNotSpecial;
     bool Synced = false;
     bool Watched = false; // the watch has its cur/ and new/: other programs' changes come in
+    // The checker thread adds its watch now, and compares it with the disk right after. Adding a
+    // watch to a directory of a million files holds the directory's entry in the kernel for a
+    // tenth of a second, and any look up of its path meanwhile waits for it.
+    bool WatchAdding = false;
     qint64 Total = -1; // cached counts; -1 = not known yet
     qint64 Unread = -1;
     // A folder's first reading in this run, when it meets many files the index does not know,

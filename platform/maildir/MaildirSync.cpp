@@ -845,8 +845,10 @@ void TMaildirEngine::loadCounts(Folder &F)
     // thread that asks for a folder's properties: a large folder's counts are the ones the index
     // keeps beside its rows, read at once, and the checker thread counts the rows to make sure
     // (what it finds otherwise comes with fnUnreadChanged). One being read for the first time
-    // tells its counts as its rows go in.
-    if (!F.Indexing && !F.IndexQueued && holdsManyFiles(folderPath(F), g_inlineCountFiles.load())) {
+    // tells its counts as its rows go in. One whose watch the checker adds now is a large one,
+    // and its directories are not looked at meanwhile (Folder::WatchAdding).
+    if (!F.Indexing && !F.IndexQueued
+        && (F.WatchAdding || holdsManyFiles(folderPath(F), g_inlineCountFiles.load()))) {
         bool ok = false;
         const auto [total, unread] = m_index.keptCounts(F.Id, &ok);
         if (ok) {

@@ -405,6 +405,69 @@ TEST_F(ListsThreadTest, SortMergesLargeListsAndSurvivesAComparisonThatIsNoOrder)
     }
 }
 
+// Batches inserted in their sorted places land in order, and in the same places whether the
+// list merges them into new arrays or, having room reserved, moves its items up in place; with
+// sort hints or without, and with the hints let go of between batches (made again with the
+// room). Few keys, so that many items are equal: where one goes among its equals must not
+// depend on the room either.
+TEST_F(ListsThreadTest, InsertSortedPlacesBatchesAlikeWithRoomOrWithout)
+{
+    class THintedItems : public TKeyItems
+    {
+    public:
+        bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
+        {
+            if (!Hinted)
+                return false;
+            Hint = TSortHint();
+            Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
+            Hint.Known = 1;
+            return true;
+        }
+        bool Hinted = false;
+    };
+    struct TCase
+    {
+        const char *name;
+        int room; // reserved before the first batch (0: none)
+        bool releaseHints; // between batches
+    };
+    const std::vector<TCase> cases = {
+        {"no room", 0, false},
+        {"room for all", 3000, false},
+        {"room for all, hints let go of", 3000, true},
+        {"room for some batches", 1200, false},
+    };
+    for (const bool hinted : {false, true}) {
+        std::string expected; // the order of the first case
+        for (const TCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (hinted ? ", hinted" : ""));
+            THintedItems list;
+            list.Hinted = hinted;
+            list.Reserve(c.room);
+            std::mt19937 random(7);
+            int made = 0;
+            for (int batch = 0; batch < 6; ++batch) {
+                // The first batch into the empty list, then batches of mixed sizes.
+                const int size = batch == 0 ? 400 : 50 + int(random() % 500);
+                std::vector<TSyncItem *> items;
+                for (int i = 0; i < size; ++i)
+                    items.push_back(new TKeyItem(&list, int(random() % 60), std::to_string(made++) + ","));
+                ASSERT_TRUE(list.InsertSorted(items));
+                if (c.releaseHints)
+                    list.ReleaseSortHints();
+            }
+            ASSERT_EQ(list.Count(), made);
+            for (int i = 1; i < list.Count(); ++i)
+                ASSERT_LE(list.At(i - 1)->Key, list.At(i)->Key) << "row " << i;
+            if (expected.empty())
+                expected = list.Names();
+            else
+                EXPECT_EQ(list.Names(), expected);
+        }
+    }
+}
+
 TEST_F(ListsThreadTest, ResortMovesOneItemToItsPlace)
 {
     struct TCase

@@ -567,7 +567,8 @@ TEST_F(StoreListRowCache, AMarkBetweenTheListingAndTheRowsReachesTheRow)
 
 // A folder of more rows than one batch of records: the parse workers write full batches
 // through their own connections while the load runs, the GUI thread the rest; every row is
-// cached, so the next open reads no file and shows the same rows.
+// cached, so the next open reads no file and shows the same rows. So does an open whose listing
+// runs ahead of the parse and waits for it (held back here after every few rows).
 TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
 {
     TOEFolders F;
@@ -587,19 +588,29 @@ TEST_F(StoreListRowCache, AFolderOfManyBatchesIsCachedWhole)
         for (int I = 0; I < N; ++I)
             First.append(RowAt(List, I)->Subject);
     }
-    TOeMesgItems List;
-    const int Before = FileOpens();
-    Open(List, Folder);
-    ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
-    EXPECT_EQ(FileOpens(), Before);
-    QStringList Again;
-    for (int I = 0; I < N; ++I)
-        Again.append(RowAt(List, I)->Subject);
     // Subjects are no strict order (the cut): rows may be placed otherwise, never differ.
     std::sort(First.begin(), First.end());
-    std::sort(Again.begin(), Again.end());
-    EXPECT_TRUE(Again == First);
-    EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
+    const size_t Unheld = TOeMesgItems::MaxUnreadListedRows.load();
+    struct TRestore
+    {
+        size_t Bound;
+        ~TRestore() { TOeMesgItems::MaxUnreadListedRows = Bound; }
+    } Restore{Unheld};
+    for (const size_t Bound : {Unheld, size_t(16)}) {
+        SCOPED_TRACE(Bound == Unheld ? "listing unheld" : "listing held back by the parse");
+        TOeMesgItems::MaxUnreadListedRows = Bound;
+        TOeMesgItems List;
+        const int Before = FileOpens();
+        Open(List, Folder);
+        ASSERT_TRUE(waitUntil([&] { return List.Count() == N; }));
+        EXPECT_EQ(FileOpens(), Before);
+        QStringList Again;
+        for (int I = 0; I < N; ++I)
+            Again.append(RowAt(List, I)->Subject);
+        std::sort(Again.begin(), Again.end());
+        EXPECT_TRUE(Again == First);
+        EXPECT_EQ(RowAt(List, 0)->FromRealName, QStringLiteral("Ann"));
+    }
 }
 
 // A folder the store has never seen, large enough for its first reading to run in batches on
