@@ -227,9 +227,9 @@ void SaveStartWrites(TRegistryUpdate &Writes)
 
 // What the first window's first frame does not need follows it: the settings the start wrote,
 // the load of the folder it shows (its switch held from before the window was made), the
-// indexer's first readings of the folders the index does not know and its look at every page
-// of the index (both held from the store's opening on), and the speech engines, started before
-// the first text needs them.
+// indexer's first readings of the folders the index does not know, and the checker's watches and
+// counts of large folders and its look at every page of the index (both held from the store's
+// opening on), and the speech engines, started before the first text needs them.
 void FinishStartAfterFirstFrame(const TManagerForm &Manager, TStartWrites Writes)
 {
     AfterFirstFrame(Manager.Forms().first(), [Writes] {
@@ -240,7 +240,7 @@ void FinishStartAfterFirstFrame(const TManagerForm &Manager, TStartWrites Writes
             qApp,
             [Writes] {
                 SaveStartWrites(*Writes);
-                HoldMaildirPageChecks(false);
+                HoldMaildirChecks(false);
                 if (TSpeechOptions *speech = SpeechOptions())
                     speech->FindEngines();
             },
@@ -291,7 +291,7 @@ int RunWithOptions(QApplication &App, const TStartWrites &Writes)
         return kExitRefused;
     if (!PrepareMailStore())
         return kExitRefused;
-    HoldMaildirPageChecks(true);
+    HoldMaildirChecks(true);
     HoldMaildirIndexing(true);
     HoldFolderOpens(true);
     TOEClipboard *clipboard = CreateMailClipboard(&App);

@@ -273,9 +273,9 @@ void SetMaildirWatchEnabled(bool Enabled)
     maildir::g_watchEnabled = Enabled;
 }
 
-void HoldMaildirPageChecks(bool Held)
+void HoldMaildirChecks(bool Held)
 {
-    maildir::holdPageChecks(Held);
+    maildir::holdChecks(Held);
 }
 
 void HoldMaildirIndexing(bool Held)

@@ -34,10 +34,10 @@ std::unique_ptr<IStoreNamespace> CreateMaildirNamespace(const QString &Root = QS
 // as they do when the system's inotify limits are reached.
 void SetMaildirWatchEnabled(bool Enabled);
 
-// The page check of a large index, which the checker thread makes after a store's start, waits
-// while held; letting go starts the checks that waited. The program holds them until its first
-// window has shown.
-void HoldMaildirPageChecks(bool Held);
+// The checker thread's work after a store's start (the page check of a large index, the watches
+// and counts of large folders) waits while held; letting go starts the work that waited. The
+// program holds it until its first window has shown.
+void HoldMaildirChecks(bool Held);
 
 // The indexer thread's first readings of the folders the index does not know yet (on all cores
 // but one) wait while held; a folder a listing needs meanwhile is read by that listing. The

@@ -1,17 +1,17 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/LocalRequestServer.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
-#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -25,43 +25,6 @@ const QByteArray kCrashAnswer = QByteArrayLiteral("crash\n");
 // The crash windows' process answers at once or not at all; this only bounds a hung one.
 constexpr int kStandInTimeoutMs = 1000;
 
-// Serves one request line on Socket: a request gets Answer, and Asked runs.
-void ServeRequest(QObject *Context, QLocalSocket *Socket, const QByteArray &Answer, const std::function<void()> &Asked)
-{
-    QObject::connect(Socket, &QLocalSocket::disconnected, Socket, &QObject::deleteLater);
-    QObject::connect(Socket, &QLocalSocket::readyRead, Context, [Socket, Answer, Asked] {
-        if (!Socket->canReadLine()) {
-            if (Socket->bytesAvailable() > 256)  // no request is that long
-                Socket->abort();
-            return;
-        }
-        const QByteArray line = Socket->readLine(256);
-        if (line == kRequest) {
-            Socket->write(Answer);
-            Socket->flush();
-            Asked();
-        }
-        Socket->disconnectFromServer();
-    });
-}
-
-// Sends the request on a connected Socket and reads one answer line, until Deadline.
-QByteArray Ask(QLocalSocket &Socket, const QDeadlineTimer &Deadline)
-{
-    Socket.write(kRequest);
-    if (!Socket.waitForBytesWritten(int(std::max<qint64>(Deadline.remainingTime(), 1))))
-        return {};
-    QByteArray answer;
-    while (!answer.endsWith('\n') && answer.size() < 16) {
-        if (!Socket.bytesAvailable()) {
-            if (Deadline.hasExpired() || !Socket.waitForReadyRead(int(std::max<qint64>(Deadline.remainingTime(), 1))))
-                break;
-        }
-        answer += Socket.readAll();
-    }
-    return answer;
-}
-
 } // namespace
 
 TSingleInstance::TSingleInstance(const QString &Name, QObject *Parent) : QObject(Parent), FName(Name)
@@ -71,7 +34,7 @@ TSingleInstance::TSingleInstance(const QString &Name, QObject *Parent) : QObject
 TSingleInstance::~TSingleInstance()
 {
     if (FServer)
-        FServer->close();  // removes the socket file while the lock is still ours
+        FServer->Close();  // removes the socket file while the lock is still ours
     // The lock file stays: removing it could let two copies lock two different files.
     if (FLockFd >= 0)
         ::close(FLockFd);
@@ -158,38 +121,23 @@ bool TSingleInstance::TryLock()
 
 bool TSingleInstance::Listen()
 {
-    FServer = new QLocalServer(this);
-    FServer->setSocketOptions(QLocalServer::UserAccessOption);
+    FServer = new TLocalRequestServer(kRequest, kAnswer, [this] { emit ActivateRequested(); }, this);
     // Only the lock holder gets here, so a file in the way is one a dead copy left.
-    QLocalServer::removeServer(SocketName());
-    connect(FServer, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = FServer->nextPendingConnection())
-            Serve(socket);
-    });
+    TLocalRequestServer::RemoveSocketFile(SocketName());
     // A copy that has left its event loop only ends. Events it still handles on the way (a box
     // about a failed save, a pump in a long loop) must not answer a later copy, which would then
     // end as well, while nothing brings a window up. With the socket gone (the lock stays until
     // the end) the later copy waits for the lock and starts when this copy has gone.
     if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, FServer, [this] { FServer->close(); });
-    return FServer->listen(SocketName());
-}
-
-void TSingleInstance::Serve(QLocalSocket *Socket)
-{
-    ServeRequest(this, Socket, kAnswer, [this] { emit ActivateRequested(); });
+        connect(app, &QCoreApplication::aboutToQuit, FServer, [this] { FServer->Close(); });
+    return FServer->Listen(SocketName());
 }
 
 bool TSingleInstance::AskHolder(qint64 TimeoutMs)
 {
     // One connection for the whole wait: a holder that is stopped and goes on later finds one
     // request, not one for each second waited.
-    const QDeadlineTimer deadline(TimeoutMs);
-    QLocalSocket socket;
-    socket.connectToServer(SocketName());
-    if (!socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 1))))
-        return false;
-    return Ask(socket, deadline) == kAnswer;
+    return AskLocalServer(SocketName(), kRequest, int(std::min<qint64>(TimeoutMs, INT_MAX))) == kAnswer;
 }
 
 bool TSingleInstance::AskCrashStandIn()
@@ -197,12 +145,7 @@ bool TSingleInstance::AskCrashStandIn()
     // No file, or nobody listening on it (a crash box that has closed): refused at once.
     if (!QFile::exists(CrashSocketName()))
         return false;
-    const QDeadlineTimer deadline(kStandInTimeoutMs);
-    QLocalSocket socket;
-    socket.connectToServer(CrashSocketName());
-    if (!socket.waitForConnected(kStandInTimeoutMs))
-        return false;
-    return Ask(socket, deadline) == kCrashAnswer;
+    return AskLocalServer(CrashSocketName(), kRequest, kStandInTimeoutMs) == kCrashAnswer;
 }
 
 TSingleInstance::TResult TSingleInstance::Start(int TimeoutMs)
@@ -256,32 +199,21 @@ bool TCrashStandIn::Listen()
         return true;
     if (FCrashedPid <= 0 || FNames.HolderPid() != FCrashedPid)
         return false;
-    if (!FServer) {
-        FServer = new QLocalServer(this);
-        FServer->setSocketOptions(QLocalServer::UserAccessOption);
-        connect(FServer, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket *socket = FServer->nextPendingConnection())
-                Serve(socket);
-        });
-    }
+    if (!FServer)
+        FServer = new TLocalRequestServer(kRequest, kCrashAnswer, [this] { emit RaiseRequested(); }, this);
     // Only the crash windows of the holder get here, so a file in the way is one that earlier
     // crash windows left.
-    QLocalServer::removeServer(FNames.CrashSocketName());
-    return FServer->listen(FNames.CrashSocketName());
+    TLocalRequestServer::RemoveSocketFile(FNames.CrashSocketName());
+    return FServer->Listen(FNames.CrashSocketName());
 }
 
 void TCrashStandIn::Stop()
 {
     if (FServer)
-        FServer->close();  // removes the socket file: a later start asks the copy itself again
+        FServer->Close();  // removes the socket file: a later start asks the copy itself again
 }
 
 bool TCrashStandIn::IsListening() const
 {
-    return FServer && FServer->isListening();
-}
-
-void TCrashStandIn::Serve(QLocalSocket *Socket)
-{
-    ServeRequest(this, Socket, kCrashAnswer, [this] { emit RaiseRequested(); });
+    return FServer && FServer->IsListening();
 }

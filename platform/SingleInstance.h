@@ -21,8 +21,7 @@
 
 #include <sys/types.h>
 
-class QLocalServer;
-class QLocalSocket;
+class TLocalRequestServer;
 
 class TSingleInstance : public QObject {
     Q_OBJECT
@@ -66,12 +65,11 @@ private:
     bool Listen();
     bool AskHolder(qint64 TimeoutMs);
     bool AskCrashStandIn();
-    void Serve(QLocalSocket *Socket);
 
     QString FName;
     int FLockFd = -1;
     bool FFirst = false;
-    QLocalServer *FServer = nullptr;
+    TLocalRequestServer *FServer = nullptr;
 };
 
 // The crash windows' process of a crashed copy, standing in for it while its crash box shows:
@@ -94,9 +92,7 @@ signals:
     void RaiseRequested();
 
 private:
-    void Serve(QLocalSocket *Socket);
-
     TSingleInstance FNames;
     pid_t FCrashedPid;
-    QLocalServer *FServer = nullptr;
+    TLocalRequestServer *FServer = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "crashreport/deliver/vyxSockets.h"
 
 #include "crashreport/deliver/vyxLookup.h"
+#include "crashreport/deliver/vyxTlsLibrary.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,9 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 namespace vyx {
@@ -138,17 +136,17 @@ bool IsNumericAddress(const std::string &Host)
     return inet_pton(AF_INET, Host.c_str(), &a4) == 1 || inet_pton(AF_INET6, Host.c_str(), &a6) == 1;
 }
 
-std::string TlsFailure(ssl_st *Ssl, int Error, bool TimedOut)
+std::string TlsFailure(const TTlsLibrary &Tls, ssl_st *Ssl, int Error, bool TimedOut)
 {
     if (TimedOut)
         return "the TLS handshake timed out";
-    const long verify = SSL_get_verify_result(Ssl);
+    const long verify = Tls.SSL_get_verify_result(Ssl);
     if (verify != X509_V_OK)
-        return std::string("the server's certificate was refused: ") + X509_verify_cert_error_string(verify);
-    const unsigned long queued = ERR_get_error();
+        return std::string("the server's certificate was refused: ") + Tls.X509_verify_cert_error_string(verify);
+    const unsigned long queued = Tls.ERR_get_error();
     if (queued != 0) {
         char text[256];
-        ERR_error_string_n(queued, text, sizeof text);
+        Tls.ERR_error_string_n(queued, text, sizeof text);
         return std::string("the TLS handshake failed: ") + text;
     }
     if (Error == SSL_ERROR_SYSCALL || Error == SSL_ERROR_ZERO_RETURN)
@@ -162,7 +160,7 @@ std::string TlsFailure(ssl_st *Ssl, int Error, bool TimedOut)
 // or the wait ran out.
 bool TSocketConnection::WaitForTls(int Result, TClock::time_point Deadline)
 {
-    switch (SSL_get_error(FSsl, Result)) {
+    switch (FTls->SSL_get_error(FSsl, Result)) {
     case SSL_ERROR_WANT_READ: return WaitFor(FFd, POLLIN, Deadline);
     case SSL_ERROR_WANT_WRITE: return WaitFor(FFd, POLLOUT, Deadline);
     default: return false;
@@ -175,40 +173,47 @@ bool TSocketConnection::StartTls(const std::string &ServerName, const std::strin
         Error = "not connected";
         return false;
     }
-    FCtx = SSL_CTX_new(TLS_client_method());
+    const TTlsLibrary *tls = TlsLibrary(StepDeadline(FTimeouts.ConnectMs), Error);
+    if (!tls) {
+        Close();
+        return false;
+    }
+    FTls = tls;
+    FCtx = tls->SSL_CTX_new(tls->TLS_client_method());
     if (!FCtx) {
         Error = "TLS is not available";
         Close();
         return false;
     }
-    SSL_CTX_set_min_proto_version(FCtx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(FCtx, SSL_VERIFY_PEER, nullptr);
-    const bool trusted = CaFile.empty() ? SSL_CTX_set_default_verify_paths(FCtx) == 1
-                                        : SSL_CTX_load_verify_locations(FCtx, CaFile.c_str(), nullptr) == 1;
-    FSsl = trusted ? SSL_new(FCtx) : nullptr;
+    tls->SSL_CTX_ctrl(FCtx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    tls->SSL_CTX_set_verify(FCtx, SSL_VERIFY_PEER, nullptr);
+    const bool trusted = CaFile.empty() ? tls->SSL_CTX_set_default_verify_paths(FCtx) == 1
+                                        : tls->SSL_CTX_load_verify_locations(FCtx, CaFile.c_str(), nullptr) == 1;
+    FSsl = trusted ? tls->SSL_new(FCtx) : nullptr;
     if (!FSsl) {
         Error = trusted ? "TLS is not available" : "the certificate authorities could not be read from " + CaFile;
         Close();
         return false;
     }
-    X509_VERIFY_PARAM *check = SSL_get0_param(FSsl);
+    X509_VERIFY_PARAM *check = tls->SSL_get0_param(FSsl);
     if (IsNumericAddress(ServerName)) {
-        X509_VERIFY_PARAM_set1_ip_asc(check, ServerName.c_str());
+        tls->X509_VERIFY_PARAM_set1_ip_asc(check, ServerName.c_str());
     } else {
-        SSL_set_tlsext_host_name(FSsl, ServerName.c_str());
-        X509_VERIFY_PARAM_set1_host(check, ServerName.c_str(), 0);
+        tls->SSL_ctrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                      const_cast<char *>(ServerName.c_str()));
+        tls->X509_VERIFY_PARAM_set1_host(check, ServerName.c_str(), 0);
     }
-    SSL_set_fd(FSsl, FFd);
-    ERR_clear_error();
+    tls->SSL_set_fd(FSsl, FFd);
+    tls->ERR_clear_error();
     const auto deadline = StepDeadline(FTimeouts.ConnectMs);
     for (;;) {
-        const int result = SSL_connect(FSsl);
+        const int result = tls->SSL_connect(FSsl);
         if (result == 1)
             return true;
-        const int error = SSL_get_error(FSsl, result);
+        const int error = tls->SSL_get_error(FSsl, result);
         if (!WaitForTls(result, deadline)) {
             const bool timedOut = (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE);
-            Error = TlsFailure(FSsl, error, timedOut);
+            Error = TlsFailure(*tls, FSsl, error, timedOut);
             Close();
             return false;
         }
@@ -221,7 +226,7 @@ bool TSocketConnection::SendText(std::string_view Data)
         return false;
     while (!Data.empty() && FSsl) {
         size_t written = 0;
-        const int result = SSL_write_ex(FSsl, Data.data(), Data.size(), &written);
+        const int result = FTls->SSL_write_ex(FSsl, Data.data(), Data.size(), &written);
         if (result == 1) {
             Data.remove_prefix(written);
             continue;
@@ -254,7 +259,7 @@ bool TSocketConnection::Receive(std::string &Out, size_t MaxBytes)
     while (FSsl) {
         char buffer[4096];
         size_t got = 0;
-        const int result = SSL_read_ex(FSsl, buffer, std::min(sizeof buffer, MaxBytes), &got);
+        const int result = FTls->SSL_read_ex(FSsl, buffer, std::min(sizeof buffer, MaxBytes), &got);
         if (result == 1) {
             Out.append(buffer, got);
             return true;
@@ -279,12 +284,12 @@ bool TSocketConnection::Receive(std::string &Out, size_t MaxBytes)
 void TSocketConnection::Close()
 {
     if (FSsl) {
-        SSL_shutdown(FSsl); // one try: the peer's answer is not waited for
-        SSL_free(FSsl);
+        FTls->SSL_shutdown(FSsl); // one try: the peer's answer is not waited for
+        FTls->SSL_free(FSsl);
         FSsl = nullptr;
     }
     if (FCtx) {
-        SSL_CTX_free(FCtx);
+        FTls->SSL_CTX_free(FCtx);
         FCtx = nullptr;
     }
     if (FFd >= 0)

@@ -14,6 +14,8 @@ struct ssl_ctx_st;
 
 namespace vyx {
 
+struct TTlsLibrary;
+
 // How long a transfer waits: for the connection, for each answer of the peer, and for the whole
 // send. Tests make them short.
 struct TSocketTimeouts
@@ -59,7 +61,8 @@ public:
     // Turns the open connection into TLS (1.2 or later) with ServerName: the peer's certificate
     // must be valid for that name (or address) and signed by an authority of CaFile or, when
     // CaFile is '', of the system's store (SSL_CERT_FILE and SSL_CERT_DIR may name others).
-    // The handshake waits the connect timeout at most. False with Error saying why; the
+    // OpenSSL is loaded by the first call (see vyxTlsLibrary.h), within the connect timeout like
+    // the handshake, which waits the connect timeout at most. False with Error saying why; the
     // connection is then closed (nothing goes on in clear).
     bool StartTls(const std::string &ServerName, const std::string &CaFile, std::string &Error);
     bool IsTls() const { return FSsl != nullptr; }
@@ -77,6 +80,7 @@ private:
     std::chrono::steady_clock::time_point StepDeadline(int Ms) const;
 
     int FFd = -1;
+    const TTlsLibrary *FTls = nullptr; // set with FCtx
     ssl_ctx_st *FCtx = nullptr;
     ssl_st *FSsl = nullptr;
     TSocketTimeouts FTimeouts;

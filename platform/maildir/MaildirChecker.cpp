@@ -41,10 +41,10 @@ void TMaildirEngine::wakeChecker()
     m_checkWanted.notify_all();
 }
 
-void TMaildirEngine::pageChecksLetGo()
+void TMaildirEngine::checksLetGo()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pagesUnchecked)
+    if (m_pagesUnchecked || !m_watchWanted.empty() || !m_countsWanted.empty())
         wakeChecker();
 }
 
@@ -53,21 +53,25 @@ void TMaildirEngine::runChecker()
     std::optional<TMaildirIndexReader> reader;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopIndexing) {
+        // Held, nothing is done: the first window is being made, and a large folder's watch and
+        // count would compete with it for the processors. Until the watch, each look at the
+        // folder compares its directories' times; until the count, its kept counts stand.
+        const bool held = g_checksHeld;
         // The watches first (until then each call compares a folder with the disk), then the
         // counts (a reader waits for them), then the check.
-        if (!m_watchWanted.empty()) {
+        if (!held && !m_watchWanted.empty()) {
             const TFolderId id = *m_watchWanted.begin();
             m_watchWanted.erase(m_watchWanted.begin());
             watchOffThread(id, lock);
             continue;
         }
-        if (!m_countsWanted.empty()) {
+        if (!held && !m_countsWanted.empty()) {
             const TFolderId id = *m_countsWanted.begin();
             m_countsWanted.erase(m_countsWanted.begin());
             countOffThread(id, reader, lock);
             continue;
         }
-        if (m_pagesUnchecked && !g_pageChecksHeld) {
+        if (!held && m_pagesUnchecked) {
             m_pagesUnchecked = false;
             checkPagesOffThread(reader, lock);
             continue;
@@ -75,7 +79,8 @@ void TMaildirEngine::runChecker()
         lock.unlock();
         checkerStep(csIdle);
         lock.lock();
-        if (m_watchWanted.empty() && m_countsWanted.empty() && (!m_pagesUnchecked || g_pageChecksHeld) && !m_stopIndexing)
+        const bool workLeft = !m_watchWanted.empty() || !m_countsWanted.empty() || m_pagesUnchecked;
+        if ((!workLeft || g_checksHeld) && !m_stopIndexing)
             m_checkWanted.wait(lock);
     }
 }

@@ -39,7 +39,7 @@ std::atomic<int> g_messageFileOpens{0};
 std::atomic<int> g_inlineIndexFiles{1000};
 std::atomic<int> g_inlineCountFiles{20'000};
 std::atomic<qint64> g_inlineCheckBytes{32 << 20};
-std::atomic<bool> g_pageChecksHeld{false};
+std::atomic<bool> g_checksHeld{false};
 std::atomic<bool> g_indexingHeld{false};
 
 namespace {
@@ -62,9 +62,9 @@ void holdForAllEngines(std::atomic<bool> &Flag, bool Held, void (TMaildirEngine:
 
 } // namespace
 
-void holdPageChecks(bool Held)
+void holdChecks(bool Held)
 {
-    holdForAllEngines(g_pageChecksHeld, Held, &TMaildirEngine::pageChecksLetGo);
+    holdForAllEngines(g_checksHeld, Held, &TMaildirEngine::checksLetGo);
 }
 
 void holdIndexing(bool Held)

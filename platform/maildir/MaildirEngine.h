@@ -70,11 +70,13 @@ void indexBatchStored(TFolderId Folder, size_t Stored);
 extern std::atomic<int> g_inlineCountFiles;
 // An index file larger than this has its pages checked on the checker thread after the start.
 extern std::atomic<qint64> g_inlineCheckBytes;
-// Held, those page checks wait (the program holds them until its first window has shown: the
-// check reads the whole index, and would compete with the window for the disk and the
-// processors); let go, the checks waiting start.
-void holdPageChecks(bool Held);
-extern std::atomic<bool> g_pageChecksHeld;
+// Held, the checker thread's work waits: the page checks, the watches of large folders and their
+// counts (the program holds it until its first window has shown: the check reads the whole
+// index, a large folder's watch costs the kernel tens of milliseconds and its count as much
+// again, and each would compete with the window for the disk and the processors); let go, the
+// work waiting starts.
+void holdChecks(bool Held);
+extern std::atomic<bool> g_checksHeld;
 // Held, the indexer thread reads no folder (the program holds it until its first window has
 // shown, for the same reason); a listing that needs a folder the indexer was to read reads it
 // itself meanwhile. Let go, the indexer goes on with the folders queued for it.
@@ -93,8 +95,8 @@ class TMaildirEngine
 public:
     static std::shared_ptr<TMaildirEngine> acquire(const QString &Root, TStoreResult &Result);
     ~TMaildirEngine();
-    // Wakes the checker for a page check that waited for holdPageChecks(false).
-    void pageChecksLetGo();
+    // Wakes the checker for the work that waited for holdChecks(false).
+    void checksLetGo();
     // Wakes the indexer for the folders that waited for holdIndexing(false).
     void indexingLetGo();
 

@@ -290,4 +290,21 @@ TEST(HooksScenario, TwoThreadsFaultingTogetherAreBothNamedInTheReport)
     EXPECT_NE(other.Body.find("Write of address " + otherTarget), std::string::npos) << other.Body;
 }
 
+// OpenSSL is loaded by a send over TLS alone, not by the reporter's start: a fault that comes
+// before any send is reported whole, and the report's modules show that the library was not in
+// the process.
+TEST(HooksScenario, AFaultBeforeTheTlsLibraryIsLoadedIsReportedWhole)
+{
+    const TReportRun run = RunReport("segv-worker");
+    EXPECT_EQ(run.Run.Exit, 1) << run.Run.Output;
+    ASSERT_FALSE(run.Told.empty()) << run.Run.Output;
+    EXPECT_TRUE(run.Told.back().first) << run.Run.Output;
+    const size_t modules = run.Report.find("modules:");
+    ASSERT_NE(modules, std::string::npos) << run.Report;
+    const std::string listed = run.Report.substr(modules, run.Report.find("\r\n\r\n", modules) - modules);
+    EXPECT_NE(listed.find("libc.so.6"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("libssl"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("libcrypto"), std::string::npos) << listed;
+}
+
 } // namespace

@@ -38,6 +38,8 @@ public:
                 ++m_idle;
             if (Step == maildir::csPages)
                 ++m_pageChecks;
+            if (Step != maildir::csIdle)
+                ++m_work;
             if (Step != maildir::csIdle && m_hold)
                 m_gate.Arrive(std::chrono::seconds(60));
         });
@@ -53,12 +55,15 @@ public:
     void release() { m_gate.Open(); }
     int idleTimes() const { return m_idle.load(); }
     int pageChecks() const { return m_pageChecks.load(); }
+    // The counts, page checks and watches it began.
+    int workSteps() const { return m_work.load(); }
 
 private:
     TThreadGate m_gate;
     const bool m_hold;
     std::atomic<int> m_idle{0};
     std::atomic<int> m_pageChecks{0};
+    std::atomic<int> m_work{0};
     const int m_countFiles;
     const qint64 m_checkBytes;
 };
@@ -145,21 +150,52 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredWithExactCounts)
 
 // Kept counts gone wrong in the file (written by hand here) are what the checker's count puts
 // right: the counts told and the file's both.
-// The program holds the page checks while its first window is made: the checker does the rest
-// of its work meanwhile and waits, and the check comes once they are let go.
+// The program holds the checker's work while its first window is made: the opener is answered
+// meanwhile, and the check comes once it is let go.
 TEST_F(MaildirChecker, AHeldPageCheckWaitsUntilLetGo)
 {
     TCheckerWatch checker(false);
     struct THeld {
-        THeld() { maildir::holdPageChecks(true); }
-        ~THeld() { maildir::holdPageChecks(false); }
+        THeld() { maildir::holdChecks(true); }
+        ~THeld() { maildir::holdChecks(false); }
     } held;
     auto ns = connect();
     ASSERT_TRUE(waitUntil([&] { return checker.idleTimes() > 0; })) << "the checker never ran out of other work";
     EXPECT_EQ(checker.pageChecks(), 0) << "the page check did not wait";
     const TFolderId inbox = special(*ns, sfInbox);
     EXPECT_EQ(props(*ns, inbox).cMessage, std::uint32_t(kMessages));
-    maildir::holdPageChecks(false);
+    maildir::holdChecks(false);
+    EXPECT_TRUE(waitUntil([&] { return checker.pageChecks() == 1; })) << "the page check did not come once let go";
+}
+
+// While held the checker neither counts nor watches the large Inbox: the kept counts stand (wrong
+// ones here, written by hand), and are put right once it is let go.
+TEST_F(MaildirChecker, HeldChecksLeaveTheKeptCountsUntilLetGo)
+{
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(indexPath()).constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE folder_counts SET total=7, unread=5", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    TCheckerWatch checker(false);
+    struct THeld {
+        THeld() { maildir::holdChecks(true); }
+        ~THeld() { maildir::holdChecks(false); }
+    } held;
+    auto ns = connect();
+    const TFolderId inbox = special(*ns, sfInbox);
+    const FOLDERPROPS before = props(*ns, inbox);
+    EXPECT_EQ(before.cMessage, 7u);
+    EXPECT_EQ(before.cUnread, 5u);
+    ASSERT_TRUE(waitUntil([&] { return checker.idleTimes() > 0; })) << "the checker never waited";
+    EXPECT_EQ(checker.workSteps(), 0) << "the checker worked while held";
+    EXPECT_EQ(props(*ns, inbox).cMessage, 7u);
+    maildir::holdChecks(false);
+    EXPECT_TRUE(waitUntil([&] {
+        const FOLDERPROPS p = props(*ns, inbox);
+        return p.cMessage == std::uint32_t(kMessages) && p.cUnread == std::uint32_t(kUnread);
+    })) << "the counts were not put right once let go";
     EXPECT_TRUE(waitUntil([&] { return checker.pageChecks() == 1; })) << "the page check did not come once let go";
 }
 
