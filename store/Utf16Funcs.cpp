@@ -493,6 +493,17 @@ bool iconvToWide(const QByteArray &text, const QByteArray &charset, QString &res
         ++in;
         --inLeft;
     }
+    // A stateful converter (windows-1258 waits for a combining mark after each letter) holds
+    // the last character back until it is told the text has ended.
+    for (;;) {
+        char *outp = reinterpret_cast<char *>(out.data() + used);
+        size_t outLeft = (out.size() - used) * sizeof(char16_t);
+        const size_t rc = iconv(cd, nullptr, nullptr, &outp, &outLeft);
+        used = size_t(reinterpret_cast<char16_t *>(outp) - out.data());
+        if (rc != size_t(-1) || errno != E2BIG)
+            break;
+        out.resize(out.size() * 2 + 16);
+    }
     result = QString(reinterpret_cast<const QChar *>(out.data()), qsizetype(used));
     return true;
 }
@@ -678,6 +689,11 @@ bool convertorOf(TCharsetKind kind, TCharConvertor &conv)
     }
 }
 
+bool isAscii(const QByteArray &text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c > 127; });
+}
+
 // Conversion of one charset group. forSystem: the group is the system code page itself, so a
 // failure falls back to Latin-1 instead of to the system code page.
 QString groupToWide(const QByteArray &text, int group, bool forSystem)
@@ -695,6 +711,11 @@ QString groupToWide(const QByteArray &text, int group, bool forSystem)
     case TCharsetKind::Utf8: return QString::fromUtf8(text);
     default: break;
     }
+    // Windows code pages hold ASCII as it is: most header values are ASCII, and iconv costs
+    // far more than reading them as they are.
+    if (kind == TCharsetKind::Other && kGroups[group].codePage >= 1250 && kGroups[group].codePage <= 1258
+        && isAscii(text))
+        return QString::fromLatin1(text);
     QString result;
     const QByteArray name = kind == TCharsetKind::Utf7 ? QByteArray("UTF-7") : iconvNameOfGroup(group);
     if (!name.isEmpty() && iconvToWide(text, name, result))
