@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -796,7 +797,22 @@ int cp1251ByteOf(char16_t ch)
 
 TIdCharSet CharsetFromName(const QString &name)
 {
-    return static_cast<TIdCharSet>(table().byName.value(name.toLower(), 0));
+    // Each message names its charset, and most name the same few: the names this thread looked
+    // up last are answered without a lower-cased copy and a look-up in the registry.
+    struct TRecent
+    {
+        QString Name;
+        int Id = 0;
+    };
+    thread_local std::array<TRecent, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const TRecent &r : recent)
+        if (!r.Name.isNull() && r.Name == name)
+            return static_cast<TIdCharSet>(r.Id);
+    const int id = table().byName.value(name.toLower(), 0);
+    recent[next] = {name, id};
+    next = (next + 1) % recent.size();
+    return static_cast<TIdCharSet>(id);
 }
 
 QString CharsetName(TIdCharSet id)
