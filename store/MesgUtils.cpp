@@ -188,11 +188,13 @@ QString foldedText(QStringView text)
 {
     if (foldsToItself(text))
         return text.toString();
-    QString out;
-    out.reserve(text.size());
+    // A code point folds to one code point, so to at most two code units for each it had.
+    QString out(2 * text.size(), Qt::Uninitialized);
+    char16_t *at = reinterpret_cast<char16_t *>(out.data());
     TFoldedUnits units(text, true);
     for (int u = units.Next(); u >= 0; u = units.Next())
-        out.append(QChar(char16_t(u)));
+        *at++ = char16_t(u);
+    out.truncate(at - reinterpret_cast<const char16_t *>(out.constData()));
     return out;
 }
 
