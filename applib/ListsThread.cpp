@@ -594,10 +594,46 @@ int TSyncItems::CompareHints(const TSortHint &A, const TSortHint &B)
 
 void TSyncItems::ReleaseSortHints()
 {
-    std::vector<TSortHint> released;
+    std::vector<TSortHint> released, spareHints;
+    std::vector<TSyncItem *> spareItems;
+    {
+        std::lock_guard spares(m_SpareMutex);
+        m_ExpectedItems.store(0);
+        spareItems.swap(m_SpareItems);
+        spareHints.swap(m_SpareHints);
+    }
     TWriteLock lock(*this);
     released.swap(m_Hints);
     m_HintsAt = ~std::uint64_t(0);
+}
+
+void TSyncItems::ExpectItems(size_t Count)
+{
+    m_ExpectedItems.store(Count);
+}
+
+void TSyncItems::TakeSpares(std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints)
+{
+    if (m_ExpectedItems.load() == 0)
+        return;
+    std::lock_guard spares(m_SpareMutex);
+    Items.swap(m_SpareItems);
+    Hints.swap(m_SpareHints);
+}
+
+void TSyncItems::KeepSpares(std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints)
+{
+    if (m_ExpectedItems.load() == 0)
+        return;
+    // Whatever the slots held (another batch's, made meanwhile) is freed by the caller, outside
+    // the lock.
+    std::lock_guard spares(m_SpareMutex);
+    if (m_ExpectedItems.load() == 0)
+        return;
+    if (Items.capacity() > m_SpareItems.capacity())
+        Items.swap(m_SpareItems);
+    if (Hints.capacity() > m_SpareHints.capacity())
+        Hints.swap(m_SpareHints);
 }
 
 bool TSyncItems::SortHint(const TSyncItem *, TSortHint &) const
@@ -725,11 +761,12 @@ void TSyncItems::MergeInto(const TInsertPlan &Plan, const std::vector<TSortHint>
 {
     // Appended run by run: each element is written once (a sized array would be cleared first).
     const size_t total = m_Items.size() + Plan.Batch.size();
+    const size_t room = std::max(total, m_ExpectedItems.load());
     Items.clear();
-    Items.reserve(total);
+    Items.reserve(room);
     Hints.clear();
     if (Present)
-        Hints.reserve(total);
+        Hints.reserve(room);
     size_t from = 0;
     const auto copyPresent = [&](size_t until) {
         Items.insert(Items.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + std::ptrdiff_t(until));
@@ -778,6 +815,7 @@ bool TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items, const std::
     for (int attempt = 0; attempt < UnlockedAttempts && !m_Shared->Lock.IsWriter(); ++attempt) {
         std::vector<TSyncItem *> merged;
         std::vector<TSortHint> mergedHints;
+        TakeSpares(merged, mergedHints);
         TInsertPlan plan;
         bool hinted = false;
         std::uint64_t changes = 0;
@@ -790,17 +828,24 @@ bool TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items, const std::
             plan = PlanInsert(Items, present);
             MergeInto(plan, present, merged, mergedHints);
         }
-        TWriteLock lock(*this);
-        if (m_Changes.load() != changes)
-            continue;
-        if (StillWanted && !StillWanted())
-            return false;
-        // The arrays let go of here are freed after the lock, with merged and mergedHints.
-        m_Items.swap(merged);
-        if (hinted)
-            m_Hints.swap(mergedHints);
-        AdoptInserted(plan.Batch, hinted);
-        return true;
+        bool placed = false;
+        {
+            TWriteLock lock(*this);
+            if (m_Changes.load() == changes) {
+                if (StillWanted && !StillWanted())
+                    return false;
+                m_Items.swap(merged);
+                if (hinted)
+                    m_Hints.swap(mergedHints);
+                AdoptInserted(plan.Batch, hinted);
+                placed = true;
+            }
+        }
+        // The arrays let go of (or, made stale, not taken) are kept for the next batch or
+        // freed here, after the lock.
+        KeepSpares(merged, mergedHints);
+        if (placed)
+            return true;
     }
     TWriteLock lock(*this);
     if (StillWanted && !StillWanted())

@@ -420,8 +420,13 @@ public:
     };
     // Lets go of the hints InsertSorted keeps beside the items (a large list's are tens of
     // megabytes) once no large batch is to come; a later batch makes them again when it is
-    // worth it. Freed on the calling thread, after the write lock.
+    // worth it. Freed on the calling thread, after the write lock. Ends ExpectItems too.
     void ReleaseSortHints();
+    // A load that knows about how many items its batches bring: until ReleaseSortHints, the
+    // arrays InsertSorted makes are made that large at once, and those it swaps out are kept
+    // for the next batch, rather than each batch making (and the system zeroing page by page)
+    // a new list's arrays and freeing the last. Any thread.
+    void ExpectItems(size_t Count);
     // The hint of Item (read lock at least); false when this list's order gives none.
     virtual bool SortHint(const TSyncItem *Item, TSortHint &Hint) const;
     // -1 or 1 when the hints decide, 0 when CompareItems must.
@@ -516,6 +521,13 @@ private:
     // The sort hints of m_Items, position by position, while m_Changes is m_HintsAt.
     std::vector<TSortHint> m_Hints;
     std::uint64_t m_HintsAt = ~std::uint64_t(0);
+    // ExpectItems: the count, and the arrays a batch swapped out for the next to fill.
+    std::atomic<size_t> m_ExpectedItems{0};
+    std::mutex m_SpareMutex;
+    std::vector<TSyncItem *> m_SpareItems;
+    std::vector<TSortHint> m_SpareHints;
+    void TakeSpares(std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints);
+    void KeepSpares(std::vector<TSyncItem *> &Items, std::vector<TSortHint> &Hints);
 };
 
 // Scoped update bracket. Closing it runs the change handlers (OnChange, a view's count and

@@ -1144,8 +1144,11 @@ bool TOeMesgItems::ReadListing(IStoreFolder &Folder, bool &Stopped)
     // The index of ids made as large as the folder before any row is placed: growing it later
     // takes the list's write lock on this thread while the placing thread holds the list.
     FOLDERPROPS Props;
-    if (Folder.GetFolderProperties(Props) == srOk)
+    if (Folder.GetFolderProperties(Props) == srOk) {
         ReserveListed(Props.cMessage, Reserved);
+        // The placing thread's batches merge into arrays made for the whole folder at once.
+        ExpectItems(Props.cMessage);
+    }
     TListingFeed Feed;
     std::thread Lister([&] {
         TStoreResult Result = srFail;
