@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-
+#include <mutex>
 #include <string>
 
 namespace {
@@ -123,6 +123,21 @@ qint64 metaValue(sqlite3_stmt *s, const char *Key, qint64 Default)
 }
 
 } // namespace
+
+int OpenIndexConnection(const char *Path, int Flags, sqlite3 **Db)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Statement journals stay in memory. A statement that inserts many rows (and the
+        // counts' trigger beside each) journals more than the default spill threshold, and each
+        // transaction of a folder's first reading then made, wrote and deleted a temporary file:
+        // some hundred files and 100,000 writes for 100,000 messages. A statement's journal holds
+        // the pages it changes, a few dozen at most, freed when it ends. Refused (and harmless)
+        // when SQLite has already started.
+        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+    });
+    return sqlite3_open_v2(Path, Db, Flags, nullptr);
+}
 
 TMaildirIndex::~TMaildirIndex()
 {
@@ -244,8 +259,7 @@ TMaildirIndex::TOpenResult TMaildirIndex::openFile(const QString &Path, bool Che
         return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_FORMAT ? orDamaged : orFailed;
     };
     const QByteArray path = QFile::encodeName(Path);
-    if (sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr)
+    if (OpenIndexConnection(path.constData(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, &m_db)
         != SQLITE_OK)
         return failure();
     sqlite3_busy_timeout(m_db, 5000);
@@ -726,7 +740,7 @@ bool CheckpointIndexFile(const QByteArray &Path)
 {
     // A connection finds the file in WAL mode only when it first reads it.
     sqlite3 *db = nullptr;
-    bool done = sqlite3_open_v2(Path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
+    bool done = OpenIndexConnection(Path.constData(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, &db) == SQLITE_OK
                 && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK
                 && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close_v2(db);
@@ -746,7 +760,7 @@ bool TMaildirIndexReader::open(const QByteArray &Path)
 {
     // Read and write (a read-only connection could not make the WAL's shared memory should it
     // be missing), but it only ever reads.
-    if (sqlite3_open_v2(Path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
+    if (OpenIndexConnection(Path.constData(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, &m_db) == SQLITE_OK
         && sqlite3_exec(m_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(m_db, "SELECT value FROM meta WHERE key=?1", -1, &m_meta, nullptr) == SQLITE_OK
         && sqlite3_prepare_v2(m_db, kRowCachePageSql.c_str(), -1, &m_page, nullptr) == SQLITE_OK

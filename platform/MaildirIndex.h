@@ -157,6 +157,10 @@ private:
 // Whether an SQLite result code says the file is damaged (rather than busy or refused).
 bool IsIndexDamageCode(int Code);
 
+// sqlite3_open_v2 for every connection to an index: the first call sets up the library as the
+// index wants it before SQLite starts. Db is set whatever the result (close it on failure too).
+int OpenIndexConnection(const char *Path, int Flags, sqlite3 **Db);
+
 // Copies the write-ahead log of the index at Path back into the database, as far as the
 // readers let it, on a connection of its own (no lock of the engine's is needed for it).
 bool CheckpointIndexFile(const QByteArray &Path);

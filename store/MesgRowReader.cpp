@@ -41,7 +41,7 @@ struct THeaderBlock
     QByteArray Value(QByteArrayView Name, bool Borrowed = false) const
     {
         for (const THeaderField &field : Fields)
-            if (field.Name.compare(Name, Qt::CaseInsensitive) == 0) {
+            if (field.Name.size() == Name.size() && field.Name.compare(Name, Qt::CaseInsensitive) == 0) {
                 // Most values are one line: the trimmed line, copied once.
                 const QByteArrayView line = field.Raw.trimmed();
                 if (!line.isEmpty() && !line.contains('\n') && !line.contains('\r'))

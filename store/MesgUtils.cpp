@@ -174,14 +174,34 @@ private:
     char16_t m_Pending = 0;
 };
 
+// Whether folding leaves each code unit of Text as it is (ASCII without capitals): most subjects
+// once lower-cased, whose folded text is then the text itself, not built unit by unit.
+bool foldsToItself(QStringView Text)
+{
+    for (const QChar c : Text)
+        if (c.unicode() >= 0x80 || (c >= u'A' && c <= u'Z'))
+            return false;
+    return true;
+}
+
 QString foldedText(QStringView text)
 {
-    QString out;
-    out.reserve(text.size());
+    if (foldsToItself(text))
+        return text.toString();
+    // A code point folds to one code point, so to at most two code units for each it had.
+    QString out(2 * text.size(), Qt::Uninitialized);
+    char16_t *at = reinterpret_cast<char16_t *>(out.data());
     TFoldedUnits units(text, true);
     for (int u = units.Next(); u >= 0; u = units.Next())
-        out.append(QChar(char16_t(u)));
+        *at++ = char16_t(u);
+    out.truncate(at - reinterpret_cast<const char16_t *>(out.constData()));
     return out;
+}
+
+// As above; a text that folds to itself is shared rather than copied.
+QString foldedText(const QString &text)
+{
+    return foldsToItself(text) ? text : foldedText(QStringView(text));
 }
 
 // Two folded code-unit sequences in code-unit order (a shorter one that is the start of the
@@ -199,6 +219,12 @@ int compareUnits(TFoldedUnits a, TFoldedUnits b)
         if (ua < 0)
             return 0;
     }
+}
+
+// Whether Text, folded (Fold) or read as it is, gives the code units of Folded.
+bool foldsTo(QStringView Text, bool Fold, const QString &Folded)
+{
+    return compareUnits(TFoldedUnits(Text, Fold), TFoldedUnits(Folded, false)) == 0;
 }
 
 // The start of a folded text as 8 * Words bytes, high first, so that comparing two such runs of
@@ -303,7 +329,7 @@ void foldKey(const QString &subject, const QString &lower, const QString &normal
     key.Prefix = {words[0], words[1]};
     key.MorePrefix = {words[2], words[3]};
     const qsizetype at = lower.size() == subject.size() ? lower.indexOf(normal) : -1;
-    if (at >= 0 && foldedText(QStringView(subject).sliced(at, normal.size())) == folded) {
+    if (at >= 0 && foldsTo(QStringView(subject).sliced(at, normal.size()), true, folded)) {
         key.FoldStart = std::int32_t(at);
         key.FoldLength = std::int32_t(normal.size());
     } else {
@@ -319,7 +345,7 @@ void foldKey(const QString &subject, const QString &lower, const QString &normal
     // What the comparison reads for the cut must be the folded cut text, code unit for unit.
     const auto text = keyText(subject, key, true);
     const QString cutFolded = foldedText(cutNormal);
-    key.CutIsChop = text && cutFolded == (text->second ? foldedText(text->first) : text->first.toString());
+    key.CutIsChop = text && foldsTo(text->first, text->second, cutFolded);
     const std::array<std::uint64_t, 2> cutPrefix = textPrefix(cutFolded);
     key.CutKeepsPrefix = key.CutIsChop && cutPrefix == key.Prefix;
     key.CutKeepsFirstWord = key.CutIsChop && cutPrefix[0] == key.Prefix[0];

@@ -6,7 +6,8 @@
 //
 // The pool remembers a fixed number of texts, the newest one per slot of their hash, so it never
 // grows: a text met again while it is still in its slot is shared, and a list of all different
-// texts costs no more than the table. Any thread; the slots are locked in stripes.
+// texts costs no more than the table. Any thread; the slots are locked in stripes, and each thread
+// keeps the last texts it met in front of them.
 #include <QString>
 
 #include <array>
@@ -27,6 +28,7 @@ public:
 private:
     static constexpr std::size_t Slots = 4096;
     static constexpr std::size_t Stripes = 64;
+    static constexpr std::size_t ThreadSlots = 256; // per thread, in front of the slots
 
     std::array<QString, Slots> m_Texts;
     std::array<std::mutex, Stripes> m_Locks;

@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -493,6 +494,17 @@ bool iconvToWide(const QByteArray &text, const QByteArray &charset, QString &res
         ++in;
         --inLeft;
     }
+    // A stateful converter (windows-1258 waits for a combining mark after each letter) holds
+    // the last character back until it is told the text has ended.
+    for (;;) {
+        char *outp = reinterpret_cast<char *>(out.data() + used);
+        size_t outLeft = (out.size() - used) * sizeof(char16_t);
+        const size_t rc = iconv(cd, nullptr, nullptr, &outp, &outLeft);
+        used = size_t(reinterpret_cast<char16_t *>(outp) - out.data());
+        if (rc != size_t(-1) || errno != E2BIG)
+            break;
+        out.resize(out.size() * 2 + 16);
+    }
     result = QString(reinterpret_cast<const QChar *>(out.data()), qsizetype(used));
     return true;
 }
@@ -678,6 +690,11 @@ bool convertorOf(TCharsetKind kind, TCharConvertor &conv)
     }
 }
 
+bool isAscii(const QByteArray &text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c > 127; });
+}
+
 // Conversion of one charset group. forSystem: the group is the system code page itself, so a
 // failure falls back to Latin-1 instead of to the system code page.
 QString groupToWide(const QByteArray &text, int group, bool forSystem)
@@ -695,6 +712,11 @@ QString groupToWide(const QByteArray &text, int group, bool forSystem)
     case TCharsetKind::Utf8: return QString::fromUtf8(text);
     default: break;
     }
+    // Windows code pages hold ASCII as it is: most header values are ASCII, and iconv costs
+    // far more than reading them as they are.
+    if (kind == TCharsetKind::Other && kGroups[group].codePage >= 1250 && kGroups[group].codePage <= 1258
+        && isAscii(text))
+        return QString::fromLatin1(text);
     QString result;
     const QByteArray name = kind == TCharsetKind::Utf7 ? QByteArray("UTF-7") : iconvNameOfGroup(group);
     if (!name.isEmpty() && iconvToWide(text, name, result))
@@ -775,7 +797,22 @@ int cp1251ByteOf(char16_t ch)
 
 TIdCharSet CharsetFromName(const QString &name)
 {
-    return static_cast<TIdCharSet>(table().byName.value(name.toLower(), 0));
+    // Each message names its charset, and most name the same few: the names this thread looked
+    // up last are answered without a lower-cased copy and a look-up in the registry.
+    struct TRecent
+    {
+        QString Name;
+        int Id = 0;
+    };
+    thread_local std::array<TRecent, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const TRecent &r : recent)
+        if (!r.Name.isNull() && r.Name == name)
+            return static_cast<TIdCharSet>(r.Id);
+    const int id = table().byName.value(name.toLower(), 0);
+    recent[next] = {name, id};
+    next = (next + 1) % recent.size();
+    return static_cast<TIdCharSet>(id);
 }
 
 QString CharsetName(TIdCharSet id)

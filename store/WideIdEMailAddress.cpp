@@ -128,6 +128,47 @@ QString TWideIdEMailAddressItem::Text() const
     return u'"' + quoted + QStringLiteral("\" <") + m_address + u'>';
 }
 
+namespace {
+
+// The commonest form, a plain name and one bracketed address ("Ann Lee <ann@example.org>"): its
+// name is the words before the bracket, joined by one blank, and its address what the brackets
+// hold, as the full reading below makes them. False for any other form (quotes, comments, more
+// brackets, nothing on either side), which that reading takes.
+bool readNameAndAddress(const QString &s, QString &Name, QString &Address)
+{
+    const qsizetype open = s.indexOf(u'<');
+    if (open <= 0 || !s.endsWith(u'>'))
+        return false;
+    QString name;
+    name.reserve(open);
+    bool blank = false;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s[i];
+        const bool bracket = (c == u'<' && i != open) || (c == u'>' && i + 1 != s.size());
+        if (bracket || c == u'"' || c == u'(' || c == u')' || c == u'\\')
+            return false;
+        if (i >= open)
+            continue;
+        if (isBlank(c)) {
+            blank = !name.isEmpty();
+        } else {
+            if (blank)
+                name += u' ';
+            blank = false;
+            name += c;
+        }
+    }
+    name = name.trimmed();
+    const QString address = QStringView(s).sliced(open + 1, s.size() - open - 2).trimmed().toString();
+    if (name.isEmpty() || address.isEmpty())
+        return false;
+    Name = name;
+    Address = address;
+    return true;
+}
+
+} // namespace
+
 void TWideIdEMailAddressItem::SetText(const QString &text)
 {
     m_name.clear();
@@ -139,6 +180,8 @@ void TWideIdEMailAddressItem::SetText(const QString &text)
         m_address = s;
         return;
     }
+    if (readNameAndAddress(s, m_name, m_address))
+        return;
 
     struct TToken {
         QString text;

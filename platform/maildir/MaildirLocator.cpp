@@ -1,5 +1,7 @@
 #include "platform/maildir/MaildirLocator.h"
 
+#include "platform/MaildirIndex.h"
+
 #include <sqlite3.h>
 
 namespace maildir {
@@ -85,7 +87,7 @@ TMaildirLocator::Reader TMaildirLocator::take()
     }
     // A new connection, opened outside the pool's lock. Read and write (a read-only one could not
     // make the WAL's shared memory should it be missing), but it only ever reads.
-    if (sqlite3_open_v2(path.constData(), &r.Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK
+    if (OpenIndexConnection(path.constData(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, &r.Db) != SQLITE_OK
         || sqlite3_exec(r.Db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK
         || sqlite3_prepare_v2(r.Db, "SELECT folder, uniq, in_new, suffix FROM messages WHERE id=?", -1, &r.ById,
                               nullptr)

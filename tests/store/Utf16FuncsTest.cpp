@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
+#include <vector>
+
 namespace {
 
 struct TToWideRow {
@@ -57,6 +61,7 @@ TEST(Utf16Funcs, CharsetToWideDispatch)
         {"windows-1251", "\xCF", U("П")},
         {"windows-1252", "\x80", U("€")},
         {"windows-1253", "\xC1", Ch(0x0391)},
+        {"windows-1258", "ca\xE0", U("caà")}, // iconv holds the last letter back for a mark to come
         {"csShiftJIS", "\x82\xA0", U("あ")},
         {"Windows-31J", "\x82\xA0", U("あ")},
         {"EUC-JP", "\xA4\xA2", U("あ")},
@@ -76,6 +81,33 @@ TEST(Utf16Funcs, CharsetToWideDispatch)
     for (const TToWideRow &r : rows) {
         const QString got = CharsetToWide(r.bytes, Cs(r.charset));
         EXPECT_EQ(got, r.expected) << r.charset << ": got " << Codes(got) << "expected " << Codes(r.expected);
+    }
+}
+
+// The Windows code pages read ASCII bytes (controls and NUL included) as iconv reads them, byte
+// for byte, also where the text is read without a converter.
+TEST(Utf16Funcs, WindowsCodePagesReadAsciiAsIconvDoes)
+{
+    QByteArray ascii;
+    for (int b = 0; b < 0x80; ++b)
+        ascii.append(char(b));
+    for (int codePage = 1250; codePage <= 1258; ++codePage) {
+        const QByteArray name = "CP" + QByteArray::number(codePage);
+        const iconv_t cd = iconv_open("UTF-16LE", name.constData());
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << name.constData();
+        std::vector<char16_t> out(ascii.size());
+        char *in = ascii.data();
+        size_t inLeft = size_t(ascii.size());
+        char *to = reinterpret_cast<char *>(out.data());
+        size_t toLeft = out.size() * sizeof(char16_t);
+        ASSERT_EQ(iconv(cd, &in, &inLeft, &to, &toLeft), size_t(0)) << name.constData();
+        ASSERT_EQ(iconv(cd, nullptr, nullptr, &to, &toLeft), size_t(0)) << name.constData(); // what it holds back
+        iconv_close(cd);
+        const QString expected = QString::fromUtf16(out.data(), qsizetype(out.size() - toLeft / sizeof(char16_t)));
+        const QString charset = QStringLiteral("windows-%1").arg(codePage);
+        EXPECT_EQ(CharsetToWide(ascii, Cs(charset.toLatin1().constData())), expected) << name.constData();
+        TSystemCodePageGuard cp(charset.toLatin1().constData());
+        EXPECT_EQ(SystemCodePageToWide(ascii), expected) << name.constData();
     }
 }
 

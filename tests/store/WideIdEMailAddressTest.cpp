@@ -33,6 +33,11 @@ TEST(WideIdEMailAddress, ParseOneAddress)
         {"postmaster", "", "postmaster"},
         {"admin.local", "", "admin.local"},
         {"Иван Петров <ivan@пример.рф>", "Иван Петров", "ivan@пример.рф"},
+        {"Ann \t  Lee\t<  ann@x  >", "Ann Lee", "ann@x"}, // blanks between words become one
+        {"Ann <a@x> <b@x>", "Ann", "a@x"},                  // the first bracketed address counts
+        {"Ann <a>b@x>", "Ann b@x", "a"},                     // a stray ">" ends the address
+        {"Ann <>", "Ann", ""},
+        {"\u00A0 <a@x>", "", "a@x"}, // a name of no visible letters is none
         {"", "", ""},
     };
     for (const auto &r : rows) {

@@ -54,6 +54,24 @@ private:
     mutable bool m_Held = false; // only the held thread reads and writes it
 };
 
+// Items ordered by Key, with sort hints.
+class THintedItems : public TSyncItems
+{
+public:
+    int CompareItems(const TSyncItem *A, const TSyncItem *B) const override
+    {
+        return static_cast<const TKeyItem *>(A)->Key - static_cast<const TKeyItem *>(B)->Key;
+    }
+    bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
+    {
+        Hint = TSortHint();
+        Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
+        Hint.Known = 1;
+        return true;
+    }
+    int KeyAt(int Index) const { return static_cast<TKeyItem *>(Items(Index))->Key; }
+};
+
 } // namespace
 
 TEST(ListsThreadInsert, AReaderGetsInWhileABatchIsPlacedAndSeesTheListWholeBeforeAndAfter)
@@ -99,4 +117,45 @@ TEST(ListsThreadInsert, AReaderGetsInWhileABatchIsPlacedAndSeesTheListWholeBefor
         }
         EXPECT_EQ(odd, Batch);
     }
+}
+
+// A list reserved for a load's rows has its batches merged in place: batches placed from
+// several threads at once, while another thread adds single items (so that plans go stale and
+// are made again), all end up in the list, whole and in order, and the list takes batches as
+// before once its hints have been let go of.
+TEST(ListsThreadInsert, BatchesOfAReservedListAllGoInWhateverRunsBeside)
+{
+    constexpr int Placers = 4, Batches = 12, BatchItems = 500, Singles = 300;
+    THintedItems list;
+    list.Reserve(Placers * Batches * BatchItems + Singles);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < Placers; ++p)
+        threads.emplace_back([&, p] {
+            std::mt19937 random{unsigned(p)};
+            for (int b = 0; b < Batches; ++b) {
+                std::vector<TSyncItem *> batch;
+                for (int i = 0; i < BatchItems; ++i)
+                    batch.push_back(new TKeyItem(&list, int(random() % 100000)));
+                EXPECT_TRUE(list.InsertSorted(batch));
+            }
+        });
+    threads.emplace_back([&] {
+        std::mt19937 random(99);
+        for (int i = 0; i < Singles; ++i)
+            EXPECT_TRUE(list.InsertSorted({new TKeyItem(&list, int(random() % 100000))}));
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    const auto whole = [&](int Expected) {
+        ASSERT_EQ(list.Count(), Expected);
+        for (int i = 1; i < list.Count(); ++i)
+            ASSERT_LE(list.KeyAt(i - 1), list.KeyAt(i)) << i;
+    };
+    whole(Placers * Batches * BatchItems + Singles);
+    list.ReleaseSortHints();
+    std::vector<TSyncItem *> after;
+    for (int i = 0; i < BatchItems; ++i)
+        after.push_back(new TKeyItem(&list, 7 * i));
+    EXPECT_TRUE(list.InsertSorted(after));
+    whole(Placers * Batches * BatchItems + Singles + BatchItems);
 }
