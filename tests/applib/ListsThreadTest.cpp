@@ -3,6 +3,7 @@
 #include "applib/ListsThread.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -466,6 +467,39 @@ TEST_F(ListsThreadTest, InsertSortedPlacesBatchesAlikeWithRoomOrWithout)
                 EXPECT_EQ(list.Names(), expected);
         }
     }
+}
+
+// The room a large folder's load reserved stays with the list when it is emptied for the next
+// folder. A few rows inserted with sort hints then must not make hints for all that room: the
+// hints are kept beside the items (until the next load's end, or the list's next emptying), and
+// a million rows' room would hold some fifty megabytes of them for a handful of rows.
+TEST_F(ListsThreadTest, AFewRowsIntoAListWithLargeRoomMakeNoLargeHints)
+{
+    class THintedItems : public TKeyItems
+    {
+    public:
+        bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
+        {
+            Hint = TSortHint();
+            Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
+            Hint.Known = 1;
+            return true;
+        }
+    };
+    const auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    constexpr int LargeFolderRows = 1 << 20;
+    THintedItems list;
+    list.Reserve(LargeFolderRows);
+    list.Clear();
+    const size_t before = inUse();
+    ASSERT_TRUE(list.InsertSorted({new TKeyItem(&list, 2, "b"), new TKeyItem(&list, 1, "a")}));
+    const size_t grown = inUse() - std::min(inUse(), before);
+    EXPECT_EQ(list.Names(), "ab");
+    // Far below one hint (56 bytes) for each row of the room.
+    EXPECT_LT(grown, size_t(LargeFolderRows) * sizeof(TSyncItems::TSortHint) / 8) << "bytes kept: " << grown;
 }
 
 TEST_F(ListsThreadTest, ResortMovesOneItemToItsPlace)
