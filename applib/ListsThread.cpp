@@ -422,10 +422,16 @@ TSyncItem *TSyncItems::Extract(const TSyncItem *Item)
 
 void TSyncItems::Clear()
 {
+    // An emptied list gives back its room too: a large folder's reserve would otherwise stay
+    // with it for the folders shown after. Freed after the lock.
+    std::vector<TSyncItem *> room;
+    std::vector<TSortHint> hints;
     TWriteLock lock(*this);
     for (int i = static_cast<int>(m_Items.size()) - 1; i >= 0; --i)
         Delete(i);
-    m_Hints = {};
+    room.swap(m_Items);
+    hints.swap(m_Hints);
+    m_HintRoom = 0;
 }
 
 int TSyncItems::IndexOf(const TSyncItem *Item) const
@@ -598,6 +604,7 @@ void TSyncItems::ReleaseSortHints()
     TWriteLock lock(*this);
     released.swap(m_Hints);
     m_HintsAt = ~std::uint64_t(0);
+    m_HintRoom = 0;
 }
 
 bool TSyncItems::SortHint(const TSyncItem *, TSortHint &) const
@@ -618,8 +625,9 @@ const std::vector<TSyncItems::TSortHint> *TSyncItems::HintsOfPresent(const std::
     constexpr size_t RebuildItemsPerBatchItem = 32;
     if (m_Items.size() > Batch.size() * RebuildItemsPerBatchItem)
         return nullptr;
-    // As much room as the items have: a list reserved for the rows to come merges into them.
-    Made.reserve(std::max(m_Items.capacity(), m_Items.size() + Batch.size()));
+    // As much room as a load reserved for its rows, so that its later batches merge into them;
+    // room the items have from before (a load ended, rows deleted) makes no hints.
+    Made.reserve(std::max(m_HintRoom, m_Items.size() + Batch.size()));
     Made.resize(m_Items.size());
     for (size_t i = 0; i < m_Items.size(); ++i)
         if (!SortHint(m_Items[i], Made[i]))
@@ -733,7 +741,7 @@ void TSyncItems::MergeInto(const TInsertPlan &Plan, const std::vector<TSortHint>
     Items.reserve(room);
     Hints.clear();
     if (Present)
-        Hints.reserve(room);
+        Hints.reserve(std::max(total, m_HintRoom));
     size_t from = 0;
     const auto copyPresent = [&](size_t until) {
         Items.insert(Items.end(), m_Items.begin() + std::ptrdiff_t(from), m_Items.begin() + std::ptrdiff_t(until));
@@ -769,8 +777,10 @@ void TSyncItems::AdoptInserted(const std::vector<TSyncItem *> &Batch, bool Hinte
 void TSyncItems::Reserve(int Count)
 {
     TWriteLock lock(*this);
-    if (Count > 0)
+    if (Count > 0) {
         m_Items.reserve(static_cast<size_t>(Count));
+        m_HintRoom = std::max(m_HintRoom, static_cast<size_t>(Count));
+    }
 }
 
 bool TSyncItems::InsertSorted(const std::vector<TSyncItem *> &Items, const std::function<bool()> &StillWanted)

@@ -402,7 +402,8 @@ public:
     bool InsertSorted(const std::vector<TSyncItem *> &Items, const std::function<bool()> &StillWanted = {});
     // Room for Count items without growing (never less than there is): InsertSorted then moves
     // the items up in place rather than making the longer list beside the present one, so a
-    // large load does not hold its list twice. The sort hints get as much room when made.
+    // large load does not hold its list twice. The sort hints get as much room when made, until
+    // ReleaseSortHints or Clear (which also gives the items' room back).
     void Reserve(int Count);
     // A compact stand-in for an item's place in the order: up to four words, compared as
     // unsigned numbers, first word first, as far as both items know them (Known words). A
@@ -520,6 +521,8 @@ private:
     // The sort hints of m_Items, position by position, while m_Changes is m_HintsAt.
     std::vector<TSortHint> m_Hints;
     std::uint64_t m_HintsAt = ~std::uint64_t(0);
+    // The room Reserve made for a load's rows, given to the hints too until they are let go of.
+    size_t m_HintRoom = 0;
 };
 
 // Scoped update bracket. Closing it runs the change handlers (OnChange, a view's count and

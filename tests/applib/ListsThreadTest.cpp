@@ -469,10 +469,10 @@ TEST_F(ListsThreadTest, InsertSortedPlacesBatchesAlikeWithRoomOrWithout)
     }
 }
 
-// The room a large folder's load reserved stays with the list when it is emptied for the next
-// folder. A few rows inserted with sort hints then must not make hints for all that room: the
-// hints are kept beside the items (until the next load's end, or the list's next emptying), and
-// a million rows' room would hold some fifty megabytes of them for a handful of rows.
+// Room a large folder's load reserved must not outlive the load in the sort hints: a few rows
+// inserted later (into the emptied list, or after the load has let its hints go) make hints for
+// those rows, not for all the room; a million rows' room would hold some fifty megabytes of
+// them for a handful of rows.
 TEST_F(ListsThreadTest, AFewRowsIntoAListWithLargeRoomMakeNoLargeHints)
 {
     class THintedItems : public TKeyItems
@@ -491,15 +491,27 @@ TEST_F(ListsThreadTest, AFewRowsIntoAListWithLargeRoomMakeNoLargeHints)
         return info.uordblks + info.hblkhd;
     };
     constexpr int LargeFolderRows = 1 << 20;
-    THintedItems list;
-    list.Reserve(LargeFolderRows);
-    list.Clear();
-    const size_t before = inUse();
-    ASSERT_TRUE(list.InsertSorted({new TKeyItem(&list, 2, "b"), new TKeyItem(&list, 1, "a")}));
-    const size_t grown = inUse() - std::min(inUse(), before);
-    EXPECT_EQ(list.Names(), "ab");
-    // Far below one hint (56 bytes) for each row of the room.
-    EXPECT_LT(grown, size_t(LargeFolderRows) * sizeof(TSyncItems::TSortHint) / 8) << "bytes kept: " << grown;
+    const struct
+    {
+        const char *Name;
+        std::function<void(THintedItems &)> AfterTheLoad;
+    } cases[] = {
+        {"emptied", [](THintedItems &List) { List.Clear(); }},
+        {"hints let go", [](THintedItems &List) { List.ReleaseSortHints(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        THintedItems list;
+        list.Reserve(LargeFolderRows);
+        c.AfterTheLoad(list);
+        const size_t before = inUse();
+        ASSERT_TRUE(list.InsertSorted({new TKeyItem(&list, 2, "b"), new TKeyItem(&list, 1, "a")}));
+        const size_t after = inUse();
+        const size_t grown = after - std::min(after, before);
+        EXPECT_EQ(list.Names(), "ab");
+        // Far below one hint (56 bytes) for each row of the room.
+        EXPECT_LT(grown, size_t(LargeFolderRows) * sizeof(TSyncItems::TSortHint) / 8) << "bytes kept: " << grown;
+    }
 }
 
 TEST_F(ListsThreadTest, ResortMovesOneItemToItsPlace)
