@@ -94,6 +94,14 @@ protected:
     }
 
     QString indexPath() const { return root + "/voxtrail-index.sqlite3"; }
+    // Kept counts gone wrong (7 messages, 5 unread), written into the index by hand.
+    void spoilKeptCounts() const
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(indexPath()).constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE folder_counts SET total=7, unread=5", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
 
     static FOLDERPROPS props(IStoreNamespace &Ns, TFolderId Id)
     {
@@ -172,12 +180,7 @@ TEST_F(MaildirChecker, AHeldPageCheckWaitsUntilLetGo)
 // ones here, written by hand), and are put right once it is let go.
 TEST_F(MaildirChecker, HeldChecksLeaveTheKeptCountsUntilLetGo)
 {
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(indexPath()).constData(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "UPDATE folder_counts SET total=7, unread=5", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(spoilKeptCounts());
     TCheckerWatch checker(false);
     struct THeld {
         THeld() { maildir::holdChecks(true); }
@@ -201,12 +204,7 @@ TEST_F(MaildirChecker, HeldChecksLeaveTheKeptCountsUntilLetGo)
 
 TEST_F(MaildirChecker, KeptCountsGoneWrongArePutRightByTheChecker)
 {
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(indexPath()).constData(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "UPDATE folder_counts SET total=7, unread=5", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(spoilKeptCounts());
     TCheckerWatch checker(true);
     auto ns = connect();
     ASSERT_TRUE(checker.waitHeld()) << "the start left no work to the checker thread";
