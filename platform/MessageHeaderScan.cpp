@@ -540,6 +540,19 @@ namespace {
 // Files are read in chunks of neighbouring directory entries; the caller takes each chunk as
 // soon as it and every chunk before it are read.
 constexpr size_t kChunkFiles = 128;
+// How far each reader may read ahead of the caller, in chunks.
+constexpr size_t kChunksAheadPerReader = 32;
+std::atomic<size_t> g_chunksAheadPerReader{kChunksAheadPerReader};
+
+// The readers for N files: one core is left to the caller, who takes each chunk as it comes
+// (and stores it, say): readers on every core would leave it only a share of one, and it would
+// end last.
+unsigned readerThreads(size_t N)
+{
+    if (N < 2 * kChunkFiles)
+        return 1;
+    return std::max(2u, std::thread::hardware_concurrency()) - 1;
+}
 
 // The folders (a Maildir's cur and new) of the files a thread reads, kept open: each file is
 // opened by its name in its folder rather than by its whole path, so that the kernel does not
@@ -613,11 +626,7 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
                           const std::function<bool(size_t Index, TMessageFileInfo &Info)> &Take)
 {
     const size_t n = Paths.size();
-    // One core is left to the caller, who takes each chunk as it comes (and stores it, say):
-    // readers on every core would leave it only a share of one, and it would end last.
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
-    if (n < 2 * kChunkFiles)
-        threads = 1;
+    const unsigned threads = readerThreads(n);
     if (threads == 1) {
         TOpenFolders folders;
         for (size_t i = 0; i < n; ++i) {
@@ -632,12 +641,23 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
     // would otherwise hold a million infos' room until its last file was taken.
     std::vector<std::vector<TMessageFileInfo>> out(chunks);
     std::vector<char> done(chunks, 0); // under mutex
+    size_t taken = 0;                  // chunks handed to the caller so far, under mutex
     std::mutex mutex;
-    std::condition_variable chunkDone;
+    std::condition_variable chunkDone, chunkTaken;
     std::atomic<size_t> nextChunk{0};
     std::atomic<bool> stop{false};
-    auto read = [&] {
+    // Readers keep at most this many chunks ahead of the caller: one that takes its chunks
+    // slowly (it waits for the list to catch up, say) would otherwise find the whole folder's
+    // infos read and waiting in memory.
+    const size_t ahead = size_t(threads) * g_chunksAheadPerReader.load();
+    auto read = [&](bool Bounded) {
         for (size_t c; !stop.load(std::memory_order_relaxed) && (c = nextChunk.fetch_add(1)) < chunks;) {
+            if (Bounded) {
+                std::unique_lock lock(mutex);
+                chunkTaken.wait(lock, [&] { return stop.load() || c < taken + ahead; });
+                if (stop.load())
+                    break;
+            }
             const size_t end = std::min(n, (c + 1) * kChunkFiles);
             // Opened again for each chunk: a folder moved or replaced meanwhile is not read on
             // for long through the directory that was there before.
@@ -656,28 +676,36 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
     pool.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) {
         try {
-            pool.emplace_back(read);
+            pool.emplace_back(read, true);
         } catch (...) {
             break; // no more threads to be had: those running read it all
         }
     }
-    // The pool is joined whatever Take does.
+    // The pool is joined whatever Take does; a reader waiting for room is woken to stop.
     struct TJoin {
         std::vector<std::thread> &Pool;
         std::atomic<bool> &Stop;
+        std::mutex &Mutex;
+        std::condition_variable &Woken;
         ~TJoin()
         {
-            Stop = true;
+            {
+                std::lock_guard lock(Mutex);
+                Stop = true;
+                Woken.notify_all();
+            }
             for (std::thread &th : Pool)
                 th.join();
         }
-    } join{pool, stop};
+    } join{pool, stop, mutex, chunkTaken};
     if (pool.empty())
-        read();
+        read(false); // this thread reads it all before taking any
     for (size_t c = 0; c < chunks; ++c) {
         {
             std::unique_lock lock(mutex);
             chunkDone.wait(lock, [&] { return done[c] != 0; });
+            taken = c + 1;
+            chunkTaken.notify_all();
         }
         // Its reader is done with it (done[c] was set under the mutex after it was filled).
         std::vector<TMessageFileInfo> infos = std::move(out[c]);
@@ -685,6 +713,18 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
             if (!Take(c * kChunkFiles + k, infos[k]))
                 return;
     }
+}
+
+size_t MessageFilesReadAhead(size_t Files)
+{
+    const unsigned threads = readerThreads(Files);
+    // The chunks ahead, and the rest of the chunk being taken.
+    return threads == 1 ? Files : (threads * g_chunksAheadPerReader.load() + 1) * kChunkFiles;
+}
+
+void SetMessageFilesReadAheadForTest(size_t ChunksPerReader)
+{
+    g_chunksAheadPerReader = ChunksPerReader > 0 ? ChunksPerReader : kChunksAheadPerReader;
 }
 
 std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths,

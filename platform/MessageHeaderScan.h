@@ -69,3 +69,9 @@ void ReadMessageFileInfos(const std::vector<std::string> &Paths, const TMessageR
 // The same, all at once.
 std::vector<TMessageFileInfo> ReadMessageFileInfos(const std::vector<std::string> &Paths,
                                                    const TMessageRecordMaker &Maker = {});
+// How many files the readers of Files files read at most beyond the one Take is being given
+// (so a caller that takes them slowly does not find a large folder's infos all waiting in
+// memory).
+size_t MessageFilesReadAhead(size_t Files);
+// Tests: how many chunks each reader may read ahead; 0 gives back the program's own.
+void SetMessageFilesReadAheadForTest(size_t ChunksPerReader);

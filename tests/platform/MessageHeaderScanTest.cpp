@@ -1,4 +1,5 @@
 #include "platform/MessageHeaderScan.h"
+#include "support/PollUntil.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -227,6 +229,51 @@ TEST(MessageHeaderScan, ManyFilesInSeveralFoldersEachGiveTheirOwnHeaderOrError)
             EXPECT_EQ(infos[i].Header.Sent, utc(2003, 7, expected[i], 10, 52, 37));
         }
     }
+}
+
+// A caller that takes the infos slowly holds the readers back: however long it dwells on a file,
+// the readers read no more than their bound beyond it, and every file still comes, in order.
+TEST(MessageHeaderScan, ReadersStayWithinTheirBoundOfASlowCaller)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    SetMessageFilesReadAheadForTest(1);
+    struct TRestore {
+        ~TRestore() { SetMessageFilesReadAheadForTest(0); }
+    } restore;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4000; ++i) {
+        const QString path = dir.filePath(QStringLiteral("m%1").arg(i));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("Subject: " + QByteArray::number(i) + "\n\nbody\n");
+        f.close();
+        paths.push_back(QFile::encodeName(path).toStdString());
+    }
+    const size_t bound = MessageFilesReadAhead(paths.size());
+    ASSERT_LT(bound + 500, paths.size()) << "too few files to show the bound";
+    std::atomic<size_t> read{0};
+    const TMessageRecordMaker maker = [&](const QByteArray &, bool, bool &NeedMore, std::uint64_t &) {
+        NeedMore = false;
+        ++read;
+        return QByteArray("record");
+    };
+    size_t taken = 0;
+    bool beyond = false;
+    ReadMessageFileInfos(paths, maker, [&](size_t Index, TMessageFileInfo &Info) {
+        EXPECT_EQ(Index, taken++);
+        EXPECT_EQ(Info.Record, "record");
+        if (Index == 0) {
+            // The readers go on up to their bound while the caller dwells here...
+            EXPECT_TRUE(testenv::PollUntil([&] { return read.load() >= bound; })) << read.load();
+            // ...and not past it (an unbounded reading would soon have read them all).
+            beyond = testenv::PollUntil([&] { return read.load() > bound; }, std::chrono::milliseconds(1000));
+        }
+        EXPECT_LE(read.load(), Index + bound);
+        return true;
+    });
+    EXPECT_FALSE(beyond) << "read " << read.load() << " files beyond the first; bound " << bound;
+    EXPECT_EQ(taken, paths.size());
 }
 
 } // namespace
