@@ -65,6 +65,22 @@ public:
     int SearchKey = 0;
 };
 
+// TKeyItems with sort hints (their keys) when Hinted.
+class THintedItems : public TKeyItems
+{
+public:
+    bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
+    {
+        if (!Hinted)
+            return false;
+        Hint = TSortHint();
+        Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
+        Hint.Known = 1;
+        return true;
+    }
+    bool Hinted = true;
+};
+
 class ListsThreadTest : public ::testing::Test
 {
 protected:
@@ -413,20 +429,6 @@ TEST_F(ListsThreadTest, SortMergesLargeListsAndSurvivesAComparisonThatIsNoOrder)
 // depend on the room either.
 TEST_F(ListsThreadTest, InsertSortedPlacesBatchesAlikeWithRoomOrWithout)
 {
-    class THintedItems : public TKeyItems
-    {
-    public:
-        bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
-        {
-            if (!Hinted)
-                return false;
-            Hint = TSortHint();
-            Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
-            Hint.Known = 1;
-            return true;
-        }
-        bool Hinted = false;
-    };
     struct TCase
     {
         const char *name;
@@ -475,17 +477,6 @@ TEST_F(ListsThreadTest, InsertSortedPlacesBatchesAlikeWithRoomOrWithout)
 // them for a handful of rows.
 TEST_F(ListsThreadTest, AFewRowsIntoAListWithLargeRoomMakeNoLargeHints)
 {
-    class THintedItems : public TKeyItems
-    {
-    public:
-        bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
-        {
-            Hint = TSortHint();
-            Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
-            Hint.Known = 1;
-            return true;
-        }
-    };
     const auto inUse = [] {
         const struct mallinfo2 info = mallinfo2();
         return info.uordblks + info.hblkhd;

@@ -24,37 +24,7 @@ public:
     int Key;
 };
 
-// Items ordered by Key, with sort hints when Hinted; a thread other than the one that made the
-// list is held at its first look at a hint until the test opens Gate.
-class TGatedItems : public TSyncItems
-{
-public:
-    int CompareItems(const TSyncItem *A, const TSyncItem *B) const override
-    {
-        return static_cast<const TKeyItem *>(A)->Key - static_cast<const TKeyItem *>(B)->Key;
-    }
-    bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
-    {
-        if (std::this_thread::get_id() != m_Maker && !std::exchange(m_Held, true))
-            Gate.Arrive(std::chrono::seconds(60));
-        if (!Hinted)
-            return false;
-        Hint = TSortHint();
-        Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
-        Hint.Known = 1;
-        return true;
-    }
-    int KeyAt(int Index) const { return static_cast<TKeyItem *>(Items(Index))->Key; }
-
-    bool Hinted = false;
-    mutable testenv::TThreadGate Gate;
-
-private:
-    const std::thread::id m_Maker = std::this_thread::get_id();
-    mutable bool m_Held = false; // only the held thread reads and writes it
-};
-
-// Items ordered by Key, with sort hints.
+// Items ordered by Key, with sort hints (their keys) when Hinted.
 class THintedItems : public TSyncItems
 {
 public:
@@ -64,12 +34,36 @@ public:
     }
     bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
     {
+        if (!Hinted)
+            return false;
         Hint = TSortHint();
         Hint.Words[0] = std::uint64_t(static_cast<const TKeyItem *>(Item)->Key);
         Hint.Known = 1;
         return true;
     }
     int KeyAt(int Index) const { return static_cast<TKeyItem *>(Items(Index))->Key; }
+
+    bool Hinted = true;
+};
+
+// THintedItems whose thread other than the one that made the list is held at its first look
+// at a hint until the test opens Gate.
+class TGatedItems : public THintedItems
+{
+public:
+    TGatedItems() { Hinted = false; }
+    bool SortHint(const TSyncItem *Item, TSortHint &Hint) const override
+    {
+        if (std::this_thread::get_id() != m_Maker && !std::exchange(m_Held, true))
+            Gate.Arrive(std::chrono::seconds(60));
+        return THintedItems::SortHint(Item, Hint);
+    }
+
+    mutable testenv::TThreadGate Gate;
+
+private:
+    const std::thread::id m_Maker = std::this_thread::get_id();
+    mutable bool m_Held = false; // only the held thread reads and writes it
 };
 
 } // namespace

@@ -94,6 +94,11 @@ protected:
     }
 
     QString indexPath() const { return root + "/voxtrail-index.sqlite3"; }
+    // The checker's work held (as while the first window is made) for the scope's length.
+    struct TChecksHeld {
+        TChecksHeld() { maildir::holdChecks(true); }
+        ~TChecksHeld() { maildir::holdChecks(false); }
+    };
     // Kept counts gone wrong (7 messages, 5 unread), written into the index by hand.
     void spoilKeptCounts() const
     {
@@ -163,10 +168,7 @@ TEST_F(MaildirChecker, AHeldCheckerLeavesTheOpenerAnsweredWithExactCounts)
 TEST_F(MaildirChecker, AHeldPageCheckWaitsUntilLetGo)
 {
     TCheckerWatch checker(false);
-    struct THeld {
-        THeld() { maildir::holdChecks(true); }
-        ~THeld() { maildir::holdChecks(false); }
-    } held;
+    const TChecksHeld held;
     auto ns = connect();
     ASSERT_TRUE(waitUntil([&] { return checker.idleTimes() > 0; })) << "the checker never ran out of other work";
     EXPECT_EQ(checker.pageChecks(), 0) << "the page check did not wait";
@@ -182,10 +184,7 @@ TEST_F(MaildirChecker, HeldChecksLeaveTheKeptCountsUntilLetGo)
 {
     ASSERT_NO_FATAL_FAILURE(spoilKeptCounts());
     TCheckerWatch checker(false);
-    struct THeld {
-        THeld() { maildir::holdChecks(true); }
-        ~THeld() { maildir::holdChecks(false); }
-    } held;
+    const TChecksHeld held;
     auto ns = connect();
     const TFolderId inbox = special(*ns, sfInbox);
     const FOLDERPROPS before = props(*ns, inbox);
